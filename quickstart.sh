@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The two commands of the README: `./quickstart.sh draw` and `./quickstart.sh test`.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cd "$root"
+
+# A fresh clone in another folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+jobs=$(nproc)
+
+configure() {
+  cmake --preset "$1" >/dev/null
+}
+
+draw() {
+  bash scripts/setup-debian.sh
+  configure release
+  if ! grep -q '^kivdraw:' <(ninja -C build/release -t targets all 2>/dev/null) \
+      || [[ ! -f samples/sample.vav ]]; then
+    echo "Drawing is not available yet: the host program and the sample image have not been built." >&2
+    exit 1
+  fi
+  cmake --build build/release --target kivdraw -j "$jobs"
+  mkdir -p out
+  build/release/tools/kivdraw samples/sample.vav out/sample.png
+  echo "Wrote out/sample.png"
+}
+
+# ThreadSanitizer cannot map its shadow memory under some kernels' address randomisation;
+# running without randomisation avoids that.
+tsan_runner() {
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    echo setarch "$(uname -m)" -R
+  fi
+}
+
+test_all() {
+  bash scripts/setup-debian.sh
+
+  configure asan
+  cmake --build build/asan -j "$jobs"
+  (cd build/asan && ctest --output-on-failure --no-tests=error -j "$jobs")
+
+  configure tsan
+  cmake --build build/tsan --target qrx_threads_tests -j "$jobs"
+  (cd build/tsan && $(tsan_runner) ctest --output-on-failure --no-tests=error -L threads -j "$jobs")
+}
+
+case "${1:-}" in
+  draw) draw ;;
+  test) test_all ;;
+  *) echo "usage: $0 draw|test" >&2; exit 2 ;;
+esac
