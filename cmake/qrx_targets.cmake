@@ -24,7 +24,7 @@ endfunction()
 function(qrx_add_test name)
   cmake_parse_arguments(ARG "THREADS" "LABEL" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qrx_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Discovery hands properties on as a flat list, which cannot carry a list of labels; the area label
   # therefore comes from the folder, and only "threads" rides on the discovered tests.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABEL})
