@@ -1,0 +1,51 @@
+#include "platform/module_path.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <limits.h>
+#include <unistd.h>
+
+namespace QRX::platform {
+
+namespace {
+
+std::string ExecutablePath()
+{
+    char buffer[PATH_MAX];
+    const ssize_t nLength = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
+    if (nLength <= 0 || static_cast<size_t>(nLength) >= sizeof(buffer))
+        return {};
+    return std::string(buffer, static_cast<size_t>(nLength));
+}
+
+// The path of the shared object holding this code, or empty when the code sits in the executable
+// (the dynamic linker gives the main program an empty name).
+std::string SharedObjectPath()
+{
+    Dl_info info{};
+    link_map* pMap = nullptr;
+    void* pSelf = reinterpret_cast<void*>(&ModuleDirectory);
+    if (::dladdr1(pSelf, &info, reinterpret_cast<void**>(&pMap), RTLD_DL_LINKMAP) == 0 || !pMap)
+        return {};
+    if (!pMap->l_name || pMap->l_name[0] == '\0')
+        return {};
+    return pMap->l_name;
+}
+
+}  // namespace
+
+std::string DirectoryOf(const std::string& sPath)
+{
+    const size_t nSlash = sPath.rfind('/');
+    return nSlash == std::string::npos ? std::string() : sPath.substr(0, nSlash + 1);
+}
+
+std::string ModuleDirectory()
+{
+    std::string sPath = SharedObjectPath();
+    if (sPath.empty())
+        sPath = ExecutablePath();
+    return DirectoryOf(sPath);
+}
+
+}  // namespace QRX::platform

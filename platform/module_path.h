@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace QRX::platform {
+
+// The directory, with its trailing '/', of the module this code is linked into: the shared library when
+// it is one, otherwise the executable. Empty when it cannot be found. The module is never looked up by
+// its name, so a renamed or copied library still finds what lies beside it.
+std::string ModuleDirectory();
+
+// Everything up to and including the last '/'; empty when there is none.
+std::string DirectoryOf(const std::string& sPath);
+
+}  // namespace QRX::platform
