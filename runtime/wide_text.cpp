@@ -1,6 +1,7 @@
 #include "runtime/wide_text.h"
 
 #include "runtime/format_engine.h"
+#include "runtime/memory.h"
 #include "runtime/utf8_rule.h"
 
 #include <boost/lexical_cast.hpp>
@@ -12,9 +13,6 @@
 #include <cwchar>
 #include <iterator>
 
-// The toolkit allocator for blocks handed across the flat interface (defined with the memory manager).
-void* QRXMemAlloc(uint32_t size, bool zeroed);
-void QRXMemFree(void* pointer);
 
 namespace QRX::detail {
 namespace {

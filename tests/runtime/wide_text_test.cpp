@@ -1,4 +1,6 @@
 #include "runtime/wide_text.h"
+#include "runtime/memory.h"
+#include "tests/support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +15,6 @@
 #include <locale>
 #include <string>
 #include <vector>
-
-void QRXMemFree(void* pointer);
 
 using QRX::CWideText;
 
@@ -542,34 +542,13 @@ std::string ReadFile(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// __FILE__ may be relative to the build directory (ccache rewrites paths for reuse across clones),
-// so the fixture folder is looked for from each parent of the test program and of the working
-// directory.
-std::filesystem::path FixtureFolder()
-{
-    namespace fs = std::filesystem;
-    const fs::path relative = fs::path(__FILE__).parent_path().parent_path() / "data" / "wide_text";
-    std::error_code error;
-    for (fs::path start : {fs::read_symlink("/proc/self/exe", error).parent_path(), fs::current_path(error)}) {
-        for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-            const fs::path candidate = dir / relative;
-            if (fs::exists(candidate / "corpus_utf8.txt", error))
-                return candidate;
-            if (dir == dir.parent_path())
-                break;
-        }
-    }
-    return relative;
-}
-
 }  // namespace
 
 TEST(WideText, CorpusRoundTripMatchesIconv)
 {
-    const std::filesystem::path folder = FixtureFolder();
-    const std::string utf8 = ReadFile(folder / "corpus_utf8.txt");
-    const std::string utf16le = ReadFile(folder / "corpus_utf16le.bin");
-    ASSERT_FALSE(utf8.empty()) << folder;
+    const std::string utf8 = ReadFile(QRX::test::DataPath("wide_text/corpus_utf8.txt"));
+    const std::string utf16le = ReadFile(QRX::test::DataPath("wide_text/corpus_utf16le.bin"));
+    ASSERT_FALSE(utf8.empty());
     ASSERT_EQ(utf16le.size() % 2, 0u);
 
     std::u16string expected;
