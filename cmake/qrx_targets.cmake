@@ -20,7 +20,7 @@ function(qrx_add_library name)
   endforeach()
 endfunction()
 
-# qrx_add_test(<name> LABEL <top folder> [THREADS] SOURCES ... [DEPS ...] [ENVIRONMENT ...])
+# qrx_add_test(<name> LABEL <top folder> [THREADS] SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...])
 function(qrx_add_test name)
   cmake_parse_arguments(ARG "THREADS" "LABEL" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -33,9 +33,12 @@ function(qrx_add_test name)
     list(APPEND properties LABELS threads)
     set_property(GLOBAL APPEND PROPERTY QRX_THREAD_TESTS ${name})
   endif()
-  if(ARG_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT ${ARG_ENVIRONMENT})
-  endif()
+  # Preferences never touch the machine's real stores: every test program gets its own roots inside
+  # the build tree. The variables go through an `env` launcher because discovery cannot pass a list
+  # of environment entries.
+  set(prefs_root ${CMAKE_BINARY_DIR}/test-prefs/${name})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;QRX_PREFS_MACHINE_DIR=${prefs_root}/machine;QRX_PREFS_USER_DIR=${prefs_root}/user;${ARG_ENVIRONMENT}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
