@@ -98,6 +98,10 @@ void FillTable(const benchmark::State& state)
     pTable = std::make_unique<Table>();
     for (uint64_t key = 0; key < static_cast<uint64_t>(state.range(0)); ++key)
         pTable->Insert(key);
+    // One pass of finds first, so that the figures show the steady state and not the first touches that
+    // move items into the buckets of the last growth.
+    for (uint64_t key = 0; key < static_cast<uint64_t>(state.range(0)); ++key)
+        pTable->Find(key);
 }
 
 template <class Table>

@@ -17,9 +17,15 @@ namespace QRX::SDK {
 // Reader/writer spin lock word. State: bit 0 set while a writer holds it, 2 added per reader, 0 free.
 // A waiting writer raises m_nWriterWaiting so that a stream of readers cannot starve it.
 // Not recursive: a reader that asks for a second shared hold while a writer waits would wait for ever.
+// Like the lock objects below, a copy is a new, free word and assignment keeps the target's state, so
+// that records holding a word can still be copied.
 struct CSpinRWLockImpl {
     std::atomic<uint32_t> m_nState{0};
     std::atomic<uint32_t> m_nWriterWaiting{0};
+
+    CSpinRWLockImpl() = default;
+    CSpinRWLockImpl(const CSpinRWLockImpl&) {}
+    CSpinRWLockImpl& operator=(const CSpinRWLockImpl&) { return *this; }
 
     void LockExclusive()
     {
@@ -93,9 +99,13 @@ private:
     void LockSharedSpin();
 };
 
-// Byte spin lock: 0 free, 1 held.
+// Byte spin lock: 0 free, 1 held. Copies behave as those of CSpinRWLockImpl.
 struct CSpinLockImpl {
     std::atomic<uint8_t> m_nHeld{0};
+
+    CSpinLockImpl() = default;
+    CSpinLockImpl(const CSpinLockImpl&) {}
+    CSpinLockImpl& operator=(const CSpinLockImpl&) { return *this; }
 
     void Lock()
     {

@@ -131,6 +131,25 @@ TEST(SpinLock, CopyIsAFreshLockAndAssignmentKeepsTheTargetsState)
     held.Unlock();
 }
 
+TEST(SpinLockWords, CopyIsAFreshWordAndAssignmentKeepsTheTargetsState)
+{
+    CSpinRWLockImpl rw;
+    rw.LockExclusive();
+    CSpinRWLockImpl rwCopy(rw);
+    EXPECT_EQ(rwCopy.m_nState.load(), 0u);
+    rw = rwCopy;
+    EXPECT_EQ(rw.m_nState.load(), 1u);
+    rw.Unlock();
+
+    CSpinLockImpl spin;
+    spin.Lock();
+    CSpinLockImpl spinCopy(spin);
+    EXPECT_TRUE(spinCopy.TryLock());
+    spin = CSpinLockImpl();
+    EXPECT_FALSE(spin.TryLock());
+    spin.Unlock();
+}
+
 TEST(SpinLocks, ScopedHoldersReleaseOnExitAndAcceptNull)
 {
     CSpinLock spin;
