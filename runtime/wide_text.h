@@ -98,6 +98,57 @@ public:
     // ---- Text utilities ------------------------------------------------------------------------
     // Comparison, formatting, editing and number parsing members are declared here and defined in
     // runtime/text_utilities.cpp. They work on m_wsText only, never on the caches.
+    //
+    // Case folding is that of the default C locale whatever locale the process has set: only A-Z and
+    // a-z fold, so extensions and URL schemes compare the same in every process.
+
+    // Case-insensitive equality of the two texts up to their first zero units; the second form
+    // compares at most `count` units (a case-insensitive prefix test).
+    [[nodiscard]] bool EqualsNoCase(const CWideText& other) const;
+    [[nodiscard]] bool EqualsNoCase(const CWideText& other, size_t count) const;
+    // False when the suffix is longer than the text; otherwise the last units of the text against the
+    // suffix, unit by unit or case-insensitively.
+    [[nodiscard]] bool EndsWith(const CWideText& suffix, bool ignoreCase) const;
+
+    // Formatting follows the printf engine's rules (runtime/format_engine.h), never glibc's.
+    // Narrow format: printed into 8096 chars and decoded by the narrow-text rule; the text is always
+    // replaced (cut at 8095 chars when too long, between whole characters). Returns the chars
+    // printed, -1 when cut, and 0 for a null format, which leaves the text unchanged.
+    int Format(const char* format, ...);
+    // Wide format: the text becomes the result up to 8095 units (one fewer when the cut would split a
+    // surrogate pair). Returns the units kept; an empty result or a null format leaves the text
+    // unchanged and returns 0.
+    int Format(const char16_t* format, ...);
+    // The wide Format, returning this value.
+    CWideText& Printf(const char16_t* format, ...);
+
+    // Replaces the occurrences of `search` at or after `start`, resuming after each inserted
+    // replacement (one unit further when the replacement is empty). Returns how many it replaced; an
+    // empty search replaces nothing.
+    size_t ReplaceAll(const CWideText& search, const CWideText& replacement, size_t start = 0);
+    // Appends the fields between non-overlapping occurrences of `separator` to `fields` (empty ones
+    // only with keepEmpty) and returns the number of separators found. An empty separator never
+    // occurs.
+    size_t Split(const CWideText& separator, std::vector<CWideText>& fields, bool keepEmpty) const;
+    // The units from `position`, `count` of them or as many as remain; a position beyond the end
+    // gives an empty value.
+    [[nodiscard]] CWideText Substring(size_t position, size_t count = npos) const;
+
+    // Remove every unit found in `set` (a zero-terminated list of units) from both ends, the start or
+    // the end. A null or empty set removes nothing.
+    CWideText& Trim(const char16_t* set);
+    CWideText& TrimStart(const char16_t* set);
+    CWideText& TrimEnd(const char16_t* set);
+    // Fold A-Z / a-z in place; every other unit stays.
+    CWideText& ToLower();
+    CWideText& ToUpper();
+
+    // The whole text as a decimal number (optional sign; digit grouping only when the global C++
+    // locale defines one). On failure 0 is returned; *ok tells which, when given. A text ending in
+    // e, E, + or - fails.
+    [[nodiscard]] int32_t ToInt32(bool* ok = nullptr) const;
+    [[nodiscard]] int64_t ToInt64(bool* ok = nullptr) const;
+    [[nodiscard]] double ToDouble(bool* ok = nullptr) const;
 
     // ---- end of text utilities -------------------------------------------------------------------
 
