@@ -28,10 +28,9 @@ inline constexpr uint32_t QRX_FILE_OPEN_OVERLAPPED = 0x40;   // accepted; every 
 inline constexpr uint32_t QRX_FILE_OPEN_UNBUFFERED = 0x80;   // no random-access hint
 inline constexpr uint32_t QRX_FILE_OPEN_SHARE_WRITE = 0x100; // others may write meanwhile
 
-// Open. The handle is stored in *pHandle in every case (the invalid handle on failure; pHandle may be
-// null only at the cost of losing it). 0, or 2 when the file cannot be opened, a directory was named,
-// or another open handle of this process does not share what this open asks for (or asks for what
-// this open does not share).
+// Open. The handle is stored in *pHandle in every case (the invalid handle on failure). 0, or 2 when
+// the file cannot be opened, a directory was named, pHandle is null, or another open handle of this
+// process does not share what this open asks for (or asks for what this open does not share).
 [[nodiscard]] QRXError QRXFileOpen(const char* pszPath, uint32_t nFlags, QRXFileHandle* pHandle);
 [[nodiscard]] QRXError QRXFileOpenW(const char16_t* pwszPath, uint32_t nFlags, QRXFileHandle* pHandle);
 
@@ -46,7 +45,8 @@ QRXError QRXFileFlush(QRXFileHandle hFile);
 [[nodiscard]] QRXError QRXFileRead(QRXFileHandle hFile, void* pBuffer, uint32_t nCount, uint32_t* pnRead);
 [[nodiscard]] QRXError QRXFileWrite(QRXFileHandle hFile, const void* pBuffer, uint32_t nCount,
                                     uint32_t* pnWritten);
-// Read at an absolute offset without moving the file position; any handle will do. 0 or 92.
+// Read at an absolute offset without moving the file position; any handle will do. 0, 92 as above, or
+// 47 for a null buffer.
 [[nodiscard]] QRXError QRXFileReadAt(QRXFileHandle hFile, uint64_t nOffset, void* pBuffer, uint32_t nCount,
                                      uint32_t* pnRead);
 
