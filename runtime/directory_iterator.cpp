@@ -117,7 +117,7 @@ CDirectoryIterator::~CDirectoryIterator()
 }
 
 bool CDirectoryIterator::Open(const CWideText& directory)
-{
+try {
     if (directory.Length() == 0)
         return false;
     Close();
@@ -129,10 +129,14 @@ bool CDirectoryIterator::Open(const CWideText& directory)
     m_wsDirectory = directory;
     m_bAtEnd = false;
     return true;
+} catch (...) {
+    // Only memory can run out here; the walk ends.
+    Close();
+    return false;
 }
 
 bool CDirectoryIterator::Next(CWideText& name)
-{
+try {
     if (m_bAtEnd)
         return false;
     for (; m_Search.HasEntry(); m_Search.Advance()) {
@@ -144,6 +148,10 @@ bool CDirectoryIterator::Next(CWideText& name)
         }
     }
     m_bAtEnd = true;
+    return false;
+} catch (...) {
+    // Only memory can run out here; the walk ends.
+    Close();
     return false;
 }
 
@@ -163,7 +171,7 @@ CFilesIterator::~CFilesIterator()
 }
 
 bool CFilesIterator::Open(const CWideText& directory, const CWideText& extensions)
-{
+try {
     if (directory.Length() == 0)
         return false;
     Close();
@@ -179,10 +187,14 @@ bool CFilesIterator::Open(const CWideText& directory, const CWideText& extension
     m_wsDirectory = directory;
     m_bAtEnd = false;
     return true;
+} catch (...) {
+    // Only memory can run out here; the walk ends.
+    Close();
+    return false;
 }
 
 bool CFilesIterator::OpenEx(const CWideText& directory, const CWideText& pattern)
-{
+try {
     Close();
     // An empty pattern would match everything in the search; as a Windows pattern it matches nothing.
     const bool bFound = pattern.Length() != 0 &&
@@ -196,10 +208,14 @@ bool CFilesIterator::OpenEx(const CWideText& directory, const CWideText& pattern
     m_wsDirectory = directory;
     m_bAtEnd = false;
     return true;
+} catch (...) {
+    // Only memory can run out here; the walk ends.
+    Close();
+    return false;
 }
 
 bool CFilesIterator::Next(CWideText& name)
-{
+try {
     if (m_bAtEnd)
         return false;
     for (; m_Search.HasEntry(); m_Search.Advance()) {
@@ -211,6 +227,10 @@ bool CFilesIterator::Next(CWideText& name)
         }
     }
     m_bAtEnd = true;
+    return false;
+} catch (...) {
+    // Only memory can run out here; the walk ends.
+    Close();
     return false;
 }
 
