@@ -265,16 +265,23 @@ enum class FileTime { Creation, Modification };
 
 int64_t FileTimeMs(const std::string& path, FileTime which)
 {
+    int64_t nSeconds = 0;
     struct statx status {};
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME | STATX_MTIME, &status) != 0)
-        return -1;
-    statx_timestamp stamp = status.stx_mtime;
-    if (which == FileTime::Creation)
-        stamp = (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME | STATX_MTIME, &status) == 0) {
+        nSeconds = status.stx_mtime.tv_sec;
+        if (which == FileTime::Creation)
+            nSeconds = (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime.tv_sec : status.stx_ctime.tv_sec;
+    } else {
+        // Where statx is filtered out (some sandboxes), stat still tells modification and change.
+        struct stat fallback {};
+        if (errno != ENOSYS || stat(path.c_str(), &fallback) != 0)
+            return -1;
+        nSeconds = which == FileTime::Creation ? fallback.st_ctim.tv_sec : fallback.st_mtim.tv_sec;
+    }
 
     // The UTC calendar fields are read back as local time, with daylight saving off: the value the
     // toolkit has always stored, shifted by the zone's offset.
-    const time_t seconds = static_cast<time_t>(stamp.tv_sec);
+    const time_t seconds = static_cast<time_t>(nSeconds);
     struct tm utc {};
     if (gmtime_r(&seconds, &utc) == nullptr)
         return -1;

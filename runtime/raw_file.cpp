@@ -345,6 +345,12 @@ int64_t QRXFdTell(int nFd)
     return lseek(nFd, 0, SEEK_CUR);
 }
 
+int QRX::detail::FileDescriptor(QRXFileHandle hFile)
+{
+    const RawFile* pRecord = ToRecord(hFile);
+    return pRecord != nullptr ? pRecord->nFd : -1;
+}
+
 // ---- Typed functions ------------------------------------------------------------------------------
 
 QRXError QRXFileReadFloatLSB(QRXFileHandle h, float* p) { return ReadTyped(h, p, false); }

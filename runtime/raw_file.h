@@ -100,3 +100,11 @@ int64_t QRXFdTell(int nFd);
 [[nodiscard]] QRXError QRXFileWriteUInt32MSB(QRXFileHandle hFile, uint32_t nValue);
 [[nodiscard]] QRXError QRXFileWriteUInt64LSB(QRXFileHandle hFile, uint64_t nValue);
 [[nodiscard]] QRXError QRXFileWriteUInt64MSB(QRXFileHandle hFile, uint64_t nValue);
+
+namespace QRX::detail {
+
+// The descriptor of an open handle, for the calls this layer does not wrap (range locks); -1 for a
+// null or invalid handle. The handle keeps owning it: never close it.
+int FileDescriptor(QRXFileHandle hFile);
+
+}  // namespace QRX::detail

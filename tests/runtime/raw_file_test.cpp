@@ -311,6 +311,12 @@ TEST(RawFile, TouchFlushAndDescriptorSeek)
     EXPECT_EQ(status.st_atim.tv_sec, 1000);
     EXPECT_EQ(QRXFileFlush(handle.Get()), QRX_ERROR_NONE);
 
+    const int handleFd = QRX::detail::FileDescriptor(handle.Get());
+    ASSERT_GE(handleFd, 0);
+    EXPECT_EQ(lseek(handleFd, 0, SEEK_CUR), QRXFileTell(handle.Get()));
+    EXPECT_EQ(QRX::detail::FileDescriptor(nullptr), -1);
+    EXPECT_EQ(QRX::detail::FileDescriptor(QRXInvalidFileHandle()), -1);
+
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(QRXFdSeek(fd, 3, 0), 3);
