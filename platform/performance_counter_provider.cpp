@@ -1,0 +1,65 @@
+#include "platform/performance_counter_provider.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace QRX::platform {
+
+namespace {
+
+// Accepts everything and publishes nothing. The handles only need to be non-null so that callers
+// see a running provider and live instances.
+class CSilentCounterProvider final : public ICounterProvider {
+public:
+    uint32_t Start(const SCounterGuid&, CounterProviderHandle* phProvider) override
+    {
+        *phProvider = &m_nToken;
+        return 0;
+    }
+    uint32_t RegisterSet(CounterProviderHandle, const SCounterSetTemplate&) override { return 0; }
+    CounterInstanceHandle CreateInstance(CounterProviderHandle, const SCounterGuid&, const char16_t*,
+                                         uint32_t) override
+    {
+        return &m_nToken;
+    }
+    uint32_t SetCounterRef(CounterProviderHandle, CounterInstanceHandle, uint32_t, void*) override { return 0; }
+    uint32_t DeleteInstance(CounterProviderHandle, CounterInstanceHandle) override { return 0; }
+    uint32_t Stop(CounterProviderHandle) override { return 0; }
+
+private:
+    char m_nToken = 0;
+};
+
+CSilentCounterProvider g_SilentProvider;
+std::atomic<ICounterProvider*> g_pInstalledProvider{nullptr};
+
+}  // namespace
+
+ICounterProvider& CurrentCounterProvider()
+{
+    ICounterProvider* pProvider = g_pInstalledProvider.load(std::memory_order_acquire);
+    return pProvider ? *pProvider : g_SilentProvider;
+}
+
+ICounterProvider* SetCounterProvider(ICounterProvider* pProvider)
+{
+    return g_pInstalledProvider.exchange(pProvider, std::memory_order_acq_rel);
+}
+
+std::string ProcessExecutablePath()
+{
+    char buffer[PATH_MAX];
+    const ssize_t nLength = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
+    if (nLength <= 0 || static_cast<size_t>(nLength) >= sizeof(buffer))
+        return {};
+    return std::string(buffer, static_cast<size_t>(nLength));
+}
+
+uint32_t CurrentProcessId()
+{
+    return static_cast<uint32_t>(::getpid());
+}
+
+}  // namespace QRX::platform
