@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 
 #include "runtime/path_rules.h"
@@ -20,7 +21,38 @@ constexpr uint64_t kMaxOffset = std::numeric_limits<int64_t>::max();
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kWindowsEpochShift = 116444736000000000;
 
-uint64_t ToFileTime(const struct statx_timestamp& time)
+struct FileAttributes {
+    uint64_t nSize = 0;
+    struct timespec access {};
+    struct timespec write {};
+    struct timespec creation {};
+};
+
+// The size and times of a path. Not every file system records a birth time; the last status change
+// is the closest it keeps.
+bool ReadAttributes(const std::string& path, FileAttributes& attributes)
+{
+    struct statx status {};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &status) == 0) {
+        const auto toSpec = [](const struct statx_timestamp& t) { return timespec{t.tv_sec, t.tv_nsec}; };
+        attributes.nSize = status.stx_size;
+        attributes.access = toSpec(status.stx_atime);
+        attributes.write = toSpec(status.stx_mtime);
+        attributes.creation = toSpec((status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime);
+        return true;
+    }
+    // Where statx is filtered out (some sandboxes), stat still has the rest.
+    struct stat fallback {};
+    if (errno != ENOSYS || stat(path.c_str(), &fallback) != 0)
+        return false;
+    attributes.nSize = static_cast<uint64_t>(fallback.st_size);
+    attributes.access = fallback.st_atim;
+    attributes.write = fallback.st_mtim;
+    attributes.creation = fallback.st_ctim;
+    return true;
+}
+
+uint64_t ToFileTime(const struct timespec& time)
 {
     const __int128 nTicks = static_cast<__int128>(time.tv_sec) * 10000000 + time.tv_nsec / 100 + kWindowsEpochShift;
     return nTicks < 0 ? 0 : static_cast<uint64_t>(nTicks);
@@ -245,24 +277,21 @@ bool CFileIOStream::UnlockRange(uint64_t nOffset, uint64_t nLength)
 bool CFileIOStream::GetFileInfo(const CWideText& path, uint64_t* pnSize, uint64_t* pnLastAccessTime,
                                 uint64_t* pnLastWriteTime, uint64_t* pnCreationTime)
 {
-    struct statx status {};
+    FileAttributes attributes;
     try {
-        if (statx(AT_FDCWD, detail::ToPosixPath(path).c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &status) != 0)
+        if (!ReadAttributes(detail::ToPosixPath(path), attributes))
             return false;
     } catch (...) {
         return false;
     }
     if (pnSize != nullptr)
-        *pnSize = status.stx_size;
+        *pnSize = attributes.nSize;
     if (pnLastAccessTime != nullptr)
-        *pnLastAccessTime = ToFileTime(status.stx_atime);
+        *pnLastAccessTime = ToFileTime(attributes.access);
     if (pnLastWriteTime != nullptr)
-        *pnLastWriteTime = ToFileTime(status.stx_mtime);
-    if (pnCreationTime != nullptr) {
-        // Not every file system records a birth time; the status change is the closest it keeps.
-        const bool bHasBirth = (status.stx_mask & STATX_BTIME) != 0;
-        *pnCreationTime = ToFileTime(bHasBirth ? status.stx_btime : status.stx_ctime);
-    }
+        *pnLastWriteTime = ToFileTime(attributes.write);
+    if (pnCreationTime != nullptr)
+        *pnCreationTime = ToFileTime(attributes.creation);
     return true;
 }
 

@@ -322,6 +322,7 @@ TEST_F(FileStreamTest, RangeLocksBetweenTwoStreams)
     EXPECT_FALSE(second.LockRange(5, 1, false, false));
     EXPECT_FALSE(second.LockRange(9, 1, true, false));
     EXPECT_TRUE(second.LockRange(10, 10, true, false));
+    EXPECT_TRUE(second.LockRange(20, 1, true, true));  // nothing to wait for
     EXPECT_TRUE(first.UnlockRange(0, 10));
     EXPECT_TRUE(second.LockRange(5, 1, false, false));
 
