@@ -1,0 +1,80 @@
+#pragma once
+
+// Files for the stream tests: a private directory (mkdtemp) removed afterwards, and whole-file reads,
+// writes and shell commands over it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/wide_text.h"
+
+namespace QRX::test::streams {
+
+using Bytes = std::vector<uint8_t>;
+
+class CStreamScratch {
+public:
+    CStreamScratch()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qrx_stream_XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            m_sPath = pattern;
+        EXPECT_FALSE(m_sPath.empty()) << "mkdtemp failed";
+    }
+    ~CStreamScratch()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(m_sPath, error);
+    }
+    CStreamScratch(const CStreamScratch&) = delete;
+    CStreamScratch& operator=(const CStreamScratch&) = delete;
+
+    std::string Path(const std::string& name) const { return m_sPath + "/" + name; }
+    QRX::CWideText Wide(const std::string& name) const { return QRX::CWideText(Path(name).c_str()); }
+
+    void Write(const std::string& name, const Bytes& bytes) const
+    {
+        std::ofstream out(Path(name), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    Bytes Read(const std::string& name) const
+    {
+        std::ifstream in(Path(name), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string m_sPath;
+};
+
+// Bytes 0, 1, 2 ... (mod 256).
+inline Bytes Sequence(size_t count)
+{
+    Bytes bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<uint8_t>(i);
+    return bytes;
+}
+
+// The standard output of a shell command; empty when it cannot be run.
+inline std::string CommandOutput(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+}  // namespace QRX::test::streams
