@@ -7,9 +7,7 @@
 
 namespace QRX::platform {
 
-namespace {
-
-std::string ExecutablePath()
+std::string ProcessExecutablePath()
 {
     char buffer[PATH_MAX];
     const ssize_t nLength = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
@@ -17,6 +15,8 @@ std::string ExecutablePath()
         return {};
     return std::string(buffer, static_cast<size_t>(nLength));
 }
+
+namespace {
 
 // The path of the shared object holding this code, or empty when the code sits in the executable
 // (the dynamic linker gives the main program an empty name).
@@ -44,7 +44,7 @@ std::string ModuleDirectory()
 {
     std::string sPath = SharedObjectPath();
     if (sPath.empty())
-        sPath = ExecutablePath();
+        sPath = ProcessExecutablePath();
     return DirectoryOf(sPath);
 }
 

@@ -4,6 +4,9 @@
 
 namespace QRX::platform {
 
+// The absolute path of the running executable; empty when it cannot be read.
+std::string ProcessExecutablePath();
+
 // The directory, with its trailing '/', of the module this code is linked into: the shared library when
 // it is one, otherwise the executable. Empty when it cannot be found. The module is never looked up by
 // its name, so a renamed or copied library still finds what lies beside it.

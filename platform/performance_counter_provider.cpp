@@ -48,15 +48,6 @@ ICounterProvider* SetCounterProvider(ICounterProvider* pProvider)
     return g_pInstalledProvider.exchange(pProvider, std::memory_order_acq_rel);
 }
 
-std::string ProcessExecutablePath()
-{
-    char buffer[PATH_MAX];
-    const ssize_t nLength = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
-    if (nLength <= 0 || static_cast<size_t>(nLength) >= sizeof(buffer))
-        return {};
-    return std::string(buffer, static_cast<size_t>(nLength));
-}
-
 uint32_t CurrentProcessId()
 {
     return static_cast<uint32_t>(::getpid());

@@ -6,6 +6,8 @@
 // The interface stays so that the toolkit's start and stop paths run, and so that tests can install
 // a provider that fails or records what it was given.
 
+#include "platform/module_path.h"  // ProcessExecutablePath, which the instance name uses
+
 #include <cstdint>
 #include <string>
 
@@ -78,9 +80,6 @@ ICounterProvider& CurrentCounterProvider();
 // provider alive until they have stopped.
 ICounterProvider* SetCounterProvider(ICounterProvider* pProvider);
 
-// The path of the process's executable, read through the procfs self/exe link; empty when it
-// cannot be read.
-std::string ProcessExecutablePath();
 uint32_t CurrentProcessId();
 
 }  // namespace QRX::platform

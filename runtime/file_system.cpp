@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/exception_guard.h"
 #include "runtime/directory_iterator.h"
 #include "runtime/path_rules.h"
 #include "runtime/thread_error.h"
@@ -22,18 +23,9 @@
 
 namespace {
 
-using QRX::detail::ToPosixPath;
+using QRX::detail::Guarded;
 
-// Toolkit functions never let an exception out (an allocation failure is the only one possible).
-template <typename Result, typename Body>
-Result Guarded(Result failure, Body body)
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
+using QRX::detail::ToPosixPath;
 
 std::u16string Decode(const char* pszText)
 {

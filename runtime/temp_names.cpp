@@ -12,11 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/exception_guard.h"
 #include "runtime/format_engine.h"
 #include "runtime/memory.h"
 #include "runtime/path_rules.h"
 
 namespace {
+
+using QRX::detail::Guarded;
 
 // Enough candidates that only a directory holding nearly every name, or one that cannot be
 // searched, exhausts them.
@@ -24,16 +27,6 @@ constexpr int kCandidateCount = 65535;
 
 std::mutex g_configuredMutex;
 char16_t* g_pwszConfigured = nullptr;  // toolkit copy, null when not configured
-
-template <typename Result, typename Body>
-Result Guarded(Result failure, Body body)
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 bool IsSeparator(char16_t unit)
 {
