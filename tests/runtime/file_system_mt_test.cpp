@@ -9,7 +9,7 @@
 #include "runtime/memory.h"
 #include "runtime/raw_file.h"
 #include "runtime/temp_names.h"
-#include "tests/runtime/scratch_directory.h"
+#include "tests/support/scratch_directory.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/thread_error.h"
-#include "tests/runtime/scratch_directory.h"
+#include "tests/support/scratch_directory.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Files for the stream tests: a private directory (mkdtemp) removed afterwards, and whole-file reads,
-// writes and shell commands over it.
+// Files for the stream tests: whole-file reads and writes of bytes in a scratch directory, and shell
+// commands over it.
 
 #include <gtest/gtest.h>
 
@@ -14,29 +14,15 @@
 #include <vector>
 
 #include "runtime/wide_text.h"
+#include "tests/support/scratch_directory.h"
 
 namespace QRX::test::streams {
 
 using Bytes = std::vector<uint8_t>;
 
-class CStreamScratch {
+class CStreamScratch : public CScratchDirectory {
 public:
-    CStreamScratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qrx_stream_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_sPath = pattern;
-        EXPECT_FALSE(m_sPath.empty()) << "mkdtemp failed";
-    }
-    ~CStreamScratch()
-    {
-        std::error_code error;
-        std::filesystem::remove_all(m_sPath, error);
-    }
-    CStreamScratch(const CStreamScratch&) = delete;
-    CStreamScratch& operator=(const CStreamScratch&) = delete;
-
-    std::string Path(const std::string& name) const { return m_sPath + "/" + name; }
+    std::string Path(const std::string& name) const { return *this / name; }
     QRX::CWideText Wide(const std::string& name) const { return QRX::CWideText(Path(name).c_str()); }
 
     void Write(const std::string& name, const Bytes& bytes) const
@@ -49,9 +35,6 @@ public:
         std::ifstream in(Path(name), std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-
-private:
-    std::string m_sPath;
 };
 
 // Bytes 0, 1, 2 ... (mod 256).

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/memory.h"
-#include "tests/runtime/scratch_directory.h"
+#include "tests/support/scratch_directory.h"
 
 namespace {
 
