@@ -119,7 +119,7 @@ const bool kRegistered = [] {
         }
     }
     for (uint32_t cells : kLineLengths) {
-        benchmark::RegisterBenchmark(("QRXConvertCells/UINT16->UINT16/steps:1,1/block copy/" + std::to_string(cells))
+        benchmark::RegisterBenchmark(("QRXConvertCells/UINT16->UINT16/steps:1,1/blockcopy/" + std::to_string(cells))
                                          .c_str(),
                                      Convert, Conversion{CELL_UINT16, CELL_UINT16, false}, 1, 1, cells,
                                      Level::Detected);
