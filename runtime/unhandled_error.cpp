@@ -374,8 +374,13 @@ bool HandleThreadFailure(const QRXExceptionPointers& pointers)
     QRXLog(QRXLogCategoryUtil, kReportLogLevel, u"%ls", szText);
     if (bHavePath && IsServerHost(szExecutable))
         return true;
-    if (g_bShowMessageBox.load(std::memory_order_relaxed))
-        platform::ShowMessageBox(nullptr, szText, kMessageBoxCaption, kMessageBoxStyle);
+    if (g_bShowMessageBox.load(std::memory_order_relaxed)) {
+        try {
+            platform::ShowMessageBox(nullptr, szText, kMessageBoxCaption, kMessageBoxStyle);
+        } catch (...) {
+            // A host's hook that throws must not turn a handled failure into a fatal one.
+        }
+    }
     return true;
 }
 
