@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "runtime/thread_error.h"
+#include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
 
 namespace {
@@ -356,11 +359,12 @@ TEST(FileSystem, DiskSpace)
     CScratchDirectory dir;
     uint64_t nTotal = 0;
     const int64_t nFree = QRXGetDiskFreeSpaceW(dir.Wide().c_str(), &nTotal);
-    struct statvfs status {};
-    ASSERT_EQ(statvfs(dir.Path().c_str(), &status), 0);
-    EXPECT_EQ(nTotal, static_cast<uint64_t>(status.f_blocks) * status.f_frsize);
-    // Other processes may write meanwhile.
-    EXPECT_NEAR(static_cast<double>(nFree), static_cast<double>(status.f_bavail) * status.f_frsize, 64.0 * 1024 * 1024);
+    // df is the independent reading; other processes may write meanwhile.
+    std::istringstream df(QRX::test::CommandOutput("df -B1 --output=avail,size '" + dir.Path() + "' | tail -n 1"));
+    double dfAvailable = -1, dfSize = -1;
+    df >> dfAvailable >> dfSize;
+    EXPECT_EQ(static_cast<double>(nTotal), dfSize);
+    EXPECT_NEAR(static_cast<double>(nFree), dfAvailable, 64.0 * 1024 * 1024);
     EXPECT_GT(QRXGetDiskFreeSpace(dir.Path().c_str(), nullptr), 0);
     EXPECT_EQ(QRXGetDiskFreeSpaceW(dir.Wide("missing").c_str(), &nTotal), -1);
     EXPECT_EQ(QRXGetDiskFreeSpaceW(u"", &nTotal), 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/wide_text.h"
+#include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
 
 namespace QRX::test::streams {
@@ -47,17 +48,6 @@ inline Bytes Sequence(size_t count)
 }
 
 // The standard output of a shell command; empty when it cannot be run.
-inline std::string CommandOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        pclose(pipe);
-    }
-    return output;
-}
+using QRX::test::CommandOutput;
 
 }  // namespace QRX::test::streams
