@@ -21,6 +21,8 @@ const char* NonEmptyVariable(const char* name)
 std::string UserConfigRoot()
 {
     try {
+        if (const char* overridden = NonEmptyVariable("QRX_PREFS_USER_DIR"))
+            return overridden;
         std::string root;
         if (const char* configHome = NonEmptyVariable("XDG_CONFIG_HOME"))
             root = configHome;
@@ -29,6 +31,17 @@ std::string UserConfigRoot()
         else
             return {};
         return root + "/KESTO/Tessary";
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string MachineConfigRoot()
+{
+    try {
+        if (const char* overridden = NonEmptyVariable("QRX_PREFS_MACHINE_DIR"))
+            return overridden;
+        return "/etc/xdg/KESTO/Tessary";
     } catch (...) {
         return {};
     }

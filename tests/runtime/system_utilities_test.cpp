@@ -143,10 +143,12 @@ class UserRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+        // The test programs point the store at the build tree; this test is about the usual roots.
+        for (const char* name : {"XDG_CONFIG_HOME", "HOME", "QRX_PREFS_USER_DIR"}) {
             const char* value = std::getenv(name);
             m_Saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
         }
+        unsetenv("QRX_PREFS_USER_DIR");
         char pattern[] = "/tmp/qrx_config_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_Directory = pattern;

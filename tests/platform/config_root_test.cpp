@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/config_root.h"
+
+namespace {
+
+// Sets or clears a variable for the scope and restores it afterwards.
+class CScopedVariable {
+public:
+    CScopedVariable(const char* pszName, const char* pszValue) : m_pszName(pszName)
+    {
+        if (const char* old = std::getenv(pszName))
+            m_Saved = old;
+        if (pszValue)
+            setenv(pszName, pszValue, 1);
+        else
+            unsetenv(pszName);
+    }
+    ~CScopedVariable()
+    {
+        if (m_Saved)
+            setenv(m_pszName, m_Saved->c_str(), 1);
+        else
+            unsetenv(m_pszName);
+    }
+    CScopedVariable(const CScopedVariable&) = delete;
+    CScopedVariable& operator=(const CScopedVariable&) = delete;
+
+private:
+    const char* m_pszName;
+    std::optional<std::string> m_Saved;
+};
+
+TEST(ConfigRoot, UserRootFromOverrideOrXdgRules)
+{
+    const struct {
+        const char* pszOverride;
+        const char* pszXdg;
+        const char* pszHome;
+        std::string expected;
+    } cases[] = {
+        {"/build/prefs/user", "/xdg", "/home/u", "/build/prefs/user"},
+        {"", "/xdg", "/home/u", "/xdg/KESTO/Tessary"},
+        {nullptr, "/xdg", "/home/u", "/xdg/KESTO/Tessary"},
+        {nullptr, "", "/home/u", "/home/u/.config/KESTO/Tessary"},
+        {nullptr, nullptr, "/home/u", "/home/u/.config/KESTO/Tessary"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        const CScopedVariable overridden("QRX_PREFS_USER_DIR", c.pszOverride);
+        const CScopedVariable xdg("XDG_CONFIG_HOME", c.pszXdg);
+        const CScopedVariable home("HOME", c.pszHome);
+        EXPECT_EQ(QRX::platform::UserConfigRoot(), c.expected);
+    }
+}
+
+TEST(ConfigRoot, MachineRootFromOverrideOrDefault)
+{
+    {
+        const CScopedVariable overridden("QRX_PREFS_MACHINE_DIR", "/build/prefs/machine");
+        EXPECT_EQ(QRX::platform::MachineConfigRoot(), "/build/prefs/machine");
+    }
+    for (const char* pszUnset : {static_cast<const char*>(nullptr), ""}) {
+        const CScopedVariable overridden("QRX_PREFS_MACHINE_DIR", pszUnset);
+        EXPECT_EQ(QRX::platform::MachineConfigRoot(), "/etc/xdg/KESTO/Tessary");
+    }
+}
+
+TEST(ConfigRoot, OverriddenUserRootDecidesAvailability)
+{
+    const CScopedVariable home("HOME", nullptr);
+    const CScopedVariable xdg("XDG_CONFIG_HOME", nullptr);
+    {
+        // A root that does not exist yet is usable: the store creates it.
+        const CScopedVariable overridden("QRX_PREFS_USER_DIR", "/nonexistent-qrx-root/user");
+        EXPECT_FALSE(QRX::platform::IsUserConfigRootUnavailable());
+    }
+    {
+        const CScopedVariable overridden("QRX_PREFS_USER_DIR", "/dev/null/user");
+        EXPECT_TRUE(QRX::platform::IsUserConfigRootUnavailable());
+    }
+}
+
+}  // namespace
