@@ -5,15 +5,14 @@
 #include <new>
 
 #include "runtime/file_stream.h"
+#include "runtime/global_info.h"
 #include "runtime/memory.h"
 
 namespace QRX {
 
 uint32_t CBufferedIOStream::ConfiguredCapacity()
 {
-    // Configuration code 13 (QRXCFG_FILE_BUFFER_SIZE), 4096 bytes by default. The global configuration
-    // does not exist yet; read the code here once it does.
-    return 4096;
+    return static_cast<uint32_t>(detail::GetGlobalInfo()->Config().GetFileBufferSize());
 }
 
 CBufferedIOStream::CBufferedIOStream() : CBufferedIOStream(ConfiguredCapacity()) {}

@@ -17,7 +17,7 @@
 #include "runtime/temp_names.h"
 #include "runtime/thread_error.h"
 #include "scoped_global_info.h"
-#include "scratch_directory.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/support/cpu_features_override.h"
 
 namespace {
