@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config
   libgtest-dev libbenchmark-dev libutfcpp-dev libboost-dev libtbbmalloc2
+  libpng-dev libgeotiff-dev
 )
 
 missing=()
