@@ -24,8 +24,8 @@ void BuildDecodingTable()
         g_aDecodingTable[c] = i;
         g_aDecodingTable[c + 128] = i;  // the top bit is ignored
     }
-    g_aDecodingTable['='] = kPadding;
-    g_aDecodingTable['=' + 128] = kPadding;
+    g_aDecodingTable[uint8_t('=')] = kPadding;
+    g_aDecodingTable[uint8_t('=') + 128] = kPadding;
 }
 
 // Two threads decoding for the first time must not both build the table.

@@ -30,7 +30,7 @@ public:
 private:
     CConfig m_Config;
     CStats m_Stats;
-    int32_t m_nReserved = 0;
+    [[maybe_unused]] int32_t m_nReserved = 0;
 };
 
 // Bytes held by JPEG 2000 objects (memory counter 17 of the current global information), read as a

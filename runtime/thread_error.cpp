@@ -68,15 +68,16 @@ void QRXThreadErrorDetach()
     t_Slot.pRecord = nullptr;
 }
 
-const char* QRXSetThreadErrorFromTable(QRXError eCode, ...)
+const char* QRXSetThreadErrorFromTable(int32_t nCode, ...)
 {
+    const auto eCode = static_cast<QRXError>(nCode);
     QRXThreadErrorRecord* pRecord = AcquireRecord();
     if (pRecord == nullptr) {
         return QRXErrorMessage(eCode);
     }
     pRecord->m_eCode = eCode;
     va_list args;
-    va_start(args, eCode);
+    va_start(args, nCode);
     PrintRecordText(pRecord, QRX::detail::ErrorFormat(eCode), args);
     va_end(args);
     return pRecord->m_szText;

@@ -26,8 +26,9 @@ void QRXThreadErrorDetach();
 
 // Store the code and print the code's format text with the arguments into the record's text (cut at
 // 2047 characters). Returns the text; when no record can be allocated, nothing is stored and the
-// message text of the code is returned instead.
-const char* QRXSetThreadErrorFromTable(QRXError eCode, ...);
+// message text of the code is returned instead. The code is taken as a plain int32_t because the
+// last named parameter before "..." must not be of a type that promotes (an enum does).
+const char* QRXSetThreadErrorFromTable(int32_t nCode, ...);
 // Store the code and print the caller's narrow format (Windows printf rules) into the record's text.
 // Returns the number of characters written, or -1 when the text was cut or no record could be
 // allocated (then nothing is stored).
