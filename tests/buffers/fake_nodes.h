@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buffers/node_2d.h"
@@ -99,7 +100,11 @@ public:
     CFakeNode& Tile(uint32_t nIndex) { return *m_Tiles[nIndex]; }
     void SetMissing(uint32_t nIndex) { m_Missing.push_back(nIndex); }
     // Components asked of GetTile, in order.
-    std::vector<uint16_t> TakeTileComponents() { return std::exchange(m_TileComponents, {}); }
+    std::vector<uint16_t> TakeTileComponents()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return std::exchange(m_TileComponents, {});
+    }
 
     int32_t GetTileWidth(uint16_t) override { return m_nTileWidth; }
     int32_t GetTileHeight(uint16_t) override { return m_nTileHeight; }
@@ -107,7 +112,10 @@ public:
     uint32_t GetNumYTiles(int32_t) override { return m_nY; }
     SDK::CNode2D* GetTile(uint32_t nIndex, uint16_t nComponent) override
     {
-        m_TileComponents.push_back(nComponent);
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_TileComponents.push_back(nComponent);
+        }
         for (uint32_t nMissing : m_Missing)
             if (nMissing == nIndex)
                 return nullptr;
@@ -121,6 +129,7 @@ private:
     int32_t m_nTileWidth, m_nTileHeight;
     std::vector<std::unique_ptr<CFakeNode>> m_Tiles;
     std::vector<uint32_t> m_Missing;
+    std::mutex m_Mutex;
     std::vector<uint16_t> m_TileComponents;
 };
 
