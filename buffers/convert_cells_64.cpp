@@ -1,0 +1,18 @@
+// The 64-bit integer destinations: CELL_UINT64 and CELL_INT64 share one body.
+
+#include "buffers/convert_cells.h"
+#include "buffers/convert_cells_walk.h"
+
+bool QRXConvertCellsTo(uint64_t* dst, QRX::SDK::CellType /*dstType*/, uint8_t dstStep, const void* src,
+                       QRX::SDK::CellType srcType, uint8_t srcStep, uint32_t count, bool rescale, uint8_t widthDivisor)
+{
+    const QRX::detail::CConvertArgs args{dst, dstStep, src, srcType, srcStep, count, rescale, widthDivisor};
+    return QRX::detail::ConvertToIntegerCells<uint64_t>(args);
+}
+
+bool QRXConvertCellsTo(int64_t* dst, QRX::SDK::CellType dstType, uint8_t dstStep, const void* src,
+                       QRX::SDK::CellType srcType, uint8_t srcStep, uint32_t count, bool rescale, uint8_t widthDivisor)
+{
+    return QRXConvertCellsTo(reinterpret_cast<uint64_t*>(dst), dstType, dstStep, src, srcType, srcStep, count, rescale,
+                             widthDivisor);
+}
