@@ -45,7 +45,14 @@ __attribute__((target("avx"))) size_t FillRowAvx(void* pRow, size_t nCount, uint
     const __m256i pattern = Broadcast256(nCellSize, nCellBits);
     const size_t groups = nCount / (32 / nCellSize);
     auto* pBytes = static_cast<unsigned char*>(pRow);
-    for (size_t g = 0; g < groups; ++g)
+    size_t g = 0;
+    for (; g + 4 <= groups; g += 4) {  // four stores per turn: the loop, not the stores, would limit
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBytes + 32 * (g + 0)), pattern);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBytes + 32 * (g + 1)), pattern);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBytes + 32 * (g + 2)), pattern);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBytes + 32 * (g + 3)), pattern);
+    }
+    for (; g < groups; ++g)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBytes + 32 * g), pattern);
     return groups * (32 / nCellSize);
 }

@@ -48,7 +48,14 @@ __attribute__((target("sse2"))) size_t FillRowSse2(void* pRow, size_t nCount, ui
     const __m128i pattern = Broadcast128(nCellSize, nCellBits);
     const size_t groups = nCount / (16 / nCellSize);
     auto* pBytes = static_cast<unsigned char*>(pRow);
-    for (size_t g = 0; g < groups; ++g)
+    size_t g = 0;
+    for (; g + 4 <= groups; g += 4) {  // four stores per turn: the loop, not the stores, would limit
+        Store(pBytes + 16 * (g + 0), pattern);
+        Store(pBytes + 16 * (g + 1), pattern);
+        Store(pBytes + 16 * (g + 2), pattern);
+        Store(pBytes + 16 * (g + 3), pattern);
+    }
+    for (; g < groups; ++g)
         Store(pBytes + 16 * g, pattern);
     return groups * (16 / nCellSize);
 }
