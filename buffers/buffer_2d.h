@@ -131,6 +131,26 @@ public:
     // unless the buffer holds cells and the sub-rectangle lies inside its rectangle.
     bool Clear(const CRect2D& rect);
 
+    // Whole-buffer kernels (cell_kernels.h, buffer_arithmetic.h). Each is false, touching nothing,
+    // for a buffer without cells whose rectangle is not empty.
+    bool Fill(int8_t nValue);
+    bool Fill(uint8_t nValue);
+    bool Fill(int16_t nValue);
+    bool Fill(uint16_t nValue);
+    bool Fill(int32_t nValue);
+    bool Fill(uint32_t nValue);
+    bool Fill(float fValue);
+    bool Fill(int64_t nValue);
+    bool Fill(uint64_t nValue);
+    bool AddAndShift(int64_t nOffset, int16_t nCount);
+    bool AddAndShift(float fOffset, int16_t nCount);
+    bool Rescale(int64_t nOffset, uint8_t nSourceBits, uint8_t nTargetBits);
+    bool Multiply(int32_t nFactor);
+    bool Multiply(float fFactor);
+    bool Clamp(int64_t nLow, int64_t nHigh);
+    bool Clamp(float fLow, float fHigh);
+    bool Threshold(int64_t nLow, int64_t nThreshold, int64_t nHigh, CellType eType);
+
     // Converts the first row (x1 - x0 cells) into `pDestination` through QRXConvertCells, writing every
     // `nDestinationStep`-th cell. False, writing nothing, for a buffer without cells whose rectangle is
     // not empty, and for a negative width.
