@@ -70,6 +70,10 @@ uint32_t pack_huffman32to8(uint8_t* pOutput, const uint32_t* pWords, uint32_t nI
 
 namespace QRX::VAV {
 
+namespace detail {
+class CHuffmanStreamWriter;
+}
+
 // The writing side of the coder: builds a code for the symbols of one call and writes its stream.
 class CHuffmanCoder {
 public:
@@ -90,48 +94,46 @@ public:
         bool m_bLeaf = false;
     };
 
-    class CNodeStore;
-
     // The working object of one packing call: the frequency list, the symbol lookups and the nodes.
     // Made by Create from the memory manager's heap class 2 and freed by Destroy.
     class CTree {
     public:
         static constexpr uint32_t kTableSize = 65536;
 
-        // Null when the memory cannot be had.
-        [[nodiscard]] static CTree* Create();
+        // Null when the memory cannot be had. nMaxCodeBits as for the coder.
+        [[nodiscard]] static CTree* Create(uint32_t nMaxCodeBits = 0);
         static void Destroy(CTree* pTree);
 
         CTree(const CTree&) = delete;
         CTree& operator=(const CTree&) = delete;
 
-        // Builds the code of nSymbols plain 16-bit symbols and writes the description at pOutput;
-        // nDescriptionBytes receives its length. Code 50 for 65,536 symbols or more.
+        // Builds the code of nSymbols plain 16-bit symbols and writes the pack_huffman16to8 description
+        // at pOutput, which holds 8 x nSymbols + 32 bytes; nDescriptionBytes receives its length.
+        // Code 50 for 65,536 symbols or more, or when the code does not suit the stream.
         [[nodiscard]] CError Pack16to8(uint8_t* pOutput, uint32_t& nDescriptionBytes, const uint16_t* pSymbols,
                                        uint32_t nSymbols);
 
-        // After merging: the root of the tree (null for an empty input).
+        // After a code has been built: its root (null for an empty input).
         const CCodeNode* GetRoot() const { return m_pHead; }
-        // The leaf of a symbol of the last code built, or null.
-        const CCodeNode* FindLeaf(uint32_t nSymbol) const;
 
     private:
-        friend class CHuffmanCoder;
-        friend struct CTreeBuilder;
+        friend class detail::CHuffmanStreamWriter;
 
-        explicit CTree(int32_t nHeapId);
+        CTree(int32_t nHeapId, uint32_t nMaxCodeBits);
         ~CTree();
 
-        CCodeNode* m_pHead = nullptr;            // frequency list; after merging the root
-        CCodeNode* m_NodeTable[kTableSize];      // by symbol value, or by node number (numbered path)
-        uint32_t m_NodeNumbers[kTableSize];      // per input value, numbered path only
+        CCodeNode* m_pHead = nullptr;          // frequency list; after merging the root
+        CCodeNode* m_NodeTable[kTableSize];    // by symbol value, or by node number (numbered path)
+        uint32_t m_NodeNumbers[kTableSize];    // node number per input value (numbered path)
         std::map<uint32_t, CCodeNode*> m_LargeSymbols;
-        bool m_bNodeNumbers = false;             // the numbered path is in use
-        bool m_bLargeAlphabet = false;           // the ordered map or the numbered path is in use
+        bool m_bNodeNumbers = false;           // the numbered path is in use
+        bool m_bLargeAlphabet = false;         // the ordered map or the numbered path is in use
         int32_t m_nHeapId;
         CCodeNode* m_pTail = nullptr;
-        CNodeStore* m_pNodes = nullptr;
-        uint32_t m_nTableEntriesInUse = 0;       // entries of m_NodeTable that hold valid pointers
+        uint32_t m_nListNodes = 0;             // nodes in the frequency list
+        uint32_t m_nMaxCodeBits;
+        void* m_pNodeChunks = nullptr;         // the node store: chunks of nodes, freed with the tree
+        uint32_t m_nFreeInChunk = 0;
     };
 
     // nMaxCodeBits 0 keeps each stream's own limit; a smaller value refuses shorter codes already
