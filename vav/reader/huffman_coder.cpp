@@ -451,11 +451,25 @@ CError OutOfMemory(const char* pLocation)
     return CError(QRX_ERROR_OUT_OF_MEMORY, pLocation, CWideText(u"Not enough memory for the Huffman code"));
 }
 
-// Logs "<name> %ls" with the full text of an error.
-void LogError(uint32_t nLevel, const char16_t* pFormat, const CError& error)
+// Logs "<name> %ls" with the full text of an error. A log that cannot be built is dropped.
+void LogError(uint32_t nLevel, const char16_t* pFormat, const CError& error) noexcept
 {
-    if (QRXLogIsEnabled(QRXLogCategoryCodec, nLevel)) {
-        QRXLog(QRXLogCategoryCodec, nLevel, pFormat, error.GetFullMessage().c_str());
+    try {
+        if (QRXLogIsEnabled(QRXLogCategoryCodec, nLevel)) {
+            QRXLog(QRXLogCategoryCodec, nLevel, pFormat, error.GetFullMessage().c_str());
+        }
+    } catch (...) {
+    }
+}
+
+// The same for a reader's code, whose error carries no message and no location.
+void LogReaderError(const char16_t* pFormat, int32_t nCode) noexcept
+{
+    try {
+        if (QRXLogIsEnabled(QRXLogCategoryCodec, kLogLevelFlat)) {
+            LogError(kLogLevelFlat, pFormat, CError(static_cast<QRXError>(nCode), "", CWideText()));
+        }
+    } catch (...) {
     }
 }
 
@@ -1037,38 +1051,50 @@ uint32_t PackHuffman8to8(uint8_t* pOutput, const uint8_t* pSymbols, uint32_t nIn
 
 uint32_t PackHuffman16to8(uint8_t* pOutput, const uint16_t* pSymbols, uint32_t nInputBytes, uint32_t nMaxCodeBits)
 {
-    CHuffmanCoder coder(nMaxCodeBits);
-    uint32_t nBytes = 0;
-    const CError error = coder.Pack16to8(pOutput, nBytes, pSymbols, nInputBytes);
-    if (error.Failed()) {
-        LogError(kLogLevelFlat, u"pack_huffman16to8 %ls", error);
+    try {
+        CHuffmanCoder coder(nMaxCodeBits);
+        uint32_t nBytes = 0;
+        const CError error = coder.Pack16to8(pOutput, nBytes, pSymbols, nInputBytes);
+        if (error.Failed()) {
+            LogError(kLogLevelFlat, u"pack_huffman16to8 %ls", error);
+            return FailureLength(2ull * nInputBytes);
+        }
+        return nBytes;
+    } catch (...) {
         return FailureLength(2ull * nInputBytes);
     }
-    return nBytes;
 }
 
 uint32_t PackHuffman16(uint16_t* pOutput, const uint32_t* pWords, uint32_t nInputUnits, uint32_t nMaxCodeBits)
 {
-    CHuffmanCoder coder(nMaxCodeBits);
-    uint32_t nUnits = 0;
-    const CError error = coder.Pack(pOutput, nUnits, pWords, nInputUnits);
-    if (error.Failed()) {
-        LogError(kLogLevelFlat, u"pack_huffman16 %ls", error);
+    try {
+        CHuffmanCoder coder(nMaxCodeBits);
+        uint32_t nUnits = 0;
+        const CError error = coder.Pack(pOutput, nUnits, pWords, nInputUnits);
+        if (error.Failed()) {
+            LogError(kLogLevelFlat, u"pack_huffman16 %ls", error);
+            return FailureLength(2ull * nInputUnits);
+        }
+        return nUnits;
+    } catch (...) {
         return FailureLength(2ull * nInputUnits);
     }
-    return nUnits;
 }
 
 uint32_t PackHuffman32to8(uint8_t* pOutput, const uint32_t* pWords, uint32_t nInputUnits, uint32_t nMaxCodeBits)
 {
-    CHuffmanCoder coder(nMaxCodeBits);
-    uint32_t nBytes = 0;
-    const CError error = coder.Pack(pOutput, nBytes, pWords, nInputUnits);
-    if (error.Failed()) {
-        LogError(kLogLevelFlat, u"pack_huffman32to8 %ls", error);
+    try {
+        CHuffmanCoder coder(nMaxCodeBits);
+        uint32_t nBytes = 0;
+        const CError error = coder.Pack(pOutput, nBytes, pWords, nInputUnits);
+        if (error.Failed()) {
+            LogError(kLogLevelFlat, u"pack_huffman32to8 %ls", error);
+            return FailureLength(4ull * nInputUnits);
+        }
+        return nBytes;
+    } catch (...) {
         return FailureLength(4ull * nInputUnits);
     }
-    return nBytes;
 }
 
 }  // namespace detail
@@ -1116,11 +1142,13 @@ struct SDecodeNode {
 constexpr uint32_t kLeaf = 0x80000000u;
 constexpr uint32_t kRun = 0x40000000u;
 
-// A fast-table entry: the slot reached after nBits stream bits (a leaf, an empty slot, or an internal
-// node when all table bits were used).
+// A fast-table entry: what the next table bits lead to after nBits of them. A leaf carries its
+// sample or run length; an internal node (all table bits used) its slot, where the walk goes on.
+enum class EFastKind : uint8_t { kValue, kRun, kInternal, kEmpty };
 struct SFastEntry {
-    uint32_t nSlot;
-    uint32_t nBits;
+    uint32_t nValue;  // sample, run length, or slot
+    uint8_t nBits;
+    EFastKind eKind;
 };
 
 // Reads the stream; bytes past its end read as 0.
@@ -1260,7 +1288,9 @@ public:
     }
 
 private:
-    uint32_t FastBits() const { return HasWordUnits(m_eForm) ? 16 : 8; }
+    // Codes of up to 8 bits (16 in the 16-bit-unit stream) take one lookup; a shallower tree needs
+    // no more table bits than its depth.
+    uint32_t FastBits() const { return std::min<uint32_t>(HasWordUnits(m_eForm) ? 16 : 8, m_nMaxDepth); }
 
     // Pre-order: the root into slot 0; an internal node reserves the next two free slots for its
     // children. At most n nodes are read; slots the description leaves unread stay empty.
@@ -1274,16 +1304,21 @@ private:
         // Every node read takes a unit, so no more slots can be reserved than the stream's units allow.
         const uint64_t nUnits = (m_nStreamBytes - m_Stream.Position()) / nUnitBytes;
         const uint64_t nSlots = std::min(nCount, 2 * nUnits + 1) + 1;
-        CScratch<uint32_t> pending;
+        struct SPending {
+            uint32_t nSlot;
+            uint32_t nDepth;
+        };
+        CScratch<SPending> pending;
         if (!m_Nodes.Allocate(nSlots, true) || !pending.Allocate(nSlots, false)) {
             return QRX_ERROR_OUT_OF_MEMORY;
         }
         uint64_t nPending = 0;
-        pending[nPending++] = 0;
+        pending[nPending++] = SPending{0, 0};
         uint64_t nNextFree = 1;
         uint64_t nRead = 0;
         while (nPending > 0 && nRead < nCount) {
-            const uint32_t nSlot = pending[--nPending];
+            const auto [nSlot, nDepth] = pending[--nPending];
+            m_nMaxDepth = std::max(m_nMaxDepth, nDepth);
             const uint32_t nUnit = m_Stream.Read(nUnitBytes);
             ++nRead;
             if (nUnit != 0) {
@@ -1295,8 +1330,8 @@ private:
                     return QRX_ERROR_FILE_INVALID;
                 }
                 m_Nodes[nSlot].nWord = static_cast<uint32_t>(nFirstChild);
-                pending[nPending++] = static_cast<uint32_t>(nFirstChild + 1);
-                pending[nPending++] = static_cast<uint32_t>(nFirstChild);
+                pending[nPending++] = SPending{static_cast<uint32_t>(nFirstChild + 1), nDepth + 1};
+                pending[nPending++] = SPending{static_cast<uint32_t>(nFirstChild), nDepth + 1};
             }
             if (m_Stream.Overrun()) {
                 return QRX_ERROR_FILE_INVALID;
@@ -1324,9 +1359,16 @@ private:
         aPending[nPending++] = SWalk{0, 0, 0};
         while (nPending > 0) {
             const SWalk walk = aPending[--nPending];
-            const uint32_t nWord = m_Nodes[walk.nSlot].nWord;
+            const SDecodeNode& node = m_Nodes[walk.nSlot];
+            const uint32_t nWord = node.nWord;
             if (nWord == 0 || (nWord & kLeaf) || walk.nBits == nTableBits) {
-                const SFastEntry entry{walk.nSlot, walk.nBits};
+                SFastEntry entry{walk.nSlot, static_cast<uint8_t>(walk.nBits), EFastKind::kInternal};
+                if (nWord == 0) {
+                    entry.eKind = EFastKind::kEmpty;
+                } else if (nWord & kLeaf) {
+                    entry.nValue = node.nValue;
+                    entry.eKind = nWord & kRun ? EFastKind::kRun : EFastKind::kValue;
+                }
                 for (uint32_t nIndex = walk.nPath; nIndex < (1u << nTableBits); nIndex += 1u << walk.nBits) {
                     m_FastTable[nIndex] = entry;
                 }
@@ -1350,50 +1392,71 @@ private:
         return nWhole == nSamples ? QRX_ERROR_NONE : QRX_ERROR_FILE_INVALID;
     }
 
+    // The code bits pass through a bit buffer that always holds at least the table's bits; the
+    // buffer's bit 0 is at nPosition.
     int32_t Decode(TSample* pOutput, uint64_t nSamples) const
     {
+        constexpr uint32_t kFetchedBits = 57;  // what one fetch is sure to hold
         const uint64_t nCodeBits = (m_nStreamBytes - m_nCodeStart) * 8;
-        const uint64_t nTableMask = (uint64_t{1} << FastBits()) - 1;
-        uint64_t nBitPosition = 0;
+        const uint32_t nTableBits = FastBits();
+        const uint64_t nTableMask = (uint64_t{1} << nTableBits) - 1;
+        uint64_t nPosition = 0;
+        uint64_t nBuffer = m_Stream.Fetch(m_nCodeStart, 0);
+        uint32_t nAvailable = kFetchedBits;
+        auto consume = [&](uint32_t nBits) {
+            nBuffer >>= nBits;
+            nAvailable -= nBits;
+            nPosition += nBits;
+        };
         uint64_t nDone = 0;
         while (nDone < nSamples) {
-            const uint64_t nWindow = m_Stream.Fetch(m_nCodeStart, nBitPosition);
-            const SFastEntry entry = m_FastTable[nWindow & nTableMask];
-            uint32_t nSlot = entry.nSlot;
-            uint32_t nWord = m_Nodes[nSlot].nWord;
-            uint64_t nUsed = entry.nBits;
-            if (!(nWord & kLeaf)) {
-                // Longer codes continue bit by bit, with a fresh fetch whenever the window runs out.
-                uint64_t nBits = nWindow >> nUsed;
-                uint64_t nLeft = 57 - nUsed;
-                while (nWord != 0 && !(nWord & kLeaf)) {
-                    if (nLeft == 0) {
-                        nBits = m_Stream.Fetch(m_nCodeStart, nBitPosition + nUsed);
-                        nLeft = 57;
-                    }
-                    nSlot = nWord + static_cast<uint32_t>(nBits & 1);
-                    nWord = m_Nodes[nSlot].nWord;
-                    nBits >>= 1;
-                    --nLeft;
-                    ++nUsed;
-                }
-                if (nWord == 0) {
-                    return QRX_ERROR_FILE_INVALID;  // the walk reached an empty slot
-                }
+            if (nAvailable < nTableBits) {
+                nBuffer = m_Stream.Fetch(m_nCodeStart, nPosition);
+                nAvailable = kFetchedBits;
             }
-            nBitPosition += nUsed;
-            if (nBitPosition > nCodeBits) {
-                return QRX_ERROR_FILE_INVALID;
-            }
-            const uint32_t nValue = m_Nodes[nSlot].nValue;
-            if (nWord & kRun) {
-                if (nValue > nSamples - nDone) {
+            const SFastEntry& entry = m_FastTable[nBuffer & nTableMask];
+            if (entry.eKind == EFastKind::kValue) {
+                consume(entry.nBits);
+                if (nPosition > nCodeBits) {
                     return QRX_ERROR_FILE_INVALID;
                 }
-                std::fill(pOutput + nDone, pOutput + nDone + nValue, TSample{0});
-                nDone += nValue;
+                pOutput[nDone++] = static_cast<TSample>(entry.nValue);
+                continue;
+            }
+            if (entry.eKind == EFastKind::kEmpty) {
+                return QRX_ERROR_FILE_INVALID;  // the walk reached an empty slot
+            }
+            consume(entry.nBits);
+            SDecodeNode leaf{kLeaf | (entry.eKind == EFastKind::kRun ? kRun : 0), entry.nValue};
+            if (entry.eKind == EFastKind::kInternal) {
+                // A longer code goes on down the tree one bit at a time, fetching afresh as needed.
+                uint32_t nSlot = entry.nValue;
+                uint32_t nWord = m_Nodes[nSlot].nWord;
+                while (nWord != 0 && !(nWord & kLeaf)) {
+                    if (nAvailable == 0) {
+                        nBuffer = m_Stream.Fetch(m_nCodeStart, nPosition);
+                        nAvailable = kFetchedBits;
+                    }
+                    nSlot = nWord + static_cast<uint32_t>(nBuffer & 1);
+                    nWord = m_Nodes[nSlot].nWord;
+                    consume(1);
+                }
+                if (nWord == 0) {
+                    return QRX_ERROR_FILE_INVALID;
+                }
+                leaf = m_Nodes[nSlot];
+            }
+            if (nPosition > nCodeBits) {
+                return QRX_ERROR_FILE_INVALID;
+            }
+            if (leaf.nWord & kRun) {
+                if (leaf.nValue > nSamples - nDone) {
+                    return QRX_ERROR_FILE_INVALID;
+                }
+                std::fill(pOutput + nDone, pOutput + nDone + leaf.nValue, TSample{0});
+                nDone += leaf.nValue;
             } else {
-                pOutput[nDone++] = static_cast<TSample>(nValue);
+                pOutput[nDone++] = static_cast<TSample>(leaf.nValue);
             }
         }
         return QRX_ERROR_NONE;
@@ -1403,6 +1466,7 @@ private:
     CStreamBytes m_Stream;
     uint64_t m_nStreamBytes;
     uint64_t m_nCodeStart = 0;
+    uint32_t m_nMaxDepth = 0;  // of the slots the description filled or reserved
     CScratch<SDecodeNode> m_Nodes;
     CScratch<SFastEntry> m_FastTable;
 };
@@ -1414,7 +1478,7 @@ int32_t ReadStream(EForm eForm, const char16_t* pLogFormat, const uint8_t* pStre
     CHuffmanReader<TSample> reader(eForm, pStream, nStreamBytes);
     const int32_t nCode = reader.Read(pOutput, nSamples);
     if (nCode != QRX_ERROR_NONE) {
-        LogError(kLogLevelFlat, pLogFormat, CError(static_cast<QRXError>(nCode), "", CWideText()));
+        LogReaderError(pLogFormat, nCode);
     }
     return nCode;
 }
