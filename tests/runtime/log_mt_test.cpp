@@ -61,11 +61,14 @@ TEST(LogThreadsTest, ConcurrentMessagesWhileTheFlagChanges)
     constexpr int kMessages = 500;
     std::atomic<bool> bStop{false};
     std::thread toggler([&] {
-        for (bool bOn = false; !bStop.load(); bOn = !bOn) {
+        // At least one round, however quickly the writers finish on a busy machine.
+        bool bOn = false;
+        do {
             narrowSink.SetEnabled(bOn);
             QRXLogBroadcastFirstLocked(nullptr, nullptr, 1);
             std::this_thread::yield();
-        }
+            bOn = !bOn;
+        } while (!bStop.load());
         narrowSink.SetEnabled(true);
     });
     std::vector<std::thread> threads;
