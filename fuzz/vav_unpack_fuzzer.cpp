@@ -1,9 +1,9 @@
 // Packed sub-bands from untrusted bytes. Byte 0 chooses the unpacker (bit 0: unpack_data32), the
 // encoding field width (bit 1: two bytes) and, in its upper bits, how the output is packed again; the
-// next four bytes give the output length (least significant first, capped at 1 MiB); the rest is the
-// packed sub-band. Nothing may crash or read outside the sub-band, the results must be 0, 1 or 2, both
-// output modes must agree, and whatever unpacks must pack and unpack again to the same samples
-// (within the range the value codes keep).
+// next four bytes give the output length (least significant first, taken modulo 256 KiB + 1, the
+// largest sub-band being 256 KiB); the rest is the packed sub-band. Nothing may crash or read outside
+// the sub-band, the results must be 0, 1 or 2, both output modes must agree, and whatever unpacks
+// must pack and unpack again to the same samples (within the range the value codes keep).
 #include "runtime/memory.h"
 #include "vav/reader/block_unpack.h"
 #include "vav/writer/block_pack.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxOutput = 1u << 20;
+constexpr uint32_t kMaxOutput = 1u << 18;
 constexpr uint32_t kMaxRepack = 1u << 16;
 
 void Check(bool condition)

@@ -18,9 +18,10 @@
 //
 // Results:
 //   0  success: exactly nOutputLength bytes were written;
-//   1  null packed data, an output length of 0, an encoding field width below 1, a buffer that cannot
-//      be allocated, or an encoding the function does not accept (unpack_data16 accepts 1 to 6,
-//      unpack_data32 also 8 to 15);
+//   1  null packed data or output pointer, an output length of 0 or above 2^31 - 1, an encoding
+//      field width below 1, a buffer that cannot be allocated (the Huffman readers' tables included),
+//      or an encoding the function does not accept (unpack_data16 accepts 1 to 6, unpack_data32 also
+//      8 to 15);
 //   2  corrupt data: a payload too short for what it must hold, a split or run description that does
 //      not fit the output, or any failure of a Huffman reader.
 // On a result other than 0 an output that the call allocated is freed and *ppOutput stays null; a
