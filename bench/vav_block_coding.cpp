@@ -75,7 +75,9 @@ std::vector<int32_t> Generate(EKind eKind, size_t nCount, bool b16)
         const auto v = static_cast<int32_t>(magnitude(random));
         return (random() & 1) ? v : -v;
     };
-    auto wide = [&] { return b16 ? static_cast<int32_t>(static_cast<int16_t>(random())) : static_cast<int32_t>(random()); };
+    auto wide = [&] {
+        return b16 ? static_cast<int32_t>(static_cast<int16_t>(random())) : static_cast<int32_t>(random());
+    };
     std::vector<int32_t> samples;
     samples.reserve(nCount);
     while (samples.size() < nCount) {
@@ -98,7 +100,8 @@ std::vector<int32_t> Generate(EKind eKind, size_t nCount, bool b16)
         case kRunsWide:
         case kRunsSmall: {
             const size_t nRun = random() % 2 ? 4 + random() % 9 : 1;
-            const int32_t v = eKind == kRunsWide ? static_cast<int32_t>(random() >> 2) : static_cast<int32_t>(random() % 7);
+            const int32_t v =
+                eKind == kRunsWide ? static_cast<int32_t>(random() >> 2) : static_cast<int32_t>(random() % 7);
             samples.insert(samples.end(), nRun, v);
             break;
         }

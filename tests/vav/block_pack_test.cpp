@@ -283,7 +283,9 @@ TEST(PackData, ZeroRunWords)
         {"4096 zeros and a 1", ZerosThen(4096, {1}), Bytes({6, 0x00, 0x90, 0x01, 0x00})},
         {"40000 zeros and a 1", ZerosThen(40000, {1}), Bytes({6, 0xFF, 0xFF, 0x41, 0x9C, 0x01, 0x00})},
         {"32767 zeros and a -2", ZerosThen(32767, {-2}), Bytes({6, 0xFF, 0xFF, 0x02, 0x40})},
-        {"a value and a run", {-16383, -16384, 16384, 0, 0}, Bytes({6, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x3F, 0x02, 0x80})},
+        {"clamped values and a run",
+         {-16383, -16384, 16384, 0, 0},
+         Bytes({6, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x3F, 0x02, 0x80})},
     };
     for (const auto& test : cases) {
         for (bool bHuffman : {false, true}) {

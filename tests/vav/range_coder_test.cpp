@@ -174,4 +174,24 @@ TEST(RangeCoder, StopsOnceTheOutputReachesTheStopLength)
     EXPECT_LT(nLength, 1020u);
 }
 
+// The costliest input: every byte is the one the model finds least likely at that moment. The payload
+// must still fit the documented capacity (the vector is exactly that long) and decode.
+TEST(RangeCoder, LeastLikelyBytesFitTheCapacity)
+{
+    frequency_model model;
+    model.Reset();
+    std::vector<uint8_t> bytes(20000);
+    for (auto& b : bytes) {
+        uint32_t nRarest = 0;
+        for (uint32_t s = 1; s < 256; ++s)
+            if (model.cf[s + 1] - model.cf[s] < model.cf[nRarest + 1] - model.cf[nRarest])
+                nRarest = s;
+        b = static_cast<uint8_t>(nRarest);
+        model.Update(nRarest);
+    }
+    const std::vector<uint8_t> payload = RangeCode(bytes);
+    EXPECT_GT(payload.size(), bytes.size() * 14 / 10);
+    EXPECT_EQ(DecodeRangeCoded(payload, static_cast<uint32_t>(bytes.size())), bytes);
+}
+
 }  // namespace

@@ -73,16 +73,19 @@ TEST(VavUnpackFuzzSeeds, WriteWhenAsked)
             uint32_t nPacked = 0;
             ASSERT_EQ(pack_data16(&pPacked, &nPacked, samples16.data(), nBytes16, 2, bHuffman), 0);
             const uint8_t nCode = pPacked[0];
-            WriteSeed(directory, "pack16_" + std::to_string(nSeed) + "_huffman" + std::to_string(bHuffman) + "_code" + std::to_string(nCode),
-                      bHuffman ? kRepackWithHuffman : 0, nBytes16, Take(pPacked, nPacked));
+            const std::string name = "pack16_" + std::to_string(nSeed) + "_huffman" + std::to_string(bHuffman) +
+                                     "_code" + std::to_string(nCode);
+            WriteSeed(directory, name, bHuffman ? kRepackWithHuffman : 0, nBytes16, Take(pPacked, nPacked));
         }
         for (uint32_t nScheme = 0; nScheme <= 8; ++nScheme) {
             uint8_t* pPacked = nullptr;
             uint32_t nPacked = 0;
             ASSERT_EQ(pack_data32(&pPacked, &nPacked, samples32.data(), nBytes32, 4, nScheme), 0);
             const uint8_t nCode = pPacked[0];
-            WriteSeed(directory, "pack32_" + std::to_string(nSeed) + "_scheme" + std::to_string(nScheme) + "_code" + std::to_string(nCode),
-                      static_cast<uint8_t>(kUnpack32 | (nScheme << 3)), nBytes32, Take(pPacked, nPacked));
+            const std::string name = "pack32_" + std::to_string(nSeed) + "_scheme" + std::to_string(nScheme) +
+                                     "_code" + std::to_string(nCode);
+            WriteSeed(directory, name, static_cast<uint8_t>(kUnpack32 | (nScheme << 3)), nBytes32,
+                      Take(pPacked, nPacked));
         }
     }
 
@@ -107,7 +110,8 @@ TEST(VavUnpackFuzzSeeds, WriteWhenAsked)
     ASSERT_EQ(pPacked[0], 3);
     WriteSeed(directory, "range_bytes", 0, 400, Take(pPacked, nPacked));
     WriteSeed(directory, "differences", 0, 4, *QRX::test::EncodeDifferences(0x1234, {0x1235, 0x1234}));
-    WriteSeed(directory, "differences32", kUnpack32, 6, *QRX::test::EncodeDifferences(0xFFFE, {0xFFFF, 0x0000, 0x0001}));
+    WriteSeed(directory, "differences32", kUnpack32, 6,
+              *QRX::test::EncodeDifferences(0xFFFE, {0xFFFF, 0x0000, 0x0001}));
     WriteSeed(directory, "zero_run_words", 0, 20,
               {6, 0x05, 0x00, 0x03, 0x80, 0x05, 0x40, 0xFF, 0x3F, 0xFF, 0xFF});
     WriteSeed(directory, "zero_run_to_end", 0, 12, {6, 0x01, 0x00, 0x00, 0x80});

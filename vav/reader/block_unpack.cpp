@@ -5,8 +5,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/memory.h"
 #include "vav/reader/huffman_coder.h"
+#include "vav/reader/packed_sub_band.h"
 #include "vav/reader/range_decoder.h"
-#include "vav/reader/sample_codes.h"
 
 namespace {
 
@@ -15,25 +15,6 @@ using namespace QRX::detail;
 constexpr int32_t kSuccess = 0;
 constexpr int32_t kRefused = 1;
 constexpr int32_t kCorrupt = 2;
-
-enum EEncoding : uint32_t {
-    kRaw = 1,
-    kZeroRunHuffman = 2,
-    kRangeBytes = 3,
-    kRangeDifferences = 4,
-    kAllZero = 5,
-    kZeroRun = 6,
-    kZeroRunHuffman16 = 8,
-    kFoldedHuffman8 = 9,
-    kZeroSplit = 10,
-    kZeroSplitHuffman8 = 11,
-    kZeroSplitHuffman16 = 12,
-    kValueSplit = 13,
-    kValueSplitHuffman8 = 14,
-    kValueSplitHuffman16 = 15,
-};
-
-constexpr uint32_t kSplitHeaderLength = 8;
 
 struct SPayload {
     const uint8_t* pBytes;
@@ -66,9 +47,9 @@ uint32_t ReadLE32(const uint8_t* p)
 
 bool Accepts(uint32_t nEncoding, uint32_t nSampleWidth)
 {
-    if (nEncoding >= kRaw && nEncoding <= kZeroRun)
+    if (nEncoding >= kEncodingRaw && nEncoding <= kEncodingZeroRun)
         return true;
-    return nSampleWidth == 4 && nEncoding >= kZeroRunHuffman16 && nEncoding <= kValueSplitHuffman16;
+    return nSampleWidth == 4 && nEncoding >= kEncodingZeroRunHuffman16 && nEncoding <= kEncodingValueSplitHuffman16;
 }
 
 int32_t UnpackRaw(const SOutput& out, const SPayload& payload)
@@ -242,7 +223,7 @@ int32_t UnpackSplit(const SOutput& out, const SPayload& payload, uint32_t nEncod
 {
     if (payload.nLength < kSplitHeaderLength)
         return kCorrupt;
-    const bool bValueRuns = nEncoding >= kValueSplit;
+    const bool bValueRuns = nEncoding >= kEncodingValueSplit;
     const uint32_t nRecordSize = bValueRuns ? 12 : 8;
     const uint32_t nRunBytes = ReadLE32(payload.pBytes);
     const uint32_t nValueBytes = ReadLE32(payload.pBytes + 4);
@@ -251,8 +232,8 @@ int32_t UnpackSplit(const SOutput& out, const SPayload& payload, uint32_t nEncod
         return kCorrupt;
 
     const SPayload stream{payload.pBytes + kSplitHeaderLength, payload.nLength - kSplitHeaderLength};
-    const bool bPlain = nEncoding == kZeroSplit || nEncoding == kValueSplit;
-    const bool bBytes = nEncoding == kZeroSplitHuffman8 || nEncoding == kValueSplitHuffman8;
+    const bool bPlain = nEncoding == kEncodingZeroSplit || nEncoding == kEncodingValueSplit;
+    const bool bBytes = nEncoding == kEncodingZeroSplitHuffman8 || nEncoding == kEncodingValueSplitHuffman8;
     const uint32_t nValues = nValueBytes / 4;
     const uint32_t nSamples = out.SampleCount();
     int32_t* pSamples = out.Samples32();
@@ -298,22 +279,22 @@ int32_t UnpackSplit(const SOutput& out, const SPayload& payload, uint32_t nEncod
 int32_t Decode(uint32_t nEncoding, const SOutput& out, const SPayload& payload)
 {
     switch (nEncoding) {
-    case kRaw:
+    case kEncodingRaw:
         return UnpackRaw(out, payload);
-    case kZeroRunHuffman:
+    case kEncodingZeroRunHuffman:
         return UnpackZeroRunHuffman(out, payload);
-    case kRangeBytes:
+    case kEncodingRangeBytes:
         return UnpackRangeBytes(out, payload);
-    case kRangeDifferences:
+    case kEncodingRangeDifferences:
         return UnpackRangeDifferences(out, payload);
-    case kAllZero:
+    case kEncodingAllZero:
         QRXMemZero(out.pBytes, static_cast<int32_t>(out.nLength));
         return kSuccess;
-    case kZeroRun:
+    case kEncodingZeroRun:
         return UnpackZeroRun(out, payload);
-    case kZeroRunHuffman16:
+    case kEncodingZeroRunHuffman16:
         return UnpackZeroRunHuffman16(out, payload);
-    case kFoldedHuffman8:
+    case kEncodingFoldedHuffman8:
         return UnpackFoldedHuffman8(out, payload);
     default:
         return UnpackSplit(out, payload, nEncoding);

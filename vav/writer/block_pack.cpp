@@ -5,7 +5,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/memory.h"
 #include "vav/reader/huffman_coder.h"
-#include "vav/reader/sample_codes.h"
+#include "vav/reader/packed_sub_band.h"
 #include "vav/writer/range_encoder.h"
 #include "vav/writer/sub_band_split.h"
 
@@ -13,21 +13,6 @@ namespace {
 
 using namespace QRX::detail;
 
-enum EEncoding : uint8_t {
-    kRaw = 1,
-    kZeroRunHuffman = 2,
-    kRangeBytes = 3,
-    kAllZero = 5,
-    kZeroRun = 6,
-    kZeroRunHuffman16 = 8,
-    kFoldedHuffman8 = 9,
-    kZeroSplit = 10,
-    kZeroSplitHuffman8 = 11,
-    kZeroSplitHuffman16 = 12,
-    kValueSplit = 13,
-    kValueSplitHuffman8 = 14,
-    kValueSplitHuffman16 = 15,
-};
 
 // A working block from the toolkit allocator, freed at the end of the scope. Sizes are computed in
 // 64 bits; one that the allocator cannot take fails like any other allocation.
@@ -105,7 +90,7 @@ int32_t Emit(const SChoice& choice, const void* pRaw, uint32_t nRawLength, uint8
     auto* pPacked = static_cast<uint8_t*>(QRXMemAlloc(static_cast<uint32_t>(nPayload + 1), false));
     if (!pPacked)
         return QRX_ERROR_OUT_OF_MEMORY;
-    pPacked[0] = bRaw ? static_cast<uint8_t>(kRaw) : choice.nCode;
+    pPacked[0] = bRaw ? static_cast<uint8_t>(kEncodingRaw) : choice.nCode;
     if (bRaw) {
         if (nRawLength)
             std::memcpy(pPacked + 1, pRaw, nRawLength);
@@ -195,7 +180,7 @@ bool TryRangeCoder(SChoice& choice, CWorkBuffer& buffer, const void* pRaw, uint3
         return false;
     const uint32_t nCoded =
         range_encode_bytes(buffer.Bytes(), static_cast<const uint8_t*>(pRaw), nLength, nLength);
-    choice.Offer(kRangeBytes, buffer.Bytes(), nCoded);
+    choice.Offer(kEncodingRangeBytes, buffer.Bytes(), nCoded);
     return true;
 }
 
@@ -211,9 +196,10 @@ bool TrySplit(SChoice& choice, CWorkBuffer& split, CWorkBuffer& huffman, const i
                                     ? BuildValueRunSplit(split.Bytes(), pSamples, nCount, nScheme == 6 ? 2 : 4)
                                     : BuildZeroRunSplit(split.Bytes(), pSamples, nCount);
     const uint32_t nSplit = parts.nRunBytes + parts.nValueBytes;
-    const uint8_t nPlainCode = bValueRuns ? kValueSplit : kZeroSplit;
-    const uint8_t nHuffmanCode = bValueRuns ? (bByteHuffman ? kValueSplitHuffman8 : kValueSplitHuffman16)
-                                            : (bByteHuffman ? kZeroSplitHuffman8 : kZeroSplitHuffman16);
+    const uint8_t nPlainCode = bValueRuns ? kEncodingValueSplit : kEncodingZeroSplit;
+    const uint8_t nHuffmanCode =
+        bValueRuns ? (bByteHuffman ? kEncodingValueSplitHuffman8 : kEncodingValueSplitHuffman16)
+                   : (bByteHuffman ? kEncodingZeroSplitHuffman8 : kEncodingZeroSplitHuffman16);
 
     const bool bPlainWins = nSplit + 8ull < choice.nLimit;
     if (bPlainWins)
@@ -236,7 +222,7 @@ bool TryZeroRuns32(SChoice& choice, CWorkBuffer& words, CWorkBuffer& huffman, co
     if (!words.Allocate(4ull * nCount))
         return false;
     const uint32_t nBytes = 4 * BuildZeroRunWords32(words.As<uint32_t>(), pSamples, nCount);
-    choice.Offer(kZeroRun, words.Bytes(), nBytes);
+    choice.Offer(kEncodingZeroRun, words.Bytes(), nBytes);
     if (nScheme == 0)
         return true;
 
@@ -244,10 +230,10 @@ bool TryZeroRuns32(SChoice& choice, CWorkBuffer& words, CWorkBuffer& huffman, co
         return false;
     if (nScheme == 1) {
         const uint32_t nResult = pack_huffman32to8(huffman.Bytes(), words.As<uint32_t>(), nBytes / 2);
-        choice.Offer(kZeroRunHuffman, huffman.Bytes(), WriterLength(nResult));
+        choice.Offer(kEncodingZeroRunHuffman, huffman.Bytes(), WriterLength(nResult));
     } else {
         const uint32_t nResult = pack_huffman16(huffman.As<uint16_t>(), words.As<uint32_t>(), nBytes / 2);
-        choice.Offer(kZeroRunHuffman16, huffman.Bytes(), WriterLength(nResult, 2));
+        choice.Offer(kEncodingZeroRunHuffman16, huffman.Bytes(), WriterLength(nResult, 2));
     }
     return true;
 }
@@ -262,7 +248,7 @@ bool TryFoldedValues(SChoice& choice, CWorkBuffer& codes, CWorkBuffer& huffman, 
     for (uint32_t i = 0; i < nCount; ++i)
         pCodes[i] = FoldValue32(pSamples[i]);
     const uint32_t nResult = pack_huffman8to8(huffman.Bytes(), codes.Bytes(), 4 * nCount);
-    choice.Offer(kFoldedHuffman8, huffman.Bytes(), WriterLength(nResult));
+    choice.Offer(kEncodingFoldedHuffman8, huffman.Bytes(), WriterLength(nResult));
     return true;
 }
 
@@ -281,18 +267,18 @@ int32_t pack_data16(uint8_t** ppPacked, uint32_t* pnPackedLength, const int16_t*
 
     if (nLength > 3) {
         if (AllZero(pSamples, nCount)) {
-            choice.Set(kAllZero, nullptr, 0);
+            choice.Set(kEncodingAllZero, nullptr, 0);
             return Emit(choice, pSamples, nLength, ppPacked, pnPackedLength);
         }
         if (!words.Allocate(2ull * nCount))
             return QRX_ERROR_OUT_OF_MEMORY;
         const uint32_t nBytes = 2 * BuildZeroRunWords16(words.As<uint16_t>(), pSamples, nCount);
-        choice.Offer(kZeroRun, words.Bytes(), nBytes);
+        choice.Offer(kEncodingZeroRun, words.Bytes(), nBytes);
         if (bHuffman) {
             if (!huffman.Allocate(4ull * nBytes + 16))
                 return QRX_ERROR_OUT_OF_MEMORY;
             const uint32_t nResult = pack_huffman(huffman.Bytes(), words.As<uint16_t>(), nBytes);
-            choice.Offer(kZeroRunHuffman, huffman.Bytes(), WriterLength(nResult));
+            choice.Offer(kEncodingZeroRunHuffman, huffman.Bytes(), WriterLength(nResult));
         }
     }
     if (!choice.Found() && !TryRangeCoder(choice, ranged, pSamples, nLength))
@@ -313,7 +299,7 @@ int32_t pack_data32(uint8_t** ppPacked, uint32_t* pnPackedLength, const int32_t*
 
     if (nLength >= 8) {
         if (AllZero(pSamples, nCount)) {
-            choice.Set(kAllZero, nullptr, 0);
+            choice.Set(kEncodingAllZero, nullptr, 0);
             return Emit(choice, pSamples, nLength, ppPacked, pnPackedLength);
         }
         bool bAllocated = true;

@@ -1,6 +1,6 @@
 #include "vav/writer/sub_band_split.h"
 
-#include "vav/reader/sample_codes.h"
+#include "vav/reader/packed_sub_band.h"
 
 namespace QRX::detail {
 

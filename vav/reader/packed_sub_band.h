@@ -1,13 +1,35 @@
 #pragma once
 
-// The value codes of sub-band samples: the sign-and-magnitude words that the zero-run streams and the
-// split streams store, written by the block packers and read by block unpacking. Magnitudes beyond
-// the code's range are clamped on the way in (tested before negating, so the most negative sample is
-// never negated).
+// What the block packers write and block unpacking reads: the encoding codes of a packed sub-band
+// and the value codes of its samples, the sign-and-magnitude words that the zero-run streams and the
+// split streams store. Magnitudes beyond a code's range are clamped on the way in (tested before
+// negating, so the most negative sample is never negated).
 
 #include <cstdint>
 
 namespace QRX::detail {
+
+// The encoding byte (or 16-bit field) in front of every packed sub-band's payload.
+enum ESubBandEncoding : uint8_t {
+    kEncodingRaw = 1,                   // the bytes as they are
+    kEncodingZeroRunHuffman = 2,        // zero-run words in a Huffman stream
+    kEncodingRangeBytes = 3,            // range-coded bytes
+    kEncodingRangeDifferences = 4,      // range-coded steps between 16-bit values (read only)
+    kEncodingAllZero = 5,               // no payload
+    kEncodingZeroRun = 6,               // zero-run words
+    kEncodingZeroRunHuffman16 = 8,      // 32-bit zero-run words in a Huffman stream of 16-bit units
+    kEncodingFoldedHuffman8 = 9,        // folded values, their bytes in a Huffman stream
+    kEncodingZeroSplit = 10,            // zero runs split from the values, stored plainly
+    kEncodingZeroSplitHuffman8 = 11,    //   ... in a Huffman stream of bytes
+    kEncodingZeroSplitHuffman16 = 12,   //   ... in a Huffman stream of 16-bit symbols
+    kEncodingValueSplit = 13,           // runs of equal values split from the rest, stored plainly
+    kEncodingValueSplitHuffman8 = 14,   //   ... in a Huffman stream of bytes
+    kEncodingValueSplitHuffman16 = 15,  //   ... in a Huffman stream of 16-bit symbols
+};
+
+// The split encodings begin with the byte lengths of the run part and of the value part, 32 bits
+// each, least significant byte first.
+inline constexpr uint32_t kSplitHeaderLength = 8;
 
 // 16-bit zero-run words: bit 15 marks a run of (w & 0x7FFF) zeros.
 inline constexpr uint16_t kRunFlag16 = 0x8000;
