@@ -51,14 +51,14 @@ QRXError QRXviewSetWindowWorld(QRXFileView pView, uint32_t nBands, const uint32_
                                int32_t nTLY, int32_t nBRX, int32_t nBRY, int32_t nWidth, int32_t nHeight,
                                double dWorldTLX, double dWorldTLY, double dWorldBRX, double dWorldBRY);
 // Read status: 0 read, 1 failed or no more lines (also for a null view), 2 cancelled or closing.
-uint32_t QRXviewReadLineBgr(QRXFileView pView, uint8_t* pLine);
-uint32_t QRXviewReadLineBgra(QRXFileView pView, uint8_t* pLine);
-uint32_t QRXviewReadLineRgb(QRXFileView pView, uint8_t* pLine);
-uint32_t QRXviewReadLineRgba(QRXFileView pView, uint8_t* pLine);
+int32_t QRXviewReadLineBgr(QRXFileView pView, uint8_t* pLine);
+int32_t QRXviewReadLineBgra(QRXFileView pView, uint8_t* pLine);
+int32_t QRXviewReadLineRgb(QRXFileView pView, uint8_t* pLine);
+int32_t QRXviewReadLineRgba(QRXFileView pView, uint8_t* pLine);
 // One pointer per band of the view, 8-bit unsigned cells.
-uint32_t QRXviewReadLineBil(QRXFileView pView, uint8_t** ppLines);
+int32_t QRXviewReadLineBil(QRXFileView pView, uint8_t** ppLines);
 // Cell types 0 to 8; 1 for 9 (CELL_IEEE8) and any other code.
-uint32_t QRXviewReadLineBilTyped(QRXFileView pView, int32_t nCellType, void** ppLines);
+int32_t QRXviewReadLineBilTyped(QRXFileView pView, int32_t nCellType, void** ppLines);
 // *pnCount is set to 0 first. 66 for a null view. When the view's default list fails, its code (the
 // thread's error text carrying its message); fewer than 3 entries give 44 with the text "pView->
 // GetDefaultRGBABandList returned success but band number is different than 3 or 4".

@@ -238,6 +238,9 @@ private:
     void Attach(CFileClient* pClient);
     // Returns true when the view count went from 1 to 0.
     bool Detach(CFileClient* pClient);
+    // Clears every client's file pointer and empties the list (the file is deleted with views left).
+    void DetachAllClients();
+    static void ClearClientFile(CFileClient* pClient) { pClient->SetFile(nullptr); }
     void SetStream(CIOStream* pStream, bool bOwns);
     CError CloseStream();
 

@@ -103,13 +103,14 @@ private:
     CIOStream* MakeLocalStream(int32_t nKind, bool bWrite);
     // The first reusable file for the name (factory lock held), or null.
     CFileBase* FindReusable(const CWideText& name);
-    // Attaches the client to a listed file; releases the factory lock taken by the caller.
-    void AttachAndUnlock(CFileBase* pFile, CFileClient* pClient);
+    // Starts the purger when needed and attaches the client to a listed file (factory lock held); the
+    // caller adds the client to the file's list after releasing the factory lock.
+    void AttachLocked(CFileBase* pFile, CFileClient* pClient);
     void AppendFile(CFileBase* pFile);
     // Cancels the file's job and waits while it is active (1 ms sleeps).
     void CancelFileJob(CFileBase* pFile);
     void UnloadPass(bool bForced);
-    void CachePass(double dFactor, bool bForced);
+    void CachePass(double dFactor);
 
     std::vector<CFileBase*> m_OpenFiles;
     CSchedulingThreadPool* m_pPool = nullptr;
