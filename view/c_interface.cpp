@@ -57,10 +57,14 @@ QRXError OpenView(const QRX::CWideText& name, QRXFileView* ppView, QRXRefreshCal
 {
     if (ppView == nullptr)
         return QRX_ERROR_INVALID_PARAMETER;
-    CView* pView = new (std::nothrow) CView();
+    *ppView = nullptr;
+    CView* pView = nullptr;
+    try {
+        pView = new CView();
+    } catch (const std::bad_alloc&) {
+        return QRX_ERROR_INVALID_PARAMETER;  // no view could be made: null is handed out
+    }
     *ppView = pView;
-    if (pView == nullptr)
-        return QRX_ERROR_INVALID_PARAMETER;
     QRX::CError error = pView->Open(name, pfnRefresh != nullptr, false);
     if (!error.Failed())
         (void)pView->SetRefreshCallback(pfnRefresh);
