@@ -309,6 +309,13 @@ TEST_F(FileFactoryTest, OverLimitTestAndUsageSums)
 
 TEST_F(FileFactoryTest, LineNotificationsTestTheLimitOncePerInterval)
 {
+    // The default interval is 4096 lines: the first line and the 4097th test the limit.
+    QRX::test::FakeCacheUsageQueries() = 0;
+    for (int i = 0; i < 4097; ++i)
+        Factory()->NotifyLineRead();
+    EXPECT_EQ(QRX::test::FakeCacheUsageQueries().load(), 2u);
+
+    // The counter now stands at 4097; with an interval of 4 the next test is at 4100.
     ASSERT_EQ(QRXSetConfig(QRXCFG_PURGE_CHECK_INTERVAL, 4), QRX_ERROR_NONE);
     QRX::test::FakeCacheUsageQueries() = 0;
     for (int i = 0; i < 12; ++i)
