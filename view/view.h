@@ -9,6 +9,7 @@
 // take the view's recursive public lock. Plain accessors, validation, Cancel and WaitForBlocks expect
 // the caller to hold it. The waits of close, cancel and WaitForBlocks release it around each sleep.
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <vector>
@@ -209,6 +210,8 @@ public:
     // writes at most 4 entries and the count.
     virtual CError GetDefaultRGBABandList(uint32_t* pCount, uint32_t* pBandList);
     virtual CError GetDefaultRGBABandList(std::vector<uint32_t>& bandList);
+    // The first three entries of the RGBA list; the output is untouched on failure.
+    CError GetDefaultRGBBandList(std::vector<uint32_t>& bandList);
     // The window record while a file is open, else null.
     virtual QRXViewWindowInfo* GetViewWindowInfo();
     // The open file's record, else null.
@@ -344,7 +347,7 @@ public:
     CView* GetStripView() const { return m_pStripView; }
     int64_t GetSetViewTime() const { return m_nSetViewTime; }
     void SetSetViewTime(int64_t nTime) { m_nSetViewTime = nTime; }
-    uint64_t GetRefreshTime() const { return m_nRefreshTime; }
+    uint64_t GetRefreshTime() const { return m_nRefreshTime.load(std::memory_order_relaxed); }
     void SetRefreshTime(uint64_t nTime) { m_nRefreshTime = nTime; }
     uint32_t GetRefreshInterval() const { return m_nRefreshInterval; }
     uint32_t GetBlockingTime() const { return m_nBlockingTime; }
@@ -399,6 +402,21 @@ public:
 private:
     class CInternalWorkerJob;
     friend class CInternalWorkerJob;
+
+    // Holds the public lock for a scope and counts the levels this view's own code holds, so that a
+    // wait can let go of all of them.
+    class CPublicLockHold {
+    public:
+        explicit CPublicLockHold(CView& view);
+        ~CPublicLockHold();
+        CPublicLockHold(const CPublicLockHold&) = delete;
+        CPublicLockHold& operator=(const CPublicLockHold&) = delete;
+
+    private:
+        CView& m_View;
+    };
+    // Sleeps nMilliseconds with every level of the public lock that this view's code holds released.
+    void SleepUnlocked(uint32_t nMilliseconds);
 
     // A set-view request queued for the worker.
     struct PendingSetView {
@@ -469,7 +487,7 @@ private:
     bool m_bWorldGiven = false;
     bool m_bProgressive = false;
     int64_t m_nSetViewTime = 0;
-    uint64_t m_nRefreshTime = 0;
+    std::atomic<uint64_t> m_nRefreshTime{0};  // read by the pool's workers through the job's due time
     bool m_bSetByWorld = false;
     CTransformer m_Transformer;
     uint64_t m_nContextKey = 0;
@@ -502,6 +520,7 @@ private:
     CReaderBase* m_pReader = nullptr;
     CWideText m_HttpHeaders;
     CMutex m_PublicLock;
+    int32_t m_nPublicLockDepth = 0;  // changed only by the thread holding the lock
     uint64_t m_nClientValue = 0;
     // The line counter while there is no reader.
     uint32_t m_nOwnCurrentLine = 0;

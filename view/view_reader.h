@@ -25,6 +25,11 @@ public:
 // What a reader must provide, slot by slot. Every operation runs under the view's public lock.
 class CView::CReaderBase {
 public:
+    // The codes of slot 13: the VAV reader's dither flag (value 0 or 1), the JPEG 2000 reader's layer
+    // count.
+    static constexpr int32_t kReaderDither = 0;
+    static constexpr int32_t kReaderLayers = 100;
+
     explicit CReaderBase(CView* pOwner);
     // Clears the owner, deletes the block queue, destroys the line buffer.
     virtual ~CReaderBase();
