@@ -197,7 +197,8 @@ int32_t CView::ReadPackedWorker(uint8_t* pLine, int nLayout)
 {
     if (m_bCancelling || m_bCancelled)
         return kReadCancelled;
-    if (pLine == nullptr)
+    // Past the end the line stays as it was: the pre-fill below must not touch it.
+    if (pLine == nullptr || *CurrentLine() >= m_WindowInfo.nHeight)
         return kReadFailed;
     const PackedLayout& layout = kLayouts[nLayout];
     const uint32_t nWidth = m_WindowInfo.nWidth;

@@ -23,6 +23,7 @@ void ResetFakeReaderSettings()
     s.nSetViews = 0;
     s.nLineReads = 0;
     s.nVisibleDataRequests = 0;
+    s.nLastRequestType = -1;
 }
 
 namespace {
@@ -134,6 +135,7 @@ int32_t CFakeReader::ReadLine(SDK::CellType eCellType, uint32_t nBands, void** p
 {
     SFakeReaderSettings& settings = FakeReaderSettings();
     settings.nLineReads.fetch_add(1);
+    settings.nLastRequestType = eRequestType;
     if (settings.nReadMode == 1)
         throw CError(QRX_ERROR_FILE_READ_WRITE, "CFakeReader::ReadLine", CWideText("fake failure"));
     if (settings.nReadMode == 2)
@@ -160,7 +162,7 @@ int32_t CFakeReader::ReadLine(SDK::CellType eCellType, uint32_t nBands, void** p
                     .Failed())
                 return CView::kReadFailed;
         } else if (!QRXConvertCells(ppLines[i], eCellType, uint8_t(nStep), m_LineBuffer.GetData(), eFileType, 1,
-                                    w.nWidth, false, 0)) {
+                                    w.nWidth, false, 1)) {
             return CView::kReadFailed;
         }
     }
@@ -181,7 +183,7 @@ int32_t CFakeReader::ReadRegion(std::vector<SDK::CBuffer2D>& buffers, SDK::CellT
         if (!target.Alloc(w.nWidth, 1, pView->GetCellType(), 0))
             return CView::kReadFailed;
         if (!QRXConvertCells(target.GetData(), target.GetCellType(), 1, m_LineBuffer.GetData(), pView->GetCellType(),
-                             1, w.nWidth, false, 0))
+                             1, w.nWidth, false, 1))
             return CView::kReadFailed;
     }
     ++m_nCurrentLine;

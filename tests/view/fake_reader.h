@@ -29,6 +29,7 @@ struct SFakeReaderSettings {
     std::atomic<int32_t> nSetViews{0};
     std::atomic<int32_t> nLineReads{0};
     std::atomic<int32_t> nVisibleDataRequests{0};
+    std::atomic<int32_t> nLastRequestType{-1};
 };
 SFakeReaderSettings& FakeReaderSettings();
 void ResetFakeReaderSettings();
