@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "buffers/buffer_2d.h"
@@ -229,19 +230,32 @@ public:
     virtual void ResetStatistics();
 
     // ---- slots 66 to 69, 84, 85: view parameters (view/view_parameters.h has the names) ----
+    // The address of a value for the by-name forms (84, 85), made from any object pointer but a text:
+    // a literal 0 and a text are no such address, so SetParameter(name, 0) and
+    // SetParameter(name, "text") reach the variadic form, as they mean to.
+    class CParameterValue {
+    public:
+        template <class T>
+            requires(!std::is_same_v<std::remove_cv_t<T>, char>)
+        CParameterValue(T* pValue) : m_pValue(pValue)
+        {
+        }
+        void* Get() const { return const_cast<void*>(m_pValue); }
+
+    private:
+        const void* m_pValue;
+    };
+
     // The variadic forms read one argument of the name's type as promoted (int for i32, u8 and u16,
     // unsigned for u32, double for f64, const char* for texts, nothing for name-only names); a getter
-    // reads one pointer. They return only the code of the inner result.
-    //
-    // Overload note: a call with a pointer as second argument (including a string literal or a
-    // literal 0) picks the by-name form below, which reads the value through that pointer. Pass texts
-    // to setters through SetParameterV, or as the address of the char* to the by-name form.
+    // reads one pointer. They return only the code of the inner result. Every form takes the public
+    // lock (it is recursive, so callers that hold it may call any of them).
     virtual CError SetParameter(const char* pName, ...);
     virtual CError SetParameter(int32_t nCode, ...);
     virtual CError GetParameter(const char* pName, ...);
     virtual CError GetParameter(int32_t nCode, ...);
-    virtual CError SetParameter(const char* pName, const void* pValue);
-    virtual CError GetParameter(const char* pName, void* pValue);
+    virtual CError SetParameter(const char* pName, CParameterValue value);
+    virtual CError GetParameter(const char* pName, CParameterValue value);
     // The va_list forms of the variadic entries, for the flat interface.
     CError SetParameterV(const char* pName, va_list args);
     CError GetParameterV(const char* pName, va_list args);

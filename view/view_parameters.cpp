@@ -270,16 +270,16 @@ CError CView::GetParameter(int32_t nCode, ...)
     return result;
 }
 
-CError CView::SetParameter(const char* pName, const void* pValue)
+CError CView::SetParameter(const char* pName, CParameterValue value)
 {
     CPublicLockHold hold(*this);
-    return SetParameterWorker(pName, pValue);
+    return SetParameterWorker(pName, value.Get());
 }
 
-CError CView::GetParameter(const char* pName, void* pValue)
+CError CView::GetParameter(const char* pName, CParameterValue value)
 {
     CPublicLockHold hold(*this);
-    return GetParameterWorker(pName, pValue);
+    return GetParameterWorker(pName, value.Get());
 }
 
 // ---- setting -------------------------------------------------------------------------------------
