@@ -1,0 +1,299 @@
+#pragma once
+
+// The MQ arithmetic coder of two-valued decisions, in both directions.
+//
+// Its representation is chosen for the tier-1 hot loop:
+// - a context is a whole copy of one entry of MQStateTable, so a decision reads only the context and a
+//   state change is one 16-byte copy;
+// - the decoder keeps A (bits 31-16) and C (bits 15-0, the high half of the textbook C register) in
+//   one 32-bit register, so a decision is one 16-bit compare and one subtraction;
+// - the decoder's input is expanded once per segment into one two-byte entry per code bit (bit value,
+//   advance in bytes), so renormalisation is a shift-and-add per bit, with no bit counter and no test
+//   for 0xFF. Bit value 2 is the carry of a byte 0x80-0x8F after a 0xFF; the terminating entry has
+//   bit value 1 and advance 0, so past the end of the data the decoder reads 1-bits forever.
+//
+// The tables are computed at compile time, so every coder sees complete tables from the start and the
+// one-time build needs neither a lock nor a flag.
+
+#include <array>
+#include <cstdint>
+
+namespace QRX::JPC {
+
+// One entry of the state table, and the whole content of one context.
+struct MQStateEntry {
+    uint32_t Qe;         // Qe << 16
+    uint8_t NextIfMps;   // entry after an MPS decision that renormalises: 2 x NMPS + MPS
+    uint8_t NextIfLps;   // entry after an LPS decision: 2 x NLPS + (MPS XOR SWITCH)
+    uint8_t MpsMask;     // decision value of an MPS: 0x00 when MPS is 0, 0xFF when 1
+    uint8_t LpsMask;     // its complement, the decision value of an LPS
+    uint32_t QeTimes4;   // 4 x Qe            (the cleanup pass's four-column shortcut)
+    uint32_t Qe4High;    // Qe << 18          (the same, in the A half of the register)
+    uint32_t QeBoth;     // Qe x 0x10001      (Qe in both halves of the decoder register)
+};
+static_assert(sizeof(MQStateEntry) == 20);
+
+}  // namespace QRX::JPC
+
+namespace QRX::detail {
+
+struct SMQStateRow {
+    uint16_t nQe;
+    uint8_t nNextMps;
+    uint8_t nNextLps;
+    uint8_t nSwitch;
+};
+
+// The 47 probability states of the MQ coder: Qe, next state after MPS, next after LPS, MPS switch.
+inline constexpr SMQStateRow kMQStates[47] = {
+    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
+    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
+    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
+    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
+    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
+    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
+    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
+    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
+    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
+    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
+};
+
+constexpr std::array<JPC::MQStateEntry, 94> BuildMQStateTable()
+{
+    std::array<JPC::MQStateEntry, 94> table{};
+    for (uint32_t nIndex = 0; nIndex < 94; ++nIndex) {
+        const SMQStateRow& row = kMQStates[nIndex / 2];
+        const uint32_t nMps = nIndex & 1;
+        const uint32_t nQe = row.nQe;
+        JPC::MQStateEntry& entry = table[nIndex];
+        entry.Qe = nQe << 16;
+        entry.NextIfMps = static_cast<uint8_t>(2 * row.nNextMps + nMps);
+        entry.NextIfLps = static_cast<uint8_t>(2 * row.nNextLps + (nMps ^ row.nSwitch));
+        entry.MpsMask = (entry.NextIfMps & 1) ? 0xFF : 0x00;
+        entry.LpsMask = static_cast<uint8_t>(~entry.MpsMask);
+        entry.QeTimes4 = 4 * nQe;
+        entry.Qe4High = nQe << 18;
+        entry.QeBoth = nQe * 0x10001u;
+    }
+    return table;
+}
+
+// 256 groups of 8 expanded-input entries: the bits of byte v, most significant first, advance 2 each.
+constexpr std::array<std::array<uint8_t, 16>, 256> BuildMQByteExpansion()
+{
+    std::array<std::array<uint8_t, 16>, 256> table{};
+    for (uint32_t nByte = 0; nByte < 256; ++nByte) {
+        for (uint32_t nBit = 0; nBit < 8; ++nBit) {
+            table[nByte][2 * nBit] = static_cast<uint8_t>((nByte >> (7 - nBit)) & 1);
+            table[nByte][2 * nBit + 1] = 2;
+        }
+    }
+    return table;
+}
+
+}  // namespace QRX::detail
+
+namespace QRX::JPC {
+
+// The process-wide state table: entry index = 2 x state + MPS. Entries 92 and 93 (state 46) lead to
+// themselves on both decisions: the uniform context's state.
+inline constexpr std::array<MQStateEntry, 94> MQStateTable = QRX::detail::BuildMQStateTable();
+// The byte-expansion table of the decoder input.
+inline constexpr std::array<std::array<uint8_t, 16>, 256> MQByteExpansionTable = QRX::detail::BuildMQByteExpansion();
+
+// Context numbers. The standard's numbers differ: run-length 17, zero coding 0-8, sign 9-13,
+// refinement 14-16, uniform 18.
+inline constexpr int kMQContextRunLength = 0;
+inline constexpr int kMQContextZeroCodingFirst = 1;  // 1 to 9
+inline constexpr int kMQContextRefinementFirst = 10; // 10 to 12
+inline constexpr int kMQContextSignFirst = 13;       // 13 to 17
+inline constexpr int kMQContextUniform = 18;
+inline constexpr int kMQContextCount = 19;
+
+// The 19 contexts and the shared state table.
+class CMQCoder {
+public:
+    CMQCoder() noexcept { ResetContexts(); }
+    virtual ~CMQCoder() = default;
+    CMQCoder(const CMQCoder&) = default;
+    CMQCoder& operator=(const CMQCoder&) = default;
+
+    // Every context to state 0 with MPS 0; then the uniform context to state 46, the run-length context
+    // to state 3 and the first zero-coding context to state 4.
+    void ResetContexts() noexcept
+    {
+        for (MQStateEntry& context : m_Contexts)
+            context = MQStateTable[0];
+        m_Contexts[kMQContextUniform] = MQStateTable[92];
+        m_Contexts[kMQContextRunLength] = MQStateTable[6];
+        m_Contexts[kMQContextZeroCodingFirst] = MQStateTable[8];
+    }
+
+    // Public because the coding passes and the block encoder work on the contexts directly.
+    MQStateEntry m_Contexts[kMQContextCount];
+};
+
+}  // namespace QRX::JPC
+
+namespace QRX::detail {
+
+#define QRX_MQ_INLINE inline __attribute__((always_inline))
+
+// Shifts code bits in until A is at least 0x8000 again.
+QRX_MQ_INLINE void MQRenormalise(uint32_t& nRegister, const uint8_t*& pCursor)
+{
+    do {
+        nRegister = 2 * nRegister + pCursor[0];
+        pCursor += pCursor[1];
+    } while ((nRegister & 0x80000000u) == 0);
+}
+
+// One decision with a context: the decision as a mask (0x00 or 0xFF); the context follows its state.
+// The passes call it on local copies of the register, cursor and contexts.
+QRX_MQ_INLINE uint32_t MQDecide(uint32_t& nRegister, const uint8_t*& pCursor, JPC::MQStateEntry& context)
+{
+    const uint32_t nQeWord = context.Qe;
+    bool bLps;
+    if ((nRegister & 0xFFFF) < (nQeWord >> 16)) {
+        // The LPS sub-interval; with A < 2 Qe the conditional exchange makes it the MPS.
+        bLps = nRegister >= (nQeWord << 1);
+        nRegister = nQeWord | (nRegister & 0xFFFF);
+    } else {
+        nRegister -= context.QeBoth;
+        if (nRegister & 0x80000000u)
+            return context.MpsMask;
+        bLps = nRegister < nQeWord;
+    }
+    MQRenormalise(nRegister, pCursor);
+    const uint32_t nDecision = bLps ? context.LpsMask : context.MpsMask;
+    context = JPC::MQStateTable[bLps ? context.NextIfLps : context.NextIfMps];
+    return nDecision;
+}
+
+// One decision of the uniform context: state 46 never changes, so its constants stand in for the
+// context, which is never read or written. The decoded bit (1 = LPS).
+QRX_MQ_INLINE uint32_t MQDecideUniform(uint32_t& nRegister, const uint8_t*& pCursor)
+{
+    uint32_t nBit;
+    if ((nRegister & 0xFFFF) < 0x5601) {
+        nBit = nRegister >= 0xAC020000u;
+        nRegister = 0x56010000u | (nRegister & 0xFFFF);
+    } else {
+        nRegister -= 0x56015601u;
+        if (nRegister & 0x80000000u)
+            return 0;
+        nBit = nRegister < 0x56010000u;
+    }
+    MQRenormalise(nRegister, pCursor);
+    return nBit;
+}
+
+}  // namespace QRX::detail
+
+namespace QRX::JPC {
+
+// Decodes one terminated segment into decisions.
+class CMQDecoder : public CMQCoder {
+public:
+    CMQDecoder() noexcept;
+    ~CMQDecoder() override;
+    CMQDecoder(const CMQDecoder&) = delete;
+    CMQDecoder& operator=(const CMQDecoder&) = delete;
+
+    // Prepares the decoding of nLength bytes at pData. The two bytes after them are read too and should
+    // be 0xFF 0xFF: the expansion ends at the first 0xFF followed by a byte above 0x8F, and never reads
+    // beyond nLength + 2 bytes. The contexts stay as they are. False when the expanded input cannot be
+    // allocated; the decoder then reads 1-bits only.
+    [[nodiscard]] bool InitDec(const uint8_t* pData, uint32_t nLength);
+
+    // register := 2 x register + the bit at the cursor; the cursor advances.
+    void ShiftIn() noexcept
+    {
+        m_nRegister = 2 * m_nRegister + m_pCursor[0];
+        m_pCursor += m_pCursor[1];
+    }
+    // A decision with context nContext, as a mask (0x00 or 0xFF).
+    uint32_t Decode(int nContext) noexcept { return QRX::detail::MQDecide(m_nRegister, m_pCursor, m_Contexts[nContext]); }
+    // A uniform decision: 0 or 1.
+    uint32_t DecodeUniform() noexcept { return QRX::detail::MQDecideUniform(m_nRegister, m_pCursor); }
+
+    // Bytes of the expanded input now held (0 when none).
+    uint32_t GetExpandedSize() const { return m_nExpandedSize; }
+
+    // A (bits 31-16) and C (bits 15-0). Public, with the cursor, for the passes' local copies.
+    uint32_t m_nRegister = 0;
+    const uint8_t* m_pCursor;
+
+private:
+    uint8_t* m_pExpanded = nullptr;
+    uint32_t m_nExpandedSize = 0;
+};
+
+// Encodes decisions into the bytes of a segment, with the textbook registers of the MQ encoder.
+class CMQEncoder : public CMQCoder {
+public:
+    CMQEncoder() noexcept = default;
+
+    // Starts a segment in pBuffer (nLength bytes). pBuffer[0] is the byte before the first code byte
+    // and never part of the segment; the code bytes follow it. The caller sizes the buffer: there is no
+    // capacity check.
+    void InitEnc(uint8_t* pBuffer, int32_t nLength) noexcept
+    {
+        m_nC = 0;
+        m_nA = 0x8000;
+        m_pBufferEnd = pBuffer + nLength;
+        m_nBP = -nLength;
+        pBuffer[0] = 0;
+        m_nCT = 12;
+    }
+
+    // Encodes one decision (0 or non-zero) with context nContext; the uniform context is context 18.
+    void Encode(int nContext, uint32_t nDecision) noexcept
+    {
+        MQStateEntry& context = m_Contexts[nContext];
+        const uint16_t nQe = static_cast<uint16_t>(context.Qe >> 16);
+        if ((nDecision != 0) == ((context.NextIfMps & 1) != 0)) {
+            m_nA = static_cast<uint16_t>(m_nA - nQe);
+            if (m_nA & 0x8000) {
+                m_nC += nQe;
+                return;
+            }
+            if (m_nA < nQe)
+                m_nA = nQe;
+            else
+                m_nC += nQe;
+            context = MQStateTable[context.NextIfMps];
+        } else {
+            m_nA = static_cast<uint16_t>(m_nA - nQe);
+            if (m_nA < nQe)
+                m_nC += nQe;
+            else
+                m_nA = nQe;
+            context = MQStateTable[context.NextIfLps];
+        }
+        Renormalise();
+    }
+
+    // Terminates the segment. Its length is then m_nBP + the InitEnc length - 1.
+    void Flush() noexcept;
+
+    uint32_t m_nC = 0;               // code register; carry at bit 27
+    uint16_t m_nA = 0;               // interval
+    uint16_t m_nCT = 0;              // bits left before the next byte out
+    int32_t m_nBP = 0;               // the current byte B is m_pBufferEnd[m_nBP]
+    uint8_t* m_pBufferEnd = nullptr; // one past the end of the caller's buffer
+
+private:
+    void Renormalise() noexcept
+    {
+        do {
+            m_nA = static_cast<uint16_t>(m_nA << 1);
+            m_nC <<= 1;
+            if (--m_nCT == 0)
+                ByteOut();
+        } while ((m_nA & 0x8000) == 0);
+    }
+    void ByteOut() noexcept;
+};
+
+}  // namespace QRX::JPC

@@ -1,0 +1,525 @@
+#pragma once
+
+// Member definitions of T_T1Decoder: the coding passes and the decoding driver. Included only by the
+// three translation units that instantiate the decoder, one per coefficient width.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "jpc/t1/t1_decoder.h"
+#include "runtime/memory.h"
+#include "runtime/system_utilities.h"
+#include "view/process_values.h"
+
+namespace QRX::detail {
+
+// What a pass works on, held in locals for the whole pass: the MQ register, cursor and contexts (so the
+// compiler keeps them out of memory that the state words could alias), the zero-coding table, the
+// state stride and the vertically causal switch. Rows are template arguments so that every shift is a
+// constant.
+struct CT1PassState {
+    uint32_t nRegister;
+    const uint8_t* pCursor;
+    const uint8_t* pZeroCoding;
+    ptrdiff_t nStride;
+    bool bCausal;
+    JPC::MQStateEntry contexts[JPC::kMQContextCount];
+
+    CT1PassState(const JPC::CMQDecoder& decoder, const uint8_t* pZeroCodingLUT, ptrdiff_t nStateStride,
+                 uint8_t nStyle) noexcept
+        : nRegister(decoder.m_nRegister), pCursor(decoder.m_pCursor), pZeroCoding(pZeroCodingLUT),
+          nStride(nStateStride), bCausal((nStyle & 0x08) != 0)
+    {
+        std::memcpy(contexts, decoder.m_Contexts, sizeof(contexts));
+    }
+    void StoreTo(JPC::CMQDecoder& decoder) const noexcept
+    {
+        decoder.m_nRegister = nRegister;
+        decoder.m_pCursor = pCursor;
+        std::memcpy(decoder.m_Contexts, contexts, sizeof(contexts));
+    }
+
+    QRX_MQ_INLINE uint32_t Decide(uint32_t nContext) { return MQDecide(nRegister, pCursor, contexts[nContext]); }
+    QRX_MQ_INLINE uint32_t Uniform() { return MQDecideUniform(nRegister, pCursor); }
+
+    // The sign of row R of the word t at pWord, by sign context and prediction (1 = negative).
+    template <int R>
+    QRX_MQ_INLINE uint32_t DecodeSign(uint32_t t, const uint32_t* pWord)
+    {
+        constexpr int k = 3 * R;
+        uint32_t nIndex = (t >> k) & 0xAA;                        // north, west, east, south significant
+        nIndex |= (R == 0 ? (t >> 18) : (t >> (16 + k))) & 1;     // sign of north
+        nIndex |= ((pWord[-1] >> (19 + k)) & 1) << 2;            // sign of west
+        nIndex |= ((pWord[1] >> (19 + k)) & 1) << 4;             // sign of east
+        nIndex |= ((t >> (22 + k)) & 1) << 6;                     // sign of south
+        return (Decide(SignContextLUT[nIndex]) ^ SignPredictionLUT[nIndex]) & 1;
+    }
+
+    // Row R of the column at pWord (own word t) becomes significant with sign nSign: its own bits, and
+    // its neighbours' bits in the words beside, above (unless vertically causal) and below.
+    template <int R>
+    QRX_MQ_INLINE void BecomeSignificant(uint32_t& t, uint32_t* pWord, uint32_t nSign)
+    {
+        constexpr int k = 3 * R;
+        t |= (kT1SignificantRow0 | kT1VisitedRow0 | (nSign << 19)) << k;
+        pWord[-1] |= 0x20u << k;
+        pWord[1] |= 0x08u << k;
+        if constexpr (R == 0) {
+            if (!bCausal) {
+                uint32_t* pAbove = pWord - nStride;
+                pAbove[0] |= (1u << 16) | (nSign << 31);
+                pAbove[-1] |= 1u << 17;
+                pAbove[1] |= 1u << 15;
+            }
+        }
+        if constexpr (R == 3) {
+            uint32_t* pBelow = pWord + nStride;
+            pBelow[0] |= 2u | (nSign << 18);
+            pBelow[-1] |= 4u;
+            pBelow[1] |= 1u;
+        }
+    }
+
+    // Significance propagation of row R: an insignificant coefficient with a significant neighbour.
+    template <int R>
+    QRX_MQ_INLINE void SignificanceRow(uint32_t& t, uint32_t* pWord)
+    {
+        constexpr int k = 3 * R;
+        if ((t & (kT1SignificantRow0 << k)) || !(t & (kT1NeighboursRow0 << k)))
+            return;
+        if (Decide(pZeroCoding[(t >> k) & kT1NeighboursRow0]))
+            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord));
+        t |= kT1VisitedRow0 << k;
+    }
+
+    // Cleanup of row R: a coefficient neither significant nor visited.
+    template <int R>
+    QRX_MQ_INLINE void CleanupRow(uint32_t& t, uint32_t* pWord)
+    {
+        constexpr int k = 3 * R;
+        if (t & ((kT1SignificantRow0 | kT1VisitedRow0) << k))
+            return;
+        if (Decide(pZeroCoding[(t >> k) & kT1NeighboursRow0]))
+            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord));
+    }
+
+    // Refinement of row R when its refine bit is set: magnitude := 2 x magnitude - 1 + 2b.
+    template <int R, class T>
+    QRX_MQ_INLINE void RefinementRow(uint32_t t, T* pMagnitudes)
+    {
+        constexpr int k = 3 * R;
+        if (!(t & (kT1RefineRow0 << k)))
+            return;
+        using U = std::make_unsigned_t<T>;
+        T& nMagnitude = pMagnitudes[R];
+        const uint32_t nContext =
+            nMagnitude <= 4 ? ((t & (kT1NeighboursRow0 << k)) ? JPC::kMQContextRefinementFirst + 1
+                                                             : JPC::kMQContextRefinementFirst)
+                            : JPC::kMQContextRefinementFirst + 2;
+        const U nBit = static_cast<U>(Decide(nContext) & 1);
+        nMagnitude = static_cast<T>(static_cast<U>(static_cast<U>(nMagnitude) * U(2) - U(1) + U(2) * nBit));
+    }
+};
+
+// End of a cleanup column: visited bits off, refine bits on for every significant row.
+inline uint32_t T1EndOfCleanupColumn(uint32_t t)
+{
+    return (t & kT1ClearVisited) | ((t & kT1SignificantRows) << 16);
+}
+
+// Runs fnRow<R>() for R = 0 .. nRows - 1 (nRows 1 to 4), with R a constant in each call.
+template <class F>
+QRX_MQ_INLINE void T1ForRows(int32_t nRows, F&& fnRow)
+{
+    fnRow(std::integral_constant<int, 0>{});
+    if (nRows > 1)
+        fnRow(std::integral_constant<int, 1>{});
+    if (nRows > 2)
+        fnRow(std::integral_constant<int, 2>{});
+    if (nRows > 3)
+        fnRow(std::integral_constant<int, 3>{});
+}
+
+}  // namespace QRX::detail
+
+namespace QRX::JPC {
+
+template <class T, int Bits, T Min, T Max>
+T_T1Decoder<T, Bits, Min, Max>::T_T1Decoder() noexcept
+{
+    CJPCCoderLUTs::Init();
+}
+
+template <class T, int Bits, T Min, T Max>
+T_T1Decoder<T, Bits, Min, Max>::~T_T1Decoder()
+{
+    if (m_bOwnsMagnitudeBuffer)
+        delete m_pMagnitudeBuffer;
+}
+
+template <class T, int Bits, T Min, T Max>
+void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nHeight)
+{
+    QRX::detail::CT1PassState pass(*this, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
+    const int32_t nFullStripes = nHeight / 4;
+    for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
+        uint32_t* pWords = StateWords(nStripe);
+        for (int32_t x = 0; x < nWidth; ++x) {
+            uint32_t t = pWords[x];
+            if (t == 0) {
+                // Zero words at x and x + 3 mean that nothing at x + 1 and x + 2 is significant either.
+                while (x + 3 < nWidth && pWords[x + 3] == 0)
+                    x += 3;
+                continue;
+            }
+            uint32_t* pWord = pWords + x;
+            pass.SignificanceRow<0>(t, pWord);
+            pass.SignificanceRow<1>(t, pWord);
+            pass.SignificanceRow<2>(t, pWord);
+            pass.SignificanceRow<3>(t, pWord);
+            *pWord = t;
+        }
+    }
+    if (const int32_t nRows = nHeight % 4) {
+        uint32_t* pWords = StateWords(nFullStripes);
+        for (int32_t x = 0; x < nWidth; ++x) {
+            uint32_t t = pWords[x];
+            if (t == 0)
+                continue;
+            uint32_t* pWord = pWords + x;
+            QRX::detail::T1ForRows(nRows, [&](auto row) { pass.SignificanceRow<row.value>(t, pWord); });
+            *pWord = t;
+        }
+    }
+    pass.StoreTo(*this);
+}
+
+template <class T, int Bits, T Min, T Max>
+void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t nHeight)
+{
+    // Same order and updates as the MQ pass; the bits come from the raw reader and the sign is read as
+    // it is, without prediction.
+    QRX::detail::CT1PassState pass(*this, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
+    QRX::detail::CT1RawBitReader& reader = m_RawBitReader;
+    const int32_t nStripes = (nHeight + 3) / 4;
+    for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe) {
+        const int32_t nRows = std::min<int32_t>(4, nHeight - 4 * nStripe);
+        uint32_t* pWords = StateWords(nStripe);
+        for (int32_t x = 0; x < nWidth; ++x) {
+            uint32_t t = pWords[x];
+            if (t == 0)
+                continue;
+            uint32_t* pWord = pWords + x;
+            QRX::detail::T1ForRows(nRows, [&](auto row) {
+                constexpr int k = 3 * row.value;
+                if ((t & (QRX::detail::kT1SignificantRow0 << k)) || !(t & (QRX::detail::kT1NeighboursRow0 << k)))
+                    return;
+                if (reader.ReadBit())
+                    pass.BecomeSignificant<row.value>(t, pWord, reader.ReadBit());
+                t |= QRX::detail::kT1VisitedRow0 << k;
+            });
+            *pWord = t;
+        }
+    }
+}
+
+template <class T, int Bits, T Min, T Max>
+void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHeight)
+{
+    QRX::detail::CT1PassState pass(*this, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
+    // Rows below a partial stripe never get a refine bit, so every stripe is handled whole.
+    const int32_t nStripes = (nHeight + 3) / 4;
+    for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe) {
+        const uint32_t* pWords = StateWords(nStripe);
+        T* pMagnitudes = MagnitudeCells(nStripe);
+        for (int32_t x = 0; x < nWidth; ++x) {
+            const uint32_t t = pWords[x];
+            if (!(t & QRX::detail::kT1RefineRows))
+                continue;
+            T* pCells = pMagnitudes + 4 * x;
+            pass.RefinementRow<0>(t, pCells);
+            pass.RefinementRow<1>(t, pCells);
+            pass.RefinementRow<2>(t, pCells);
+            pass.RefinementRow<3>(t, pCells);
+        }
+    }
+    pass.StoreTo(*this);
+}
+
+template <class T, int Bits, T Min, T Max>
+void T_T1Decoder<T, Bits, Min, Max>::RefinementPassRaw(int32_t nWidth, int32_t nHeight)
+{
+    using U = std::make_unsigned_t<T>;
+    QRX::detail::CT1RawBitReader& reader = m_RawBitReader;
+    const int32_t nStripes = (nHeight + 3) / 4;
+    for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe) {
+        const uint32_t* pWords = StateWords(nStripe);
+        T* pMagnitudes = MagnitudeCells(nStripe);
+        for (int32_t x = 0; x < nWidth; ++x) {
+            const uint32_t t = pWords[x];
+            if (!(t & QRX::detail::kT1RefineRows))
+                continue;
+            for (int r = 0; r < 4; ++r) {
+                if (!(t & (QRX::detail::kT1RefineRow0 << (3 * r))))
+                    continue;
+                T& nMagnitude = pMagnitudes[4 * x + r];
+                const U nBit = static_cast<U>(reader.ReadBit());
+                nMagnitude = static_cast<T>(static_cast<U>(static_cast<U>(nMagnitude) * U(2) - U(1) + U(2) * nBit));
+            }
+        }
+    }
+}
+
+template <class T, int Bits, T Min, T Max>
+void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight, bool bSegmentationSymbol)
+{
+    QRX::detail::CT1PassState pass(*this, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
+    const bool bShortcut = QRX::detail::T1CleanupShortcutEnabled();
+    MQStateEntry& runLength = pass.contexts[kMQContextRunLength];
+    const int32_t nFullStripes = nHeight / 4;
+    for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
+        uint32_t* pWords = StateWords(nStripe);
+        for (int32_t x = 0; x < nWidth; ++x) {
+            uint32_t* pWord = pWords + x;
+            uint32_t t = *pWord;
+            if (t != 0) {
+                pass.CleanupRow<0>(t, pWord);
+                pass.CleanupRow<1>(t, pWord);
+                pass.CleanupRow<2>(t, pWord);
+                pass.CleanupRow<3>(t, pWord);
+                *pWord = QRX::detail::T1EndOfCleanupColumn(t);
+                continue;
+            }
+            // Run-length mode: the four coefficients and all their neighbours are insignificant.
+            if (bShortcut && x + 3 < nWidth && pWord[3] == 0 && runLength.MpsMask == 0) {
+                // Four run-length decisions that would all be MPS without renormalisation (C and
+                // A - 0x8000 both at least 4 Qe) are one subtraction of 4 Qe from both halves.
+                const uint32_t nC = pass.nRegister & 0xFFFF;
+                const uint32_t nSpare = (pass.nRegister >> 16) - 0x8000;
+                if (std::min(nC, nSpare) >= runLength.QeTimes4) {
+                    pass.nRegister -= runLength.QeTimes4 + runLength.Qe4High;
+                    x += 3;
+                    continue;
+                }
+            }
+            if (!pass.Decide(kMQContextRunLength))
+                continue;  // all four stay insignificant; the word stays 0
+            const uint32_t nFirst = pass.Uniform() << 1;
+            switch (nFirst | pass.Uniform()) {
+            case 0:
+                pass.BecomeSignificant<0>(t, pWord, pass.DecodeSign<0>(t, pWord));
+                pass.CleanupRow<1>(t, pWord);
+                pass.CleanupRow<2>(t, pWord);
+                pass.CleanupRow<3>(t, pWord);
+                break;
+            case 1:
+                pass.BecomeSignificant<1>(t, pWord, pass.DecodeSign<1>(t, pWord));
+                pass.CleanupRow<2>(t, pWord);
+                pass.CleanupRow<3>(t, pWord);
+                break;
+            case 2:
+                pass.BecomeSignificant<2>(t, pWord, pass.DecodeSign<2>(t, pWord));
+                pass.CleanupRow<3>(t, pWord);
+                break;
+            default:
+                pass.BecomeSignificant<3>(t, pWord, pass.DecodeSign<3>(t, pWord));
+                break;
+            }
+            *pWord = QRX::detail::T1EndOfCleanupColumn(t);
+        }
+        m_Contexts[kMQContextRunLength] = runLength;
+    }
+    if (const int32_t nRows = nHeight % 4) {
+        // A partial stripe has no run-length mode.
+        uint32_t* pWords = StateWords(nFullStripes);
+        for (int32_t x = 0; x < nWidth; ++x) {
+            uint32_t* pWord = pWords + x;
+            uint32_t t = *pWord;
+            QRX::detail::T1ForRows(nRows, [&](auto row) { pass.CleanupRow<row.value>(t, pWord); });
+            *pWord = QRX::detail::T1EndOfCleanupColumn(t);
+        }
+    }
+    if (bSegmentationSymbol) {
+        uint32_t nSymbol = 0;
+        for (int i = 0; i < 4; ++i)
+            nSymbol = (nSymbol << 1) | pass.Uniform();
+        if (nSymbol != 0xA)
+            std::fputs("warning: bad segmentation symbol\n", stderr);
+    }
+    pass.StoreTo(*this);
+}
+
+template <class T, int Bits, T Min, T Max>
+bool T_T1Decoder<T, Bits, Min, Max>::PrepareBlock(int32_t nWidth, int32_t nHeight, int nBand, int nStyle)
+{
+    // Sizes in 64 bits: a block may be as wide as a buffer can be, and four cells per column are more.
+    const int64_t nMagnitudeColumns = 4 * int64_t(nWidth), nMagnitudeRows = nHeight / 4 + 1;
+    const int64_t nStateColumns = int64_t(nWidth) + 2, nStateRows = (int64_t(nHeight) + 3) / 4 + 2;
+    if (nMagnitudeColumns > INT32_MAX || nStateColumns > INT32_MAX)
+        return false;
+
+    if (!m_pMagnitudeBuffer) {
+        m_pMagnitudeBuffer = new (std::nothrow) SDK::CBuffer2D(0, 0, uint32_t(nMagnitudeColumns),
+                                                              uint32_t(nMagnitudeRows), kMagnitudeCellType, 1);
+        if (!m_pMagnitudeBuffer)
+            return false;
+        m_bOwnsMagnitudeBuffer = true;
+    } else if (!m_pMagnitudeBuffer->GetData() || m_pMagnitudeBuffer->GetWidth() < nMagnitudeColumns ||
+               m_pMagnitudeBuffer->GetHeight() < nMagnitudeRows) {
+        if (!m_pMagnitudeBuffer->Alloc(0, 0, uint32_t(nMagnitudeColumns), uint32_t(nMagnitudeRows),
+                                       kMagnitudeCellType, 1))
+            return false;
+    }
+    m_bOwnsMagnitudeBuffer = true;
+    if (!m_pMagnitudeBuffer->GetData())
+        return false;
+
+    if (!m_StateBuffer.GetData() || m_StateBuffer.GetWidth() < nStateColumns || m_StateBuffer.GetHeight() < nStateRows) {
+        if (!m_StateBuffer.Alloc(0, 0, uint32_t(nStateColumns), uint32_t(nStateRows), SDK::CELL_INT32, 1))
+            return false;
+    }
+
+    // The whole buffers, also beyond this block's part: a coefficient starts at 3 and every word at 0.
+    (void)m_pMagnitudeBuffer->Fill(static_cast<T>(3));
+    m_StateBuffer.Clear();
+
+    m_bRawMode = false;
+    ResetContexts();
+    m_nCodeBlockStyle = static_cast<uint8_t>(nStyle);
+    static constexpr int kTableOfBand[4] = {0, 2, 1, 3};  // LL, HL, LH, HH
+    m_pZeroCodingLUT = ZeroCodingLUT[nBand >= 0 && nBand < 4 ? kTableOfBand[nBand] : 0].data();
+    return true;
+}
+
+template <class T, int Bits, T Min, T Max>
+void T_T1Decoder<T, Bits, Min, Max>::RunPass(uint32_t nPass, int32_t nWidth, int32_t nHeight, int nStyle)
+{
+    switch (nPass % 3) {
+    case 0:
+        CleanupPass(nWidth, nHeight, (nStyle & 0x20) != 0);
+        break;
+    case 1:
+        if (m_bRawMode)
+            SignificancePassRaw(nWidth, nHeight);
+        else
+            SignificancePass(nWidth, nHeight);
+        break;
+    default:
+        if (m_bRawMode)
+            RefinementPassRaw(nWidth, nHeight);
+        else
+            RefinementPass(nWidth, nHeight);
+        break;
+    }
+}
+
+template <class T, int Bits, T Min, T Max>
+void T_T1Decoder<T, Bits, Min, Max>::WriteBlock(SDK::CBuffer2D& block, int32_t nWidth, int32_t nHeight, int nBand,
+                                                uint8_t nRoiShift, uint8_t nMagnitudeBitplanes,
+                                                uint16_t nBitplaneCounter, const CQuantizationParameter& quantisation,
+                                                uint8_t nComponentDepth, uint8_t nResolutionLevel,
+                                                float fReconstructionParameter)
+{
+    switch (block.GetCellType()) {
+    case SDK::CELL_INT16:
+    case SDK::CELL_INT32:
+    case SDK::CELL_INT64:
+        WriteCoefficients(block, nWidth, nHeight, nRoiShift);
+        break;
+    case SDK::CELL_IEEE4:
+        WriteDequantised(block, nWidth, nHeight, nBand, nRoiShift, nMagnitudeBitplanes, nBitplaneCounter,
+                         quantisation, nComponentDepth, nResolutionLevel, fReconstructionParameter);
+        break;
+    default:
+        break;  // decoded, but there is nothing to write it into
+    }
+}
+
+template <class T, int Bits, T Min, T Max>
+bool T_T1Decoder<T, Bits, Min, Max>::DecodeBlock(int nBand, uint8_t nRoiShift, uint8_t nMagnitudeBitplanes,
+                                                 uint8_t nZeroBitplanes, const std::vector<CSegment>& segments,
+                                                 uint16_t nLayers, SDK::CBuffer2D& block, int nStyle,
+                                                 const CQuantizationParameter& quantisation, uint8_t nComponentDepth,
+                                                 uint8_t nResolutionLevel, float fReconstructionParameter)
+{
+    const int64_t nStart = QRXGetTimeStampUs();
+    const int32_t nWidth = static_cast<int32_t>(std::max<int64_t>(0, block.GetWidth()));
+    const int32_t nHeight = static_cast<int32_t>(std::max<int64_t>(0, block.GetHeight()));
+
+    if (nWidth > 0 && nHeight > 0) {
+        if (!PrepareBlock(nWidth, nHeight, nBand, nStyle))
+            return false;
+
+        uint32_t nFirstPass = 0;                  // number of the current segment's first pass
+        uint16_t nBitplaneCounter = nZeroBitplanes;
+        bool bAnyPass = false;
+        uint32_t nLastPass = 0;
+        uint8_t nLastBitplane = 0;
+        for (const CSegment& segment : segments) {
+            const uint32_t nPasses = segment.GetPasses(nLayers);
+            if (nPasses > 0 && segment.m_pData) {
+                if (segment.m_nLength > UINT32_MAX - 2)
+                    return false;  // no data block of that size can exist
+                // A segment cut short by the layer count is copied, because the decoders end on the
+                // 0xFF 0xFF right after the bytes they use.
+                const uint32_t nLength = std::min(segment.GetLength(nLayers), segment.m_nLength);
+                const uint8_t* pData = segment.m_pData;
+                uint8_t* pCopy = nullptr;
+                if (nLength != segment.m_nLength) {
+                    pCopy = static_cast<uint8_t*>(QRXMemAlloc(nLength + 2, false));
+                    if (!pCopy)
+                        return false;
+                    std::memcpy(pCopy, pData, nLength);
+                    pCopy[nLength] = 0xFF;
+                    pCopy[nLength + 1] = 0xFF;
+                    pData = pCopy;
+                }
+                m_bRawMode = QRX::detail::T1IsRawSegment(nStyle, nFirstPass);
+                if (m_bRawMode) {
+                    m_RawBitReader.Open(pData, nLength + 2);
+                } else if (!InitDec(pData, nLength)) {
+                    QRXMemFree(pCopy);
+                    return false;
+                }
+                for (uint32_t nPass = nFirstPass; nPass < nFirstPass + nPasses; ++nPass) {
+                    m_nCurrentBitplane =
+                        QRX::detail::T1CurrentBitplane(nRoiShift, nMagnitudeBitplanes, nZeroBitplanes, nPass);
+                    RunPass(nPass, nWidth, nHeight, nStyle);
+                    if (nPass % 3 == 1)
+                        ++nBitplaneCounter;
+                    if (nStyle & 0x02)
+                        ResetContexts();
+                }
+                bAnyPass = true;
+                nLastPass = nFirstPass + nPasses - 1;
+                nLastBitplane = m_nCurrentBitplane;
+                if (m_bRawMode)
+                    m_RawBitReader.Close();
+                QRXMemFree(pCopy);
+            }
+            // All of the segment's passes, so that the next segment starts at its own first pass even
+            // when the layer count cut this one short.
+            nFirstPass += segment.m_nPasses;
+        }
+
+        if (bAnyPass) {
+            if (nLastPass % 3 == 1)
+                RescaleUnrefined(nWidth, nHeight);
+            ScaleMagnitudes(static_cast<uint8_t>(nLastBitplane - 1), nWidth, nHeight);
+        }
+        WriteBlock(block, nWidth, nHeight, nBand, nRoiShift, nMagnitudeBitplanes, nBitplaneCounter, quantisation,
+                   nComponentDepth, nResolutionLevel, fReconstructionParameter);
+    } else {
+        m_nCodeBlockStyle = static_cast<uint8_t>(nStyle);
+    }
+
+    QRX::detail::CViewStatistics& statistics = QRX::detail::ViewStatistics();
+    statistics.m_nChannel0.fetch_add(QRXGetTimeStampUs() - nStart, std::memory_order_relaxed);
+    statistics.m_nChannel1.fetch_add(uint64_t(nWidth) * uint64_t(nHeight), std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace QRX::JPC

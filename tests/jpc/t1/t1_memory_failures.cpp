@@ -1,0 +1,164 @@
+// Tier-1 decoding when memory runs out. Every allocation of a decode (magnitude buffer, state buffer,
+// the copy of a segment cut short by the layer count, the MQ input expansion) is made to fail in turn
+// by a capped allocator beside this program: the decode must then answer false and leave the block as
+// it was, and a later decode with memory to spare must give the full result.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jpc/codestream/quantisation.h"
+#include "jpc/t1/t1_coder.h"
+#include "platform/module_path.h"
+#include "runtime/memory_manager.h"
+#include "tests/jpc/t1/t1_test_support.h"
+
+namespace {
+
+using namespace QRX::JPC;
+using QRX::SDK::CBuffer2D;
+
+// The stand-in's controls, found in the copy the memory manager loaded.
+class CCappedAllocator {
+public:
+    CCappedAllocator()
+    {
+        (void)QRXGetMemoryManagerMethod();  // the manager chooses, and so loads the library, first
+        const std::string sPath = QRX::platform::ModuleDirectory() + "libtbbmalloc.so.2";
+        m_pLibrary = ::dlopen(sPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (m_pLibrary) {
+            m_pfnSetCap = reinterpret_cast<void (*)(uint64_t)>(::dlsym(m_pLibrary, "qrx_test_set_allocation_cap"));
+            m_pfnOutstanding = reinterpret_cast<uint64_t (*)()>(::dlsym(m_pLibrary, "qrx_test_outstanding_bytes"));
+        }
+    }
+    ~CCappedAllocator()
+    {
+        Unlimited();
+        if (m_pLibrary)
+            ::dlclose(m_pLibrary);
+    }
+    CCappedAllocator(const CCappedAllocator&) = delete;
+    CCappedAllocator& operator=(const CCappedAllocator&) = delete;
+
+    bool IsLoaded() const { return m_pfnSetCap && m_pfnOutstanding; }
+    void AllowMore(uint64_t nBytes) { m_pfnSetCap(m_pfnOutstanding() + nBytes); }
+    void Unlimited()
+    {
+        if (m_pfnSetCap)
+            m_pfnSetCap(UINT64_MAX);
+    }
+
+private:
+    void* m_pLibrary = nullptr;
+    void (*m_pfnSetCap)(uint64_t) = nullptr;
+    uint64_t (*m_pfnOutstanding)() = nullptr;
+};
+
+using CProbe = QRX::test::CT1DecoderProbe<QRX::test::CDecoder32>;
+
+constexpr int32_t kSide = 16;
+constexpr int32_t kSentinel = 77;
+
+class T1MemoryFailures : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(*QRXGetMemoryManagerMethod(), 1) << QRXGetMemoryManagerStatus();
+        ASSERT_TRUE(m_Allocator.IsLoaded());
+        // A whole first segment, used in place, and a second one cut short by the layer count, copied.
+        std::mt19937 random(8);
+        m_vFirst = QRX::test::RandomBytes(random, 100);
+        m_vSegments.push_back(QRX::test::MakeSegment(m_vFirst, 4));
+        m_vSegments.push_back(QRX::test::MakeSegment(QRX::test::RandomBytes(random, 120), 6, {3, 6}, {70, 120}));
+        CBuffer2D block = Block();
+        ASSERT_TRUE(DecodeInto(CT1Coder::GetProcessCoder(), block));
+        ASSERT_FALSE(Untouched(block));
+        m_Expected = block;
+    }
+
+    static CBuffer2D Block()
+    {
+        CBuffer2D block(static_cast<uint32_t>(kSide), static_cast<uint32_t>(kSide), QRX::SDK::CELL_INT32, 0);
+        EXPECT_TRUE(block.Fill(kSentinel));
+        return block;
+    }
+    bool Untouched(const CBuffer2D& block) const
+    {
+        CBuffer2D sentinel = Block();
+        return block == sentinel;
+    }
+    template <class TCoder>
+    bool DecodeInto(TCoder& coder, CBuffer2D& block)
+    {
+        static const CQuantizationParameter s_Quantisation;
+        if constexpr (std::is_same_v<TCoder, CT1Coder>)
+            return coder.Decode(0, 0, 12, 0, m_vSegments, 1, block, 0, s_Quantisation, 8, 1, 0.0f);
+        else
+            return coder.DecodeBlock(0, 0, 12, 0, m_vSegments, 1, block, 0, s_Quantisation, 8, 1, 0.0f);
+    }
+
+    CCappedAllocator m_Allocator;
+    std::vector<uint8_t> m_vFirst;
+    std::vector<CSegment> m_vSegments;
+    CBuffer2D m_Expected;
+};
+
+TEST_F(T1MemoryFailures, EachFailedAllocationIsAFalseResultWithNothingWritten)
+{
+    std::set<std::string> failures;
+    bool bDecoded = false;
+    for (uint64_t nBudget = 0; !bDecoded && nBudget < 200000; nBudget += 16) {
+        CProbe decoder;
+        CBuffer2D block = Block();
+        m_Allocator.AllowMore(nBudget);
+        bDecoded = DecodeInto(decoder, block);
+        m_Allocator.Unlimited();
+        if (bDecoded) {
+            EXPECT_TRUE(block == m_Expected) << nBudget;
+            break;
+        }
+        ASSERT_TRUE(Untouched(block)) << nBudget;
+        if (!decoder.MagnitudeBuffer() || !decoder.MagnitudeBuffer()->GetData())
+            failures.insert("magnitudes");
+        else if (!decoder.StateBuffer().GetData())
+            failures.insert("state words");
+        else if (decoder.GetExpandedSize() == (m_vFirst.size() + 2) * 16)
+            failures.insert("segment copy");
+        else
+            failures.insert("expansion");
+    }
+    EXPECT_TRUE(bDecoded);
+    EXPECT_EQ(failures, (std::set<std::string>{"magnitudes", "state words", "segment copy", "expansion"}));
+}
+
+TEST_F(T1MemoryFailures, CodersReportFailuresAndRecover)
+{
+    for (const bool bKeep : {false, true}) {
+        CT1Coder coder(bKeep);
+        int nFailures = 0;
+        for (uint64_t nBudget = 0; nBudget < 200000; nBudget += 256) {
+            CBuffer2D block = Block();
+            m_Allocator.AllowMore(nBudget);
+            const bool bDecoded = DecodeInto(coder, block);
+            m_Allocator.Unlimited();
+            if (bDecoded) {
+                EXPECT_TRUE(block == m_Expected) << nBudget;
+                break;
+            }
+            ++nFailures;
+            ASSERT_TRUE(Untouched(block)) << nBudget;
+        }
+        EXPECT_GT(nFailures, 0);
+        // With memory to spare the same coder decodes in full.
+        CBuffer2D block = Block();
+        EXPECT_TRUE(DecodeInto(coder, block));
+        EXPECT_TRUE(block == m_Expected);
+    }
+}
+
+}  // namespace
