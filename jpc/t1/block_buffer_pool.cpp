@@ -2,11 +2,11 @@
 // CELL_INT16 and in CELL_INT32, about 4.2 MB while the library is loaded.
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
-#include "jpc/t1/block_buffer_pool.h"
 #include "jpc/t1/t1_coder.h"
 
 namespace QRX::JPC {
@@ -18,7 +18,8 @@ constexpr std::array<SDK::CellType, 2> kPoolCellTypes = {SDK::CELL_INT16, SDK::C
 constexpr size_t kEntriesPerSize = 8;
 constexpr int32_t kPoolAllocationTag = 1;
 
-using EntryList = std::vector<std::unique_ptr<SBlockBufferPoolEntry>>;
+using Entry = CT1Coder::CBlockBufferEntry;
+using EntryList = std::vector<std::unique_ptr<Entry>>;
 
 struct SBlockBufferPool {
     std::mutex m_Mutex;
@@ -43,14 +44,15 @@ EntryList* FindList(uint16_t nSize, SDK::CellType eType)
     return nullptr;
 }
 
-std::unique_ptr<SBlockBufferPoolEntry> MakeEntry(uint16_t nSize, SDK::CellType eType)
+// A failed allocation of the entry or its cells leaves a null in the entry's place.
+std::unique_ptr<Entry> MakeEntry(uint16_t nSize, SDK::CellType eType)
 {
-    std::unique_ptr<SBlockBufferPoolEntry> pEntry(new (std::nothrow) SBlockBufferPoolEntry);
+    std::unique_ptr<Entry> pEntry(new (std::nothrow) Entry);
     if (!pEntry)
         return nullptr;
     pEntry->m_nSize = nSize;
-    pEntry->m_pBuffer.reset(new (std::nothrow) SDK::CBuffer2D(uint32_t{nSize}, uint32_t{nSize}, eType, kPoolAllocationTag));
-    if (!pEntry->m_pBuffer || pEntry->m_pBuffer->GetData() == nullptr)
+    pEntry->m_pBuffer = new (std::nothrow) SDK::CBuffer2D(uint32_t{nSize}, uint32_t{nSize}, eType, kPoolAllocationTag);
+    if (pEntry->m_pBuffer == nullptr || pEntry->m_pBuffer->GetData() == nullptr)
         return nullptr;
     return pEntry;
 }
@@ -85,7 +87,7 @@ void CT1Coder::FreeBlockBufferPool()
     }
 }
 
-SBlockBufferPoolEntry* CT1Coder::TakeBlockBuffer(uint16_t nSize, SDK::CellType eType)
+CT1Coder::CBlockBufferEntry* CT1Coder::TakeBlockBuffer(uint16_t nSize, SDK::CellType eType)
 {
     EntryList* pList = FindList(nSize, eType);
     if (pList == nullptr)
@@ -100,7 +102,7 @@ SBlockBufferPoolEntry* CT1Coder::TakeBlockBuffer(uint16_t nSize, SDK::CellType e
     return nullptr;
 }
 
-void CT1Coder::ReturnBlockBuffer(SBlockBufferPoolEntry* pEntry)
+void CT1Coder::ReturnBlockBuffer(CBlockBufferEntry* pEntry)
 {
     if (pEntry == nullptr)
         return;

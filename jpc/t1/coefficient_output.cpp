@@ -207,14 +207,6 @@ bool WriteDequantisedImpl(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& b
     return true;
 }
 
-template <class T>
-bool WriteBlockOutputImpl(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& block, const SDequantisation& parameters)
-{
-    if (block.GetCellType() == SDK::CELL_IEEE4)
-        return WriteDequantisedImpl(planes, block, parameters);
-    return WriteCoefficientsImpl(planes, block, parameters.m_nRoiShift);
-}
-
 }  // namespace
 
 void RescaleUnrefined(const SCoefficientPlanes<int16_t>& planes) { RescaleUnrefinedImpl(planes); }
@@ -305,19 +297,6 @@ bool WriteDequantisedCoefficients(const SCoefficientPlanes<int64_t>& planes, SDK
                                   const SDequantisation& parameters)
 {
     return WriteDequantisedImpl(planes, block, parameters);
-}
-
-bool WriteBlockOutput(const SCoefficientPlanes<int16_t>& planes, SDK::CBuffer2D& block, const SDequantisation& parameters)
-{
-    return WriteBlockOutputImpl(planes, block, parameters);
-}
-bool WriteBlockOutput(const SCoefficientPlanes<int32_t>& planes, SDK::CBuffer2D& block, const SDequantisation& parameters)
-{
-    return WriteBlockOutputImpl(planes, block, parameters);
-}
-bool WriteBlockOutput(const SCoefficientPlanes<int64_t>& planes, SDK::CBuffer2D& block, const SDequantisation& parameters)
-{
-    return WriteBlockOutputImpl(planes, block, parameters);
 }
 
 }  // namespace QRX::JPC::detail

@@ -24,7 +24,8 @@ class CQuantizationParameter;
 
 namespace QRX::JPC::detail {
 
-// Where one block's words and magnitudes lie in a tier-1 decoder's buffers. Stripe s (block rows 4s to
+// Where one block's words and magnitudes lie in a tier-1 decoder's buffers (T_T1Decoder's members of
+// the same names hand them over). Stripe s (block rows 4s to
 // 4s + 3), column x: the state word at m_pState[s * m_nStateStride + x], the four magnitude cells at
 // m_pMagnitudes[s * m_nMagnitudeStride + 4x + r] for stripe rows r = 0..3.
 template <class T>
@@ -36,23 +37,6 @@ struct SCoefficientPlanes {
     int32_t m_nWidth = 0;
     int32_t m_nHeight = 0;
 };
-
-// The planes of a w x h block in the decoder's state buffer (CELL_INT32, a border column and stripe
-// on every side: stripe 0, column 0 is the cell at row 1, column 1 from the origin) and magnitude
-// buffer (cells of T, no border).
-template <class T>
-SCoefficientPlanes<T> CoefficientPlanesOf(const SDK::CBuffer2D& stateBuffer, SDK::CBuffer2D& magnitudeBuffer,
-                                          int32_t nWidth, int32_t nHeight)
-{
-    SCoefficientPlanes<T> planes;
-    planes.m_nStateStride = stateBuffer.GetStride();
-    planes.m_pState = static_cast<const uint32_t*>(stateBuffer.GetData()) + planes.m_nStateStride + 1;
-    planes.m_pMagnitudes = static_cast<T*>(magnitudeBuffer.GetData());
-    planes.m_nMagnitudeStride = magnitudeBuffer.GetStride();
-    planes.m_nWidth = nWidth;
-    planes.m_nHeight = nHeight;
-    return planes;
-}
 
 // After a last pass that was a significance propagation pass: doubles the magnitude of every
 // coefficient whose refine bit is set (its refinement of that plane was not decoded), so that all
@@ -112,15 +96,6 @@ bool WriteDequantisedCoefficients(const SCoefficientPlanes<int32_t>& planes, SDK
                                   const SDequantisation& parameters);
 bool WriteDequantisedCoefficients(const SCoefficientPlanes<int64_t>& planes, SDK::CBuffer2D& block,
                                   const SDequantisation& parameters);
-
-// The output step of a decode: integer cells through WriteCoefficients, CELL_IEEE4 through the
-// dequantising writer, any other cell type nothing (false).
-bool WriteBlockOutput(const SCoefficientPlanes<int16_t>& planes, SDK::CBuffer2D& block,
-                      const SDequantisation& parameters);
-bool WriteBlockOutput(const SCoefficientPlanes<int32_t>& planes, SDK::CBuffer2D& block,
-                      const SDequantisation& parameters);
-bool WriteBlockOutput(const SCoefficientPlanes<int64_t>& planes, SDK::CBuffer2D& block,
-                      const SDequantisation& parameters);
 
 // The SSE2 loop of the 16-bit ScaleMagnitudes: shifts cells 0 .. 8 x floor(width / 2) - 1 of every
 // stripe row; returns the number of columns done.

@@ -3,7 +3,6 @@
 #include <set>
 #include <vector>
 
-#include "jpc/t1/block_buffer_pool.h"
 #include "jpc/t1/t1_coder.h"
 
 namespace QRX::JPC {
@@ -20,9 +19,9 @@ TEST_F(BlockBufferPool, EightBuffersPerSizeAndTypeThenNull)
 {
     for (SDK::CellType eType : {SDK::CELL_INT16, SDK::CELL_INT32}) {
         for (uint16_t size : {32, 64, 128, 256}) {
-            std::set<SBlockBufferPoolEntry*> taken;
+            std::set<CT1Coder::CBlockBufferEntry*> taken;
             for (int i = 0; i < 8; ++i) {
-                SBlockBufferPoolEntry* pEntry = CT1Coder::TakeBlockBuffer(size, eType);
+                CT1Coder::CBlockBufferEntry* pEntry = CT1Coder::TakeBlockBuffer(size, eType);
                 ASSERT_NE(pEntry, nullptr) << size << " take " << i;
                 EXPECT_TRUE(pEntry->m_bInUse);
                 EXPECT_EQ(pEntry->m_nSize, size);
@@ -40,7 +39,7 @@ TEST_F(BlockBufferPool, EightBuffersPerSizeAndTypeThenNull)
 
 TEST_F(BlockBufferPool, AReturnedEntryIsTheNextOneTaken)
 {
-    std::vector<SBlockBufferPoolEntry*> taken;
+    std::vector<CT1Coder::CBlockBufferEntry*> taken;
     for (int i = 0; i < 9; ++i)
         taken.push_back(CT1Coder::TakeBlockBuffer(64, SDK::CELL_INT16));
     EXPECT_EQ(taken[8], nullptr);
@@ -48,7 +47,7 @@ TEST_F(BlockBufferPool, AReturnedEntryIsTheNextOneTaken)
     static_cast<int16_t*>(taken[3]->m_pBuffer->GetData())[0] = 1234;
     CT1Coder::ReturnBlockBuffer(taken[3]);
     EXPECT_FALSE(taken[3]->m_bInUse);
-    SBlockBufferPoolEntry* pAgain = CT1Coder::TakeBlockBuffer(64, SDK::CELL_INT16);
+    CT1Coder::CBlockBufferEntry* pAgain = CT1Coder::TakeBlockBuffer(64, SDK::CELL_INT16);
     EXPECT_EQ(pAgain, taken[3]);
     EXPECT_EQ(static_cast<int16_t*>(pAgain->m_pBuffer->GetData())[0], 1234);
     CT1Coder::ReturnBlockBuffer(nullptr);  // ignored

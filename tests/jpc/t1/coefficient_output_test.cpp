@@ -262,7 +262,8 @@ TEST(CoefficientOutputTypes, OtherCellTypesAndSmallBlocksAreLeftUntouched)
     planes.Set(1, 1, 9);
     for (SDK::CellType eType : {SDK::CELL_UINT8, SDK::CELL_UINT16, SDK::CELL_IEEE8, SDK::CELL_INT8}) {
         COutputBlock out(4, 4, eType);
-        EXPECT_FALSE(WriteBlockOutput(planes.Planes(), out.m_Buffer, SDequantisation{}));
+        EXPECT_FALSE(WriteCoefficients(planes.Planes(), out.m_Buffer, 0));
+        EXPECT_FALSE(WriteDequantisedCoefficients(planes.Planes(), out.m_Buffer, SDequantisation{}));
         EXPECT_EQ(static_cast<const uint8_t*>(out.m_Buffer.GetData())[0], 0x5A);
     }
     COutputBlock small(3, 4, SDK::CELL_INT32);
