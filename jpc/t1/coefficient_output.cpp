@@ -90,15 +90,14 @@ inline T UndoRegionShift(T g, uint8_t nRoiShift)
     return IsInRegion(g, nRoiShift) ? static_cast<T>(g >> nRoiShift) : g;
 }
 
-// One output cell from G and its sign bit: 16-bit cells from the low 16 bits of G in 16-bit
-// arithmetic, the others in the decoder's width and then cut or extended to the cell.
+// One output cell from G and its sign bit, formed in the decoder's width and cut or extended to the
+// cell. The 16-bit decoder thus works in 16-bit arithmetic; a wider decoder writing 16-bit cells keeps
+// the low 16 bits of its value, which is the coefficient itself whenever that fits (forming it from the
+// low 16 bits of G would lose every coefficient of 2^14 or more).
 template <class O, class T>
 inline O IntegerCell(T g, uint32_t nSign)
 {
-    if constexpr (sizeof(O) == 2)
-        return SignedHalf<int16_t>(static_cast<int16_t>(g), nSign);
-    else
-        return static_cast<O>(SignedHalf<T>(g, nSign));
+    return static_cast<O>(SignedHalf<T>(g, nSign));
 }
 
 template <class O, class T>

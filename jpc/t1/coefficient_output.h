@@ -60,9 +60,9 @@ void ScaleMagnitudesScalar(const SCoefficientPlanes<int16_t>& planes, uint8_t nS
 // Writes the signed integer coefficients into a CELL_INT16, CELL_INT32 or CELL_INT64 block (origin at
 // cell (0, 0) of its data, at least the planes' width and height): 0 for an insignificant coefficient,
 // else G (divided by 2^roiShift when G >= 2^(roiShift + 1), the region of interest) halved with its
-// sign applied. 16-bit cells are formed in 16-bit arithmetic from the low 16 bits of G, the others in
-// the decoder's width. False, writing nothing, for another cell type, a block without cells or one
-// smaller than the planes.
+// sign applied, formed in the decoder's width and cut or extended to the cell (a wider decoder's
+// 16-bit cells keep the low 16 bits). False, writing nothing, for another cell type, a block without
+// cells or one smaller than the planes.
 bool WriteCoefficients(const SCoefficientPlanes<int16_t>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift);
 bool WriteCoefficients(const SCoefficientPlanes<int32_t>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift);
 bool WriteCoefficients(const SCoefficientPlanes<int64_t>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift);

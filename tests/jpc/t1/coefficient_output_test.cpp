@@ -236,15 +236,20 @@ TEST(CoefficientOutputWrapping, ValuesBeyondTheCellWrapAndHugeShiftsClear)
     ScaleMagnitudes(narrow.Planes(), 16);
     EXPECT_EQ(narrow.Magnitude(1, 0), 0);
 
-    // The 32-bit decoder into 16-bit cells keeps the low 16 bits of G.
-    CBlockPlanes<int32_t> wide(1, 1);
-    wide.Set(0, 0, 0x18003);
-    COutputBlock out16(1, 1, SDK::CELL_INT16);
+    // The 32-bit decoder into 16-bit cells keeps the low 16 bits of its 32-bit value: a coefficient of
+    // 2^14 or more (G = 0x9003) that fits 16 bits comes out whole, a larger one wraps.
+    CBlockPlanes<int32_t> wide(3, 1);
+    wide.Set(0, 0, 0x9003);
+    wide.Set(1, 0, 0x9003, true);
+    wide.Set(2, 0, 0x18003);
+    COutputBlock out16(3, 1, SDK::CELL_INT16);
     ASSERT_TRUE(WriteCoefficients(wide.Planes(), out16.m_Buffer, 0));
-    EXPECT_EQ(out16.Integer(0, 0), -16383);
-    COutputBlock out32(1, 1, SDK::CELL_INT32);
+    EXPECT_EQ(out16.Integer(0, 0), 18433);
+    EXPECT_EQ(out16.Integer(1, 0), -18433);
+    EXPECT_EQ(out16.Integer(2, 0), -16383);
+    COutputBlock out32(3, 1, SDK::CELL_INT32);
     ASSERT_TRUE(WriteCoefficients(wide.Planes(), out32.m_Buffer, 0));
-    EXPECT_EQ(out32.Integer(0, 0), 0xC001);
+    EXPECT_EQ(out32.Integer(2, 0), 0xC001);
 
     // ROI shifts whose threshold the width cannot hold leave every value in the background.
     for (uint8_t shift : {14, 15, 30, 31, 62, 63, 200}) {
