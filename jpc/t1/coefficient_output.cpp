@@ -120,6 +120,10 @@ void WriteIntegerCells(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& bloc
         if (rows == 4) {
             for (int32_t x = 0; x < planes.m_nWidth; ++x) {
                 const uint32_t word = pWords[x];
+                if ((word & kSignificantRows) == 0) {  // most columns of a low-rate block
+                    pOut[x] = pOut[stride + x] = pOut[2 * stride + x] = pOut[3 * stride + x] = 0;
+                    continue;
+                }
                 writeRow(word, x, 0);
                 writeRow(word, x, 1);
                 writeRow(word, x, 2);
@@ -193,13 +197,27 @@ bool WriteDequantisedImpl(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& b
         const T* pCells = planes.m_pMagnitudes + s * planes.m_nMagnitudeStride;
         float* pOut = pBlock + 4 * s * stride;
         const int32_t rows = RowsInStripe(planes.m_nHeight, s);
-        for (int32_t r = 0; r < rows; ++r) {
+        auto writeRow = [&](uint32_t nWord, int32_t x, int32_t r) {
+            pOut[r * stride + x] = IsSignificant(nWord, r) ? DequantisedCell(pCells[4 * x + r], SignOf(nWord, r),
+                                                                             parameters.m_nRoiShift, offset, step)
+                                                           : 0.0f;
+        };
+        if (rows == 4) {
             for (int32_t x = 0; x < planes.m_nWidth; ++x) {
                 const uint32_t word = pWords[x];
-                pOut[r * stride + x] = IsSignificant(word, r)
-                                           ? DequantisedCell(pCells[4 * x + r], SignOf(word, r), parameters.m_nRoiShift,
-                                                             offset, step)
-                                           : 0.0f;
+                if ((word & kSignificantRows) == 0) {
+                    pOut[x] = pOut[stride + x] = pOut[2 * stride + x] = pOut[3 * stride + x] = 0.0f;
+                    continue;
+                }
+                writeRow(word, x, 0);
+                writeRow(word, x, 1);
+                writeRow(word, x, 2);
+                writeRow(word, x, 3);
+            }
+        } else {
+            for (int32_t r = 0; r < rows; ++r) {
+                for (int32_t x = 0; x < planes.m_nWidth; ++x)
+                    writeRow(pWords[x], x, r);
             }
         }
     }
