@@ -1,0 +1,270 @@
+// Tier-1 decoding speed on real code blocks: the blocks of -n 1 -t 64,64 streams of the benchmark
+// picture (bench/support/t1_picture.h), lossless (16-bit decoder into CELL_INT16) and 9/7 at -r 20
+// (32-bit decoder into CELL_IEEE4), with kept decoders and with the process-wide coder; MQ decisions on
+// a long segment; the 16-bit ScaleMagnitudes and the magnitude fill at each forced vector level; and,
+// where libopenjp2 is there, that library decoding the same lossless stream.
+//
+// --t1_picture_size=N sets the picture's side (256 by default, for the smoke run; 2048 for figures).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/support/t1_picture.h"
+#include "buffers/buffer_2d.h"
+#include "jpc/t1/coefficient_output.h"
+#include "jpc/t1/mq_coder.h"
+#include "jpc/t1/t1_coder.h"
+#include "tests/jpc/support/one_block_reader.h"
+#include "tests/support/cpu_features_override.h"
+
+#ifdef QRX_HAVE_OPENJP2
+#include <openjpeg.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace QRX;
+
+uint32_t g_nPictureSize = 256;
+
+struct SBlockSet {
+    test::SOneBlockStream stream;
+    std::string bytes;
+    double bits = 0;          // compressed bits of all blocks
+    double coefficients = 0;  // cells of all blocks
+};
+
+struct SBenchData {
+    bool bReady = false;
+    std::string error;
+    SBlockSet lossless, irreversible;
+};
+
+bool Load(const std::vector<uint8_t>& picture, const std::string& options, SBlockSet& set, std::string& error)
+{
+    if (!bench::EncodeOneBlockStream(picture, g_nPictureSize, options, set.bytes, error) ||
+        !test::ReadOneBlockStream(set.bytes, set.stream, error))
+        return false;
+    for (const test::SOneBlock& block : set.stream.m_vBlocks) {
+        set.coefficients += double(block.Width()) * block.Height();
+        for (const JPC::CSegment& segment : block.m_vSegments)
+            set.bits += 8.0 * segment.m_nLength;
+    }
+    return true;
+}
+
+const SBenchData& Data()
+{
+    static const SBenchData data = [] {
+        SBenchData made;
+        std::vector<uint8_t> picture;
+        made.bReady = bench::MakeBenchmarkPicture(g_nPictureSize, picture, made.error) &&
+                      Load(picture, "", made.lossless, made.error) && Load(picture, "-I -r 20", made.irreversible, made.error);
+        return made;
+    }();
+    return data;
+}
+
+void DecodeSet(benchmark::State& state, const SBlockSet& set, SDK::CellType eType)
+{
+    JPC::CT1Coder kept(true);
+    JPC::CT1Coder& coder = state.range(0) ? kept : JPC::CT1Coder::GetProcessCoder();
+    const test::SOneBlockStream& stream = set.stream;
+    std::vector<SDK::CBuffer2D> outputs(stream.m_vBlocks.size());
+    for (size_t i = 0; i < outputs.size(); ++i)
+        outputs[i].Alloc(uint32_t(stream.m_vBlocks[i].Width()), uint32_t(stream.m_vBlocks[i].Height()), eType, 0);
+    for (auto _ : state) {
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const test::SOneBlock& block = stream.m_vBlocks[i];
+            const test::SOneBlockComponent& component = stream.m_vComponents[block.m_nComponent];
+            bool bDone = coder.Decode(block.m_nBand, component.m_nRoiShift, stream.MagnitudeBitplanes(block),
+                                      block.m_nZeroBitplanes, block.m_vSegments, stream.m_nLayers, outputs[i], stream.m_nStyle,
+                                      stream.m_Quantisation, component.m_nDepth, block.m_nResolution, 0.0f);
+            benchmark::DoNotOptimize(bDone);
+        }
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["per_bit"] = benchmark::Counter(set.bits * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_coefficient"] =
+        benchmark::Counter(set.coefficients * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["bits_per_sample"] = set.bits / set.coefficients;
+}
+
+void BM_T1DecodeLossless(benchmark::State& state)
+{
+    if (!Data().bReady)
+        return state.SkipWithError(Data().error.c_str());
+    DecodeSet(state, Data().lossless, SDK::CELL_INT16);
+}
+BENCHMARK(BM_T1DecodeLossless)->ArgName("keepDecoders")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_T1DecodeIrreversible(benchmark::State& state)
+{
+    if (!Data().bReady)
+        return state.SkipWithError(Data().error.c_str());
+    DecodeSet(state, Data().irreversible, SDK::CELL_IEEE4);
+}
+BENCHMARK(BM_T1DecodeIrreversible)->ArgName("keepDecoders")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Decisions over the contexts in turn on a 1 MiB segment of random bytes (with no marker in it).
+void BM_MQDecisions(benchmark::State& state)
+{
+    std::vector<uint8_t> segment(1 << 20);
+    std::mt19937 random(7);
+    for (size_t i = 0; i < segment.size(); ++i)
+        segment[i] = static_cast<uint8_t>(i > 0 && segment[i - 1] == 0xFF ? random() & 0x7F : random());
+    segment.push_back(0xFF);
+    segment.push_back(0xFF);
+    constexpr uint32_t kDecisions = 1 << 22;
+    JPC::CMQDecoder decoder;
+    for (auto _ : state) {
+        decoder.ResetContexts();
+        if (!decoder.InitDec(segment.data(), uint32_t(segment.size() - 2)))
+            return state.SkipWithError("no memory for the expanded input");
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < kDecisions; ++i)
+            sum += decoder.Decode(1 + int(i % 17));
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kDecisions);
+}
+BENCHMARK(BM_MQDecisions)->Unit(benchmark::kMillisecond);
+
+// Forced vector levels: 0 none, 1 SSE2 alone, then 2 SSE3, 3 SSE4.1, 4 AVX and 5 AVX2 each with the
+// levels from SSE3 up.
+constexpr detail::CCpuFlag QRXCpuFeatureRecord::*kLevelFlags[] = {
+    nullptr, &QRXCpuFeatureRecord::m_bSSE2, &QRXCpuFeatureRecord::m_bSSE3,
+    &QRXCpuFeatureRecord::m_bSSE41, &QRXCpuFeatureRecord::m_bAVX, &QRXCpuFeatureRecord::m_bAVX2};
+constexpr const char* kLevelNames[] = {"scalar", "SSE2", "SSE3", "SSE4.1", "AVX", "AVX2"};
+
+bool ForceLevel(benchmark::State& state, test::CCpuFeaturesOverride& override, int level)
+{
+    QRXCpuFeatureRecord machine;
+    QRXDetectCpuFeatures(&machine);
+    override.ClearAll();
+    state.SetLabel(kLevelNames[level]);
+    if (level == 0)
+        return true;
+    if (level > 1 && !(machine.*kLevelFlags[level])) {
+        state.SkipWithError("the processor lacks this level");
+        return false;
+    }
+    // A real processor has every level below the one it tops at; detection never reports SSE2 alone.
+    if (level == 1)
+        override.Set(kLevelFlags[1], true);
+    for (int below = 2; below <= level; ++below)
+        override.Set(kLevelFlags[below], true);
+    return true;
+}
+
+// A 64 x 64 block, every coefficient significant.
+void BM_ScaleMagnitudes16(benchmark::State& state)
+{
+    test::CCpuFeaturesOverride override;
+    if (!ForceLevel(state, override, int(state.range(0))))
+        return;
+    constexpr int32_t kSide = 64;
+    std::vector<uint32_t> words(size_t(kSide + 2) * (kSide / 4 + 2), 0x2490);
+    SDK::CBuffer2D magnitudes(uint32_t(4 * kSide), uint32_t(kSide / 4 + 1), SDK::CELL_INT16, 0);
+    (void)magnitudes.Fill(int16_t(3));
+    JPC::detail::SCoefficientPlanes<int16_t> planes;
+    planes.m_pState = words.data() + kSide + 3;
+    planes.m_nStateStride = kSide + 2;
+    planes.m_pMagnitudes = static_cast<int16_t*>(magnitudes.GetData());
+    planes.m_nMagnitudeStride = magnitudes.GetStride();
+    planes.m_nWidth = planes.m_nHeight = kSide;
+    for (auto _ : state) {
+        JPC::detail::ScaleMagnitudes(planes, 1);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kSide * kSide);
+}
+BENCHMARK(BM_ScaleMagnitudes16)->ArgName("level")->DenseRange(0, 2);
+
+// The magnitude buffer of a 64 x 64 block set to 3, as before every block.
+void BM_MagnitudeFill(benchmark::State& state)
+{
+    test::CCpuFeaturesOverride override;
+    if (!ForceLevel(state, override, int(state.range(0))))
+        return;
+    const auto eType = static_cast<SDK::CellType>(state.range(1));
+    SDK::CBuffer2D magnitudes(uint32_t(4 * 64), uint32_t(64 / 4 + 1), eType, 0);
+    for (auto _ : state) {
+        bool bDone = eType == SDK::CELL_INT16 ? magnitudes.Fill(int16_t(3))
+                                              : (eType == SDK::CELL_INT32 ? magnitudes.Fill(int32_t(3)) : magnitudes.Fill(int64_t(3)));
+        benchmark::DoNotOptimize(bDone);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * magnitudes.GetStride() * 17 * QRXCellSize(eType));
+}
+BENCHMARK(BM_MagnitudeFill)
+    ->ArgNames({"level", "cellType"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {SDK::CELL_INT16, SDK::CELL_INT32, SDK::CELL_INT64}});
+
+#ifdef QRX_HAVE_OPENJP2
+// libopenjp2 decoding the same lossless stream at one thread: with no wavelet level its time is almost
+// all tier-1.
+void BM_OpenJpegLossless(benchmark::State& state)
+{
+    if (!Data().bReady)
+        return state.SkipWithError(Data().error.c_str());
+    char path[] = "/tmp/qrx_bench_opj_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return state.SkipWithError("no temporary file");
+    const std::string& bytes = Data().lossless.bytes;
+    const bool bWritten = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    for (auto _ : state) {
+        if (!bWritten)
+            break;
+        opj_stream_t* pStream = opj_stream_create_default_file_stream(path, OPJ_TRUE);
+        opj_codec_t* pCodec = opj_create_decompress(OPJ_CODEC_J2K);
+        opj_dparameters_t parameters;
+        opj_set_default_decoder_parameters(&parameters);
+        opj_image_t* pImage = nullptr;
+        const bool bDecoded = opj_setup_decoder(pCodec, &parameters) && opj_read_header(pStream, pCodec, &pImage) &&
+                              opj_decode(pCodec, pStream, pImage) && opj_end_decompress(pCodec, pStream);
+        benchmark::DoNotOptimize(bDecoded);
+        opj_image_destroy(pImage);
+        opj_destroy_codec(pCodec);
+        opj_stream_destroy(pStream);
+    }
+    unlink(path);
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["per_bit"] =
+        benchmark::Counter(Data().lossless.bits * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_coefficient"] =
+        benchmark::Counter(Data().lossless.coefficients * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OpenJpegLossless)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        constexpr const char* kOption = "--t1_picture_size=";
+        if (std::strncmp(argv[i], kOption, std::strlen(kOption)) == 0)
+            g_nPictureSize = static_cast<uint32_t>(std::max(64L, std::strtol(argv[i] + std::strlen(kOption), nullptr, 10)));
+        else
+            arguments.push_back(argv[i]);
+    }
+    // As at library start-up: rows aligned for the widest vectors the processor has.
+    SDK::CBuffer2D::InitAlignment();
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

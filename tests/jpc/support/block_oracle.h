@@ -1,0 +1,114 @@
+#pragma once
+
+// What the tier-1 oracle comparisons share: the fixture streams, the other decoder's output (read from
+// the PGX files that opj_decompress writes) and the decode of one block through the front end.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "buffers/buffer_2d.h"
+#include "jpc/t1/t1_coder.h"
+#include "tests/jpc/support/one_block_reader.h"
+#include "tests/support/command_output.h"
+#include "tests/support/scratch_directory.h"
+#include "tests/support/test_data.h"
+
+namespace QRX::test {
+
+inline bool ToolAvailable(const std::string& tool)
+{
+    return !CommandOutput("command -v " + tool + " 2>/dev/null").empty();
+}
+
+// A fixture stream of tests/data/j2k, read into blocks.
+inline SOneBlockStream LoadOneBlockStream(const std::string& name)
+{
+    SOneBlockStream stream;
+    std::string error;
+    const std::string bytes = ReadWholeFile(DataPath("j2k/" + name));
+    EXPECT_FALSE(bytes.empty()) << name;
+    EXPECT_TRUE(ReadOneBlockStream(bytes, stream, error)) << name << ": " << error;
+    return stream;
+}
+
+// The samples of one PGX file: width, height and the values, row by row.
+struct SPgxImage {
+    uint32_t m_nWidth = 0, m_nHeight = 0;
+    std::vector<int64_t> m_vSamples;
+    int64_t At(uint32_t x, uint32_t y) const { return m_vSamples[size_t{y} * m_nWidth + x]; }
+};
+
+inline bool ReadPgx(const std::string& path, SPgxImage& image)
+{
+    const std::string bytes = ReadWholeFile(path);
+    const size_t newline = bytes.find('\n');
+    if (bytes.compare(0, 2, "PG") != 0 || newline == std::string::npos)
+        return false;
+    const std::string header = bytes.substr(2, newline - 2);
+    const bool bBigEndian = header.find("ML") != std::string::npos;
+    const bool bSigned = header.find('-') != std::string::npos;
+    unsigned depth = 0;
+    const size_t digits = header.find_first_of("0123456789");
+    if (digits == std::string::npos || sscanf(header.c_str() + digits, "%u %u %u", &depth, &image.m_nWidth, &image.m_nHeight) != 3)
+        return false;
+    const size_t size = depth <= 8 ? 1 : (depth <= 16 ? 2 : 4);
+    const size_t count = size_t{image.m_nWidth} * image.m_nHeight;
+    if (bytes.size() - newline - 1 < count * size)
+        return false;
+    const auto* pData = reinterpret_cast<const uint8_t*>(bytes.data()) + newline + 1;
+    image.m_vSamples.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t value = 0;
+        for (size_t b = 0; b < size; ++b)
+            value |= uint64_t{pData[i * size + (bBigEndian ? b : size - 1 - b)]} << (8 * (size - 1 - b));
+        const uint64_t signBit = uint64_t{1} << (8 * size - 1);
+        image.m_vSamples[i] = bSigned && (value & signBit) ? static_cast<int64_t>(value) - static_cast<int64_t>(signBit << 1)
+                                                            : static_cast<int64_t>(value);
+    }
+    return true;
+}
+
+// opj_decompress's decode of a fixture at a number of layers (0: all), component 0.
+inline bool DecodeWithTool(const std::string& name, uint16_t nLayers, const CScratchDirectory& scratch, SPgxImage& image)
+{
+    const std::string output = scratch / ("out" + std::to_string(nLayers) + ".pgx");
+    std::string command = "opj_decompress -i '" + DataPath("j2k/" + name) + "' -o '" + output + "'";
+    if (nLayers != 0)
+        command += " -l " + std::to_string(nLayers);
+    CommandOutput(command + " >/dev/null 2>&1");
+    return ReadPgx(scratch / ("out" + std::to_string(nLayers) + "_0.pgx"), image);
+}
+
+// One block through the front end into a new buffer of the cell type.
+inline bool DecodeBlock(JPC::CT1Coder& coder, const SOneBlockStream& stream, const SOneBlock& block, uint16_t nLayers,
+                        SDK::CellType eType, SDK::CBuffer2D& out, float fReconstructionParameter = 0.0f)
+{
+    out.Alloc(uint32_t(block.Width()), uint32_t(block.Height()), eType, 0);
+    const SOneBlockComponent& component = stream.m_vComponents[block.m_nComponent];
+    return coder.Decode(block.m_nBand, component.m_nRoiShift, stream.MagnitudeBitplanes(block), block.m_nZeroBitplanes,
+                        block.m_vSegments, nLayers, out, stream.m_nStyle, stream.m_Quantisation, component.m_nDepth,
+                        block.m_nResolution, fReconstructionParameter);
+}
+
+template <class T>
+inline T CellAt(const SDK::CBuffer2D& buffer, int32_t x, int32_t y)
+{
+    return static_cast<const T*>(buffer.GetData())[ptrdiff_t{y} * buffer.GetStride() + x];
+}
+
+inline int64_t IntegerCellAt(const SDK::CBuffer2D& buffer, int32_t x, int32_t y)
+{
+    switch (buffer.GetCellType()) {
+    case SDK::CELL_INT16:
+        return CellAt<int16_t>(buffer, x, y);
+    case SDK::CELL_INT32:
+        return CellAt<int32_t>(buffer, x, y);
+    default:
+        return CellAt<int64_t>(buffer, x, y);
+    }
+}
+
+}  // namespace QRX::test

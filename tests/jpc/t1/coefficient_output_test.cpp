@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "jpc/codestream/quantisation.h"
+#include "jpc/t1/coefficient_output.h"
+#include "tests/support/cpu_features_override.h"
+
+namespace QRX::JPC::detail {
+namespace {
+
+// A block's column state words (with their border) and magnitude cells as a decoder holds them, with
+// the magnitude rows placed `nMisalign` cells past a 16-byte boundary.
+template <class T>
+class CBlockPlanes {
+public:
+    CBlockPlanes(int32_t nWidth, int32_t nHeight, int32_t nMisalign = 0)
+        : m_nWidth(nWidth), m_nHeight(nHeight), m_nStateStride(nWidth + 2),
+          m_nMagnitudeStride(4 * nWidth + 8), m_nMisalign(nMisalign),
+          m_vState(static_cast<size_t>(m_nStateStride) * ((nHeight + 3) / 4 + 2), 0),
+          m_vMagnitudes(static_cast<size_t>(m_nMagnitudeStride) * (nHeight / 4 + 1) + 16 + 8, T(3))
+    {
+    }
+
+    SCoefficientPlanes<T> Planes()
+    {
+        SCoefficientPlanes<T> planes;
+        planes.m_pState = m_vState.data() + m_nStateStride + 1;
+        planes.m_nStateStride = m_nStateStride;
+        planes.m_pMagnitudes = FirstCell();
+        planes.m_nMagnitudeStride = m_nMagnitudeStride;
+        planes.m_nWidth = m_nWidth;
+        planes.m_nHeight = m_nHeight;
+        return planes;
+    }
+
+    uint32_t& Word(int32_t x, int32_t y) { return m_vState[(y / 4 + 1) * m_nStateStride + x + 1]; }
+    T& Magnitude(int32_t x, int32_t y) { return FirstCell()[(y / 4) * m_nMagnitudeStride + 4 * x + y % 4]; }
+
+    // A significant coefficient with its sign, refine bit and magnitude cell.
+    void Set(int32_t x, int32_t y, T magnitude, bool bNegative = false, bool bRefined = false)
+    {
+        const int32_t r = y % 4;
+        Word(x, y) |= (1u << (4 + 3 * r)) | (bNegative ? 1u << (19 + 3 * r) : 0) | (bRefined ? 1u << (20 + 3 * r) : 0);
+        Magnitude(x, y) = magnitude;
+    }
+    bool IsSignificant(int32_t x, int32_t y) { return (Word(x, y) >> (4 + 3 * (y % 4))) & 1; }
+
+    int32_t m_nWidth, m_nHeight;
+
+private:
+    T* FirstCell()
+    {
+        auto address = reinterpret_cast<uintptr_t>(m_vMagnitudes.data());
+        const uintptr_t aligned = (address + 15) & ~uintptr_t{15};
+        return reinterpret_cast<T*>(aligned) + m_nMisalign;
+    }
+
+    int32_t m_nStateStride, m_nMagnitudeStride, m_nMisalign;
+    std::vector<uint32_t> m_vState;
+    std::vector<T> m_vMagnitudes;
+};
+
+// An output block of any cell type, filled with a marker so that unwritten cells show.
+class COutputBlock {
+public:
+    COutputBlock(int32_t nWidth, int32_t nHeight, SDK::CellType eType) : m_Buffer(uint32_t(nWidth), uint32_t(nHeight), eType, 0)
+    {
+        if (m_Buffer.GetData() != nullptr)
+            std::memset(m_Buffer.GetData(), 0x5A, size_t(m_Buffer.GetStride()) * nHeight * QRXCellSize(eType));
+    }
+    template <class O>
+    O At(int32_t x, int32_t y) const
+    {
+        return static_cast<const O*>(m_Buffer.GetData())[ptrdiff_t{y} * m_Buffer.GetStride() + x];
+    }
+    int64_t Integer(int32_t x, int32_t y) const
+    {
+        switch (m_Buffer.GetCellType()) {
+        case SDK::CELL_INT16:
+            return At<int16_t>(x, y);
+        case SDK::CELL_INT32:
+            return At<int32_t>(x, y);
+        default:
+            return At<int64_t>(x, y);
+        }
+    }
+    SDK::CBuffer2D m_Buffer;
+};
+
+template <class T>
+class CoefficientOutput : public ::testing::Test {};
+using DecoderWidths = ::testing::Types<int16_t, int32_t, int64_t>;
+TYPED_TEST_SUITE(CoefficientOutput, DecoderWidths);
+
+constexpr SDK::CellType kIntegerCells[] = {SDK::CELL_INT16, SDK::CELL_INT32, SDK::CELL_INT64};
+
+TYPED_TEST(CoefficientOutput, MidPointReconstructionOfTheWorkedValues)
+{
+    using T = TypeParam;
+    for (SDK::CellType eType : kIntegerCells) {
+        // Stopped after the cleanup pass of bit position 3 with bits 101: 11 -> 88 -> 44, the middle of 40..48.
+        CBlockPlanes<T> stoppedAtThree(3, 5);
+        stoppedAtThree.Set(1, 4, 11);
+        ScaleMagnitudes(stoppedAtThree.Planes(), 3);
+        COutputBlock out(3, 5, eType);
+        ASSERT_TRUE(WriteCoefficients(stoppedAtThree.Planes(), out.m_Buffer, 0));
+        EXPECT_EQ(out.Integer(1, 4), 44);
+        EXPECT_EQ(out.Integer(0, 4), 0);
+        EXPECT_EQ(out.Integer(2, 0), 0);
+
+        // Last pass a significance pass of bit position 2: the refined 7 doubles to 14 and scales to
+        // 56 (28, the middle of 24..32); the newcomer's 3 scales to 12 (6, the middle of 4..8).
+        CBlockPlanes<T> afterSignificance(2, 4);
+        afterSignificance.Set(0, 1, 7, false, true);
+        afterSignificance.Set(1, 2, 3, true, false);
+        RescaleUnrefined(afterSignificance.Planes());
+        ScaleMagnitudes(afterSignificance.Planes(), 2);
+        COutputBlock out2(2, 4, eType);
+        ASSERT_TRUE(WriteCoefficients(afterSignificance.Planes(), out2.m_Buffer, 0));
+        EXPECT_EQ(out2.Integer(0, 1), 28);
+        EXPECT_EQ(out2.Integer(1, 2), -6);
+
+        // ROI shift 4: background G = 20 stays (10); region G = 1600 becomes 100 (50). G = 7 negative: -3.
+        CBlockPlanes<T> roi(4, 1);
+        roi.Set(0, 0, 20);
+        roi.Set(1, 0, 1600);
+        roi.Set(2, 0, 7, true);
+        roi.Set(3, 0, 32);  // exactly 2^(s+1): in the region
+        COutputBlock out3(4, 1, eType);
+        ASSERT_TRUE(WriteCoefficients(roi.Planes(), out3.m_Buffer, 4));
+        EXPECT_EQ(out3.Integer(0, 0), 10);
+        EXPECT_EQ(out3.Integer(1, 0), 50);
+        EXPECT_EQ(out3.Integer(2, 0), -3);
+        EXPECT_EQ(out3.Integer(3, 0), 1);
+        ASSERT_TRUE(WriteCoefficients(roi.Planes(), out3.m_Buffer, 0));
+        EXPECT_EQ(out3.Integer(1, 0), 800);
+    }
+}
+
+TYPED_TEST(CoefficientOutput, BitPlaneZeroDecodedWritesTheExactValue)
+{
+    using T = TypeParam;
+    CBlockPlanes<T> planes(1, 2);
+    planes.Set(0, 0, 2 * 37 + 1);
+    planes.Set(0, 1, 2 * 12 + 1, true);
+    ScaleMagnitudes(planes.Planes(), 0);
+    COutputBlock out(1, 2, SDK::CELL_INT32);
+    ASSERT_TRUE(WriteCoefficients(planes.Planes(), out.m_Buffer, 0));
+    EXPECT_EQ(out.Integer(0, 0), 37);
+    EXPECT_EQ(out.Integer(0, 1), -12);
+}
+
+TYPED_TEST(CoefficientOutput, DequantisedOutputOfTheWorkedValue)
+{
+    using T = TypeParam;
+    CQuantizationParameter quantisation;
+    quantisation.m_eStyle = QUANTIZATION_SCALAR_EXPOUNDED;
+    quantisation.m_vStepSizes = {{1024, 10}};
+    SDequantisation parameters;
+    parameters.m_pQuantisation = &quantisation;
+    parameters.m_nComponentDepth = 8;
+    EXPECT_EQ(DequantisationStep(parameters), 0.375f);
+    EXPECT_EQ(ReconstructionOffset(parameters), 0.0f);
+
+    CBlockPlanes<T> planes(3, 1);
+    planes.Set(0, 0, 9);
+    planes.Set(1, 0, 9, true);
+    planes.Set(2, 0, 0);
+    COutputBlock out(3, 1, SDK::CELL_IEEE4);
+    ASSERT_TRUE(WriteDequantisedCoefficients(planes.Planes(), out.m_Buffer, parameters));
+    EXPECT_EQ(out.At<float>(0, 0), 1.5f);  // G >> 1 = 4, times 0.375
+    EXPECT_EQ(out.At<float>(1, 0), -1.5f);
+    EXPECT_EQ(out.At<float>(2, 0), 0.0f);
+
+    // With a parameter, W = 2^(Mb - N) x parameter joins the magnitude: (4 + 0.5 x 2) x 0.375.
+    parameters.m_nMagnitudeBitplanes = 9;
+    parameters.m_nDecodedBitplanes = 8;
+    parameters.m_fReconstructionParameter = 0.5f;
+    ASSERT_TRUE(WriteDequantisedCoefficients(planes.Planes(), out.m_Buffer, parameters));
+    EXPECT_EQ(out.At<float>(0, 0), 1.875f);
+    EXPECT_EQ(out.At<float>(1, 0), -1.875f);
+
+    // ROI shift 2: the region's G = 36 counts as 9 with its half kept, the background's G = 5 as is.
+    CBlockPlanes<T> roi(2, 1);
+    roi.Set(0, 0, 36);
+    roi.Set(1, 0, 5, true);
+    parameters.m_nRoiShift = 2;
+    parameters.m_fReconstructionParameter = 0.0f;
+    COutputBlock out2(2, 1, SDK::CELL_IEEE4);
+    ASSERT_TRUE(WriteDequantisedCoefficients(roi.Planes(), out2.m_Buffer, parameters));
+    EXPECT_EQ(out2.At<float>(0, 0), 4.5f * 0.375f);
+    EXPECT_EQ(out2.At<float>(1, 0), -2.5f * 0.375f);
+}
+
+TEST(DequantisationStep, OutOfRangeValuesStayDefined)
+{
+    CQuantizationParameter quantisation;
+    quantisation.m_eStyle = QUANTIZATION_SCALAR_EXPOUNDED;
+    quantisation.m_vStepSizes = {{0, 0}};
+    SDequantisation parameters;
+    parameters.m_pQuantisation = &quantisation;
+    parameters.m_nBand = 4;
+    EXPECT_EQ(DequantisationStep(parameters), 1.0f);  // not a band
+    parameters.m_nBand = 1;
+    parameters.m_nResolutionLevel = 2;
+    EXPECT_EQ(DequantisationStep(parameters), 1.0f);  // no such entry
+    parameters.m_nBand = 0;
+    parameters.m_nComponentDepth = 40;                // 2^40: past a 32-bit shift, exact in single precision
+    EXPECT_EQ(DequantisationStep(parameters), std::ldexp(1.0f, 40));
+    parameters.m_nMagnitudeBitplanes = 255;           // the default parameter keeps W at 0, never 0 x infinity
+    EXPECT_EQ(ReconstructionOffset(parameters), 0.0f);
+    parameters.m_fReconstructionParameter = 0.5f;
+    parameters.m_nDecodedBitplanes = 250;
+    EXPECT_EQ(ReconstructionOffset(parameters), 16.0f);
+    // Under no quantisation the stored fields are read as they are: mantissa field 9, exponent field 0.
+    quantisation.m_eStyle = QUANTIZATION_NONE;
+    quantisation.m_vStepSizes = {{9, 0}};
+    parameters.m_nComponentDepth = 8;
+    EXPECT_EQ(DequantisationStep(parameters), (1.0f + 9.0f / 2048.0f) * 256.0f);
+}
+
+TEST(CoefficientOutputWrapping, ValuesBeyondTheCellWrapAndHugeShiftsClear)
+{
+    // A 16-bit G of 0x8001 (wrapped) halves arithmetically in 16 bits.
+    CBlockPlanes<int16_t> narrow(2, 1);
+    narrow.Set(0, 0, static_cast<int16_t>(0x8001));
+    narrow.Set(1, 0, 3);
+    COutputBlock out(2, 1, SDK::CELL_INT16);
+    ASSERT_TRUE(WriteCoefficients(narrow.Planes(), out.m_Buffer, 0));
+    EXPECT_EQ(out.Integer(0, 0), -16384);
+    // A shift of the cell width or more leaves 0.
+    ScaleMagnitudes(narrow.Planes(), 16);
+    EXPECT_EQ(narrow.Magnitude(1, 0), 0);
+
+    // The 32-bit decoder into 16-bit cells keeps the low 16 bits of its 32-bit value: a coefficient of
+    // 2^14 or more (G = 0x9003) that fits 16 bits comes out whole, a larger one wraps.
+    CBlockPlanes<int32_t> wide(3, 1);
+    wide.Set(0, 0, 0x9003);
+    wide.Set(1, 0, 0x9003, true);
+    wide.Set(2, 0, 0x18003);
+    COutputBlock out16(3, 1, SDK::CELL_INT16);
+    ASSERT_TRUE(WriteCoefficients(wide.Planes(), out16.m_Buffer, 0));
+    EXPECT_EQ(out16.Integer(0, 0), 18433);
+    EXPECT_EQ(out16.Integer(1, 0), -18433);
+    EXPECT_EQ(out16.Integer(2, 0), -16383);
+    COutputBlock out32(3, 1, SDK::CELL_INT32);
+    ASSERT_TRUE(WriteCoefficients(wide.Planes(), out32.m_Buffer, 0));
+    EXPECT_EQ(out32.Integer(2, 0), 0xC001);
+
+    // ROI shifts whose threshold the width cannot hold leave every value in the background.
+    for (uint8_t shift : {14, 15, 30, 31, 62, 63, 200}) {
+        CBlockPlanes<int64_t> planes(1, 1);
+        planes.Set(0, 0, INT64_MAX);
+        COutputBlock out64(1, 1, SDK::CELL_INT64);
+        ASSERT_TRUE(WriteCoefficients(planes.Planes(), out64.m_Buffer, shift));
+        EXPECT_EQ(out64.Integer(0, 0), shift < 62 ? (INT64_MAX >> shift) >> 1 : INT64_MAX >> 1) << int{shift};
+    }
+}
+
+TEST(CoefficientOutputTypes, OtherCellTypesAndSmallBlocksAreLeftUntouched)
+{
+    CBlockPlanes<int32_t> planes(4, 4);
+    planes.Set(1, 1, 9);
+    for (SDK::CellType eType : {SDK::CELL_UINT8, SDK::CELL_UINT16, SDK::CELL_IEEE8, SDK::CELL_INT8}) {
+        COutputBlock out(4, 4, eType);
+        EXPECT_FALSE(WriteCoefficients(planes.Planes(), out.m_Buffer, 0));
+        EXPECT_FALSE(WriteDequantisedCoefficients(planes.Planes(), out.m_Buffer, SDequantisation{}));
+        EXPECT_EQ(static_cast<const uint8_t*>(out.m_Buffer.GetData())[0], 0x5A);
+    }
+    COutputBlock small(3, 4, SDK::CELL_INT32);
+    EXPECT_FALSE(WriteCoefficients(planes.Planes(), small.m_Buffer, 0));
+    EXPECT_EQ(small.At<uint32_t>(0, 0), 0x5A5A5A5Au);
+    SDK::CBuffer2D empty;
+    EXPECT_FALSE(WriteCoefficients(planes.Planes(), empty, 0));
+
+    // A block of width or height 0 writes nothing and succeeds.
+    CBlockPlanes<int32_t> none(0, 5);
+    COutputBlock zero(1, 1, SDK::CELL_INT32);
+    EXPECT_TRUE(WriteCoefficients(none.Planes(), zero.m_Buffer, 0));
+    EXPECT_EQ(zero.At<uint32_t>(0, 0), 0x5A5A5A5Au);
+}
+
+// The 16-bit ScaleMagnitudes on the SSE2 path (taken under SSE2 or SSE3) against the scalar one:
+// every significant cell equal, so every output equal, for all widths up to several vector groups,
+// partial stripes, misaligned rows and shift counts up to and past 15.
+TEST(ScaleMagnitudesPaths, TheVectorPathMatchesTheScalarOneOnEverySignificantCell)
+{
+    std::mt19937 random(11);
+    const uint8_t shifts[] = {1, 2, 5, 13, 14, 15, 16, 17, 31, 200, 255};
+    for (int32_t width = 0; width <= 19; ++width) {
+        for (int32_t height : {1, 3, 4, 5, 8, 11}) {
+            for (int32_t misalign = 0; misalign < 8; misalign += 3) {
+                for (uint8_t shift : shifts) {
+                    const uint32_t seed = random();
+                    // Every copy gets the same content at the same misalignment.
+                    auto make = [&] {
+                        CBlockPlanes<int16_t> planes(width, height, misalign);
+                        std::mt19937 cells(seed);
+                        for (int32_t y = 0; y < height; ++y) {
+                            for (int32_t x = 0; x < width; ++x) {
+                                planes.Magnitude(x, y) = static_cast<int16_t>(cells());
+                                if (cells() % 3 != 0)
+                                    planes.Set(x, y, static_cast<int16_t>(cells() | 1), cells() & 1);
+                            }
+                        }
+                        return planes;
+                    };
+                    CBlockPlanes<int16_t> reference = make();
+                    ScaleMagnitudesScalar(reference.Planes(), shift);
+                    for (auto flag : {&QRXCpuFeatureRecord::m_bSSE2, &QRXCpuFeatureRecord::m_bSSE3}) {
+                        CBlockPlanes<int16_t> candidate = make();
+                        test::CCpuFeaturesOverride override;
+                        override.ClearAll().Set(flag, true);
+                        ScaleMagnitudes(candidate.Planes(), shift);
+                        for (int32_t y = 0; y < height; ++y) {
+                            for (int32_t x = 0; x < width; ++x) {
+                                if (reference.IsSignificant(x, y)) {
+                                    ASSERT_EQ(candidate.Magnitude(x, y), reference.Magnitude(x, y))
+                                        << width << "x" << height << " misalign " << misalign << " shift " << int{shift};
+                                }
+                            }
+                        }
+                    }
+                    CBlockPlanes<int16_t> scalar = make();
+                    test::CCpuFeaturesOverride override;
+                    override.ClearAll();
+                    ScaleMagnitudes(scalar.Planes(), shift);
+                    for (int32_t y = 0; y < height; ++y) {
+                        for (int32_t x = 0; x < width; ++x)
+                            ASSERT_EQ(scalar.Magnitude(x, y), reference.Magnitude(x, y));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ScaleMagnitudesPaths, TheVectorPathStaysInsideTheBlocksColumns)
+{
+    // Cells past 4 x width in a row belong to no column: neither path may touch them.
+    CBlockPlanes<int16_t> planes(5, 4);
+    for (int32_t x = 0; x < 5; ++x)
+        planes.Set(x, 0, 1);
+    int16_t* pRow = &planes.Magnitude(0, 0);
+    pRow[20] = 0x1234;
+    test::CCpuFeaturesOverride override;
+    override.ClearAll().Set(&QRXCpuFeatureRecord::m_bSSE3, true);
+    ScaleMagnitudes(planes.Planes(), 3);
+    EXPECT_EQ(pRow[20], 0x1234);
+    EXPECT_EQ(planes.Magnitude(4, 0), 8);
+}
+
+}  // namespace
+}  // namespace QRX::JPC::detail
