@@ -416,9 +416,12 @@ TEST(SchedulingThreadPool, IdleWorkerSleepsUntilTheDueTimeAndAPlainJobWakesIt)
     EXPECT_EQ(plain.nTimedOut.load(), 0);
     // After the plain job: one sleep that ends at the due time (and at most one wake-up left over
     // from the additions). Polling would show dozens of waits.
-    EXPECT_EQ(due.nTimedOut.load(), 1);
-    EXPECT_LE(due.nWaits.load() - plain.nWaits.load(), 2);
-    EXPECT_LE(due.nWaits.load(), 5);
+    // A sleep measured in whole milliseconds may end just short of the due time on the wall clock;
+    // then one more short sleep follows. Polling would show many more.
+    EXPECT_GE(due.nTimedOut.load(), 1);
+    EXPECT_LE(due.nTimedOut.load(), 2);
+    EXPECT_LE(due.nWaits.load() - plain.nWaits.load(), 3);
+    EXPECT_LE(due.nWaits.load(), 6);
     pool.Stop();
 }
 
