@@ -84,7 +84,7 @@ inline P ToPrecision(T value) noexcept
             return signedReading;
         return signedReading + static_cast<P>(18446744073709551616.0);
     } else if constexpr (std::is_same_v<T, float>) {
-        return static_cast<double>(value);  // exact; a signalling NaN becomes quiet
+        return static_cast<double>(Opaque(value));  // exact; at run time a signalling NaN becomes quiet
     } else {
         static_assert(std::is_same_v<T, double>);
         return RoundToSingle(value);

@@ -207,11 +207,11 @@ TEST_P(EveryKernel, SameTypeKernelsMatchTheReference)
 // and out of range, except where its arithmetic differs on purpose: a float destination range
 // rounded in double-precision kernels, int32 and float source ranges, int64 cells, and double
 // source ranges over 8- and 16-bit cells.
-TEST_P(EveryKernel, SameTypeKernelsStoreWhatTheGeneralKernelStores)
+class SameTypeInvariant : public ::testing::TestWithParam<CellType> {};
+
+TEST_P(SameTypeInvariant, SameTypeKernelsStoreWhatTheGeneralKernelStores)
 {
     const CellType ts = GetParam();
-    if (ts == CELL_INT32 || ts == CELL_IEEE4)
-        GTEST_SKIP() << "the difference is formed differently on purpose";
     CRowCheck check;
     for (CellType td : AllCodes())
         for (const Range& source : SourceRanges(ts))
@@ -244,6 +244,10 @@ TEST_P(EveryKernel, SameTypeKernelsStoreWhatTheGeneralKernelStores)
 }
 
 INSTANTIATE_TEST_SUITE_P(BySourceRange, EveryKernel, ::testing::ValuesIn(kSourceRangeCodes),
+                         [](const auto& info) { return "code" + std::to_string(info.param); });
+// int32 and float source ranges form the difference differently on purpose.
+INSTANTIATE_TEST_SUITE_P(BySourceRange, SameTypeInvariant,
+                         ::testing::Values(CELL_UINT8, CELL_UINT16, CELL_INT8, CELL_INT16, CELL_IEEE8),
                          [](const auto& info) { return "code" + std::to_string(info.param); });
 
 }  // namespace
