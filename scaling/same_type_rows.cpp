@@ -29,7 +29,9 @@ TCell narrow_and_store(M v, const ScaleParams<P>& k) noexcept
         return SDK::FromPrecision<TCell>(clamp_to_range(v, static_cast<M>(k.dMin), static_cast<M>(k.dMax)));
     } else {
         P c;
-        if constexpr (std::is_same_v<Narrowing, TruncateNarrowing>)
+        if constexpr (std::is_same_v<Narrowing, TruncateNarrowing> && std::is_same_v<M, P>)
+            c = v;  // the bounds are integral and the store truncates: truncating first changes no cell
+        else if constexpr (std::is_same_v<Narrowing, TruncateNarrowing>)
             c = into_precision<P>(std::trunc(v));  // NaN and the infinities stay as they are
         else
             c = static_cast<P>(into_precision<float>(v));
