@@ -106,9 +106,10 @@ void ConvertCellsInt16IntoUint8Step3(benchmark::State& state)
     SBuffers buffers(CELL_INT16, CELL_UINT8, nWidth, nRows, 3);
     for (auto _ : state) {
         for (int32_t row = 0; row < nRows; ++row) {
-            const bool bDone = QRXConvertCells(buffers.dstCells.data() + static_cast<size_t>(row) * nWidth * 3,
-                                               CELL_UINT8, 3, buffers.srcCells.data() + static_cast<size_t>(row) * nWidth * 2,
-                                               CELL_INT16, 1, static_cast<uint32_t>(nWidth), false, 1);
+            const size_t nFirst = static_cast<size_t>(row) * nWidth;
+            const bool bDone = QRXConvertCells(buffers.dstCells.data() + nFirst * 3, CELL_UINT8, 3,
+                                               buffers.srcCells.data() + nFirst * 2, CELL_INT16, 1,
+                                               static_cast<uint32_t>(nWidth), false, 1);
             benchmark::DoNotOptimize(bDone);
         }
         benchmark::ClobberMemory();

@@ -62,7 +62,9 @@ TCell scale_cell(TCell x, SingleDifference difference, const ScaleParams<P>& k) 
 template <class TCell, class Narrowing, class P>
 TCell scale_cell(TCell x, DoubleDifference difference, const ScaleParams<P>& k) noexcept
 {
-    const double v = (SDK::ToDouble(x) - difference.srcMin) * static_cast<double>(k.scale) - static_cast<double>(k.offset);
+    const double scale = k.scale;
+    const double offset = k.offset;
+    const double v = (SDK::ToDouble(x) - difference.srcMin) * scale - offset;
     return narrow_and_store<TCell, Narrowing>(v, k);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Definitions of the range-scaling members of CBuffer2D, included only by the units that instantiate
-// them (one per source range type, see scale_instances.h). Every member is thin: the typed entry
+// them (one per source range type, with the macros at the end). Every member is thin: the typed entry
 // chooses, the dispatch maps the destination cell code to a kernel, a kernel is prepare plus one
 // loop call. Errors are bare codes; nothing is logged.
 
@@ -12,7 +12,9 @@
 
 namespace QRX::detail {
 
-// A dispatch or kernel member, as the entry and the dispatch pick one by a cell-type code.
+// A dispatch or kernel member, as the entry and the dispatch pick one by a cell-type code: one call
+// site per member, where a call in every branch would put ten inlined kernels into each dispatch.
+// (The null pointer is a named constant: g++ 12 fails on a braced null member pointer here.)
 template <class TS, class TD>
 using ScaleMember = QRXError (SDK::CBuffer2D::*)(TS, TS, SDK::CBuffer2D*, TD, TD, int32_t, int32_t) const;
 
@@ -42,11 +44,9 @@ ScaleMember<TS, TD> kernel_for(SDK::CellType eDestinationType) noexcept
 
 namespace QRX::SDK {
 
-// The kernels stay out of line: inlined into the dispatch, 700 copies per unit would cost build time
-// and code size for nothing, since a call is made once per rectangle.
 template <class TS, class TD, class TSrcCell, class TDstCell>
-[[gnu::noinline]] QRXError CBuffer2D::ScaleCells(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin, TD dstMax,
-                               int32_t nSourceStep, int32_t nDestinationStep) const
+QRXError CBuffer2D::ScaleCells(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin, TD dstMax,
+                                int32_t nSourceStep, int32_t nDestinationStep) const
 {
     using P = detail::GeneralPrecision<TDstCell>;
     detail::general_rows<TSrcCell, TDstCell>(*this, *pDestination, detail::prepare<P>(srcMin, srcMax, dstMin, dstMax),
@@ -55,7 +55,7 @@ template <class TS, class TD, class TSrcCell, class TDstCell>
 }
 
 template <class TS, class TD, class TCell>
-[[gnu::noinline]] QRXError CBuffer2D::ScaleCellsSameType(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin, TD dstMax) const
+QRXError CBuffer2D::ScaleCellsSameType(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin, TD dstMax) const
 {
     using P = detail::SameTypePrecision<TCell>;
     using Difference = decltype(detail::make_difference(srcMin));

@@ -67,8 +67,9 @@ inline P clamp_to_range(P v, P dMin, P dMax) noexcept
 // The one loop of all general kernels: every cell x becomes ((x - sMin) * scale) - offset in P,
 // clamped, stored. Steps count cells of each side's type.
 template <class TSrcCell, class TDstCell>
-void general_rows(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination, ScaleParams<GeneralPrecision<TDstCell>> params,
-                  int32_t nSourceStep, int32_t nDestinationStep) noexcept;
+void general_rows(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination,
+                  ScaleParams<GeneralPrecision<TDstCell>> params, int32_t nSourceStep,
+                  int32_t nDestinationStep) noexcept;
 
 // ---- Same-type kernels ----
 
@@ -103,8 +104,9 @@ struct SingleNarrowing {};    // float range: rounded to single
 struct NoNarrowing {};        // double range: unchanged
 
 template <class TD>
-using NarrowingFor = std::conditional_t<std::is_same_v<TD, double>, NoNarrowing,
-                                        std::conditional_t<std::is_same_v<TD, float>, SingleNarrowing, TruncateNarrowing>>;
+using NarrowingFor =
+    std::conditional_t<std::is_same_v<TD, double>, NoNarrowing,
+                       std::conditional_t<std::is_same_v<TD, float>, SingleNarrowing, TruncateNarrowing>>;
 
 // The one loop of all same-type kernels: both buffers hold TCell cells, both steps are 1.
 template <class Difference, class TCell, class Narrowing>

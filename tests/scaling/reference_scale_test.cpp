@@ -167,7 +167,8 @@ TEST_P(EveryKernel, GeneralKernelsMatchTheReference)
                         const auto expect = [&](const Value& cell) {
                             return reference::General(source, destination, cell, dstCell);
                         };
-                        for (auto [nSourceStep, nDestinationStep] : {std::pair{1, 1}, std::pair{2, 3}, std::pair{3, 2}}) {
+                        for (auto [nSourceStep, nDestinationStep] :
+                             {std::pair{1, 1}, std::pair{2, 3}, std::pair{3, 2}}) {
                             const bool bEntry = !(srcCell == dstCell && nSourceStep == 1);
                             check.Run(
                                 cells, dstCell, nSourceStep, nDestinationStep,

@@ -63,9 +63,10 @@ TEST(ScaleEntries, UntypedEntryRejectsRangeCodesWithoutReadingThePointers)
 {
     CTestBuffer source(CELL_UINT8, 2, 1, 2);
     CTestBuffer destination(CELL_UINT8, 2, 1, 2);
+    CBuffer2D* const pSource = &source.Buffer();
+    CBuffer2D* const pDestination = &destination.Buffer();
     for (CellType code : {CELL_UINT32, CELL_UINT64, CELL_INT64, CellType(10), CellType(-1)}) {
-        EXPECT_EQ(CBuffer2D::Scale<uint8_t>(nullptr, nullptr, code, &source.Buffer(), &destination.Buffer(), 0, 255, 1, 1),
-                  QRX_ERROR_VAV)
+        EXPECT_EQ(CBuffer2D::Scale<uint8_t>(nullptr, nullptr, code, pSource, pDestination, 0, 255, 1, 1), QRX_ERROR_VAV)
             << code;
         EXPECT_EQ(CBuffer2D::Scale<double>(nullptr, nullptr, code, nullptr, nullptr, 0, 1, 1, 1), QRX_ERROR_VAV)
             << code;
@@ -77,9 +78,11 @@ TEST(ScaleEntries, NullArgumentsThatWouldBeUsedGive47)
     CTestBuffer source(CELL_UINT8, 2, 1, 2);
     CTestBuffer destination(CELL_UINT8, 2, 1, 2, 0x77);
     const uint8_t lo = 0, hi = 255;
-    EXPECT_EQ(CBuffer2D::Scale<uint8_t>(nullptr, &hi, CELL_UINT8, &source.Buffer(), &destination.Buffer(), 0, 255, 1, 1),
+    CBuffer2D* const pSource = &source.Buffer();
+    CBuffer2D* const pDestination = &destination.Buffer();
+    EXPECT_EQ(CBuffer2D::Scale<uint8_t>(nullptr, &hi, CELL_UINT8, pSource, pDestination, 0, 255, 1, 1),
               QRX_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(CBuffer2D::Scale<uint8_t>(&lo, nullptr, CELL_UINT8, &source.Buffer(), &destination.Buffer(), 0, 255, 1, 1),
+    EXPECT_EQ(CBuffer2D::Scale<uint8_t>(&lo, nullptr, CELL_UINT8, pSource, pDestination, 0, 255, 1, 1),
               QRX_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(CBuffer2D::Scale<uint8_t>(&lo, &hi, CELL_UINT8, nullptr, &destination.Buffer(), 0, 255, 1, 1),
               QRX_ERROR_INVALID_PARAMETER);
@@ -89,7 +92,7 @@ TEST(ScaleEntries, NullArgumentsThatWouldBeUsedGive47)
     // A rectangle without cells behind it.
     CBuffer2D empty;
     ASSERT_TRUE(empty.Attach(0, 0, 2, 1, CELL_UINT8, nullptr, 0, 2));
-    EXPECT_EQ((empty._Scale<uint8_t, uint8_t>(0, 255, &destination.Buffer(), 0, 255, 1, 1)), QRX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ((empty._Scale<uint8_t, uint8_t>(0, 255, pDestination, 0, 255, 1, 1)), QRX_ERROR_INVALID_PARAMETER);
     EXPECT_EQ((source.Buffer()._Scale<uint8_t, uint8_t>(0, 255, &empty, 0, 255, 1, 1)), QRX_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(destination.Bytes(), std::vector<unsigned char>(2, 0x77));
 }
