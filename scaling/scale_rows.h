@@ -55,7 +55,7 @@ struct RowWalk {
 
 RowWalk make_walk(const SDK::CBuffer2D& source, const SDK::CBuffer2D& destination) noexcept;
 
-// Table order of the clamp: v stays only when it is greater than dMin (so NaN becomes dMin, bit for
+// The clamp, lower bound first: v stays only when it is greater than dMin (so NaN becomes dMin, bit for
 // bit), then becomes dMax when it is greater than dMax.
 template <class P>
 inline P clamp_to_range(P v, P dMin, P dMax) noexcept
