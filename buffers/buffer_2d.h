@@ -10,6 +10,7 @@
 
 #include "buffers/cell_type.h"
 #include "runtime/atomic_counter.h"
+#include "runtime/error_codes.h"
 
 namespace QRX::SDK {
 
@@ -169,6 +170,64 @@ public:
     static bool ConvertCells(void* pDestination, CellType eDestinationType, uint8_t nDestinationStep,
                              const void* pSource, CellType eSourceType, uint8_t nSourceStep, uint32_t nCount,
                              bool bRescale, uint8_t nWidthDivisor);
+
+    // ---- Range scaling (defined and instantiated in scaling/) ----
+    // Every member is called on the source buffer and maps each cell of its rectangle linearly from the
+    // source range [srcMin, srcMax] (type TS) onto the destination range [dstMin, dstMax] (type TD),
+    // clamped to that range, into the cells of pDestination: row r of the source into row r of the
+    // destination, through each buffer's own data pointer and stride. The destination rectangle is not
+    // consulted. TS: int8_t, uint8_t, int16_t, uint16_t, int32_t, float, double. TD: those and
+    // uint32_t, int64_t, uint64_t. Steps count cells between two cells of a row.
+
+    // The typed entry. Equal cell types with both steps 1 take the same-type branch (a fast path or the
+    // same-type kernel), anything else the dispatch by source cell type. 42 for a source cell type
+    // other than CELL_UINT8, CELL_UINT16, CELL_UINT32, CELL_INT16, CELL_INT32, CELL_INT64, CELL_IEEE4
+    // (or, through the dispatch, an invalid destination cell type); 47 for a null destination.
+    template <class TS, class TD>
+    [[nodiscard]] QRXError _Scale(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin, TD dstMax,
+                                  int32_t nSourceStep, int32_t nDestinationStep) const;
+
+    // The untyped entry for host code: reads the source range through the two pointers as the type of
+    // eSourceRangeType (CELL_UINT8, CELL_UINT16, CELL_INT8, CELL_INT16, CELL_INT32, CELL_IEEE4 or
+    // CELL_IEEE8) and calls _Scale on pSource. Any other code gives 42 without reading the pointers;
+    // a null pointer that would be used gives 47.
+    template <class TD>
+    [[nodiscard]] static QRXError Scale(const void* pSourceMin, const void* pSourceMax, CellType eSourceRangeType,
+                                        const CBuffer2D* pSource, CBuffer2D* pDestination, TD dstMin, TD dstMax,
+                                        int32_t nSourceStep, int32_t nDestinationStep);
+
+    // The dispatch by destination cell type onto ScaleCells, for source cells of type TSrcCell; 42,
+    // writing nothing, for an invalid destination cell type. Checks nothing else.
+    template <class TS, class TD, class TSrcCell>
+    [[nodiscard]] QRXError Scale(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin, TD dstMax,
+                                 int32_t nSourceStep, int32_t nDestinationStep) const;
+
+    // The general kernel: this buffer holds TSrcCell cells, the destination TDstCell cells; the
+    // arithmetic runs in single precision for 8- and 16-bit and float destination cells, in double
+    // otherwise. Returns 0 and checks nothing.
+    template <class TS, class TD, class TSrcCell, class TDstCell>
+    [[nodiscard]] QRXError ScaleCells(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin, TD dstMax,
+                                      int32_t nSourceStep, int32_t nDestinationStep) const;
+
+    // The same-type kernel: both buffers hold TCell cells (uint8_t, uint16_t, int16_t, uint32_t,
+    // int32_t, int64_t) and both steps are 1. Returns 0 and checks nothing.
+    template <class TS, class TD, class TCell>
+    [[nodiscard]] QRXError ScaleCellsSameType(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin,
+                                              TD dstMax) const;
+
+    // The fast paths of the same-type branch, for CELL_INT16, CELL_INT32 and CELL_IEEE4 in both
+    // buffers with unit steps. The two fixed-point paths return true when they scaled every cell and
+    // false when they declined, having written nothing (the caller then runs the same-type kernel).
+    // The single-precision path never declines and returns 0.
+    template <class TS, class TD>
+    [[nodiscard]] bool ScaleSameTypeInt16(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin,
+                                          TD dstMax) const;
+    template <class TS, class TD>
+    [[nodiscard]] bool ScaleSameTypeInt32(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin,
+                                          TD dstMax) const;
+    template <class TS, class TD>
+    [[nodiscard]] QRXError ScaleSameTypeIEEE4(TS srcMin, TS srcMax, CBuffer2D* pDestination, TD dstMin,
+                                              TD dstMax) const;
 
     // Start-up: rows align to 32 bytes when the processor record reports AVX or AVX2, else to 16.
     // Called once before any buffer allocates.

@@ -1,0 +1,2 @@
+# The conversion tests change the rounding mode around inlined conversions.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/scale_conversions_test.cpp PROPERTIES COMPILE_OPTIONS "-frounding-math")
