@@ -377,4 +377,23 @@ TEST(FastPathLines, EveryRowAtItsOwnStrideAndNothingBeyondTheWidth)
     EXPECT_EQ(untouched, std::vector<int16_t>(4, -1));
 }
 
+TEST(FastPathLines, SourceAndDestinationMayBeOneBuffer)
+{
+    std::vector<int16_t> shorts = {0, 50, 100, 400};
+    QRX::SDK::CBuffer2D shortBuffer = QRX::test::WrapRow(shorts);
+    const QRX::API::CMinMaxTransform shortRange(int16_t(0), int16_t(100));
+    const uint8_t nMin = 0, nMax = 255;
+    ASSERT_EQ(shortRange.Scale(QRX::SDK::CELL_INT16, 1, shortBuffer, QRX::SDK::CELL_UINT8, 1, &nMin, &nMax, shortBuffer),
+              QRX_ERROR_NONE);
+    EXPECT_EQ(shorts, (std::vector<int16_t>{0, 128, 255, 255}));
+
+    std::vector<float> floats = {0, 0.25f, 1, 2};
+    QRX::SDK::CBuffer2D floatBuffer = QRX::test::WrapRow(floats);
+    const QRX::API::CMinMaxTransform floatRange(0.0f, 1.0f);
+    const float fMin = 0, fMax = 100;
+    ASSERT_EQ(floatRange.Scale(QRX::SDK::CELL_IEEE4, 1, floatBuffer, QRX::SDK::CELL_IEEE4, 1, &fMin, &fMax, floatBuffer),
+              QRX_ERROR_NONE);
+    EXPECT_EQ(floats, (std::vector<float>{0, 25, 100, 100}));
+}
+
 }  // namespace
