@@ -44,7 +44,7 @@ CMinMaxTransform::CMinMaxTransform(SDK::CellType eType)
 QRXError CMinMaxTransform::Transform(SDK::CellType eSourceType, SDK::CellType eSourceCellType, int32_t nSourceStep,
                                      const void* pSource, SDK::CellType eDestinationType,
                                      SDK::CellType eDestinationCellType, int32_t nDestinationStep, void* pDestination,
-                                     int32_t nCount) const
+                                     int32_t nCount)
 {
     if (!detail::IsValidCellType(eSourceCellType) || !detail::IsValidCellType(eDestinationCellType))
         return QRX_ERROR_VAV;
@@ -69,7 +69,7 @@ QRXError CMinMaxTransform::Transform(SDK::CellType eSourceType, SDK::CellType eS
 
 QRXError CMinMaxTransform::Transform(SDK::CellType eSourceType, int32_t nSourceStep, const SDK::CBuffer2D& source,
                                      SDK::CellType eDestinationType, int32_t nDestinationStep,
-                                     SDK::CBuffer2D& destination) const
+                                     SDK::CBuffer2D& destination)
 {
     alignas(8) Slot destinationMin = {};
     alignas(8) Slot destinationMax = {};
@@ -90,7 +90,7 @@ QRXError CMinMaxTransform::Transform(SDK::CellType eSourceType, int32_t nSourceS
 QRXError CMinMaxTransform::Scale(SDK::CellType eSourceType, int32_t nSourceStep, const SDK::CBuffer2D& source,
                                  SDK::CellType eDestinationType, int32_t nDestinationStep,
                                  const void* pDestinationMin, const void* pDestinationMax,
-                                 SDK::CBuffer2D& destination) const
+                                 SDK::CBuffer2D& destination)
 {
     // The destination code first: an unknown one is 44 whatever the source code.
     return detail::with_cell_type(eDestinationType, detail::AllCellTypes{}, QRX_ERROR_UNKNOWN, [&](auto dstTag) {

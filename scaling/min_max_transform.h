@@ -33,11 +33,11 @@ public:
     // transform's range and the destination range are taken, the cell types what the arrays hold.
     virtual QRXError Transform(SDK::CellType eSourceType, SDK::CellType eSourceCellType, int32_t nSourceStep,
                                const void* pSource, SDK::CellType eDestinationType, SDK::CellType eDestinationCellType,
-                               int32_t nDestinationStep, void* pDestination, int32_t nCount) const = 0;
+                               int32_t nDestinationStep, void* pDestination, int32_t nCount) = 0;
     // Over buffers: every row of the source rectangle into the same row of the destination.
     virtual QRXError Transform(SDK::CellType eSourceType, int32_t nSourceStep, const SDK::CBuffer2D& source,
                                SDK::CellType eDestinationType, int32_t nDestinationStep,
-                               SDK::CBuffer2D& destination) const = 0;
+                               SDK::CBuffer2D& destination) = 0;
     virtual ~ITransform() = default;
 
 protected:
@@ -110,12 +110,12 @@ public:
     // one cell; nothing is written then. Otherwise the buffer form over the two arrays as one row.
     QRXError Transform(SDK::CellType eSourceType, SDK::CellType eSourceCellType, int32_t nSourceStep,
                        const void* pSource, SDK::CellType eDestinationType, SDK::CellType eDestinationCellType,
-                       int32_t nDestinationStep, void* pDestination, int32_t nCount) const override;
+                       int32_t nDestinationStep, void* pDestination, int32_t nCount) override;
     // The destination range is the full range of `eDestinationType`; QRX_ERROR_VAV for a code outside
     // 0 to 9, the destination untouched. Otherwise Scale's result.
     QRXError Transform(SDK::CellType eSourceType, int32_t nSourceStep, const SDK::CBuffer2D& source,
                        SDK::CellType eDestinationType, int32_t nDestinationStep,
-                       SDK::CBuffer2D& destination) const override;
+                       SDK::CBuffer2D& destination) override;
     // The destination range is read from `pDestinationMin` and `pDestinationMax` in the value type of
     // `eDestinationType`, the source range from the slots in that of `eSourceType`. Checked in this
     // order: QRX_ERROR_UNKNOWN for a destination code outside 0 to 9; QRX_ERROR_VAV for a source code
@@ -124,7 +124,7 @@ public:
     // result: 0, or QRX_ERROR_VAV for a cell type the scaling does not take.
     virtual QRXError Scale(SDK::CellType eSourceType, int32_t nSourceStep, const SDK::CBuffer2D& source,
                            SDK::CellType eDestinationType, int32_t nDestinationStep, const void* pDestinationMin,
-                           const void* pDestinationMax, SDK::CBuffer2D& destination) const;
+                           const void* pDestinationMax, SDK::CBuffer2D& destination);
 
 private:
     using Slot = unsigned char[8];

@@ -363,7 +363,7 @@ TEST(FastPathLines, EveryRowAtItsOwnStrideAndNothingBeyondTheWidth)
     sourceBuffer.Attach(3u, 2u, QRX::SDK::CELL_INT16, source.data(), 0, 4);
     QRX::SDK::CBuffer2D destinationBuffer;
     destinationBuffer.Attach(3u, 2u, QRX::SDK::CELL_INT16, destination.data(), 0, 5);
-    const QRX::API::CMinMaxTransform transform(int16_t(0), int16_t(100));
+    QRX::API::CMinMaxTransform transform(int16_t(0), int16_t(100));
     const uint8_t nMin = 0, nMax = 255;
     ASSERT_EQ(transform.Scale(QRX::SDK::CELL_INT16, 1, sourceBuffer, QRX::SDK::CELL_UINT8, 1, &nMin, &nMax,
                               destinationBuffer),
@@ -381,7 +381,7 @@ TEST(FastPathLines, SourceAndDestinationMayBeOneBuffer)
 {
     std::vector<int16_t> shorts = {0, 50, 100, 400};
     QRX::SDK::CBuffer2D shortBuffer = QRX::test::WrapRow(shorts);
-    const QRX::API::CMinMaxTransform shortRange(int16_t(0), int16_t(100));
+    QRX::API::CMinMaxTransform shortRange(int16_t(0), int16_t(100));
     const uint8_t nMin = 0, nMax = 255;
     ASSERT_EQ(shortRange.Scale(QRX::SDK::CELL_INT16, 1, shortBuffer, QRX::SDK::CELL_UINT8, 1, &nMin, &nMax, shortBuffer),
               QRX_ERROR_NONE);
@@ -389,7 +389,7 @@ TEST(FastPathLines, SourceAndDestinationMayBeOneBuffer)
 
     std::vector<float> floats = {0, 0.25f, 1, 2};
     QRX::SDK::CBuffer2D floatBuffer = QRX::test::WrapRow(floats);
-    const QRX::API::CMinMaxTransform floatRange(0.0f, 1.0f);
+    QRX::API::CMinMaxTransform floatRange(0.0f, 1.0f);
     const float fMin = 0, fMax = 100;
     ASSERT_EQ(floatRange.Scale(QRX::SDK::CELL_IEEE4, 1, floatBuffer, QRX::SDK::CELL_IEEE4, 1, &fMin, &fMax, floatBuffer),
               QRX_ERROR_NONE);

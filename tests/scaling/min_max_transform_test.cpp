@@ -54,7 +54,7 @@ TEST(MinMaxTransform, TheCellTypeConstructorStoresThatTypesFullRangeInZeroedSlot
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.nCode);
-        const CMinMaxTransform transform{CellType(c.nCode)};
+        CMinMaxTransform transform{CellType(c.nCode)};
         EXPECT_EQ(MinSlot(transform), c.nMinBits);
         EXPECT_EQ(MaxSlot(transform), c.nMaxBits);
     }
@@ -68,7 +68,7 @@ template <class T>
 void ExpectStoredInOwnWidth(T min, T max)
 {
     SCOPED_TRACE(sizeof(T));
-    const CMinMaxTransform fresh(min, max);
+    CMinMaxTransform fresh(min, max);
     uint64_t nExpectedMin = 0, nExpectedMax = 0;
     std::memcpy(&nExpectedMin, &min, sizeof(T));
     std::memcpy(&nExpectedMax, &max, sizeof(T));
@@ -109,7 +109,7 @@ TEST(MinMaxTransform, CopiesCopyWholeSlots)
 {
     CMinMaxTransform original(uint64_t(0x0102030405060708), uint64_t(0x1112131415161718));
     original.SetMin(int8_t(-1));
-    const CMinMaxTransform copy(original);
+    CMinMaxTransform copy(original);
     EXPECT_EQ(MinSlot(copy), 0x01020304050607FFu);
     EXPECT_EQ(MaxSlot(copy), 0x1112131415161718u);
 
@@ -121,7 +121,7 @@ TEST(MinMaxTransform, CopiesCopyWholeSlots)
 
 TEST(MinMaxTransform, ASlotIsRereadInTheTypeItIsAppliedWith)
 {
-    const CMinMaxTransform transform(int16_t(-1), int16_t(1));
+    CMinMaxTransform transform(int16_t(-1), int16_t(1));
     EXPECT_EQ(transform.GetMin<uint8_t>(), 255);
     EXPECT_EQ(transform.GetMax<uint8_t>(), 1);
 
@@ -140,7 +140,7 @@ TEST(MinMaxTransform, ASlotIsRereadInTheTypeItIsAppliedWith)
 TEST(MinMaxTransform, TransformMapsOntoTheFullRangeOfTheDestinationType)
 {
     // 16-bit cells into every third byte, as a view writes one band of BGR.
-    const CMinMaxTransform transform(CELL_UINT16);
+    CMinMaxTransform transform(CELL_UINT16);
     std::vector<uint16_t> source = {0, 32768, 65535};
     std::vector<uint8_t> destination(7, 9);
     CBuffer2D sourceBuffer = WrapRow(source);
@@ -161,7 +161,7 @@ TEST(MinMaxTransform, TransformMapsOntoTheFullRangeOfTheDestinationType)
 
 TEST(MinMaxTransform, ErrorCodesLeaveTheDestinationUntouched)
 {
-    const CMinMaxTransform transform(CELL_UINT8);
+    CMinMaxTransform transform(CELL_UINT8);
     std::vector<uint8_t> source = {1, 2};
     std::vector<uint8_t> destination(2, 9);
     CBuffer2D sourceBuffer = WrapRow(source);
@@ -215,7 +215,7 @@ TEST(MinMaxTransform, ErrorCodesLeaveTheDestinationUntouched)
 
 TEST(MinMaxTransform, RawArraysAreReadAndWrittenAtTheirSteps)
 {
-    const CMinMaxTransform transform(uint8_t(0), uint8_t(255));
+    CMinMaxTransform transform(uint8_t(0), uint8_t(255));
     const uint8_t source[] = {0, 9, 128, 9, 255};
     uint16_t destination[] = {7, 7, 7, 7};
     ASSERT_EQ(transform.Transform(CELL_UINT8, CELL_UINT8, 2, source, CELL_UINT16, CELL_UINT16, 1, destination, 3),
@@ -228,7 +228,7 @@ TEST(MinMaxTransform, RawArraysAreReadAndWrittenAtTheirSteps)
 
 TEST(MinMaxTransform, RawArraysRejectWhatWouldWalkMemory)
 {
-    const CMinMaxTransform transform(uint8_t(0), uint8_t(255));
+    CMinMaxTransform transform(uint8_t(0), uint8_t(255));
     uint8_t source[4] = {1, 2, 3, 4};
     uint8_t destination[4] = {9, 9, 9, 9};
     struct SCase {

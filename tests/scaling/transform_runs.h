@@ -58,7 +58,7 @@ QRXError ScaleLine(TS srcMin, TS srcMax, TD dstMin, TD dstMax, std::vector<TSrcC
                    std::vector<TDstCell>& destination, int32_t nSourceStep = 1, int32_t nDestinationStep = 1,
                    int32_t nWidth = -1)
 {
-    const API::CMinMaxTransform transform(srcMin, srcMax);
+    API::CMinMaxTransform transform(srcMin, srcMax);
     SDK::CBuffer2D sourceBuffer;
     sourceBuffer.Attach(uint32_t(nWidth < 0 ? int32_t(source.size()) : nWidth), 1u, CodeOf<TSrcCell>(), source.data(),
                         0, int32_t(source.size()));
