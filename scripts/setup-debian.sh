@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libbenchmark-dev libutfcpp-dev libboost-dev libtbbmalloc2
   libpng-dev libgeotiff-dev
   libopenjp2-tools grokj2k-tools libopenjp2-7-dev python3
+  gdal-bin geotiff-bin
 )
 
 missing=()
