@@ -270,7 +270,8 @@ CError CView::Close(bool bFreeCache)
 
 bool CView::IsWorkerBusy()
 {
-    return (m_pInternalWorkerJob && m_pInternalWorkerJob->IsBusy()) || GetJobPins() > 0;
+    // Accesses pin the view while a file tells it of a block; the reader must outlive them too.
+    return (m_pInternalWorkerJob && m_pInternalWorkerJob->IsBusy()) || GetJobPins() > 0 || GetAccessPins() > 0;
 }
 
 void CView::CloseInternal(bool bFreeCache, bool bFinalRefresh)
