@@ -1,6 +1,7 @@
 // Nanoseconds per BGRA line of a 1024-wide view over a fake image. Every line read tells the file
 // factory about it (one atomic increment; the cache test runs on every 4096th line only): the second
-// benchmark adds one more notification per line, so the difference of the two is its cost.
+// benchmark adds one more notification per line, so the difference of the two is its cost, and the
+// third times the notification alone, since a line's own cost varies by more than that.
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +58,17 @@ void BM_ReadLineBgraAndOneMoreNotification(benchmark::State& state)
     ReadLines(state, true);
 }
 
+void BM_NotifyLineRead(benchmark::State& state)
+{
+    QRX::bench::CFakeToolkit toolkit(1, 1, 1);
+    QRX::SDK::CFileBase::CFileFactory* pFactory = QRX::SDK::CFileBase::CFileFactoryHelper::Instance().GetFactory();
+    for (auto _ : state)
+        pFactory->NotifyLineRead();
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ReadLineBgra);
 BENCHMARK(BM_ReadLineBgraAndOneMoreNotification);
+BENCHMARK(BM_NotifyLineRead);
 
 }  // namespace
