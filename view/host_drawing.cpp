@@ -1,6 +1,7 @@
 #include "view/host_drawing.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "view/c_interface.h"
 #include "view/window_mapping.h"
@@ -13,6 +14,14 @@ extern "C" __attribute__((visibility("default"))) void vKivImageDrawTransparentB
 namespace {
 
 using QRX::platform::BITMAPINFOHEADER;
+
+std::atomic<QRX::detail::HostStartHook> g_pfnStartHook{nullptr};
+
+void RunStartHook()
+{
+    if (QRX::detail::HostStartHook pfnHook = g_pfnStartHook.load(std::memory_order_acquire))
+        pfnHook();
+}
 
 constexpr uint32_t kMaxBands = 5;
 constexpr int32_t kPixelsPerMetre = 100000;
@@ -121,9 +130,15 @@ int32_t DrawToHdc(QRX::platform::HDC hDC, const QRX::platform::RECT* pDevice, co
 
 }  // namespace
 
+void QRX::detail::SetHostStartHook(HostStartHook pfnHook)
+{
+    g_pfnStartHook.store(pfnHook, std::memory_order_release);
+}
+
 extern "C" int32_t boKivImg_FindSize(const char* pszName, int32_t* pnWidth, int32_t* pnHeight, double* pExtents)
 {
     try {
+        RunStartHook();
         return FindSize(pszName, pnWidth, pnHeight, pExtents);
     } catch (...) {
         return 0;
@@ -135,6 +150,7 @@ extern "C" int32_t boKivImg_DrawToHDC(QRX::platform::HDC hDC, const QRX::platfor
                                       int32_t nDrawingArgument)
 {
     try {
+        RunStartHook();
         return DrawToHdc(hDC, pDevice, pWorldWindow, pszName, pExtents, nDrawingArgument);
     } catch (...) {
         return 0;

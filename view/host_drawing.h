@@ -21,3 +21,12 @@ __attribute__((visibility("default"))) int32_t boKivImg_DrawToHDC(QRX::platform:
 __attribute__((visibility("default"))) int32_t boKivImg_FindSize(const char* pszName, int32_t* pnWidth,
                                                                  int32_t* pnHeight, double* pExtents);
 }
+
+namespace QRX::detail {
+
+// A function the two exports call first on every call (null: none). The shared toolkit library sets
+// one that starts the toolkit once; statically linked programs start it themselves.
+using HostStartHook = void (*)();
+void SetHostStartHook(HostStartHook pfnHook);
+
+}  // namespace QRX::detail

@@ -270,7 +270,8 @@ CError CView::Close(bool bFreeCache)
 
 bool CView::IsWorkerBusy()
 {
-    return (m_pInternalWorkerJob && m_pInternalWorkerJob->IsBusy()) || GetJobPins() > 0;
+    // Accesses pin the view while a file tells it of a block; the reader must outlive them too.
+    return (m_pInternalWorkerJob && m_pInternalWorkerJob->IsBusy()) || GetJobPins() > 0 || GetAccessPins() > 0;
 }
 
 void CView::CloseInternal(bool bFreeCache, bool bFinalRefresh)
@@ -388,22 +389,21 @@ bool CView::RefreshFileDescription()
         return false;
     }
     CIOStream* pStream = pFile->GetStream();
-    {
-        CMutexLock fileLock(pFile);
-        if (pFile->GetFileKind() != SDK::FILE_KIND_VAV) {
-            uint64_t nBytesPerCell = 0;
-            for (uint32_t b = 0; b < pInfo->nBands; ++b) {
-                const uint32_t nBits = pInfo->pBandInfo ? pInfo->pBandInfo[b].nBits : pInfo->nBitDepth;
-                nBytesPerCell += detail::BytesForBits(nBits);
-            }
-            const int64_t nLength = pStream ? pStream->Size() : 0;
-            pInfo->nCompressionRatio =
-                detail::CompressionRatio(pInfo->nWidth, pInfo->nHeight, nBytesPerCell, nLength);
-        }
-    }
     if (pStream) {
         m_FileName = pStream->GetName();
         m_FileNameCopy = m_FileName;
+    }
+    // The record is the file's, shared by its views: the ratio is written and the record read under
+    // the file's lock.
+    CMutexLock fileLock(pFile);
+    if (pFile->GetFileKind() != SDK::FILE_KIND_VAV) {
+        uint64_t nBytesPerCell = 0;
+        for (uint32_t b = 0; b < pInfo->nBands; ++b) {
+            const uint32_t nBits = pInfo->pBandInfo ? pInfo->pBandInfo[b].nBits : pInfo->nBitDepth;
+            nBytesPerCell += detail::BytesForBits(nBits);
+        }
+        const int64_t nLength = pStream ? pStream->Size() : 0;
+        pInfo->nCompressionRatio = detail::CompressionRatio(pInfo->nWidth, pInfo->nHeight, nBytesPerCell, nLength);
     }
     return !ApplyFileInfo(*pInfo).Failed();
 }

@@ -445,8 +445,7 @@ private:
     void ResetWindowRecord();
     // Close without the final refresh of the file description (the close inside open).
     void CloseInternal(bool bFreeCache, bool bFinalRefresh);
-    // Sleeps with the public lock released while the worker or client jobs are busy.
-    void WaitForWorker(bool bCancel);
+    // The worker job is queued or running, or client jobs or accesses still refer to the view.
     bool IsWorkerBusy();
     int32_t ReadPackedWorker(uint8_t* pLine, int nLayout);
     int32_t ReadLineBilTypedLocked(SDK::CellType eCellType, void** ppLines, SDK::CellType eRequestType);

@@ -129,8 +129,9 @@ TEST_F(HostDrawingTest, BandCountsChooseTheBitmapAndItsRowsRunBottomUp)
                 ASSERT_EQ(p[2], nRed) << x << "," << y;
                 ASSERT_EQ(p[1], nGreen) << x << "," << y;
                 ASSERT_EQ(p[0], nBlue) << x << "," << y;
-                if (nPixelBytes == 4)
+                if (nPixelBytes == 4) {
                     ASSERT_EQ(p[3], FakePatternValue(x, uint32_t(y), 3)) << x << "," << y;
+                }
             }
         }
         EXPECT_EQ(platform::LiveBitmapCount(), 0);
