@@ -102,6 +102,9 @@ private:
 
 namespace QRX::detail {
 
+// The error of a failed stream operation; 48 when the stream failed without recording why.
+CError StreamFailure(CIOStream& stream);
+
 // Box trees nest as deep as a file says; every super-box parse holds one of these so that a file of
 // nested boxes cannot exhaust the stack. Per thread.
 class CBoxNestingGuard {
