@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "runtime/log.h"
 #include "runtime/memory_stream.h"
 
 namespace {
@@ -107,6 +109,55 @@ TEST(BoxHeaderRead, Table)
         EXPECT_EQ(box.HasShortLength(), testCase.nDataLength < 0);
         EXPECT_FALSE(box.m_bPresent);
     }
+}
+
+// Collects the wide messages of the codec category.
+class CCollectingSink : public QRX::ILogSink {
+public:
+    CCollectingSink()
+    {
+        SetEnabled(true);
+        QRXLogSetSink(this);
+    }
+    ~CCollectingSink() override { QRXLogSetSink(nullptr); }
+    void BroadcastFirst(void*, void*, int32_t) override {}
+    void BroadcastSecond(void*, void*) override {}
+    bool IsEnabledFor(const char16_t* pCategory, uint32_t) override
+    {
+        return std::u16string(pCategory) == QRXLogCategoryCodec;
+    }
+    void Write(const char16_t*, uint32_t, const char*) override {}
+    void Write(const char16_t*, uint32_t nLevel, const char16_t* pText) override
+    {
+        m_Levels.push_back(nLevel);
+        m_Texts.emplace_back(pText);
+    }
+    std::vector<uint32_t> m_Levels;
+    std::vector<std::u16string> m_Texts;
+};
+
+TEST(BoxHeaderRead, InvalidBoxIsLogged)
+{
+    CCollectingSink sink;
+    Bytes bytes(8, 0);
+    for (const Bytes& stored : {Header(40, "abcd", std::nullopt, 4), Header(3, "abcd", std::nullopt, 4)}) {
+        Bytes file = bytes;
+        file.insert(file.end(), stored.begin(), stored.end());
+        CStreamOver source(file);
+        ASSERT_TRUE(source.m_Stream.Seek(8, 0));
+        CBox box;
+        ASSERT_FALSE(box.Parse(nullptr, source.m_Stream).Failed());
+    }
+    const std::u16string expected =
+        u"CBox::Parse: the box's data length exceeds the rest of stream length at offset 8 of the file box. It is "
+        u"an invalid box";
+    EXPECT_EQ(sink.m_Texts, (std::vector<std::u16string>{expected, expected}));
+    EXPECT_EQ(sink.m_Levels, (std::vector<uint32_t>{40000, 40000}));
+
+    CStreamOver valid(Header(12, "abcd", std::nullopt, 4));
+    CBox box;
+    ASSERT_FALSE(box.Parse(nullptr, valid.m_Stream).Failed());
+    EXPECT_EQ(sink.m_Texts.size(), 2u);
 }
 
 TEST(BoxHeaderRead, TruncatedHeaderIsTheStreamsError)
