@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -90,6 +91,8 @@ TEST(BoxHeaderRead, Table)
         {"XLBox 0 at offset 0", Header(1, "abcd", 0), 0, false, 0, -16, 16},
         {"XLBox 15 inside", at8(Header(1, "abcd", 15)), 8, false, 15, -1, 16},
         {"XLBox 8 at offset 0", Header(1, "abcd", 8), 0, false, 8, -8, 16},
+        {"XLBox beyond the signed range at offset 0", Header(1, "abcd", 0x8000000000000010u), 0, false,
+         0x8000000000000010u, INT64_MIN, 16},
     };
     for (const SHeaderCase& testCase : cases) {
         SCOPED_TRACE(testCase.pName);
@@ -106,7 +109,7 @@ TEST(BoxHeaderRead, Table)
         EXPECT_EQ(box.GetHeaderLength(), testCase.nHeaderLength);
         EXPECT_EQ(box.m_nDataOffset, testCase.nAt + testCase.nHeaderLength);
         EXPECT_EQ(source.m_Stream.Tell(), testCase.nAt + testCase.nHeaderLength);
-        EXPECT_EQ(box.HasShortLength(), testCase.nDataLength < 0);
+        EXPECT_EQ(box.HasShortLength(), testCase.nBoxLength < testCase.nHeaderLength);
         EXPECT_FALSE(box.m_bPresent);
     }
 }
