@@ -134,6 +134,9 @@ struct FixtureBreaks {
     std::optional<uint32_t> nDecreasingAfter;  // entry k + 1 written as entry k - 1 (k = this value)
     std::optional<size_t> nTruncateTo;         // the whole file cut to this many bytes
     std::map<uint32_t, uint64_t> boxLengths;   // box type -> written LBox (or XLBox for 'vavc')
+    size_t nTablePadding = 0;                  // zero bytes after the table, counted in its length
+    // Header and level records only; then the table length and encoding byte when given above.
+    bool bHeaderOnly = false;
 };
 
 struct BuiltFixture;
