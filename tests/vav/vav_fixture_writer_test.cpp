@@ -2,6 +2,7 @@
 // together (box lengths, the 'vavc' length and its 12-byte block entries).
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -143,6 +144,32 @@ TEST(VavFixtureWriter, ChosenCodingsAreWritten)
     // The last column of a 16-wide level clipped to its width: level 1 is 32 x 32, so no clipping;
     // level 0 is 16 x 16: one block.
     EXPECT_EQ(built.blocks.size(), 1u + 4u);
+}
+
+TEST(VavFixtureWriter, GeoTiffPayloadLaysOutItsTags)
+{
+    FixtureGeoTiff geo;
+    geo.keys = {{1024, 0, 1, 1}, {3072, 0, 1, 32633}};
+    geo.ascii = "UTM|";
+    geo.tiePoints = {0, 0, 0, 500000.5, 4000000, 0};
+    geo.pixelScale = {30, 30, 0};
+    const std::vector<uint8_t> payload = GeoTiffPayload(geo);
+    // P, version, then 34735 (8 + 16 bytes), 34737 (4), 33922 (48), 33550 (24).
+    const uint64_t nExpected = 5 + (6 + 24) + (6 + 4) + (6 + 48) + (6 + 24);
+    ASSERT_EQ(payload.size(), nExpected);
+    EXPECT_EQ(BE(payload, 0, 4), nExpected);
+    EXPECT_EQ(payload[4], 1);
+    EXPECT_EQ(BE(payload, 5, 2), 34735u);
+    EXPECT_EQ(BE(payload, 7, 4), 24u);
+    EXPECT_EQ(LE(payload, 11 + 6, 2), 2u);          // key count
+    EXPECT_EQ(LE(payload, 11 + 8 + 8 + 6, 2), 32633u);  // second key's value
+    EXPECT_EQ(BE(payload, 35, 2), 34737u);
+    EXPECT_EQ(BE(payload, 45, 2), 33922u);
+    EXPECT_EQ(BE(payload, 45 + 54, 2), 33550u);
+    const uint64_t nOriginBits = LE(payload, 51 + 24, 8);
+    double dOrigin = 0;
+    std::memcpy(&dOrigin, &nOriginBits, 8);
+    EXPECT_EQ(dOrigin, 500000.5);
 }
 
 }  // namespace

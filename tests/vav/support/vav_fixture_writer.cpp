@@ -614,6 +614,51 @@ BuiltFixture Build(const V3Fixture& fixture)
     return built;
 }
 
+std::vector<uint8_t> GeoTiffPayload(const FixtureGeoTiff& geo)
+{
+    CByteWriter tags;
+    auto Tag = [&tags](uint16_t nTag, const std::vector<uint8_t>& data) {
+        tags.U16BE(nTag);
+        tags.U32BE(static_cast<uint32_t>(data.size()));
+        tags.Bytes(data);
+    };
+    auto Doubles = [](const std::vector<double>& values) {
+        CByteWriter data;
+        for (double value : values)
+            data.F64LE(value);
+        return data.Data();
+    };
+    if (!geo.keys.empty()) {
+        CByteWriter directory;
+        for (uint16_t nValue : {uint16_t(1), uint16_t(1), uint16_t(0), static_cast<uint16_t>(geo.keys.size())})
+            directory.U16LE(nValue);
+        for (const auto& key : geo.keys) {
+            directory.U16LE(key.nKey);
+            directory.U16LE(key.nLocation);
+            directory.U16LE(key.nCount);
+            directory.U16LE(key.nValue);
+        }
+        Tag(34735, directory.Data());
+    }
+    if (!geo.doubles.empty())
+        Tag(34736, Doubles(geo.doubles));
+    if (!geo.ascii.empty())
+        Tag(34737, std::vector<uint8_t>(geo.ascii.begin(), geo.ascii.end()));
+    if (!geo.tiePoints.empty())
+        Tag(33922, Doubles(geo.tiePoints));
+    if (!geo.pixelScale.empty())
+        Tag(33550, Doubles(geo.pixelScale));
+    if (!geo.matrix.empty())
+        Tag(34264, Doubles(geo.matrix));
+    for (const auto& [nTag, data] : geo.extraTags)
+        Tag(nTag, data);
+    CByteWriter payload;
+    payload.U32BE(geo.nPayloadLength.value_or(static_cast<uint32_t>(5 + tags.Size())));
+    payload.U8(geo.nVersion);
+    payload.Bytes(tags.Data());
+    return payload.Data();
+}
+
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     std::FILE* pFile = std::fopen(path.c_str(), "wb");

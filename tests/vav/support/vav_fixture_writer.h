@@ -179,6 +179,27 @@ struct ChannelDefinition {
     uint16_t nChannel = 0, nType = 0, nAssociation = 0;
 };
 
+// Content of a 'gtif' box: payload length P, version, then the tags 34735, 34736, 34737, 33922, 33550
+// and 34264 (each only with data), tag numbers and byte counts big-endian, tag data little-endian.
+struct FixtureGeoKey {
+    uint16_t nKey = 0, nLocation = 0, nCount = 1, nValue = 0;
+};
+
+struct FixtureGeoTiff {
+    uint8_t nVersion = 1;
+    std::vector<FixtureGeoKey> keys;  // the directory: header {1, 1, 0, key count}, then these in order
+    std::vector<double> doubles;
+    std::string ascii;                // written as given (texts each followed by '|')
+    std::vector<double> tiePoints;
+    std::vector<double> pixelScale;
+    std::vector<double> matrix;
+    // Further tags written after the others exactly as given (tag number, data).
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extraTags;
+    std::optional<uint32_t> nPayloadLength;  // replaces P
+};
+
+std::vector<uint8_t> GeoTiffPayload(const FixtureGeoTiff& geo);
+
 // A version 3 file (the box form).
 struct V3Fixture {
     FixtureImage image;
