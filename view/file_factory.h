@@ -73,6 +73,7 @@ public:
     virtual void StartPool();
     // Stops the purger thread (waiting for it), then the pool.
     virtual void Stop();
+    using CThread::Stop;  // Stop(bool): the purger thread alone
     virtual void WakePurger();
     // Counts one line read; every configuration-code-47th line (0 counts as 1) also tests the limit
     // and wakes the purger when it is exceeded.

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kRegistrationLength = 67;
 constexpr uint8_t kPlainTableEncoding = 1;
 constexpr uint64_t kPlainEntrySize = 8;
 // Block numbers are 32-bit with 0xFFFFFFFF never a block, and the top record counts all blocks in a
