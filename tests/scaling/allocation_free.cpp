@@ -144,7 +144,12 @@ protected:
 // The counters see what the toolkit allocates, or the zero below would prove nothing.
 TEST_F(AllocationFree, TheCountersSeeAllocations)
 {
-    EXPECT_GE(AllocationsDuring([] { delete new int(1); }), 1u);
+    static int* volatile s_pKept;  // kept visible, or the optimiser may drop the pair
+    EXPECT_GE(AllocationsDuring([] {
+                  s_pKept = new int(1);
+                  delete s_pKept;
+              }),
+              1u);
     EXPECT_GE(AllocationsDuring([] {
                   CBuffer2D buffer;
                   EXPECT_TRUE(buffer.Alloc(64u, 4u, CELL_UINT16, 0));
