@@ -62,7 +62,7 @@ inline float RoundToSingle(double value) noexcept
     return _mm_cvtss_f32(_mm_cvtsd_ss(_mm_setzero_ps(), _mm_set_sd(Opaque(value))));
 }
 
-// ---- Truncation toward zero (cvttss2si) ----
+// ---- Truncation toward zero (cvttss2si, cvttsd2si) ----
 
 // NaN, the infinities and values outside the 32-bit range give kIndefiniteInt32.
 inline int32_t TruncateToInt32(float value) noexcept
@@ -74,6 +74,16 @@ inline int32_t TruncateToInt32(float value) noexcept
 inline int64_t TruncateToInt64(float value) noexcept
 {
     return _mm_cvttss_si64(_mm_set_ss(Opaque(value)));
+}
+
+inline int32_t TruncateToInt32(double value) noexcept
+{
+    return _mm_cvttsd_si32(_mm_set_sd(Opaque(value)));
+}
+
+inline int64_t TruncateToInt64(double value) noexcept
+{
+    return _mm_cvttsd_si64(_mm_set_sd(Opaque(value)));
 }
 
 // Unsigned 64-bit cells take three ranges: below 2^63 as TruncateToInt64 (negative values keep their

@@ -43,6 +43,24 @@ TEST(X86Convert, TruncationGivesTheInstructionResults)
     EXPECT_EQ(static_cast<uint64_t>(TruncateToInt64(1.0e20f)), kIndefiniteInt64);
     EXPECT_EQ(static_cast<uint64_t>(TruncateToInt64(kNaN)), kIndefiniteInt64);
     EXPECT_EQ(TruncateToInt64(-9223372036854775808.0f), std::numeric_limits<int64_t>::min());
+
+    constexpr double kDoubleNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kDoubleInf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(TruncateToInt32(2.9), 2);
+    EXPECT_EQ(TruncateToInt32(-2.9), -2);
+    EXPECT_EQ(TruncateToInt32(2147483647.9), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(TruncateToInt32(-2147483648.9), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(static_cast<uint32_t>(TruncateToInt32(2147483648.0)), kIndefiniteInt32);
+    EXPECT_EQ(static_cast<uint32_t>(TruncateToInt32(1e300)), kIndefiniteInt32);
+    EXPECT_EQ(static_cast<uint32_t>(TruncateToInt32(kDoubleNaN)), kIndefiniteInt32);
+    EXPECT_EQ(static_cast<uint32_t>(TruncateToInt32(-kDoubleInf)), kIndefiniteInt32);
+
+    EXPECT_EQ(TruncateToInt64(-4294967296.5), -4294967296);
+    EXPECT_EQ(TruncateToInt64(9223372036854774784.0), 9223372036854774784);
+    EXPECT_EQ(static_cast<uint64_t>(TruncateToInt64(9223372036854775808.0)), kIndefiniteInt64);
+    EXPECT_EQ(static_cast<uint64_t>(TruncateToInt64(kDoubleNaN)), kIndefiniteInt64);
+    EXPECT_EQ(static_cast<uint64_t>(TruncateToInt64(kDoubleInf)), kIndefiniteInt64);
+    EXPECT_EQ(TruncateToInt64(-9223372036854775808.0), std::numeric_limits<int64_t>::min());
 }
 
 TEST(X86Convert, TruncationToUnsigned64TakesThreeRanges)

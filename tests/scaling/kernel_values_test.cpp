@@ -250,24 +250,17 @@ std::vector<SKernelCase> Cases()
 
 class KernelValues : public ::testing::TestWithParam<SKernelCase> {};
 
-TEST_P(KernelValues, StoreTheWorkedValues)
+// Runs one route over the case's cells and compares every stored cell.
+template <class Call>
+void ExpectWorkedValues(const SKernelCase& c, const char* pRoute, int32_t nStep, Call&& call)
 {
-    const SKernelCase& c = GetParam();
-    ASSERT_EQ(c.cells.size(), c.expected.size());
+    SCOPED_TRACE(pRoute);
     const auto nCells = static_cast<int32_t>(c.cells.size());
-    // General cases with one cell type use steps 2, which the same-type branch does not take.
-    const bool bSteps = c.kernel == Kernel::General && c.sourceCell == c.destinationCell;
-    const int32_t nStep = bSteps ? 2 : 1;
     CTestBuffer source(c.sourceCell, nCells, 1, nCells * nStep);
     CTestBuffer destination(c.destinationCell, nCells * nStep, 1, nCells * nStep);
     for (int32_t i = 0; i < nCells; ++i)
         source.SetCell(static_cast<size_t>(i * nStep), Value::OfCode(c.sourceCell, c.cells[i]));
-
-    const QRXError result =
-        c.kernel == Kernel::SameType
-            ? SameTypeByCodes(c.source, source.Buffer(), c.destination, destination.Buffer())
-            : ScaleByCodes(c.source, source.Buffer(), c.destination, destination.Buffer(), nStep, nStep);
-    ASSERT_EQ(result, QRX_ERROR_NONE);
+    ASSERT_EQ(call(source.Buffer(), destination.Buffer()), QRX_ERROR_NONE);
     for (int32_t i = 0; i < nCells; ++i) {
         const Value expected = Value::OfCode(c.destinationCell, c.expected[i]);
         const Value actual = destination.Cell(static_cast<size_t>(i * nStep));
@@ -275,6 +268,33 @@ TEST_P(KernelValues, StoreTheWorkedValues)
             << "cell " << i << " (" << Describe(source.Cell(static_cast<size_t>(i * nStep))) << "): got "
             << Describe(actual) << ", want " << Describe(expected);
     }
+}
+
+// Each case runs through the runtime entry CMinMaxTransform::Scale and through the member that
+// owns its kernel.
+TEST_P(KernelValues, StoreTheWorkedValues)
+{
+    const SKernelCase& c = GetParam();
+    ASSERT_EQ(c.cells.size(), c.expected.size());
+    const auto viaTransform = [&](int32_t nStep) {
+        return [&c, nStep](const CBuffer2D& src, CBuffer2D& dst) {
+            return TransformScaleByCodes(c.source, src, c.destination, dst, nStep, nStep);
+        };
+    };
+    if (c.kernel == Kernel::SameType) {
+        ExpectWorkedValues(c, "same-type kernel", 1, [&](const CBuffer2D& src, CBuffer2D& dst) {
+            return SameTypeByCodes(c.source, src, c.destination, dst);
+        });
+        if (EntryTakesTheSameTypeKernel(c.sourceCell))
+            ExpectWorkedValues(c, "CMinMaxTransform::Scale", 1, viaTransform(1));
+        return;
+    }
+    // General cases with one cell type use steps 2, which the same-type branch does not take.
+    const int32_t nStep = c.sourceCell == c.destinationCell ? 2 : 1;
+    ExpectWorkedValues(c, "CBuffer2D::Scale<TD>", nStep, [&](const CBuffer2D& src, CBuffer2D& dst) {
+        return ScaleByCodes(c.source, src, c.destination, dst, nStep, nStep);
+    });
+    ExpectWorkedValues(c, "CMinMaxTransform::Scale", nStep, viaTransform(nStep));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KernelValues, ::testing::ValuesIn(Cases()), [](const auto& info) {

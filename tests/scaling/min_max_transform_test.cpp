@@ -208,6 +208,13 @@ TEST(MinMaxTransform, ErrorCodesLeaveTheDestinationUntouched)
     std::vector<int8_t> signedBytes = {1, 2};
     CBuffer2D signedBuffer = WrapRow(signedBytes);
     EXPECT_EQ(transform.Transform(CELL_UINT8, 1, signedBuffer, CELL_UINT8, 1, destinationBuffer), QRX_ERROR_VAV);
+    // Rectangles without cells behind them.
+    CBuffer2D cellless;
+    ASSERT_TRUE(cellless.Attach(0, 0, 2, 1, CELL_UINT8, nullptr, 0, 2));
+    EXPECT_EQ(transform.Transform(CELL_UINT8, 1, cellless, CELL_UINT8, 1, destinationBuffer),
+              QRX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transform.Scale(CELL_UINT8, 2, sourceBuffer, CELL_UINT8, 1, &nMin, &nMax, cellless),
+              QRX_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(destination, (std::vector<uint8_t>{9, 9}));
 }
 

@@ -169,6 +169,7 @@ TEST_P(EveryKernel, GeneralKernelsMatchTheReference)
                         };
                         for (auto [nSourceStep, nDestinationStep] :
                              {std::pair{1, 1}, std::pair{2, 3}, std::pair{3, 2}}) {
+                            // One cell type at unit steps is the same-type branch of the entries.
                             const bool bEntry = !(srcCell == dstCell && nSourceStep == 1);
                             check.Run(
                                 cells, dstCell, nSourceStep, nDestinationStep,
@@ -178,6 +179,14 @@ TEST_P(EveryKernel, GeneralKernelsMatchTheReference)
                                                   : DispatchByCodes(source, src, destination, dst, 1, 1);
                                 },
                                 expect, source, destination);
+                            if (bEntry)
+                                check.Run(
+                                    cells, dstCell, nSourceStep, nDestinationStep,
+                                    [&](const CBuffer2D& src, CBuffer2D& dst) {
+                                        return TransformScaleByCodes(source, src, destination, dst, nSourceStep,
+                                                                     nDestinationStep);
+                                    },
+                                    expect, source, destination);
                         }
                     }
                 }
@@ -193,13 +202,22 @@ TEST_P(EveryKernel, SameTypeKernelsMatchTheReference)
             for (const Range& destination : DestinationRanges(td))
                 for (CellType cellType : kSameTypeCellCodes) {
                     const std::vector<Value> cells = InterestingCells(cellType, source);
+                    const auto expect = [&](const Value& cell) {
+                        return reference::SameType(source, destination, cell);
+                    };
                     check.Run(
                         cells, cellType, 1, 1,
                         [&](const CBuffer2D& src, CBuffer2D& dst) {
                             return SameTypeByCodes(source, src, destination, dst);
                         },
-                        [&](const Value& cell) { return reference::SameType(source, destination, cell); }, source,
-                        destination);
+                        expect, source, destination);
+                    if (EntryTakesTheSameTypeKernel(cellType))
+                        check.Run(
+                            cells, cellType, 1, 1,
+                            [&](const CBuffer2D& src, CBuffer2D& dst) {
+                                return TransformScaleByCodes(source, src, destination, dst, 1, 1);
+                            },
+                            expect, source, destination);
                 }
     EXPECT_EQ(check.nFailures, 0);
 }

@@ -13,17 +13,25 @@ using namespace SDK;
 
 const Range kUInt8Range = RangeOf(CELL_UINT8, 0, 255);
 
-// Scales a two-cell row and reports the result; the destination must stay untouched on failure.
+// Scales a two-cell row through the untyped entry and through CMinMaxTransform::Scale, and reports
+// the result when both agree (44 otherwise); the destination must stay untouched on failure.
 QRXError ScaleTwoCells(CellType srcType, CellType dstType, int32_t nSourceStep, int32_t nDestinationStep,
                        bool* pUntouched)
 {
-    CTestBuffer source(srcType, 2, 1, 8);
-    CTestBuffer destination(dstType, 8, 1, 8, 0x77);
-    const std::vector<unsigned char> before = destination.Bytes();
-    const QRXError result =
-        ScaleByCodes(kUInt8Range, source.Buffer(), kUInt8Range, destination.Buffer(), nSourceStep, nDestinationStep);
-    *pUntouched = destination.Bytes() == before;
-    return result;
+    QRXError results[2];
+    *pUntouched = true;
+    for (int nRoute = 0; nRoute < 2; ++nRoute) {
+        CTestBuffer source(srcType, 2, 1, 8);
+        CTestBuffer destination(dstType, 8, 1, 8, 0x77);
+        const std::vector<unsigned char> before = destination.Bytes();
+        results[nRoute] = nRoute == 0 ? ScaleByCodes(kUInt8Range, source.Buffer(), kUInt8Range, destination.Buffer(),
+                                                     nSourceStep, nDestinationStep)
+                                      : TransformScaleByCodes(kUInt8Range, source.Buffer(), kUInt8Range,
+                                                              destination.Buffer(), nSourceStep, nDestinationStep);
+        *pUntouched = *pUntouched && destination.Bytes() == before;
+    }
+    EXPECT_EQ(results[0], results[1]) << "the two entries disagree";
+    return results[0] == results[1] ? results[0] : QRX_ERROR_UNKNOWN;
 }
 
 TEST(ScaleEntries, UnsupportedSourceCellTypesGive42InEitherBranch)

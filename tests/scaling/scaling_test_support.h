@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "buffers/buffer_2d.h"
+#include "scaling/min_max_transform.h"
 #include "scaling/scaling_types.h"
 
 namespace QRX::test {
@@ -157,6 +158,28 @@ inline QRXError ScaleByCodes(const Range& source, const SDK::CBuffer2D& src, con
                                            nDestinationStep);
     });
     return result;
+}
+
+// The runtime entry, as views reach it: a transform holding the source range, applied by
+// CMinMaxTransform::Scale with both range codes and the destination bounds as raw storage.
+inline QRXError TransformScaleByCodes(const Range& source, const SDK::CBuffer2D& src, const Range& destination,
+                                      SDK::CBuffer2D& dst, int32_t nSourceStep, int32_t nDestinationStep)
+{
+    API::CMinMaxTransform transform(source.min.code);
+    WithType(source.min.code, [&](auto tag) {
+        using TS = typename decltype(tag)::type;
+        transform = API::CMinMaxTransform(source.min.As<TS>(), source.max.As<TS>());
+    });
+    return transform.Scale(source.min.code, nSourceStep, src, destination.min.code, nDestinationStep,
+                           destination.min.bytes, destination.max.bytes, dst);
+}
+
+// With one cell type and unit steps the entry hands these cell types straight to the same-type
+// kernel; int16 and int32 cells go to the fixed-point paths first, which floor.
+inline bool EntryTakesTheSameTypeKernel(CellType cellType)
+{
+    return cellType == SDK::CELL_UINT8 || cellType == SDK::CELL_UINT16 || cellType == SDK::CELL_UINT32 ||
+           cellType == SDK::CELL_INT64;
 }
 
 // The kernels called directly, by codes: the general kernel through its dispatch, the same-type kernel

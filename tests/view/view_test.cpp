@@ -312,14 +312,5 @@ TEST(ViewMath, CompressionRatioNeverDividesByZeroNorWraps)
     EXPECT_EQ(detail::BytesForBits(255), 32u);
 }
 
-TEST(ViewMath, TruncationFollowsTheProcessor)
-{
-    EXPECT_EQ(detail::TruncateToInt32(2.9), 2);
-    EXPECT_EQ(detail::TruncateToInt32(-2.9), -2);
-    EXPECT_EQ(detail::TruncateToInt32(std::numeric_limits<double>::quiet_NaN()), std::numeric_limits<int32_t>::min());
-    EXPECT_EQ(detail::TruncateToInt32(1e300), std::numeric_limits<int32_t>::min());
-    EXPECT_EQ(detail::TruncateToInt32(-std::numeric_limits<double>::infinity()), std::numeric_limits<int32_t>::min());
-}
-
 }  // namespace
 }  // namespace QRX::test
