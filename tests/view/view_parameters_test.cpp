@@ -88,8 +88,9 @@ TEST_F(ParameterTest, SettersStoreOnlyAcceptedValues)
         CView view;
         EXPECT_EQ(view.SetParameter(c.pName, c.nValue).GetCode(), QRX_ERROR_NONE);
         ASSERT_EQ(view.GetParameters().size(), c.bStored ? 2u : 1u);
-        if (c.bStored)
+        if (c.bStored) {
             EXPECT_EQ(EntryValue<unsigned int>(view, 1), c.nValue);
+        }
     }
     CView view;
     ASSERT_FALSE(view.SetParameter("JPC:DECOMPRESS:RECONSTRUCTION:PARAMETER", 1.0).Failed());

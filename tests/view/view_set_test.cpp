@@ -51,10 +51,12 @@ TEST_F(SetViewTest, ValidationRunsItsChecksInOrder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pName);
         CView view;
-        if (c.bOpen)
+        if (c.bOpen) {
             ASSERT_FALSE(view.Open(path.c_str(), c.bProgressive, false).Failed());
-        if (c.bOpen && !c.bProgressive)
+        }
+        if (c.bOpen && !c.bProgressive) {
             ASSERT_FALSE(SetWholeImage(view, 3).Failed());
+        }
         const CError error =
             view.SetView(c.nBands, c.pList, c.nTLX, c.nTLY, c.nBRX, c.nBRY, c.nWidth, c.nHeight);
         EXPECT_EQ(error.GetCode(), c.eExpected);
