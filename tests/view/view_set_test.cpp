@@ -63,8 +63,9 @@ TEST_F(SetViewTest, ValidationRunsItsChecksInOrder)
         if (c.eExpected == QRX_ERROR_NONE)
             continue;
         EXPECT_FALSE(view.IsViewSet());
-        if (c.pText)
+        if (c.pText) {
             EXPECT_NE(ThreadText(c.eExpected).find(c.pText), std::string::npos) << ThreadText(c.eExpected);
+        }
     }
 }
 
@@ -108,8 +109,9 @@ TEST_F(SetViewTest, WorldWindowsSnapAndClamp)
         const CError error = view->SetView(1u, &band, 0u, 0u, 1u, 1u, 2u, 2u, c.dTLX, c.dTLY, c.dBRX, c.dBRY);
         EXPECT_EQ(error.GetCode(), c.eExpected);
         EXPECT_TRUE(view->IsWorldGiven());
-        if (c.eExpected == QRX_ERROR_INVALID_ARGUMENTS)
+        if (c.eExpected == QRX_ERROR_INVALID_ARGUMENTS) {
             EXPECT_NE(ThreadText(c.eExpected).find("dataset TLX>BRX or TLY>BRY"), std::string::npos);
+        }
         if (c.eExpected != QRX_ERROR_NONE) {
             EXPECT_FALSE(view->IsViewSet());
             continue;
