@@ -6,8 +6,6 @@
 // rounding follows the calling thread's rounding mode; every floating-to-integer step has the x86
 // semantics (NaN and out-of-range give the "integer indefinite" pattern).
 
-#include <emmintrin.h>
-
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -15,17 +13,6 @@
 #include "buffers/x86_convert.h"
 
 namespace QRX::detail {
-
-// The double forms of x86_convert.h's truncations (cvttsd2si).
-inline int32_t TruncateToInt32(double value) noexcept
-{
-    return _mm_cvttsd_si32(_mm_set_sd(Opaque(value)));
-}
-
-inline int64_t TruncateToInt64(double value) noexcept
-{
-    return _mm_cvttsd_si64(_mm_set_sd(Opaque(value)));
-}
 
 template <class P>
 inline P Int64ToPrecision(int64_t value) noexcept

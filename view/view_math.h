@@ -3,8 +3,6 @@
 // The arithmetic of the view and of the host drawing entry points, kept apart so that each rule can
 // be tested on its own.
 
-#include <emmintrin.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,13 +11,6 @@
 #include "buffers/x86_convert.h"
 
 namespace QRX::detail {
-
-// Truncation toward zero with the x86 semantics (cvttsd2si): NaN, the infinities and values outside
-// the 32-bit range give the integer indefinite pattern, never undefined behaviour.
-inline int32_t TruncateToInt32(double value) noexcept
-{
-    return _mm_cvttsd_si32(_mm_set_sd(Opaque(value)));
-}
 
 // Bytes that hold one cell of nBits bits: floor((bits - 1) / 8) + 1, 0 for no bits.
 constexpr uint64_t BytesForBits(uint32_t nBits) noexcept
