@@ -100,6 +100,33 @@ inline uint64_t TruncateToUInt64(float value) noexcept
     return kIndefiniteInt64;
 }
 
+// ---- Truncation toward zero (cvttsd2si) ----
+
+// NaN, the infinities and values outside the 32-bit range give kIndefiniteInt32.
+inline int32_t TruncateToInt32(double value) noexcept
+{
+    return _mm_cvttsd_si32(_mm_set_sd(Opaque(value)));
+}
+
+// NaN, the infinities and values outside the 64-bit range give kIndefiniteInt64.
+inline int64_t TruncateToInt64(double value) noexcept
+{
+    return _mm_cvttsd_si64(_mm_set_sd(Opaque(value)));
+}
+
+// The three ranges of the single-precision form above: below 2^63 as TruncateToInt64, from 2^63 up to
+// below 2^64 the value less 2^63 with the top bit then set, 2^64 and above, and NaN, give 2^63.
+inline uint64_t TruncateToUInt64(double value) noexcept
+{
+    constexpr double kTwo63 = 9223372036854775808.0;
+    constexpr double kTwo64 = 18446744073709551616.0;
+    if (!(value >= kTwo63))
+        return static_cast<uint64_t>(TruncateToInt64(value));
+    if (value < kTwo64)  // exact: both are multiples of 2^11 below 2^64
+        return kIndefiniteInt64 + static_cast<uint64_t>(TruncateToInt64(value - kTwo63));
+    return kIndefiniteInt64;
+}
+
 // ---- Integer to floating (cvtsi2ss, cvtsi2sd), under the thread's rounding mode ----
 
 inline float Int32ToSingle(int32_t value) noexcept

@@ -88,6 +88,35 @@ TEST(X86Convert, TruncationToUnsigned64TakesThreeRanges)
         EXPECT_EQ(TruncateToUInt64(c.value), c.expected) << c.value;
 }
 
+TEST(X86Convert, DoubleTruncationTakesTheSameRanges)
+{
+    constexpr double kNaND = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInfD = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(TruncateToInt64(-1.9), -1);
+    EXPECT_EQ(TruncateToInt64(4294967296.5), int64_t{4294967296});
+    EXPECT_EQ(static_cast<uint64_t>(TruncateToInt64(1.0e19)), kIndefiniteInt64);
+    EXPECT_EQ(static_cast<uint64_t>(TruncateToInt64(kNaND)), kIndefiniteInt64);
+
+    struct Case {
+        double value;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {-1.0, ~uint64_t{0}},
+        {123.9, 123},
+        {9223372036854774784.0, 9223372036854774784u},  // the largest double below 2^63
+        {9223372036854775808.0, kTwo63},
+        {13835058055282165760.0, 13835058055282165760u},
+        {18446744073709549568.0, 18446744073709549568u},  // the largest double below 2^64
+        {18446744073709551616.0, kTwo63},
+        {kInfD, kTwo63},
+        {-1.0e19, kTwo63},
+        {kNaND, kTwo63},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TruncateToUInt64(c.value), c.expected) << c.value;
+}
+
 TEST(X86Convert, RoundingConversionTiesToEvenAndGoesThroughSingle)
 {
     CRoundingModeGuard nearest(FE_TONEAREST);
