@@ -76,16 +76,6 @@ inline int64_t TruncateToInt64(float value) noexcept
     return _mm_cvttss_si64(_mm_set_ss(Opaque(value)));
 }
 
-inline int32_t TruncateToInt32(double value) noexcept
-{
-    return _mm_cvttsd_si32(_mm_set_sd(Opaque(value)));
-}
-
-inline int64_t TruncateToInt64(double value) noexcept
-{
-    return _mm_cvttsd_si64(_mm_set_sd(Opaque(value)));
-}
-
 // Unsigned 64-bit cells take three ranges: below 2^63 as TruncateToInt64 (negative values keep their
 // two's-complement bits, values below -2^63 give 2^63); from 2^63 up to below 2^64, 2^63 plus the
 // truncation of the value minus 2^63; 2^64 and above, and NaN, give 2^63.
