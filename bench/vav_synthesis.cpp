@@ -1,6 +1,7 @@
-// A precinct's low band rebuilt from its parent's quadrant, 512 x 512 input cells into 1024 x 1024
-// output cells, by bilinear up-sampling and by the two-tap synthesis, for 16- and 32-bit cells on
-// every path the processor can run (forced through the test override). One item per output cell.
+// A precinct's low band rebuilt from its parent's quadrant, n x n input cells into 2n x 2n output
+// cells, by bilinear up-sampling and by the two-tap synthesis, for 16- and 32-bit cells on every path
+// the processor can run (forced through the test override). One item per output cell. n = 64 keeps
+// every cell in the caches (a quadrant of a 128-cell block); n = 512 streams them from memory.
 
 #include <benchmark/benchmark.h>
 
@@ -17,9 +18,6 @@ namespace {
 using namespace QRX;
 using QRX::VAV::detail::WaveletPath;
 
-constexpr int32_t kColumns = 512;
-constexpr int32_t kRows = 512;
-
 struct Path {
     WaveletPath ePath;
     detail::CCpuFlag QRXCpuFeatureRecord::*flag;  // null for the scalar path
@@ -29,16 +27,16 @@ struct Path {
 // size 8-bit and 16-bit pictures give.
 class CParent {
 public:
-    explicit CParent(SDK::CellType eType)
+    CParent(SDK::CellType eType, int32_t nSize)
     {
         std::mt19937 random(1);
         const uint32_t nRange = eType == SDK::CELL_INT16 ? 2048 : 1 << 20;
         for (uint32_t nBand = 0; nBand < 4; ++nBand) {
             const int32_t x0 = (nBand & 1) ? -1 : 0;
             const int32_t y0 = (nBand & 2) ? -1 : 0;
-            m_Bands[nBand].Alloc(SDK::CRect2D(x0, y0, x0 + kColumns + 1, y0 + kRows + 1), eType, 0);
-            for (int32_t y = 0; y <= kRows; ++y) {
-                for (int32_t x = 0; x <= kColumns; ++x) {
+            m_Bands[nBand].Alloc(SDK::CRect2D(x0, y0, x0 + nSize + 1, y0 + nSize + 1), eType, 0);
+            for (int32_t y = 0; y <= nSize; ++y) {
+                for (int32_t x = 0; x <= nSize; ++x) {
                     const int32_t value = static_cast<int32_t>(random() % nRange) - static_cast<int32_t>(nRange / 2);
                     const size_t at = size_t(y) * size_t(m_Bands[nBand].GetStride()) + size_t(x);
                     if (eType == SDK::CELL_INT16)
@@ -77,17 +75,18 @@ void Decode(benchmark::State& state, SDK::CellType eType, Path path, bool bSynth
         state.SkipWithError("the override did not choose the path");
         return;
     }
-    const CParent parent(eType);
+    const int32_t nSize = static_cast<int32_t>(state.range(0));
+    const CParent parent(eType, nSize);
+    const SDK::CRect2D core(0, 0, 2 * nSize, 2 * nSize);
     SDK::CBuffer2D output;
-    output.Alloc(SDK::CRect2D(0, 0, 2 * kColumns, 2 * kRows), eType, 0);
-    const SDK::CRect2D core(0, 0, 2 * kColumns, 2 * kRows);
+    output.Alloc(core, eType, 0);
     for (auto _ : state) {
         const VAV::ELowBandResult result = bSynthesis ? VAV::SynthesizeTwoTap(output, core, parent.Quadrant())
                                                       : VAV::UpsampleBilinear(output, core, parent.Quadrant());
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 4 * kColumns * kRows);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 4 * nSize * nSize);
 }
 
 const bool kRegistered = [] {
@@ -109,7 +108,7 @@ const bool kRegistered = [] {
                                          VAV::detail::WaveletPathName(path.ePath);
                 benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
                     Decode(state, eType, path, bSynthesis);
-                });
+                })->Arg(64)->Arg(512);
             }
         }
     }

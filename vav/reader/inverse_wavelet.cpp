@@ -105,7 +105,11 @@ void SynthesisRowsScalar(const WaveletRows<T>& rows, size_t nFirst, size_t nColu
 
 // ---- The vector loop of the chosen path ----
 
-WaveletRowLoop<int16_t> VectorLoop(bool bSynthesis, WaveletPath ePath, int16_t*)
+template <class T>
+WaveletRowLoop<T> VectorLoop(bool bSynthesis, WaveletPath ePath);
+
+template <>
+WaveletRowLoop<int16_t> VectorLoop<int16_t>(bool bSynthesis, WaveletPath ePath)
 {
     switch (ePath) {
     case WaveletPath::kAvx2:
@@ -119,7 +123,8 @@ WaveletRowLoop<int16_t> VectorLoop(bool bSynthesis, WaveletPath ePath, int16_t*)
     }
 }
 
-WaveletRowLoop<int32_t> VectorLoop(bool bSynthesis, WaveletPath ePath, int32_t*)
+template <>
+WaveletRowLoop<int32_t> VectorLoop<int32_t>(bool bSynthesis, WaveletPath ePath)
 {
     switch (ePath) {
     case WaveletPath::kAvx2:
@@ -217,7 +222,7 @@ ELowBandResult DecodeLowBand(SDK::CBuffer2D& output, const SDK::CRect2D& core, c
                           planes[nBand], bIncomplete))
             return ELowBandResult::kRefused;
     }
-    const WaveletRowLoop<T> vectorLoop = VectorLoop(bSynthesis, detail::ChooseWaveletPath(eType), static_cast<T*>(nullptr));
+    const WaveletRowLoop<T> vectorLoop = VectorLoop<T>(bSynthesis, detail::ChooseWaveletPath(eType));
     const size_t nCount = static_cast<size_t>(nColumns);
     // Bands high-pass across columns are read from window column -1 on, so their column 0 is the
     // window's second cell.
