@@ -158,7 +158,8 @@ TEST(NodeTiler2D_T, ReadVisitsEveryTouchedTileRowByRowHoldingOneAtATime)
     CFakeTiler tiler(3, 2, 10, 8);
     CBuffer2D destination = Destination(12, 3, 25, 12);
     EXPECT_TRUE(tiler.Read(1, &destination, 0));
-    EXPECT_EQ(tiler.TakeJournal(), (Entries{"get 1", "read 1", "get 2", "read 2", "get 4", "read 4", "get 5", "read 5"}));
+    EXPECT_EQ(tiler.TakeJournal(),
+              (Entries{"get 1", "read 1", "get 2", "read 2", "get 4", "read 4", "get 5", "read 5"}));
     EXPECT_EQ(tiler.MostHolds(), 1);
     EXPECT_NE(tiler.GetCurrentContext(), nullptr);
 }
@@ -178,7 +179,8 @@ TEST(NodeTiler2D_T, ReadResultIsThatOfTheLastTile)
         {"earlier read fails", {12, 9, 25, 12}, {}, {4}, true, {"get 4", "read 4", "get 5", "read 5"}},
         {"lookup fails in the last row", {12, 0, 25, 12}, {4}, {}, false,
          {"get 1", "read 1", "get 2", "read 2", "get 4"}},
-        {"lookup fails in the first row", {12, 0, 25, 12}, {1}, {}, true, {"get 1", "get 4", "read 4", "get 5", "read 5"}},
+        {"lookup fails in the first row", {12, 0, 25, 12}, {1}, {}, true,
+         {"get 1", "get 4", "read 4", "get 5", "read 5"}},
     };
     for (const Case& c : cases) {
         CFakeTiler tiler(3, 2, 10, 8);

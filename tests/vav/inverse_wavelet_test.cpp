@@ -295,17 +295,16 @@ TEST_P(InverseWaveletCells, MissingInputCellsReadAsZeroAndMarkTheBandIncomplete)
         bool bBilinearIncomplete;
     };
     const CellType other = GetParam() == SDK::CELL_INT16 ? SDK::CELL_INT32 : SDK::CELL_INT16;
+    const auto Replace = [&](uint32_t nBand, CRect2D rect, CellType eType) {
+        return [&noise, nBand, rect, eType](Parent& p) { p.bands[nBand] = MakeBuffer(eType, rect, noise); };
+    };
     const Case cases[] = {
-        {"low band one column short", [&](Parent& p) { p.bands[0] = MakeBuffer(GetParam(), {64, 32, 84, 37}, noise); },
-         true},
-        {"low band clipped to a corner", [&](Parent& p) { p.bands[0] = MakeBuffer(GetParam(), {70, 34, 75, 36}, noise); },
-         true},
-        {"horizontal band one row short", [&](Parent& p) { p.bands[1] = MakeBuffer(GetParam(), {63, 32, 85, 36}, noise); },
-         false},
+        {"low band one column short", Replace(0, {64, 32, 85, 37}, GetParam()), true},
+        {"low band clipped to a corner", Replace(0, {70, 34, 75, 36}, GetParam()), true},
+        {"horizontal band one row short", Replace(1, {63, 32, 85, 36}, GetParam()), false},
         {"vertical band without cells", [&](Parent& p) { p.bands[2].Free(); }, false},
         {"diagonal band missing", [&](Parent& p) { p.quadrant.pSubBands[3] = nullptr; }, false},
-        {"low band of another cell type", [&](Parent& p) { p.bands[0] = MakeBuffer(other, {64, 32, 86, 37}, noise); },
-         true},
+        {"low band of another cell type", Replace(0, {64, 32, 86, 37}, other), true},
         {"every band outside", [&](Parent& p) { p.quadrant.nX0 = INT32_MAX - 3; }, true},
     };
     for (const Case& c : cases) {

@@ -260,8 +260,8 @@ ELowBandResult DecodeLowBand(SDK::CBuffer2D& output, const SDK::CRect2D& core, c
         return ELowBandResult::kRefused;
     const int64_t nOutputX1 = int64_t{core.m_nX0} + ((core.GetWidth() + 1) & ~int64_t{1});
     const int64_t nOutputY1 = int64_t{core.m_nY0} + ((core.GetHeight() + 1) & ~int64_t{1});
-    const bool bInside =
-        core.m_nX0 >= output.m_nX0 && core.m_nY0 >= output.m_nY0 && nOutputX1 <= output.m_nX1 && nOutputY1 <= output.m_nY1;
+    const bool bInside = core.m_nX0 >= output.m_nX0 && core.m_nY0 >= output.m_nY0 && nOutputX1 <= output.m_nX1 &&
+                         nOutputY1 <= output.m_nY1;
     if (!bInside)
         return ELowBandResult::kRefused;
     switch (output.GetCellType()) {

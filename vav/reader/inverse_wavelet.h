@@ -10,7 +10,8 @@
 // an output of w' x h' cells (the core rectangle's width and height rounded up to even) the reads are
 // L rows 0..h'/2 and columns 0..w'/2, H rows 0..h'/2 and columns -1..w'/2-1, V rows -1..h'/2-1 and
 // columns 0..w'/2, D rows -1..h'/2-1 and columns -1..w'/2-1. A read outside its buffer, or from a
-// buffer without cells or of another cell type, gives 0 and makes the result incomplete.
+// buffer without cells or of another cell type, gives 0 and makes the result incomplete. The output
+// shares no cells with the inputs.
 
 #include <cstdint>
 
