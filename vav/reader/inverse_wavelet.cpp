@@ -156,9 +156,9 @@ T* CellAt(const SDK::CBuffer2D& buffer, int64_t nX, int64_t nY)
     return static_cast<T*>(buffer.GetData()) + ((nY - buffer.m_nY0) * buffer.GetStride() + (nX - buffer.m_nX0));
 }
 
-// Where the window of the cells a band is read at, from the quadrant's origin: the bands that are
-// high-pass across columns (1, 3) are read from column -1, those high-pass across rows (2, 3) from
-// row -1. Every window is w'/2 + 1 columns by h'/2 + 1 rows.
+// The cells a decode reads from one band, in the parent level's coordinates: from the quadrant's
+// origin, but from column -1 for the bands high-pass across columns (1, 3) and from row -1 for those
+// high-pass across rows (2, 3). Every window is w'/2 + 1 columns by h'/2 + 1 rows.
 struct Window {
     int64_t nX0, nY0, nX1, nY1;
 };
