@@ -13,25 +13,6 @@ namespace {
 // The key counter needs no lock of its own: one atomic step gives 1, 2, ... as the mutex did.
 std::atomic<uint64_t> g_nLastContextKey{0};
 
-// Floor and ceiling of a / b for b > 0, toward minus and plus infinity also for negative a.
-int64_t FloorDiv(int64_t a, int64_t b)
-{
-    const int64_t q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
-}
-
-int64_t CeilDiv(int64_t a, int64_t b)
-{
-    const int64_t q = a / b;
-    return (a % b != 0 && a > 0) ? q + 1 : q;
-}
-
-bool Contains(const CRect2D& outer, const CRect2D& inner)
-{
-    return outer.m_nX0 <= inner.m_nX0 && inner.m_nX1 <= outer.m_nX1 && outer.m_nY0 <= inner.m_nY0 &&
-           inner.m_nY1 <= outer.m_nY1;
-}
-
 }  // namespace
 
 // ---- Context ----
@@ -294,27 +275,15 @@ bool CNodeTiler2D::Read(uint64_t nKey, CBuffer2D* pDestination, uint16_t nCompon
         return false;
     if (nTilesX == 1 && nTilesY == 1) {
         CNode2D* pTile = GetTile(0, nComponent);
-        if (pTile && Contains(*pTile, destination))
+        if (pTile && detail::ContainsRect(*pTile, destination))
             return pTile->Read(nKey, pDestination, nComponent);
     }
-    const int64_t nTileWidth = GetTileWidth(nComponent);
-    const int64_t nTileHeight = GetTileHeight(nComponent);
-    if (nTileWidth <= 0 || nTileHeight <= 0)
-        return false;
-    const int64_t nFirstGridColumn = FloorDiv(m_nX0, nTileWidth);
-    const int64_t nFirstGridRow = FloorDiv(m_nY0, nTileHeight);
-    const int64_t c0 = FloorDiv(destination.m_nX0, nTileWidth) - nFirstGridColumn;
-    const int64_t c1 = CeilDiv(destination.m_nX1, nTileWidth) - nFirstGridColumn;
-    const int64_t r0 = FloorDiv(destination.m_nY0, nTileHeight) - nFirstGridRow;
-    const int64_t r1 = CeilDiv(destination.m_nY1, nTileHeight) - nFirstGridRow;
-    // A destination that begins above the first tile row, or has no rows, reads nothing.
-    if (r0 < 0 || r0 >= r1)
+    detail::TileWindow window;
+    if (!detail::FindTileWindow(*this, destination, GetTileWidth(nComponent), GetTileHeight(nComponent), window))
         return false;
     bool bResult = false;
-    // One that begins left of the first tile column reads no tiles.
-    const int64_t nColumnStart = c0 < 0 ? c1 : c0;
-    for (int64_t r = r0; r < r1; ++r) {
-        for (int64_t c = nColumnStart; c < c1; ++c) {
+    for (int64_t r = window.nFirstRow; r < window.nEndRow; ++r) {
+        for (int64_t c = window.nFirstColumn; c < window.nEndColumn; ++c) {
             CNode2D* pTile = GetTile(static_cast<uint32_t>(r * nTilesX + c), nComponent);
             if (!pTile) {
                 QRXLog(QRXLogCategoryCodec, 30000, u"CNodeTiler2D::Read pNode == NULL");
@@ -351,3 +320,48 @@ bool CNodeTiler2D::WriteLine(uint64_t nKey, CBuffer2D* pLine, uint16_t nComponen
 }
 
 }  // namespace QRX::SDK
+
+namespace QRX::detail {
+
+namespace {
+
+// Floor and ceiling of a / b for b > 0, toward minus and plus infinity also for negative a.
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    const int64_t q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+int64_t CeilDiv(int64_t a, int64_t b)
+{
+    const int64_t q = a / b;
+    return (a % b != 0 && a > 0) ? q + 1 : q;
+}
+
+}  // namespace
+
+bool FindTileWindow(const SDK::CRect2D& tiler, const SDK::CRect2D& destination, int64_t nTileWidth,
+                    int64_t nTileHeight, TileWindow& window)
+{
+    if (nTileWidth <= 0 || nTileHeight <= 0)
+        return false;
+    const int64_t nFirstGridColumn = FloorDiv(tiler.m_nX0, nTileWidth);
+    const int64_t nFirstGridRow = FloorDiv(tiler.m_nY0, nTileHeight);
+    window.nFirstColumn = FloorDiv(destination.m_nX0, nTileWidth) - nFirstGridColumn;
+    window.nEndColumn = CeilDiv(destination.m_nX1, nTileWidth) - nFirstGridColumn;
+    window.nFirstRow = FloorDiv(destination.m_nY0, nTileHeight) - nFirstGridRow;
+    window.nEndRow = CeilDiv(destination.m_nY1, nTileHeight) - nFirstGridRow;
+    if (window.nFirstRow < 0 || window.nFirstRow >= window.nEndRow)
+        return false;
+    if (window.nFirstColumn < 0)
+        window.nFirstColumn = window.nEndColumn;
+    return true;
+}
+
+bool ContainsRect(const SDK::CRect2D& outer, const SDK::CRect2D& inner)
+{
+    return outer.m_nX0 <= inner.m_nX0 && inner.m_nX1 <= outer.m_nX1 && outer.m_nY0 <= inner.m_nY0 &&
+           inner.m_nY1 <= outer.m_nY1;
+}
+
+}  // namespace QRX::detail

@@ -172,3 +172,28 @@ private:
 };
 
 }  // namespace QRX::SDK
+
+namespace QRX::detail {
+
+// The tiles of a grid that a destination rectangle touches, counted from the tiler's first tile:
+// columns nFirstColumn to nEndColumn - 1, rows nFirstRow to nEndRow - 1.
+struct TileWindow {
+    int64_t nFirstColumn = 0;
+    int64_t nEndColumn = 0;
+    int64_t nFirstRow = 0;
+    int64_t nEndRow = 0;
+};
+
+// The window of tiles of nTileWidth x nTileHeight cells, in the grid whose first tile holds the tiler's
+// cell (x0, y0), that the destination touches: tile column floor(destination x0 / width) -
+// floor(x0 / width) up to ceil(destination x1 / width) - floor(x0 / width), rows alike. False, for
+// the tilers to read nothing, when a tile size is not positive, or the destination begins above the
+// first tile row or its tile rows end where they begin. A destination that begins left of the first
+// tile column gets no columns (first = end).
+[[nodiscard]] bool FindTileWindow(const SDK::CRect2D& tiler, const SDK::CRect2D& destination, int64_t nTileWidth,
+                                  int64_t nTileHeight, TileWindow& window);
+
+// Whether the outer rectangle holds the whole inner one.
+bool ContainsRect(const SDK::CRect2D& outer, const SDK::CRect2D& inner);
+
+}  // namespace QRX::detail
