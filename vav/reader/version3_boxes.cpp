@@ -8,11 +8,10 @@
 #include "buffers/component_depth.h"
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"
+#include "runtime/memory_stream.h"
+#include "vav/reader/vav_header.h"
 #include "view/file_base.h"
 #include "view/file_info.h"
-#include "vav/reader/block_unpack.h"
-#include "vav/reader/vav_header.h"
-#include "vav/writer/qmf_level_alloc.h"
 
 namespace QRX::VAV {
 
@@ -85,7 +84,8 @@ CVersion3Boxes::CVersion3Boxes(SDK::CBox* pGeotiffBox)
       m_pFileTypeBox(new CFileTypeBox()),
       m_pHeaderBox(new CHeaderBox(*this)),
       m_pQMFBox(new CQMFBox(*this)),
-      m_pIntellectualPropertyBox(new CIntellectualPropertyBox())
+      m_pIntellectualPropertyBox(new CIntellectualPropertyBox()),
+      m_pGeotiffBox(pGeotiffBox)
 {
     SetWriteOwnHeader(false);
     SetBoxes({m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, pGeotiffBox, m_pQMFBox, m_pIntellectualPropertyBox});
@@ -116,6 +116,43 @@ void CVersion3Boxes::FreeLevelTree()
 {
     delete_qmf_levels(m_pLevelTree);
     m_pLevelTree = nullptr;
+}
+
+CError CVersion3Boxes::BuildHeaderCopy(SDK::CFileBase* pFile)
+{
+    if (m_pLevelTree == nullptr) {
+        return CError(QRX_ERROR_INVALID_PARAMETER);
+    }
+    auto* pStart = static_cast<uint8_t*>(QRXMemAlloc(16, true));
+    if (pStart == nullptr) {
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+    CMemoryIOStream stream;
+    if (stream.OpenBuffer(pStart, 16, true, true, CWideText(u"MEMORY")).Failed()) {
+        QRXMemFree(pStart);
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+    for (SDK::CBox* pBox : {static_cast<SDK::CBox*>(m_pSignatureBox), static_cast<SDK::CBox*>(m_pFileTypeBox),
+                            static_cast<SDK::CBox*>(m_pHeaderBox), m_pGeotiffBox}) {
+        if (pBox != nullptr && pBox->m_bPresent) {
+            pBox->UpdateLength();
+            (void)pBox->UnParse(pFile, stream).Failed();
+        }
+    }
+    (void)m_pQMFBox->WriteHeaderImage(pFile, stream).Failed();
+    const int64_t nLength = stream.Tell();
+    if (nLength <= 0 || nLength > int64_t(stream.GetLength())) {
+        return CError(QRX_ERROR_FILE_READ_WRITE);
+    }
+    auto* pCopy = static_cast<uint8_t*>(QRXMemAlloc(uint32_t(nLength), false));
+    if (pCopy == nullptr) {
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+    std::memcpy(pCopy, stream.GetData(), size_t(nLength));
+    QRXMemFree(m_pLevelTree->pHeaderCopy);
+    m_pLevelTree->pHeaderCopy = pCopy;
+    m_pLevelTree->nHeaderLength = uint32_t(nLength);
+    return CError();
 }
 
 QmfLevel* CVersion3Boxes::TakeLevelTree()

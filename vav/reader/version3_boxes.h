@@ -90,6 +90,12 @@ public:
     // Four one-row lines per band (row stride 0): the shared zero cells of a version 3 file.
     SDK::CBuffer2D* GetFillLine(uint32_t nBand, uint32_t nSubBand);
 
+    // The header copy of a version 3 file: the signature, file type, 'vavh' and 'gtif' boxes written
+    // into a memory stream named "MEMORY", followed by the header part of 'vavc' (its header image, with
+    // the image's length). It becomes the level tree's header copy. Needs a level tree; 46 when memory
+    // runs out.
+    CError BuildHeaderCopy(SDK::CFileBase* pFile);
+
     // Local files ask for both; a streamed one for neither.
     bool m_bReadBlockTable = true;
     bool m_bKeepHeaderImage = true;
@@ -111,6 +117,7 @@ private:
     CHeaderBox* m_pHeaderBox;
     CQMFBox* m_pQMFBox;
     CIntellectualPropertyBox* m_pIntellectualPropertyBox;
+    SDK::CBox* m_pGeotiffBox;  // not owned
 };
 
 class CVersion3Boxes::CSignatureBox : public SDK::CBox {
