@@ -118,6 +118,15 @@ TEST(VavGeotiffBox, ProjectedKeysGiveAnEpsgRegistration)
     EXPECT_EQ(out.info.fCellIncrementX, 10);
     EXPECT_EQ(out.info.fCellIncrementY, -10);
     EXPECT_EQ(out.info.fCWRotationDegrees, 0);
+
+    // A standard GeoTIFF scale (Y positive) describes the same north-up layout.
+    std::vector<STag> tags = ProjectedTags();
+    tags[2] = {33550, Doubles({10, 10, 0})};
+    GeotiffTagBox standard;
+    ASSERT_FALSE(ParseBox(standard, Payload(tags)).Failed());
+    SInfo info;
+    ASSERT_EQ(standard.GetFileInfo(info.info), QRX_ERROR_NONE);
+    EXPECT_EQ(info.info.fCellIncrementY, -10);
 }
 
 TEST(VavGeotiffBox, WrittenBoxReadsBackTheSameTagsAndRegistration)

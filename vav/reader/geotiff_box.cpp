@@ -739,7 +739,9 @@ QRXError GeotiffTagBox::GetFileInfo(QRXFileInfo& info, bool bAllowCustom)
         dOriginX = store.m_TiePoints[3];
         dOriginY = store.m_TiePoints[4];
         dCellX = store.m_PixelScale[0];
-        dCellY = store.m_PixelScale[1];
+        // The box stores Y with the sign of the registration (negative for rows that run down in world
+        // Y); a standard GeoTIFF scale stores it positive for the same layout. Both mean north-up.
+        dCellY = store.m_PixelScale[1] > 0 ? -store.m_PixelScale[1] : store.m_PixelScale[1];
     } else if (store.m_Matrix.size() == 16) {
         const std::vector<double>& m = store.m_Matrix;
         dOriginX = m[3];
