@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -207,6 +208,47 @@ TEST_F(GeotiffOracle, GdalTagsGiveTheRegistrationGdalinfoReports)
         EXPECT_EQ(info.fCWRotationDegrees, 0);
         QRXFileInfoFree(&info);
     }
+}
+
+// A rotated geotransform, given to gdal_translate through a small VRT, comes back as the rotation and
+// cell sizes it was made from.
+TEST_F(GeotiffOracle, RotatedGdalGeotransformGivesTheRotation)
+{
+    const double kPi = 3.14159265358979323846;
+    const double dRotation = 30.0, dCellX = 2.0, dCellY = -3.0, dOriginX = 500000.0, dOriginY = 6000000.0;
+    const double c = std::cos(dRotation * kPi / 180.0), s = std::sin(dRotation * kPi / 180.0);
+    char szTransform[256];
+    std::snprintf(szTransform, sizeof szTransform, "%.17g, %.17g, %.17g, %.17g, %.17g, %.17g", dOriginX, dCellX * c,
+                  dCellY * s, dOriginY, -dCellX * s, dCellY * c);
+    const std::string plain = m_Scratch.Path() + "/plain.tif";
+    const std::string vrt = m_Scratch.Path() + "/rotated.vrt";
+    const std::string geo = m_Scratch.Path() + "/rotated.tif";
+    WriteTiff(plain, {});
+    std::ofstream(vrt) << "<VRTDataset rasterXSize=\"1\" rasterYSize=\"1\"><SRS>EPSG:32633</SRS><GeoTransform>"
+                       << szTransform << "</GeoTransform><VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource>"
+                       << "<SourceFilename relativeToVRT=\"1\">plain.tif</SourceFilename><SourceBand>1</SourceBand>"
+                       << "</SimpleSource></VRTRasterBand></VRTDataset>";
+    CommandOutput("gdal_translate -q " + vrt + " " + geo + " 2>&1");
+    const auto tags = ReadGeoTags(geo);
+    ASSERT_TRUE(tags.count(34264)) << "gdal_translate wrote no transformation matrix";
+    const std::vector<double> transform = GeoTransform(CommandOutput("gdalinfo -json " + geo));
+    ASSERT_EQ(transform.size(), 6u);
+
+    GeotiffTagBox box;
+    CTestFile file;
+    CInputStream stream(PayloadOf(tags));
+    box.m_nDataLength = stream.Size();
+    ASSERT_FALSE(box.Parse(&file, stream).Failed());
+    QRXFileInfo info;
+    QRXFileInfoInit(&info);
+    ASSERT_EQ(box.GetFileInfo(info, true), QRX_ERROR_NONE);
+    EXPECT_STREQ(info.szProjection, "epsg:32633");
+    EXPECT_DOUBLE_EQ(info.fOriginX, transform[0]);
+    EXPECT_DOUBLE_EQ(info.fOriginY, transform[3]);
+    EXPECT_NEAR(info.fCWRotationDegrees, dRotation, 1e-9);
+    EXPECT_NEAR(info.fCellIncrementX, dCellX, 1e-9);
+    EXPECT_NEAR(info.fCellIncrementY, dCellY, 1e-9);
+    QRXFileInfoFree(&info);
 }
 
 TEST_F(GeotiffOracle, WrittenTagsAreReadByListgeoAndGdalinfo)
