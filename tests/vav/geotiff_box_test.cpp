@@ -389,33 +389,15 @@ TEST(VavBoxWriting, LastBoxGrowsInPlaceAndMemoryCopiesWriteHere)
 
 TEST(VavBoxWriting, HeaderCopyHoldsTheHeaderBoxesAndTheVavcHeader)
 {
-    GeotiffTagBox gtif;
     SImage image;
     const std::vector<uint8_t> gtifBox = CBytes().Box(VAV::kBoxTypeGeotiffTags, Payload(ProjectedTags())).Data();
     image.boxesBeforeCodestream = {gtifBox};
     const std::vector<uint8_t> bytes = BuildFile(image);
-
-    // Parse with a file whose 'gtif' member takes the box.
-    class CGeoFile : public SDK::CFileBase, public VAV::CVersion3Boxes {
-    public:
-        explicit CGeoFile(GeotiffTagBox* pBox) : VAV::CVersion3Boxes(pBox) {}
-        const uint8_t* GetMemImage(uint32_t& n) override { n = 0; return nullptr; }
-        uint32_t GetBlockLength(uint32_t) override { return 0; }
-        uint8_t* ReadBlock(uint32_t, uint32_t& n) override { n = 0; return nullptr; }
-        uint32_t GetBlockCount() override { return 0; }
-        CError CreateComponents(const QRXFileInfo&) override { return CError(); }
-        int32_t ProcessAssembledBlocks() override { return 0; }
-        int32_t GetFileKind() override { return 1; }
-        QRXFileInfo* GetFileInfo() override { return &m_FileInfo; }
-        void ReceivedBlock(uint32_t, const void*, uint32_t) override {}
-        void PurgeMemory(int32_t, double) override {}
-        CIOStream* CreateStream(const CWideText&, const CWideText&, bool) override { return nullptr; }
-    };
-    CGeoFile geoFile(&gtif);
+    CTestFile geoFile;
     CInputStream stream(bytes);
-    geoFile.m_nDataLength = stream.Size();
-    ASSERT_FALSE(geoFile.Parse(&geoFile, stream).Failed());
-    ASSERT_TRUE(gtif.m_bPresent);
+    ASSERT_FALSE(geoFile.ParseAll(stream).Failed());
+    ASSERT_TRUE(geoFile.GetGeotiffBox().m_bPresent);
+    EXPECT_TRUE(geoFile.GetOtherBoxes().empty());
     // The file object has its information by the time it builds the copy.
     QRXFileInfoCopy(geoFile.GetFileInfo(), geoFile.GetLevelTree()->pFileInfo);
     ASSERT_FALSE(geoFile.BuildHeaderCopy(&geoFile).Failed());

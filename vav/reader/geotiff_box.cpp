@@ -538,7 +538,8 @@ QRXError GeotiffTagBox::GetKey(uint32_t nKey, void* pValue, int32_t nIndex, int3
     int nSize = 0;
     tagtype_t eType = TYPE_UNKNOWN;
     const int nHeld = GTIFKeyInfo(m_pStore->m_pKeys, geokey_t(nKey), &nSize, &eType);
-    if (nHeld <= 0 || nIndex < 0 || nCount < 0 || (eType != TYPE_ASCII && nIndex + int64_t(nCount) > nHeld)) {
+    if (nHeld <= 0 || nIndex < 0 || nIndex >= nHeld || nCount < 0 ||
+        (eType != TYPE_ASCII && nIndex + int64_t(nCount) > nHeld)) {
         return QRX_ERROR_INVALID_PARAMETER;
     }
     return GTIFKeyGet(m_pStore->m_pKeys, geokey_t(nKey), pValue, nIndex, nCount) > 0 ? QRX_ERROR_NONE

@@ -9,6 +9,7 @@
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
+#include "vav/reader/geotiff_box.h"
 #include "vav/reader/vav_header.h"
 #include "view/file_base.h"
 #include "view/file_info.h"
@@ -79,23 +80,19 @@ CError CComponentDepthType::UnParse(CIOStream& stream)
 
 // ---- The outermost box -----------------------------------------------------------------------
 
-CVersion3Boxes::CVersion3Boxes(SDK::CBox* pGeotiffBox)
+CVersion3Boxes::CVersion3Boxes()
     : m_pSignatureBox(new CSignatureBox()),
       m_pFileTypeBox(new CFileTypeBox()),
       m_pHeaderBox(new CHeaderBox(*this)),
       m_pQMFBox(new CQMFBox(*this)),
       m_pIntellectualPropertyBox(new CIntellectualPropertyBox()),
-      m_pGeotiffBox(pGeotiffBox)
+      m_pGeotiffBox(new GeotiffTagBox())
 {
     SetWriteOwnHeader(false);
-    SetBoxes({m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, pGeotiffBox, m_pQMFBox, m_pIntellectualPropertyBox});
+    SetBoxes({m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox, m_pQMFBox, m_pIntellectualPropertyBox});
     // The order in which the boxes must stand; a header read into a member box checks it.
-    std::vector<SDK::CBox*> chain = {m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox};
-    if (pGeotiffBox != nullptr) {
-        chain.push_back(pGeotiffBox);
-    }
-    chain.push_back(m_pQMFBox);
-    chain.push_back(m_pIntellectualPropertyBox);
+    const std::vector<SDK::CBox*> chain = {m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox, m_pQMFBox,
+                                           m_pIntellectualPropertyBox};
     for (size_t i = 1; i < chain.size(); ++i) {
         chain[i]->AddPrecedingBoxes({chain[i - 1]});
         chain[i - 1]->AddFollowingBoxes({chain[i]});
@@ -106,6 +103,7 @@ CVersion3Boxes::~CVersion3Boxes()
 {
     FreeLevelTree();
     delete m_pIntellectualPropertyBox;
+    delete m_pGeotiffBox;
     delete m_pQMFBox;
     delete m_pHeaderBox;
     delete m_pFileTypeBox;
@@ -132,9 +130,9 @@ CError CVersion3Boxes::BuildHeaderCopy(SDK::CFileBase* pFile)
         QRXMemFree(pStart);
         return CError(QRX_ERROR_OUT_OF_MEMORY);
     }
-    for (SDK::CBox* pBox : {static_cast<SDK::CBox*>(m_pSignatureBox), static_cast<SDK::CBox*>(m_pFileTypeBox),
-                            static_cast<SDK::CBox*>(m_pHeaderBox), m_pGeotiffBox}) {
-        if (pBox != nullptr && pBox->m_bPresent) {
+    SDK::CBox* const boxes[] = {m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox};
+    for (SDK::CBox* pBox : boxes) {
+        if (pBox->m_bPresent) {
             pBox->UpdateLength();
             (void)pBox->UnParse(pFile, stream).Failed();
         }

@@ -68,9 +68,9 @@ public:
     class CAssociationBox;
     class CLabelBox;
 
-    // Registers the members in file order 'vav ', 'ftyp', 'vavh', 'gtif', 'vavc', 'vavi' (gtif when
-    // given) and chains their ordering lists. The outermost box writes no header of its own.
-    explicit CVersion3Boxes(SDK::CBox* pGeotiffBox = nullptr);
+    // Registers the members in file order 'vav ', 'ftyp', 'vavh', 'gtif', 'vavc', 'vavi' and chains
+    // their ordering lists. The outermost box writes no header of its own.
+    CVersion3Boxes();
     ~CVersion3Boxes() override;
 
     CSignatureBox& GetSignatureBox() { return *m_pSignatureBox; }
@@ -78,6 +78,7 @@ public:
     CHeaderBox& GetHeaderBox() { return *m_pHeaderBox; }
     CQMFBox& GetQMFBox() { return *m_pQMFBox; }
     CIntellectualPropertyBox& GetIntellectualPropertyBox() { return *m_pIntellectualPropertyBox; }
+    GeotiffTagBox& GetGeotiffBox() { return *m_pGeotiffBox; }
 
     // The level tree the 'vavc' parse built (owned here until taken), or null.
     QmfLevel* GetLevelTree() const { return m_pLevelTree; }
@@ -117,7 +118,7 @@ private:
     CHeaderBox* m_pHeaderBox;
     CQMFBox* m_pQMFBox;
     CIntellectualPropertyBox* m_pIntellectualPropertyBox;
-    SDK::CBox* m_pGeotiffBox;  // not owned
+    GeotiffTagBox* m_pGeotiffBox;
 };
 
 class CVersion3Boxes::CSignatureBox : public SDK::CBox {
