@@ -184,6 +184,10 @@ TEST(VavVersion3Boxes, HeaderFieldsThatCannotLinkATreeAreRefused)
         {"plain table longer than 12B + 1", [](SImage& i) { i.nTableLength = 12 * 2 + 2; }},
         {"packed table of 12B + 2 bytes", [](SImage& i) { i.nTableLength = 12 * 2 + 2; i.nTableFormat = 5; }},
         {"table length 0", [](SImage& i) { i.nTableLength = 0; }},
+        {"more blocks than 32-bit numbers",
+         [](SImage& i) { i.nWidth = i.nHeight = 0xFFFFFFFF; i.levels = {{0, 0xFFFFFFFE, 0xFFFFFFFE}}; i.nTableLength = 1; }},
+        {"packed table of more blocks than the file has bytes",
+         [](SImage& i) { i.nWidth = i.nHeight = 120000; i.levels = {{0, 60000, 60000}}; i.nTableLength = 1; i.nTableFormat = 5; }},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.pName);

@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <new>
 
 #include "buffers/x86_convert.h"
 #include "buffers/component_depth.h"
@@ -62,6 +64,23 @@ float HighPass(float x)
     s = s - d * kC3;
     s = s - d * kC4;
     return s + x * kC5;
+}
+
+// Four lines of nWidth cells, each holding one of the values.
+std::vector<uint8_t> MakeFillCells(const std::array<int32_t, 4>& values, uint32_t nWidth, SDK::CellType eCellType)
+{
+    const size_t nCellSize = size_t(QRXCellSize(eCellType));
+    std::vector<uint8_t> cells(4 * nWidth * nCellSize);
+    for (size_t nLine = 0; nLine < 4; ++nLine) {
+        uint8_t* pLine = cells.data() + nLine * nWidth * nCellSize;
+        const int16_t nShort = static_cast<int16_t>(values[nLine]);
+        for (uint32_t x = 0; x < nWidth; ++x) {
+            std::memcpy(pLine + x * nCellSize, eCellType == SDK::CELL_INT16 ? static_cast<const void*>(&nShort)
+                                                                           : static_cast<const void*>(&values[nLine]),
+                        nCellSize);
+        }
+    }
+    return cells;
 }
 
 }  // namespace
@@ -320,33 +339,36 @@ CError CVersion3Boxes::CHeaderBox::CImageHeaderBox::Parse(SDK::CFileBase* pFile,
     const uint32_t nLineWidth = uint32_t(m_nBlockWidth) + 2;
     const SDK::CellType eCellType = m_nSampleDepth == 8 ? SDK::CELL_INT16 : SDK::CELL_INT32;
     const size_t nCellSize = size_t(QRXCellSize(eCellType));
-    m_Owner.m_FillValues.assign(m_nComponents, 0.0f);
-    m_Owner.m_FillLines.clear();
-    m_Owner.m_FillLines.resize(m_nComponents);
-    m_Owner.m_FillCells.assign(m_nComponents, {});
-    for (uint16_t nBand = 0; nBand < m_nComponents; ++nBand) {
-        float fValue = 0.0f;
-        if (!stream.ReadMSB(fValue)) {
-            m_bPresent = true;
-            return StreamError(stream);
-        }
-        m_Owner.m_FillValues[nBand] = fValue;
-        const std::array<int32_t, 4> values = FillLineValues(fValue);
-        std::vector<uint8_t>& cells = m_Owner.m_FillCells[nBand];
-        cells.assign(4 * nLineWidth * nCellSize, 0);
-        for (size_t nLine = 0; nLine < 4; ++nLine) {
-            uint8_t* pLine = cells.data() + nLine * nLineWidth * nCellSize;
-            for (uint32_t x = 0; x < nLineWidth; ++x) {
-                if (eCellType == SDK::CELL_INT16) {
-                    const int16_t nCell = static_cast<int16_t>(values[nLine]);
-                    std::memcpy(pLine + x * nCellSize, &nCell, nCellSize);
-                } else {
-                    std::memcpy(pLine + x * nCellSize, &values[nLine], nCellSize);
-                }
+    try {
+        m_Owner.m_FillValues.assign(m_nComponents, 0.0f);
+        m_Owner.m_FillLines.clear();
+        m_Owner.m_FillLines.resize(m_nComponents);
+        m_Owner.m_FillCells.clear();
+        // Bands with the same fill value share their cells; only the buffers are per band.
+        std::map<std::array<int32_t, 4>, size_t> shared;
+        for (uint16_t nBand = 0; nBand < m_nComponents; ++nBand) {
+            float fValue = 0.0f;
+            if (!stream.ReadMSB(fValue)) {
+                m_bPresent = true;
+                return StreamError(stream);
             }
-            // Stride 0: every row of the line reads the same cells.
-            (void)m_Owner.m_FillLines[nBand][nLine].Attach(nLineWidth, 1u, eCellType, pLine, 0, 0);
+            m_Owner.m_FillValues[nBand] = fValue;
+            const std::array<int32_t, 4> values = FillLineValues(fValue);
+            auto [it, bNew] = shared.emplace(values, m_Owner.m_FillCells.size());
+            if (bNew) {
+                m_Owner.m_FillCells.push_back(MakeFillCells(values, nLineWidth, eCellType));
+            }
+            uint8_t* pCells = m_Owner.m_FillCells[it->second].data();
+            for (size_t nLine = 0; nLine < 4; ++nLine) {
+                // Stride 0: every row of the line reads the same cells.
+                (void)m_Owner.m_FillLines[nBand][nLine].Attach(nLineWidth, 1u, eCellType,
+                                                                pCells + nLine * nLineWidth * nCellSize, 0, 0);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        m_Owner.m_FillLines.clear();
+        m_Owner.m_FillCells.clear();
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
     }
     m_bPresent = true;
     return CError();

@@ -109,7 +109,7 @@ protected:
     uint16_t m_nEdgeValue = 0;
     std::vector<float> m_FillValues;
     std::vector<std::array<SDK::CBuffer2D, 4>> m_FillLines;  // wrap m_FillCells
-    std::vector<std::vector<uint8_t>> m_FillCells;           // per band, four lines of cells
+    std::vector<std::vector<uint8_t>> m_FillCells;           // four lines of cells per fill value
 
 private:
     // Members are built on the heap so that the nested classes need not be complete here.
