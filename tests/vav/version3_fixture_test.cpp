@@ -127,3 +127,46 @@ TEST(VavVersion3Fixtures, EveryKindGivesTheTreeAndBlockLocationsWritten)
 
 }  // namespace
 }  // namespace QRX::test::v3
+
+namespace QRX::test::v3 {
+namespace {
+
+// Every byte of a file with all box kinds changed, and every truncation: the walk must end with a
+// result (success or an error value) and leave nothing behind that the sanitizers object to.
+TEST(VavVersion3Fixtures, DamagedFilesParseToAResult)
+{
+    const fx::BuiltFixture built = fx::Build(MakeFixture(true, true));
+    const std::vector<uint8_t>& original = built.bytes;
+    // The header boxes and the boxes after the blocks; the block bytes themselves are not read here.
+    auto isHeaderByte = [&](size_t i) { return i < built.nDataOffset || i >= built.nDataEnd; };
+    size_t nFailures = 0;
+    for (size_t i = 0; i < original.size(); ++i) {
+        if (!isHeaderByte(i)) {
+            continue;
+        }
+        for (uint8_t nValue : {uint8_t(0), uint8_t(0xFF), uint8_t(original[i] + 1), uint8_t(original[i] ^ 0x80)}) {
+            std::vector<uint8_t> bytes = original;
+            bytes[i] = nValue;
+            CInputStream stream(bytes);
+            CTestFile file;
+            nFailures += file.ParseAll(stream).Failed() ? 1 : 0;
+        }
+    }
+    for (size_t nLength = 1; nLength < original.size(); ++nLength) {
+        if (!isHeaderByte(nLength)) {
+            continue;
+        }
+        CInputStream stream(std::vector<uint8_t>(original.begin(), original.begin() + long(nLength)));
+        CTestFile file;
+        const bool bFailed = file.ParseAll(stream).Failed();
+        // A cut inside 'vavc' leaves a box that runs past the file.
+        if (nLength > built.nCodestreamPos && nLength < built.nDataEnd) {
+            EXPECT_TRUE(bFailed) << "length " << nLength;
+            EXPECT_EQ(file.GetLevelTree(), nullptr) << "length " << nLength;
+        }
+    }
+    EXPECT_GT(nFailures, 0u);
+}
+
+}  // namespace
+}  // namespace QRX::test::v3
