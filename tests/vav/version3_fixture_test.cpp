@@ -170,3 +170,42 @@ TEST(VavVersion3Fixtures, DamagedFilesParseToAResult)
 
 }  // namespace
 }  // namespace QRX::test::v3
+
+namespace QRX::test::v3 {
+namespace {
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, const SDK::CBox& box)
+{
+    return std::vector<uint8_t>(bytes.begin() + box.m_nBoxOffset, bytes.begin() + box.m_nBoxOffset + long(box.m_nBoxLength));
+}
+
+// The whole tree written again: members in their order, the other boxes just before 'vavc' (XML boxes
+// left out, association boxes as bare headers, unknown boxes as bare headers, labels with their text).
+TEST(VavVersion3Fixtures, TreeIsWrittenBackInTheFixedOrder)
+{
+    const fx::BuiltFixture built = fx::Build(MakeFixture(false, true));
+    const std::vector<uint8_t>& bytes = built.bytes;
+    CInputStream stream(bytes);
+    CTestFile file;
+    ASSERT_FALSE(file.ParseAll(stream).Failed());
+    QRXFileInfoCopy(file.GetFileInfo(), file.GetLevelTree()->pFileInfo);
+    // Written as a new file: the GeoTIFF box goes where the stream stands.
+    file.GetGeotiffBox().m_bValid = false;
+
+    CBytes expected;
+    expected.Append(Slice(bytes, file.GetSignatureBox())).Append(Slice(bytes, file.GetFileTypeBox()));
+    expected.Append(Slice(bytes, file.GetHeaderBox())).Append(Slice(bytes, file.GetGeotiffBox()));
+    expected.U32(8).U32(VAV::kBoxTypeAssociation).U32(8).U32(0x7A7A7A7A);
+    expected.Box(VAV::kBoxTypeLabel, CBytes().Text("end").Data());
+    const SDK::CBox& vavc = file.GetQMFBox();
+    const uint64_t nHeaderPart = uint64_t(file.GetBlockTablePos()) + 5 - uint64_t(vavc.m_nBoxOffset);
+    expected.U32(1).U32(VAV::kBoxTypeVavc).U64(uint64_t(1) << 32);
+    expected.Append(std::vector<uint8_t>(bytes.begin() + vavc.m_nBoxOffset + 16, bytes.begin() + vavc.m_nBoxOffset + long(nHeaderPart)));
+
+    COutputStream out;
+    ASSERT_FALSE(file.UnParse(&file, out).Failed());
+    EXPECT_EQ(out.Bytes(), expected.Data());
+}
+
+}  // namespace
+}  // namespace QRX::test::v3
