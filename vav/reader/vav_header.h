@@ -1,0 +1,99 @@
+#pragma once
+
+// The header of VAV files of format versions 0 to 2 (and of an appended opacity file), the level tree
+// that every VAV format yields, and the block table that locates the blocks.
+//
+// The level tree is a chain of QmfLevel records: level 0 (the smallest, the root) up to level n - 1,
+// then the top record for the full image, which has no blocks of its own. The root owns the block table,
+// the header copy and the file information; the caller owns the tree and frees it with
+// delete_qmf_levels.
+
+#include <cstdint>
+
+#include "runtime/error.h"
+#include "runtime/wide_text.h"
+
+struct QRXFileInfo;
+
+namespace QRX {
+class CIOStream;
+}
+
+struct QmfLevel {
+    uint16_t nLevel;     // 0 for the smallest level; the top record holds the number of levels
+    uint8_t nLevels;     // levels below the top
+    uint8_t nVersion;    // format version (3 in a new record)
+    uint8_t nSubBands;   // sub-bands per band at level 0 (4 in a new record)
+    uint16_t nBands;
+    uint32_t nWidth;
+    uint32_t nHeight;
+    uint32_t nLinesRead;      // compressor line counters; the reader leaves them 0
+    uint32_t nLinesWritten;
+    QmfLevel* pLarger;   // null at the top record
+    QmfLevel* pSmaller;  // null at level 0
+    QmfLevel* pRoot;     // level 0 (level 0 points at itself)
+    QmfLevel* pTop;      // the top record; null in the reader's top record
+    uint32_t* pSteps;    // one quantisation step per band
+    uint16_t nBlockWidth;
+    uint16_t nBlockHeight;
+    uint32_t nBlocksAcross;  // ceil(nWidth / nBlockWidth); 0 for a zero block width
+    uint32_t nBlocksDown;    // ceil(nHeight / nBlockHeight); 0 for a zero block height
+    int32_t nFirstBlock;     // number of the level's first block; top: the blocks of all levels
+    uint32_t nHeaderByte2;
+    int32_t nColourSpace;
+    // Compressor fields (target rate, block position, output and temporary streams).
+    float fTargetRate;
+    uint64_t nBlockPosition;
+    QRX::CIOStream* pOutputStream;
+    QRX::CIOStream* pTempStream;
+    // Root: the block table held in memory (null when it stays in the file). Levels 1 to n - 1: the
+    // address of their first entry within it. Top: null. The entries are little-endian and
+    // nBlockEntrySize bytes wide (8: a 64-bit offset; 12: a 64-bit absolute offset and a 32-bit length),
+    // so they are read byte-wise.
+    uint8_t* pBlockTable;
+    uint8_t nBlockEntrySize;  // root: 8 or 12; 0 is taken as 8
+    uint8_t bAtOffset;        // 1 when the header was read at an offset (appended opacity file)
+    uint8_t bPlainBlockTable; // root: 1 when the table is plain and stays in the file
+    float fStepDivisor;
+    uint64_t nDataOffset;     // root: position of the first block byte
+    int64_t nDataEnd;         // root: position just after the last block
+    uint8_t* pHeaderCopy;     // root: the header bytes, when asked for (from QRXMemAlloc)
+    uint32_t nHeaderLength;   // root: the header length
+    QRXFileInfo* pFileInfo;   // root: the file information made from the header
+};
+
+// The signature byte of the header form.
+constexpr uint8_t kVavHeaderSignature = 0x65;
+// The 'vav ' box type word of the box form.
+constexpr uint32_t kVavSignatureBoxType = 0x76617620;
+
+// A new zeroed record linked between pSmaller and pLarger (either may be null). Null when memory runs
+// out.
+QmfLevel* create_qmf_level(uint16_t nBlockWidth, uint16_t nBlockHeight, uint16_t nLevel, uint32_t nWidth,
+                           uint32_t nHeight, uint16_t nBands, QmfLevel* pSmaller, QmfLevel* pLarger);
+
+// Block-table entries of the tree: the blocks of every record that has a larger neighbour, plus 1.
+// Computed in 64 bits; 0 for a null root.
+uint64_t get_qmf_tree_nr_blocks(const QmfLevel* pRoot);
+
+// Frees a tree given by its root (null is ignored).
+void delete_qmf_levels(QmfLevel* pRoot);
+
+// Reads the header form at position 0 and returns a new tree, or null on any failure.
+QmfLevel* read_vav_header(QRX::CIOStream* pStream, bool bReadBlockTable, bool bKeepHeaderCopy);
+// The same for an appended opacity file starting at nOffset.
+QmfLevel* read_vav_header_at(QRX::CIOStream* pStream, bool bReadBlockTable, bool bKeepHeaderCopy,
+                             int64_t nOffset);
+
+// Entry nIndex of a table held in memory: the offset (8-byte form) or the absolute offset (12-byte
+// form), with the length of the 12-byte form in *pnLength when asked for.
+int64_t GetBlockTableOffset(const uint8_t* pTable, uint8_t nEntrySize, uint64_t nIndex,
+                            uint32_t* pnLength = nullptr);
+
+namespace QRX::VAV {
+
+// The format version of a named local file: 0 to 2 for the header form, 3 for the box form. 120 with
+// an empty message when the file cannot be opened or is of neither form.
+CError GetFileVersion(const CWideText& name, uint32_t& nVersion);
+
+}  // namespace QRX::VAV
