@@ -134,6 +134,9 @@ struct FixtureBreaks {
     std::optional<uint32_t> nDecreasingAfter;  // entry k + 1 written as entry k - 1 (k = this value)
     std::optional<size_t> nTruncateTo;         // the whole file cut to this many bytes
     std::map<uint32_t, uint64_t> boxLengths;   // box type -> written LBox (or XLBox for 'vavc')
+    size_t nTablePadding = 0;                  // zero bytes after the table, counted in its length
+    // Header and level records only; then the table length and encoding byte when given above.
+    bool bHeaderOnly = false;
 };
 
 struct BuiltFixture;
@@ -175,6 +178,27 @@ struct PlacedBox {
 struct ChannelDefinition {
     uint16_t nChannel = 0, nType = 0, nAssociation = 0;
 };
+
+// Content of a 'gtif' box: payload length P, version, then the tags 34735, 34736, 34737, 33922, 33550
+// and 34264 (each only with data), tag numbers and byte counts big-endian, tag data little-endian.
+struct FixtureGeoKey {
+    uint16_t nKey = 0, nLocation = 0, nCount = 1, nValue = 0;
+};
+
+struct FixtureGeoTiff {
+    uint8_t nVersion = 1;
+    std::vector<FixtureGeoKey> keys;  // the directory: header {1, 1, 0, key count}, then these in order
+    std::vector<double> doubles;
+    std::string ascii;                // written as given (texts each followed by '|')
+    std::vector<double> tiePoints;
+    std::vector<double> pixelScale;
+    std::vector<double> matrix;
+    // Further tags written after the others exactly as given (tag number, data).
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extraTags;
+    std::optional<uint32_t> nPayloadLength;  // replaces P
+};
+
+std::vector<uint8_t> GeoTiffPayload(const FixtureGeoTiff& geo);
 
 // A version 3 file (the box form).
 struct V3Fixture {
