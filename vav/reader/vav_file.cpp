@@ -181,15 +181,16 @@ CError CFile::Close()
     CMutexLock hold(this);
     DeleteComponents();
     ClearCaches();
+    FreeLevelTree();
+    m_bBoxFormat = false;
+    m_nOpacityStart = 0;
+    CountOpenFile(false);
     m_BlockTable = detail::SBlockTable();
-    m_pHeaderImage = nullptr;
-    m_nHeaderImageLength = 0;
+    m_HeaderImage.clear();
+    m_ZeroCells.clear();
     m_nBlocks = 0;
     if (m_pOpacityFile) {
-        // Its stream is ours: it closes without the file base's close.
-        m_pOpacityFile->DeleteComponents();
-        m_pOpacityFile->ClearCaches();
-        m_pOpacityFile->m_nBlocks = 0;
+        m_pOpacityFile->CloseAsOpacityFile();
         delete m_pOpacityFile;
         m_pOpacityFile = nullptr;
     }
@@ -206,8 +207,8 @@ CError CFile::CreateComponents(const QRXFileInfo& info)
 
 const uint8_t* CFile::GetMemImage(uint32_t& nLength)
 {
-    nLength = m_pHeaderImage ? m_nHeaderImageLength : 0;
-    return m_pHeaderImage;
+    nLength = static_cast<uint32_t>(m_HeaderImage.size());
+    return m_HeaderImage.empty() ? nullptr : m_HeaderImage.data();
 }
 
 CIOStream* CFile::CreateStream(const CWideText&, const CWideText&, bool)

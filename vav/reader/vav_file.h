@@ -8,6 +8,7 @@
 // file's mutex, and any of them may run on view threads, the factory's purger and the stream's
 // receiving thread at once.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@
 #include "runtime/packet_id.h"
 #include "view/file_base.h"
 #include "vav/reader/block_location.h"
+#include "vav/reader/version3_boxes.h"
 
 namespace QRX::SDK {
 class PacketIOStream;
@@ -29,7 +31,10 @@ namespace QRX::VAV {
 // The format registry's VAV cache-usage entry, which QRX::SDK::GetCacheUsage answers.
 uint64_t GetCacheUsage();
 
-class CFile : public SDK::CFileBase {
+// The box tree of a version 3 file is the file object's own super-box side (CVersion3Boxes), so the
+// box classes are reached as CFile::CQMFBox and so on; the file-base side is what the factory and the
+// views see.
+class CFile : public CVersion3Boxes, public SDK::CFileBase {
 public:
     class CComponent;
     class CCachedBlock;
@@ -46,6 +51,17 @@ public:
     ~CFile() override;
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
+
+    // Reads the header of either format from the stream (the stream is not owned). A stream opened
+    // for writing only records the stream.
+    CError Open(CIOStream* pStream) override;
+    // Parses the version 3 box tree from the file's stream.
+    CError ParseHeader();
+    // The shared all-zero cells of a band's sub-band: 'ihdr' fill lines for version 3 files, one-row
+    // zero lines of block width + 2 cells for older ones; null when there are none.
+    SDK::CBuffer2D* GetZeroCells(uint32_t nBand, uint32_t nSubBand);
+    QmfLevel* GetLevelTreeRoot() const { return m_pLevelTree; }
+    CFile* GetOpacityFile() const { return m_pOpacityFile; }
 
     // ---- Block location and reading ------------------------------------------------------------
     // False for a number not below GetBlockCount() or when the table cannot tell.
@@ -101,6 +117,8 @@ protected:
     void DeleteComponents();
     // Empties both caches (every bucket under its write lock).
     void ClearCaches();
+    // Where the blocks are, from the level tree.
+    void SetUpBlockTable();
 
     detail::SBlockTable m_BlockTable;
     uint32_t m_nBlocks = 0;
@@ -109,10 +127,25 @@ protected:
     COffsetCache* m_pOffsetCache = nullptr;
     std::vector<CComponent*> m_Components;
     CFile* m_pOpacityFile = nullptr;
-    const uint8_t* m_pHeaderImage = nullptr;  // owned by the level tree
-    uint32_t m_nHeaderImageLength = 0;
+    std::vector<uint8_t> m_HeaderImage;  // the kept header bytes (rebuilt for version 3 files)
+    bool m_bBoxFormat = false;           // the level tree came from the version 3 box tree
+    int64_t m_nOpacityStart = 0;         // for an appended opacity file: its first byte
+    uint32_t m_nBlockBytes = 0;
+    bool m_bDither = false;
+    std::vector<std::array<SDK::CBuffer2D, 4>> m_ZeroCells;  // version 1 and 2 files
 
 private:
+    // The steps of Open.
+    CError ReadMainHeader(CIOStream& stream);
+    [[nodiscard]] bool OpenAppendedOpacity(CIOStream& stream);
+    void ReadAsAppendedOpacity(CIOStream& stream);
+    CError FinishOpen(CIOStream& stream);
+    void ApplyProjectionStyle(QRXFileInfo& info);
+    void CloseAsOpacityFile();
+    // The open-file counter of the statistics: one up per open, one down at the close that follows.
+    void CountOpenFile(bool bOpen);
+    bool m_bCounted = false;
+
     enum class EInsertOutcome { Done, Retry, Failed };
 
     // The three steps of RequestBlock for a block already in the cache, a new one, and the purges.
