@@ -62,6 +62,10 @@ public:
     SDK::CBuffer2D* GetZeroCells(uint32_t nBand, uint32_t nSubBand);
     QmfLevel* GetLevelTreeRoot() const { return m_pLevelTree; }
     CFile* GetOpacityFile() const { return m_pOpacityFile; }
+    // The level tree came from the version 3 box tree.
+    bool IsBoxFormat() const { return m_bBoxFormat; }
+    // The top record of the level tree (the full image), or null while closed.
+    const QmfLevel* GetTopLevel() const;
 
     // ---- Block location and reading ------------------------------------------------------------
     // False for a number not below GetBlockCount() or when the table cannot tell.

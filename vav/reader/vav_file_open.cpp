@@ -375,6 +375,11 @@ void CFile::SetUpBlockTable()
     m_BlockTable = table;
 }
 
+const QmfLevel* CFile::GetTopLevel() const
+{
+    return TopOf(m_pLevelTree);
+}
+
 SDK::CBuffer2D* CFile::GetZeroCells(uint32_t nBand, uint32_t nSubBand)
 {
     if (m_bBoxFormat)
