@@ -193,6 +193,7 @@ TEST(VavFileOpen, BlockSizeMessages)
     const SRow rows[] = {
         {32, 64, u"VAV Block size X is invalid (32).  It must be greater than or equal to 64 and a power of 2 (e.g. 64,128,256,etc)"},
         {96, 64, u"VAV Block size X is invalid (96).  It must be greater than or equal to 64 and a power of 2 (e.g. 64,128,256,etc)"},
+        {0, 64, u"VAV Block size X is invalid (0).  It must be greater than or equal to 64 and a power of 2 (e.g. 64,128,256,etc)"},
         {64, 48, u"VAV Block size Y is invalid (48).  It must be greater than or equal to 64 and a power of 2 (e.g. 64,128,256,etc)"},
     };
     for (const SRow& row : rows) {
@@ -205,6 +206,7 @@ TEST(VavFileOpen, BlockSizeMessages)
         const CError error = file.Open(&stream);
         EXPECT_EQ(error.GetCode(), QRX_ERROR_VAV);
         EXPECT_STREQ(error.GetMessage().ToUtf8(), CWideText(row.pMessage).ToUtf8());
+        EXPECT_STREQ(error.GetLocation(), "QRX::VAV::CFile::Open");
     }
 }
 

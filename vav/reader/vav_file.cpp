@@ -188,6 +188,7 @@ CError CFile::Close()
     m_BlockTable = detail::SBlockTable();
     m_HeaderImage.clear();
     m_ZeroCells.clear();
+    m_ZeroLine.clear();
     m_nBlocks = 0;
     if (m_pOpacityFile) {
         m_pOpacityFile->CloseAsOpacityFile();

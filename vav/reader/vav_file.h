@@ -90,6 +90,9 @@ public:
     uint8_t* MakeZeroBlock(uint32_t nLevelNumber, uint32_t nSubBands, uint32_t nBands, uint32_t& nLength,
                            bool b16BitCodes);
 
+    // The same for a level of the file's tree (its number, sub-band count and band count).
+    uint8_t* MakeZeroBlock(const QmfLevel* pLevel, uint32_t& nLength, bool b16BitCodes);
+
     CCachedBlockList* GetBlockCache() { return m_pBlockCache; }
     COffsetCache* GetOffsetCache() { return m_pOffsetCache; }
     bool HasReadFailed() const { return m_bReadFailed.load(std::memory_order_relaxed); }
@@ -137,6 +140,7 @@ protected:
     uint32_t m_nBlockBytes = 0;
     bool m_bDither = false;
     std::vector<std::array<SDK::CBuffer2D, 4>> m_ZeroCells;  // version 1 and 2 files
+    std::vector<int16_t> m_ZeroLine;                          // the cells every zero buffer wraps
 
 private:
     // The steps of Open.

@@ -276,19 +276,6 @@ CError CFile::FinishOpen(CIOStream& stream)
         QRXFileInfoCopy(&m_FileInfo, pRoot->pFileInfo);
     }
 
-    const uint32_t nBands = pTop->nBands;
-    if (!m_bBoxFormat) {
-        m_ZeroCells.resize(nBands);
-        for (auto& lines : m_ZeroCells) {
-            for (SDK::CBuffer2D& line : lines) {
-                (void)line.Alloc(uint32_t{pTop->nBlockWidth} + 2, SDK::CELL_INT16, 0);
-                line.Clear();
-            }
-        }
-    }
-    DeleteComponents();
-    for (uint32_t nBand = 0; nBand < nBands; ++nBand)
-        m_Components.push_back(new CComponent(this, nBand, pTop->nLevel));
     const uint64_t nEntries = get_qmf_tree_nr_blocks(pRoot);
     if (nEntries == 0 || nEntries - 1 > UINT32_MAX - 1)
         return CError(QRX_ERROR_VAV, kOpenLocation,
@@ -318,6 +305,21 @@ CError CFile::FinishOpen(CIOStream& stream)
         QRX::detail::SetThreadErrorText(QRX_ERROR_VAV, message);
         return CError(QRX_ERROR_VAV, kOpenLocation, message);
     }
+
+    // The checks come before anything is sized from the header. Every band's zero cells wrap one
+    // shared zero line: they are only ever read, and a header may claim many bands.
+    const uint32_t nBands = pTop->nBands;
+    if (!m_bBoxFormat) {
+        m_ZeroLine.assign(size_t{pTop->nBlockWidth} + 2, 0);
+        m_ZeroCells.resize(nBands);
+        for (auto& lines : m_ZeroCells) {
+            for (SDK::CBuffer2D& line : lines)
+                (void)line.Attach(static_cast<uint32_t>(m_ZeroLine.size()), SDK::CELL_INT16, m_ZeroLine.data(), 0, 0);
+        }
+    }
+    DeleteComponents();
+    for (uint32_t nBand = 0; nBand < nBands; ++nBand)
+        m_Components.push_back(new CComponent(this, nBand, pTop->nLevel));
 
     const uint32_t nRate = m_FileInfo.nCompressionRatio;
     m_bDither = m_nBlockBytes < 0x200000 && pTop->nLevel > 4 &&
@@ -378,6 +380,14 @@ void CFile::SetUpBlockTable()
 const QmfLevel* CFile::GetTopLevel() const
 {
     return TopOf(m_pLevelTree);
+}
+
+uint8_t* CFile::MakeZeroBlock(const QmfLevel* pLevel, uint32_t& nLength, bool b16BitCodes)
+{
+    nLength = 0;
+    if (!pLevel)
+        return nullptr;
+    return MakeZeroBlock(pLevel->nLevel, pLevel->nSubBands, pLevel->nBands, nLength, b16BitCodes);
 }
 
 SDK::CBuffer2D* CFile::GetZeroCells(uint32_t nBand, uint32_t nSubBand)
