@@ -315,3 +315,32 @@ TEST(VavZeroBlock, LengthsAndLayout)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VavBlockCache, RecentBlocksStayPutOlderOnesMoveToTheRecentEnd)
+{
+    SPlainTableFile data(8);
+    auto pStream = data.Stream();
+    CTestVavFile file;
+    file.Attach(pStream.get(), data.table, 8);
+    bool bPresent = false;
+    for (uint32_t k = 0; k < 8; ++k)
+        ASSERT_TRUE(file.RequestBlock(k, bPresent));
+    // Block 0 joined before the last quarter of the blocks: a lookup moves it.
+    ASSERT_TRUE(file.RequestBlock(0, bPresent));
+    EXPECT_EQ(file.GetBlockCache()->GetHeadKey().Get(), 1u);
+    EXPECT_EQ(file.GetBlockCache()->GetTailKey().Get(), 0u);
+    // Block 6 joined within it: it stays.
+    ASSERT_TRUE(file.RequestBlock(6, bPresent));
+    EXPECT_EQ(file.GetBlockCache()->GetTailKey().Get(), 0u);
+    // Once a quarter of the cache has turned over (entries 20 and 21 join), it moves again.
+    for (uint32_t nNew : {20u, 21u}) {
+        CFile::CBlockReadAccessor acc;
+        ASSERT_TRUE(file.AcquireBlock(acc, nNew));
+    }
+    ASSERT_TRUE(file.RequestBlock(6, bPresent));
+    EXPECT_EQ(file.GetBlockCache()->GetTailKey().Get(), 6u);
+}
+
+}  // namespace

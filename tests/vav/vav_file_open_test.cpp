@@ -218,13 +218,36 @@ QRXError FakeProjDatumToEpsg(const char* pszProjection, const char* pszDatum, in
     return QRX_ERROR_NONE;
 }
 
+// Installs the EPSG double and restores configuration code 40 and the services afterwards.
+class CScopedEpsgDouble {
+public:
+    CScopedEpsgDouble()
+        : m_Previous(QRX::SDK::CFormatRegistry::GetGDTServices()),
+          m_nStyle(QRX::detail::GetGlobalInfo()->Config().GetEPSGResolveMode())
+    {
+        QRX::SDK::SGDTServices services;
+        services.pfnProjDatumToEpsg = FakeProjDatumToEpsg;
+        m_bInstalled = QRX::SDK::CFormatRegistry::SetGDTServices(services);
+    }
+    ~CScopedEpsgDouble()
+    {
+        (void)QRXSetConfig(QRXCFG_EPSG_RESOLVE_MODE, m_nStyle);
+        (void)QRX::SDK::CFormatRegistry::SetGDTServices(m_Previous);
+    }
+    CScopedEpsgDouble(const CScopedEpsgDouble&) = delete;
+    CScopedEpsgDouble& operator=(const CScopedEpsgDouble&) = delete;
+    bool Installed() const { return m_bInstalled; }
+
+private:
+    QRX::SDK::SGDTServices m_Previous;
+    int32_t m_nStyle;
+    bool m_bInstalled = false;
+};
+
 TEST(VavFileOpen, ProjectionStyleZeroNamesTheEpsgCode)
 {
-    QRX::SDK::SGDTServices services;
-    services.pfnProjDatumToEpsg = FakeProjDatumToEpsg;
-    const QRX::SDK::SGDTServices previous = QRX::SDK::CFormatRegistry::GetGDTServices();
-    ASSERT_TRUE(QRX::SDK::CFormatRegistry::SetGDTServices(services));
-    const int32_t nWas = QRX::detail::GetGlobalInfo()->Config().GetEPSGResolveMode();
+    CScopedEpsgDouble epsg;
+    ASSERT_TRUE(epsg.Installed());
     for (const int32_t nStyle : {0, 2}) {
         (void)QRXSetConfig(QRXCFG_EPSG_RESOLVE_MODE, nStyle);
         V2Fixture fixture;
@@ -237,8 +260,6 @@ TEST(VavFileOpen, ProjectionStyleZeroNamesTheEpsgCode)
         EXPECT_STREQ(file.GetFileInfo()->szProjection, nStyle == 0 ? "epsg:4326" : "GEODETIC");
         EXPECT_STREQ(file.GetFileInfo()->szDatum, nStyle == 0 ? "epsg:4326" : "WGS84");
     }
-    (void)QRXSetConfig(QRXCFG_EPSG_RESOLVE_MODE, nWas);
-    (void)QRX::SDK::CFormatRegistry::SetGDTServices(previous);
 }
 
 TEST(VavFileOpen, OverAFileStreamKeepsTheHeaderImage)

@@ -127,6 +127,54 @@ bool CFile::CCachedBlockList::EraseHeld(write_accessor& acc)
 
 CFile::COffsetCache::COffsetCache() : HashList_T(kCacheBucketShift) {}
 
+bool CFile::CCachedBlockList::push_back(write_accessor& acc)
+{
+    acc->m_nTouchStamp.store(m_TouchClock.Tick(), std::memory_order_relaxed);
+    return HashList_T::push_back(acc);
+}
+
+bool CFile::CCachedBlockList::touch_read(read_accessor& acc)
+{
+    const CCachedBlock& block = acc.value();
+    if (m_TouchClock.IsRecent(block.m_nTouchStamp.load(std::memory_order_relaxed), Count()))
+        return true;
+    block.m_nTouchStamp.store(m_TouchClock.Now(), std::memory_order_relaxed);
+    return HashList_T::touch_read(acc);
+}
+
+bool CFile::CCachedBlockList::touch_write(write_accessor& acc)
+{
+    const CCachedBlock& block = acc.value();
+    if (m_TouchClock.IsRecent(block.m_nTouchStamp.load(std::memory_order_relaxed), Count()))
+        return true;
+    block.m_nTouchStamp.store(m_TouchClock.Now(), std::memory_order_relaxed);
+    return HashList_T::touch_write(acc);
+}
+
+bool CFile::COffsetCache::push_back(write_accessor& acc)
+{
+    acc->m_nTouchStamp.store(m_TouchClock.Tick(), std::memory_order_relaxed);
+    return HashList_T::push_back(acc);
+}
+
+bool CFile::COffsetCache::touch_read(read_accessor& acc)
+{
+    const CCachedOffset& offset = acc.value();
+    if (m_TouchClock.IsRecent(offset.m_nTouchStamp.load(std::memory_order_relaxed), Count()))
+        return true;
+    offset.m_nTouchStamp.store(m_TouchClock.Now(), std::memory_order_relaxed);
+    return HashList_T::touch_read(acc);
+}
+
+bool CFile::COffsetCache::touch_write(write_accessor& acc)
+{
+    const CCachedOffset& offset = acc.value();
+    if (m_TouchClock.IsRecent(offset.m_nTouchStamp.load(std::memory_order_relaxed), Count()))
+        return true;
+    offset.m_nTouchStamp.store(m_TouchClock.Now(), std::memory_order_relaxed);
+    return HashList_T::touch_write(acc);
+}
+
 // ---- Construction ----------------------------------------------------------------------------
 
 CFile::CFile()

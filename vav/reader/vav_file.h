@@ -27,6 +27,29 @@ class PacketIOStream;
 
 namespace QRX::VAV {
 
+namespace detail {
+
+// Keeps hot lookups off the recency list's lock. The clock counts items joining the list; an item
+// that joined or moved to the recent end while the last quarter of the list's items joined stays
+// where it is. Purging thus takes the least recently used items at the granularity of a quarter of
+// the cache's turnover, and a working set that stays resident is looked up without the list lock.
+class CTouchClock {
+public:
+    bool IsRecent(uint64_t nStamp, uint64_t nCount) const
+    {
+        const uint64_t nWindow = nCount / 4 > 1 ? nCount / 4 : 1;
+        return Now() - nStamp < nWindow;
+    }
+    uint64_t Now() const { return m_nClock.load(std::memory_order_relaxed); }
+    // A new item joins.
+    uint64_t Tick() { return m_nClock.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+private:
+    std::atomic<uint64_t> m_nClock{0};
+};
+
+}  // namespace detail
+
 // Bytes held by the VAV caches: packed block data, cache objects and the third VAV cache counter.
 // The format registry's VAV cache-usage entry, which QRX::SDK::GetCacheUsage answers.
 uint64_t GetCacheUsage();
@@ -188,6 +211,8 @@ public:
     mutable std::atomic<bool> m_bRequested{false};
     // Acquisitions by the precinct engine.
     mutable std::atomic<uint64_t> m_nHits{0};
+    // When the entry last moved to the recent end (the list's touch clock).
+    mutable std::atomic<uint64_t> m_nTouchStamp{0};
 
 private:
     void FreeData();
@@ -209,6 +234,7 @@ public:
 
     uint64_t m_nLength = 0;
     uint64_t m_nOffset = 0;
+    mutable std::atomic<uint64_t> m_nTouchStamp{0};
 };
 
 class CFile::CCachedBlockList
@@ -221,6 +247,13 @@ public:
     // Erases the held block and releases the accessor; true when it was erased.
     bool EraseHeld(write_accessor& acc);
     uint64_t Count() { return static_cast<uint64_t>(Map().size()); }
+
+    bool push_back(write_accessor& acc) override;
+    bool touch_read(read_accessor& acc) override;
+    bool touch_write(write_accessor& acc) override;
+
+private:
+    detail::CTouchClock m_TouchClock;
 };
 
 class CFile::COffsetCache
@@ -228,6 +261,13 @@ class CFile::COffsetCache
 public:
     COffsetCache();
     uint64_t Count() { return static_cast<uint64_t>(Map().size()); }
+
+    bool push_back(write_accessor& acc) override;
+    bool touch_read(read_accessor& acc) override;
+    bool touch_write(write_accessor& acc) override;
+
+private:
+    detail::CTouchClock m_TouchClock;
 };
 
 class CFile::CBlockReadAccessor : public CFile::CCachedBlockList::read_accessor {};
