@@ -9,6 +9,7 @@
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/vav/support/vav_block_check.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
@@ -45,7 +46,7 @@ FixtureImage Image(uint16_t nBands = 1, uint32_t nSize = 200, uint8_t nLevels = 
 }
 
 // Opens the bytes and checks every block's location and bytes against what the writer put there.
-void ExpectOpensWithBlocks(const BuiltFixture& built, uint32_t nWidth, uint16_t nBands)
+void ExpectOpensWithBlocks(const BuiltFixture& built, uint32_t nWidth, uint16_t nBands, bool bWide = false)
 {
     CBytesStream stream(built.bytes);
     CFile file;
@@ -63,8 +64,8 @@ void ExpectOpensWithBlocks(const BuiltFixture& built, uint32_t nWidth, uint16_t 
         uint32_t nRead = 0;
         uint8_t* pData = file.ReadBlock(block.nNumber, nRead);
         ASSERT_NE(pData, nullptr);
-        ASSERT_EQ(nRead, block.bytes.size());
-        EXPECT_EQ(std::memcmp(pData, block.bytes.data(), nRead), 0) << block.nNumber;
+        // The bytes, and every sub-band unpacked to the coefficients written.
+        EXPECT_TRUE(BlockMatches(pData, nRead, block, bWide)) << block.nNumber;
         QRXMemFree(pData);
     }
     uint64_t nLength = 0;
@@ -97,6 +98,10 @@ TEST(VavFileOpen, EveryFixtureKindOpensAndLocatesItsBlocks)
                             {BoxPlace::AfterHeader, {BoxType("asoc"), {}, {{BoxType("lbl "), {'x'}, {}}}}},
                             {BoxPlace::AfterCodestream, {BoxType("zzzz"), {1, 2, 3}, {}}}};
         ExpectOpensWithBlocks(Build(boxes), 200, 2);
+        V3Fixture deep = plain;
+        deep.nSampleDepth = 16;
+        deep.nDepthByte = 15;
+        ExpectOpensWithBlocks(Build(deep), 200, 2, true);
     }
 }
 
