@@ -92,8 +92,8 @@ uint64_t CBox::BoxLengthFor(uint64_t nDataBytes)
 
 // The header read. A box whose data runs past the end of the stream is read successfully but left
 // not valid, so that a tolerant super box can still use what there is of it. A box shorter than its
-// own header is never valid, wherever it stands: stepping over it would not move a walk forward.
-// The end-of-stream check is skipped for a box at offset 0.
+// own header is never valid, wherever it stands: stepping over it would not move a walk forward; nor
+// is one longer than any stream position can reach. The end-of-stream check is skipped for a box at offset 0.
 CError CBox::Parse(CFileBase*, CIOStream& stream)
 {
     if (!AllValid(m_PrecedingBoxes) || AnyValid(m_FollowingBoxes))
@@ -130,7 +130,7 @@ CError CBox::Parse(CFileBase*, CIOStream& stream)
     // there is of a box cut off by the end of the stream.
     m_nDataOffset = nOffset + m_nHeaderLength;
     const bool bRunsPast = nOffset != 0 && m_nBoxLength > nRest;
-    if (HasShortLength() || bRunsPast) {
+    if (m_nDataLength < 0 || bRunsPast) {
         QRXLog(QRXLogCategoryCodec, kLogLevelInvalidBox,
                u"CBox::Parse: the box's data length exceeds the rest of stream length at offset %I64d of the "
                u"file %ls. It is an invalid box",

@@ -58,8 +58,9 @@ public:
     virtual void UpdateLength();
     // The base reads a box header at the stream's position. It fails with 87, reading nothing, when a
     // preceding box is not valid or a following box is; with the stream's error when the header cannot
-    // be read. A box that runs past the end of the stream (unless it stands at offset 0) or is shorter
-    // than its own header is read successfully but left not valid, its data offset still set.
+    // be read. A box that runs past the end of the stream (unless it stands at offset 0), is shorter
+    // than its own header or longer than 2^63 - 1 bytes is read successfully but left not valid, its
+    // data offset still set.
     // A derived box reads its content instead, with the header already filled in by its super box and
     // the stream standing at the data offset.
     [[nodiscard]] virtual CError Parse(CFileBase* pFile, CIOStream& stream);

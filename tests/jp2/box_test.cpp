@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "runtime/log.h"
 #include "runtime/memory_stream.h"
 
 namespace {
@@ -88,6 +91,8 @@ TEST(BoxHeaderRead, Table)
         {"XLBox 0 at offset 0", Header(1, "abcd", 0), 0, false, 0, -16, 16},
         {"XLBox 15 inside", at8(Header(1, "abcd", 15)), 8, false, 15, -1, 16},
         {"XLBox 8 at offset 0", Header(1, "abcd", 8), 0, false, 8, -8, 16},
+        {"XLBox beyond the signed range at offset 0", Header(1, "abcd", 0x8000000000000010u), 0, false,
+         0x8000000000000010u, INT64_MIN, 16},
     };
     for (const SHeaderCase& testCase : cases) {
         SCOPED_TRACE(testCase.pName);
@@ -104,9 +109,58 @@ TEST(BoxHeaderRead, Table)
         EXPECT_EQ(box.GetHeaderLength(), testCase.nHeaderLength);
         EXPECT_EQ(box.m_nDataOffset, testCase.nAt + testCase.nHeaderLength);
         EXPECT_EQ(source.m_Stream.Tell(), testCase.nAt + testCase.nHeaderLength);
-        EXPECT_EQ(box.HasShortLength(), testCase.nDataLength < 0);
+        EXPECT_EQ(box.HasShortLength(), testCase.nBoxLength < testCase.nHeaderLength);
         EXPECT_FALSE(box.m_bPresent);
     }
+}
+
+// Collects the wide messages of the codec category.
+class CCollectingSink : public QRX::ILogSink {
+public:
+    CCollectingSink()
+    {
+        SetEnabled(true);
+        QRXLogSetSink(this);
+    }
+    ~CCollectingSink() override { QRXLogSetSink(nullptr); }
+    void BroadcastFirst(void*, void*, int32_t) override {}
+    void BroadcastSecond(void*, void*) override {}
+    bool IsEnabledFor(const char16_t* pCategory, uint32_t) override
+    {
+        return std::u16string(pCategory) == QRXLogCategoryCodec;
+    }
+    void Write(const char16_t*, uint32_t, const char*) override {}
+    void Write(const char16_t*, uint32_t nLevel, const char16_t* pText) override
+    {
+        m_Levels.push_back(nLevel);
+        m_Texts.emplace_back(pText);
+    }
+    std::vector<uint32_t> m_Levels;
+    std::vector<std::u16string> m_Texts;
+};
+
+TEST(BoxHeaderRead, InvalidBoxIsLogged)
+{
+    CCollectingSink sink;
+    Bytes bytes(8, 0);
+    for (const Bytes& stored : {Header(40, "abcd", std::nullopt, 4), Header(3, "abcd", std::nullopt, 4)}) {
+        Bytes file = bytes;
+        file.insert(file.end(), stored.begin(), stored.end());
+        CStreamOver source(file);
+        ASSERT_TRUE(source.m_Stream.Seek(8, 0));
+        CBox box;
+        ASSERT_FALSE(box.Parse(nullptr, source.m_Stream).Failed());
+    }
+    const std::u16string expected =
+        u"CBox::Parse: the box's data length exceeds the rest of stream length at offset 8 of the file box. It is "
+        u"an invalid box";
+    EXPECT_EQ(sink.m_Texts, (std::vector<std::u16string>{expected, expected}));
+    EXPECT_EQ(sink.m_Levels, (std::vector<uint32_t>{40000, 40000}));
+
+    CStreamOver valid(Header(12, "abcd", std::nullopt, 4));
+    CBox box;
+    ASSERT_FALSE(box.Parse(nullptr, valid.m_Stream).Failed());
+    EXPECT_EQ(sink.m_Texts.size(), 2u);
 }
 
 TEST(BoxHeaderRead, TruncatedHeaderIsTheStreamsError)
