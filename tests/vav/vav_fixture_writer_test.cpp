@@ -146,6 +146,44 @@ TEST(VavFixtureWriter, ChosenCodingsAreWritten)
     EXPECT_EQ(built.blocks.size(), 1u + 4u);
 }
 
+TEST(VavFixtureWriter, BreaksChangeOnlyWhatTheySay)
+{
+    V2Fixture v2;
+    v2.image.levels = MakeLevels(64, 64, 1, 2);
+    const BuiltFixture plain = Build(v2);
+    const uint64_t nEntries = plain.blocks.size() + 1;
+    ASSERT_EQ(BE(plain.bytes, plain.nTablePos, 4), 8 * nEntries + 1);
+
+    V2Fixture broken = v2;
+    broken.breaks.nFirstByte = 0x66;
+    broken.breaks.nTableLength = 7;
+    broken.breaks.nTableEncoding = 9;
+    broken.breaks.nDecreasingAfter = 2;
+    broken.breaks.nTruncateTo = plain.bytes.size() - 3;
+    const BuiltFixture built = Build(broken);
+    ASSERT_EQ(built.bytes.size(), plain.bytes.size() - 3);
+    EXPECT_EQ(built.bytes[0], 0x66);
+    EXPECT_EQ(BE(built.bytes, built.nTablePos, 4), 7u);
+    EXPECT_EQ(built.bytes[built.nTablePos + 4], 9);
+    const uint64_t nEntry2 = built.nTablePos + 5 + 8 * 2;
+    EXPECT_EQ(static_cast<int64_t>(LE(built.bytes, nEntry2 + 8, 8)),
+              static_cast<int64_t>(LE(built.bytes, nEntry2, 8)) - 1);
+    for (uint64_t i = 1; i < built.bytes.size(); ++i) {
+        const bool bChanged = i == built.nTablePos + 3 || i == built.nTablePos + 4 ||
+                              (i >= nEntry2 + 8 && i < nEntry2 + 16);
+        if (!bChanged) {
+            ASSERT_EQ(built.bytes[i], plain.bytes[i]) << i;
+        }
+    }
+
+    V3Fixture v3;
+    v3.image.levels = MakeLevels(64, 64, 1, 2);
+    v3.breaks.boxLengths = {{BoxType("ftyp"), 3}, {BoxType("vavc"), 0x123456789}};
+    const BuiltFixture boxes = Build(v3);
+    EXPECT_EQ(BE(boxes.bytes, 16, 4), 3u);
+    EXPECT_EQ(BE(boxes.bytes, boxes.nCodestreamPos + 8, 8), 0x123456789u);
+}
+
 TEST(VavFixtureWriter, GeoTiffPayloadLaysOutItsTags)
 {
     FixtureGeoTiff geo;

@@ -250,9 +250,10 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // Box type word from four characters.
 constexpr uint32_t BoxType(const char (&name)[5])
 {
-    return static_cast<uint32_t>(static_cast<uint8_t>(name[0])) << 24 |
-           static_cast<uint32_t>(static_cast<uint8_t>(name[1])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(name[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(name[3]));
+    uint32_t nType = 0;
+    for (int i = 0; i < 4; ++i)
+        nType = nType << 8 | static_cast<uint8_t>(name[i]);
+    return nType;
 }
 
 // The committed fixtures under tests/data/vav/: file name and bytes.
