@@ -1,5 +1,7 @@
 #include "vav/reader/super_box.h"
 
+#include <new>
+
 #include "runtime/io_stream.h"
 #include "vav/reader/version3_boxes.h"
 
@@ -96,6 +98,15 @@ std::unique_ptr<SDK::CBox> CSuperBox::CreateBox(const SDK::CBox& header)
 
 CError CSuperBox::Parse(SDK::CFileBase* pFile, CIOStream& stream)
 {
+    try {
+        return ParseChildren(pFile, stream);
+    } catch (const std::bad_alloc&) {
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+}
+
+CError CSuperBox::ParseChildren(SDK::CFileBase* pFile, CIOStream& stream)
+{
     detail::CBoxNestingGuard nesting;
     if (nesting.IsTooDeep()) {
         return TruncatedBoxError();
@@ -162,6 +173,15 @@ CError CSuperBox::WriteChild(SDK::CFileBase* pFile, CIOStream& stream, SDK::CBox
 }
 
 CError CSuperBox::UnParse(SDK::CFileBase* pFile, CIOStream& stream)
+{
+    try {
+        return WriteChildren(pFile, stream);
+    } catch (const std::bad_alloc&) {
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+}
+
+CError CSuperBox::WriteChildren(SDK::CFileBase* pFile, CIOStream& stream)
 {
     const int64_t nStart = stream.Tell();
     if (m_bWriteOwnHeader) {

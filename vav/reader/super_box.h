@@ -58,6 +58,8 @@ public:
     void SetWriteOwnHeader(bool bWrite) { m_bWriteOwnHeader = bWrite; }
 
 private:
+    CError ParseChildren(SDK::CFileBase* pFile, CIOStream& stream);
+    CError WriteChildren(SDK::CFileBase* pFile, CIOStream& stream);
     // The box for a header that no member took: 'xml ', 'asoc' and 'lbl ' get their classes, any other
     // type a header-only box that is written back as such.
     static std::unique_ptr<SDK::CBox> CreateBox(const SDK::CBox& header);

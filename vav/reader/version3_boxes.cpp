@@ -2,17 +2,19 @@
 
 #include <bit>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <new>
 
 #include "buffers/x86_convert.h"
 #include "buffers/component_depth.h"
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"
+#include "runtime/memory_stream.h"
+#include "vav/reader/geotiff_box.h"
+#include "vav/reader/vav_header.h"
 #include "view/file_base.h"
 #include "view/file_info.h"
-#include "vav/reader/block_unpack.h"
-#include "vav/reader/vav_header.h"
-#include "vav/writer/qmf_level_alloc.h"
 
 namespace QRX::VAV {
 
@@ -64,6 +66,23 @@ float HighPass(float x)
     return s + x * kC5;
 }
 
+// Four lines of nWidth cells, each holding one of the values.
+std::vector<uint8_t> MakeFillCells(const std::array<int32_t, 4>& values, uint32_t nWidth, SDK::CellType eCellType)
+{
+    const size_t nCellSize = size_t(QRXCellSize(eCellType));
+    std::vector<uint8_t> cells(4 * nWidth * nCellSize);
+    for (size_t nLine = 0; nLine < 4; ++nLine) {
+        uint8_t* pLine = cells.data() + nLine * nWidth * nCellSize;
+        const int16_t nShort = static_cast<int16_t>(values[nLine]);
+        for (uint32_t x = 0; x < nWidth; ++x) {
+            std::memcpy(pLine + x * nCellSize, eCellType == SDK::CELL_INT16 ? static_cast<const void*>(&nShort)
+                                                                           : static_cast<const void*>(&values[nLine]),
+                        nCellSize);
+        }
+    }
+    return cells;
+}
+
 }  // namespace
 
 // ---- Component depth ---------------------------------------------------------------------------
@@ -80,22 +99,19 @@ CError CComponentDepthType::UnParse(CIOStream& stream)
 
 // ---- The outermost box -----------------------------------------------------------------------
 
-CVersion3Boxes::CVersion3Boxes(SDK::CBox* pGeotiffBox)
+CVersion3Boxes::CVersion3Boxes()
     : m_pSignatureBox(new CSignatureBox()),
       m_pFileTypeBox(new CFileTypeBox()),
       m_pHeaderBox(new CHeaderBox(*this)),
       m_pQMFBox(new CQMFBox(*this)),
-      m_pIntellectualPropertyBox(new CIntellectualPropertyBox())
+      m_pIntellectualPropertyBox(new CIntellectualPropertyBox()),
+      m_pGeotiffBox(new GeotiffTagBox())
 {
     SetWriteOwnHeader(false);
-    SetBoxes({m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, pGeotiffBox, m_pQMFBox, m_pIntellectualPropertyBox});
+    SetBoxes({m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox, m_pQMFBox, m_pIntellectualPropertyBox});
     // The order in which the boxes must stand; a header read into a member box checks it.
-    std::vector<SDK::CBox*> chain = {m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox};
-    if (pGeotiffBox != nullptr) {
-        chain.push_back(pGeotiffBox);
-    }
-    chain.push_back(m_pQMFBox);
-    chain.push_back(m_pIntellectualPropertyBox);
+    const std::vector<SDK::CBox*> chain = {m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox, m_pQMFBox,
+                                           m_pIntellectualPropertyBox};
     for (size_t i = 1; i < chain.size(); ++i) {
         chain[i]->AddPrecedingBoxes({chain[i - 1]});
         chain[i - 1]->AddFollowingBoxes({chain[i]});
@@ -106,6 +122,7 @@ CVersion3Boxes::~CVersion3Boxes()
 {
     FreeLevelTree();
     delete m_pIntellectualPropertyBox;
+    delete m_pGeotiffBox;
     delete m_pQMFBox;
     delete m_pHeaderBox;
     delete m_pFileTypeBox;
@@ -116,6 +133,43 @@ void CVersion3Boxes::FreeLevelTree()
 {
     delete_qmf_levels(m_pLevelTree);
     m_pLevelTree = nullptr;
+}
+
+CError CVersion3Boxes::BuildHeaderCopy(SDK::CFileBase* pFile)
+{
+    if (m_pLevelTree == nullptr) {
+        return CError(QRX_ERROR_INVALID_PARAMETER);
+    }
+    auto* pStart = static_cast<uint8_t*>(QRXMemAlloc(16, true));
+    if (pStart == nullptr) {
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+    CMemoryIOStream stream;
+    if (stream.OpenBuffer(pStart, 16, true, true, CWideText(u"MEMORY")).Failed()) {
+        QRXMemFree(pStart);
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+    SDK::CBox* const boxes[] = {m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox};
+    for (SDK::CBox* pBox : boxes) {
+        if (pBox->m_bPresent) {
+            pBox->UpdateLength();
+            (void)pBox->UnParse(pFile, stream).Failed();
+        }
+    }
+    (void)m_pQMFBox->WriteHeaderImage(pFile, stream).Failed();
+    const int64_t nLength = stream.Tell();
+    if (nLength <= 0 || nLength > int64_t(stream.GetLength())) {
+        return CError(QRX_ERROR_FILE_READ_WRITE);
+    }
+    auto* pCopy = static_cast<uint8_t*>(QRXMemAlloc(uint32_t(nLength), false));
+    if (pCopy == nullptr) {
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+    std::memcpy(pCopy, stream.GetData(), size_t(nLength));
+    QRXMemFree(m_pLevelTree->pHeaderCopy);
+    m_pLevelTree->pHeaderCopy = pCopy;
+    m_pLevelTree->nHeaderLength = uint32_t(nLength);
+    return CError();
 }
 
 QmfLevel* CVersion3Boxes::TakeLevelTree()
@@ -285,33 +339,36 @@ CError CVersion3Boxes::CHeaderBox::CImageHeaderBox::Parse(SDK::CFileBase* pFile,
     const uint32_t nLineWidth = uint32_t(m_nBlockWidth) + 2;
     const SDK::CellType eCellType = m_nSampleDepth == 8 ? SDK::CELL_INT16 : SDK::CELL_INT32;
     const size_t nCellSize = size_t(QRXCellSize(eCellType));
-    m_Owner.m_FillValues.assign(m_nComponents, 0.0f);
-    m_Owner.m_FillLines.clear();
-    m_Owner.m_FillLines.resize(m_nComponents);
-    m_Owner.m_FillCells.assign(m_nComponents, {});
-    for (uint16_t nBand = 0; nBand < m_nComponents; ++nBand) {
-        float fValue = 0.0f;
-        if (!stream.ReadMSB(fValue)) {
-            m_bPresent = true;
-            return StreamError(stream);
-        }
-        m_Owner.m_FillValues[nBand] = fValue;
-        const std::array<int32_t, 4> values = FillLineValues(fValue);
-        std::vector<uint8_t>& cells = m_Owner.m_FillCells[nBand];
-        cells.assign(4 * nLineWidth * nCellSize, 0);
-        for (size_t nLine = 0; nLine < 4; ++nLine) {
-            uint8_t* pLine = cells.data() + nLine * nLineWidth * nCellSize;
-            for (uint32_t x = 0; x < nLineWidth; ++x) {
-                if (eCellType == SDK::CELL_INT16) {
-                    const int16_t nCell = static_cast<int16_t>(values[nLine]);
-                    std::memcpy(pLine + x * nCellSize, &nCell, nCellSize);
-                } else {
-                    std::memcpy(pLine + x * nCellSize, &values[nLine], nCellSize);
-                }
+    try {
+        m_Owner.m_FillValues.assign(m_nComponents, 0.0f);
+        m_Owner.m_FillLines.clear();
+        m_Owner.m_FillLines.resize(m_nComponents);
+        m_Owner.m_FillCells.clear();
+        // Bands with the same fill value share their cells; only the buffers are per band.
+        std::map<std::array<int32_t, 4>, size_t> shared;
+        for (uint16_t nBand = 0; nBand < m_nComponents; ++nBand) {
+            float fValue = 0.0f;
+            if (!stream.ReadMSB(fValue)) {
+                m_bPresent = true;
+                return StreamError(stream);
             }
-            // Stride 0: every row of the line reads the same cells.
-            (void)m_Owner.m_FillLines[nBand][nLine].Attach(nLineWidth, 1u, eCellType, pLine, 0, 0);
+            m_Owner.m_FillValues[nBand] = fValue;
+            const std::array<int32_t, 4> values = FillLineValues(fValue);
+            auto [it, bNew] = shared.emplace(values, m_Owner.m_FillCells.size());
+            if (bNew) {
+                m_Owner.m_FillCells.push_back(MakeFillCells(values, nLineWidth, eCellType));
+            }
+            uint8_t* pCells = m_Owner.m_FillCells[it->second].data();
+            for (size_t nLine = 0; nLine < 4; ++nLine) {
+                // Stride 0: every row of the line reads the same cells.
+                (void)m_Owner.m_FillLines[nBand][nLine].Attach(nLineWidth, 1u, eCellType,
+                                                                pCells + nLine * nLineWidth * nCellSize, 0, 0);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        m_Owner.m_FillLines.clear();
+        m_Owner.m_FillCells.clear();
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
     }
     m_bPresent = true;
     return CError();

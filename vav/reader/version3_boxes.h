@@ -68,9 +68,9 @@ public:
     class CAssociationBox;
     class CLabelBox;
 
-    // Registers the members in file order 'vav ', 'ftyp', 'vavh', 'gtif', 'vavc', 'vavi' (gtif when
-    // given) and chains their ordering lists. The outermost box writes no header of its own.
-    explicit CVersion3Boxes(SDK::CBox* pGeotiffBox = nullptr);
+    // Registers the members in file order 'vav ', 'ftyp', 'vavh', 'gtif', 'vavc', 'vavi' and chains
+    // their ordering lists. The outermost box writes no header of its own.
+    CVersion3Boxes();
     ~CVersion3Boxes() override;
 
     CSignatureBox& GetSignatureBox() { return *m_pSignatureBox; }
@@ -78,6 +78,7 @@ public:
     CHeaderBox& GetHeaderBox() { return *m_pHeaderBox; }
     CQMFBox& GetQMFBox() { return *m_pQMFBox; }
     CIntellectualPropertyBox& GetIntellectualPropertyBox() { return *m_pIntellectualPropertyBox; }
+    GeotiffTagBox& GetGeotiffBox() { return *m_pGeotiffBox; }
 
     // The level tree the 'vavc' parse built (owned here until taken), or null.
     QmfLevel* GetLevelTree() const { return m_pLevelTree; }
@@ -89,6 +90,12 @@ public:
     const std::vector<float>& GetFillValues() const { return m_FillValues; }
     // Four one-row lines per band (row stride 0): the shared zero cells of a version 3 file.
     SDK::CBuffer2D* GetFillLine(uint32_t nBand, uint32_t nSubBand);
+
+    // The header copy of a version 3 file: the signature, file type, 'vavh' and 'gtif' boxes written
+    // into a memory stream named "MEMORY", followed by the header part of 'vavc' (its header image, with
+    // the image's length). It becomes the level tree's header copy. Needs a level tree; 46 when memory
+    // runs out.
+    CError BuildHeaderCopy(SDK::CFileBase* pFile);
 
     // Local files ask for both; a streamed one for neither.
     bool m_bReadBlockTable = true;
@@ -102,7 +109,7 @@ protected:
     uint16_t m_nEdgeValue = 0;
     std::vector<float> m_FillValues;
     std::vector<std::array<SDK::CBuffer2D, 4>> m_FillLines;  // wrap m_FillCells
-    std::vector<std::vector<uint8_t>> m_FillCells;           // per band, four lines of cells
+    std::vector<std::vector<uint8_t>> m_FillCells;           // four lines of cells per fill value
 
 private:
     // Members are built on the heap so that the nested classes need not be complete here.
@@ -111,6 +118,7 @@ private:
     CHeaderBox* m_pHeaderBox;
     CQMFBox* m_pQMFBox;
     CIntellectualPropertyBox* m_pIntellectualPropertyBox;
+    GeotiffTagBox* m_pGeotiffBox;
 };
 
 class CVersion3Boxes::CSignatureBox : public SDK::CBox {
