@@ -292,3 +292,34 @@ TEST(VavFileOpen, OverAFileStreamKeepsTheHeaderImage)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VavFileOpen, VersionThreeRegistrationComesFromTheGeoTiffBox)
+{
+    FixtureGeoTiff geo;
+    geo.keys = {{1024, 0, 1, 1}, {1025, 0, 1, 1}, {3072, 0, 1, 32633}};
+    geo.tiePoints = {0, 0, 0, 500000, 6000000, 0};
+    geo.pixelScale = {10, 10, 0};
+    V3Fixture fixture;
+    fixture.image = Image(1);
+    fixture.gtifPayload = GeoTiffPayload(geo);
+    CBytesStream stream(Build(fixture).bytes);
+    CFile file;
+    const CError error = file.Open(&stream);
+    ASSERT_FALSE(error.Failed()) << error.GetCode();
+    EXPECT_EQ(file.GetFileInfo()->fOriginX, 500000.0);
+    EXPECT_EQ(file.GetFileInfo()->fOriginY, 6000000.0);
+    EXPECT_EQ(file.GetFileInfo()->fCellIncrementX, 10.0);
+    EXPECT_EQ(file.GetFileInfo()->fCellIncrementY, -10.0);
+    EXPECT_STREQ(file.GetFileInfo()->szProjection, "epsg:32633");
+    // The kept header bytes start with the signature box and hold the 'gtif' box.
+    uint32_t nLength = 0;
+    const uint8_t* pImage = file.GetMemImage(nLength);
+    ASSERT_NE(pImage, nullptr);
+    const std::string image(reinterpret_cast<const char*>(pImage), nLength);
+    EXPECT_EQ(image.substr(4, 4), "vav ");
+    EXPECT_NE(image.find("gtif"), std::string::npos);
+}
+
+}  // namespace

@@ -8,7 +8,7 @@
 #include "runtime/io_stream.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
-#include "runtime/memory_stream.h"
+#include "vav/reader/geotiff_box.h"
 #include "runtime/performance_counters.h"
 #include "runtime/system_utilities.h"
 #include "runtime/thread_error.h"
@@ -141,8 +141,19 @@ CError CFile::ParseHeader()
         return error;
     if (!GetSignatureBox().m_bValid || !GetSignatureBox().m_bPresent)
         return CError(QRX_ERROR_FILE_INVALID);
-    // The registration of the GeoTIFF box joins the file information with the GeoTIFF box itself.
+    // The GeoTIFF box gives the registration (success without one); a failure still leaves the tree.
+    const QRXError eGeo = GetGeotiffBox().GetFileInfo(m_FileInfo);
     QRXFileInfo* pTreeInfo = m_pLevelTree ? m_pLevelTree->pFileInfo : nullptr;
+    if (eGeo == QRX_ERROR_NONE && pTreeInfo) {
+        pTreeInfo->eCellUnits = m_FileInfo.eCellUnits;
+        pTreeInfo->fCellIncrementX = m_FileInfo.fCellIncrementX;
+        pTreeInfo->fCellIncrementY = m_FileInfo.fCellIncrementY;
+        pTreeInfo->fOriginX = m_FileInfo.fOriginX;
+        pTreeInfo->fOriginY = m_FileInfo.fOriginY;
+        pTreeInfo->fCWRotationDegrees = m_FileInfo.fCWRotationDegrees;
+        ReplaceText(pTreeInfo->szDatum, m_FileInfo.szDatum);
+        ReplaceText(pTreeInfo->szProjection, m_FileInfo.szProjection);
+    }
     auto& bits = GetHeaderBox().GetBitsPerComponent();
     if (pTreeInfo && bits.m_bPresent && pTreeInfo->pBandInfo) {
         for (uint32_t b = 0; b < pTreeInfo->nBands && b < bits.m_Depths.size(); ++b) {
@@ -150,7 +161,7 @@ CError CFile::ParseHeader()
             pTreeInfo->pBandInfo[b].bSigned = bits.m_Depths[b].m_bSigned;
         }
     }
-    return CError();
+    return eGeo == QRX_ERROR_NONE ? CError() : CError(eGeo);
 }
 
 // The end of the main file's blocks: its first block's position plus the last table entry (from
@@ -338,15 +349,8 @@ CError CFile::FinishOpen(CIOStream& stream)
     if (!stream.IsPacketStream()) {
         if (m_bBoxFormat) {
             // The kept header bytes of a version 3 file are its header boxes written again.
-            CMemoryIOStream memory;
-            if (!memory.Open(CWideText(u"MEMORY"), true).Failed()) {
-                SDK::CBox* boxes[] = {&GetSignatureBox(), &GetFileTypeBox(), &GetHeaderBox(), &GetQMFBox()};
-                bool bOk = true;
-                for (SDK::CBox* pBox : boxes)
-                    bOk = bOk && (!pBox->m_bPresent || !pBox->UnParse(this, memory).Failed());
-                if (bOk && memory.GetData())
-                    m_HeaderImage.assign(memory.GetData(), memory.GetData() + memory.GetLength());
-            }
+            if (!BuildHeaderCopy(this).Failed() && pRoot->pHeaderCopy && pRoot->nHeaderLength)
+                m_HeaderImage.assign(pRoot->pHeaderCopy, pRoot->pHeaderCopy + pRoot->nHeaderLength);
         } else if (pRoot->pHeaderCopy && pRoot->nHeaderLength) {
             m_HeaderImage.assign(pRoot->pHeaderCopy, pRoot->pHeaderCopy + pRoot->nHeaderLength);
         }
