@@ -1,0 +1,56 @@
+// Writes the seeds of the VAV file fuzz target (fuzz/corpus/vav_file/) when QRX_WRITE_VAV_FILE_SEEDS
+// names a directory; otherwise the test is skipped. The seeds are small fixtures of every kind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "tests/vav/support/vav_fixture_writer.h"
+
+namespace {
+
+using namespace QRX::test::vav;
+
+FixtureImage SmallImage(uint16_t nBands)
+{
+    FixtureImage image;
+    image.nWidth = image.nHeight = 96;
+    image.nBands = nBands;
+    image.nBlockWidth = image.nBlockHeight = 64;
+    image.levels = MakeLevels(96, 96, nBands, 1);
+    return image;
+}
+
+TEST(VavFileFuzzSeeds, WriteWhenAsked)
+{
+    const char* pDirectory = std::getenv("QRX_WRITE_VAV_FILE_SEEDS");
+    if (!pDirectory)
+        GTEST_SKIP() << "set QRX_WRITE_VAV_FILE_SEEDS to a directory to write the seeds";
+    const std::string directory(pDirectory);
+
+    V2Fixture plain;
+    plain.image = SmallImage(1);
+    ASSERT_TRUE(WriteFile(directory + "/v2_plain", Build(plain).bytes));
+    V2Fixture packed = plain;
+    packed.bPackedTable = true;
+    ASSERT_TRUE(WriteFile(directory + "/v2_packed", Build(packed).bytes));
+    V2Fixture opacity = plain;
+    opacity.image = SmallImage(3);
+    opacity.opacity = std::make_shared<V2Fixture>(MakeOpacityFor(opacity));
+    ASSERT_TRUE(WriteFile(directory + "/v2_opacity", Build(opacity).bytes));
+
+    V3Fixture boxes;
+    boxes.image = SmallImage(1);
+    ASSERT_TRUE(WriteFile(directory + "/v3_plain", Build(boxes).bytes));
+    V3Fixture boxesPacked = boxes;
+    boxesPacked.bPackedTable = true;
+    ASSERT_TRUE(WriteFile(directory + "/v3_packed", Build(boxesPacked).bytes));
+    V3Fixture extra = boxes;
+    extra.extraBoxes = {{BoxPlace::AfterFileType, {BoxType("xml "), {'<', 'a', '/', '>'}, {}}},
+                        {BoxPlace::AfterHeader, {BoxType("asoc"), {}, {{BoxType("lbl "), {'x'}, {}}}}},
+                        {BoxPlace::AfterCodestream, {BoxType("zzzz"), {1, 2, 3}, {}}}};
+    ASSERT_TRUE(WriteFile(directory + "/v3_boxes", Build(extra).bytes));
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#pragma once
+
+// The object behind one open VAV file, local or streamed: its block table, its block and offset
+// caches, its components and the memory purge. Blocks are named by 32-bit numbers, level by level
+// from the smallest level, row by row within a level; valid numbers are 0 to GetBlockCount() - 1.
+//
+// The caches are concurrent hash lists (bucket locks, atomic counts): no cache operation takes the
+// file's mutex, and any of them may run on view threads, the factory's purger and the stream's
+// receiving thread at once.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/event.h"
+#include "runtime/hash_list.h"
+#include "runtime/packet_id.h"
+#include "view/file_base.h"
+#include "vav/reader/block_location.h"
+#include "vav/reader/version3_boxes.h"
+
+namespace QRX::SDK {
+class PacketIOStream;
+}  // namespace QRX::SDK
+
+namespace QRX::VAV {
+
+namespace detail {
+
+// Keeps hot lookups off the recency list's lock. The clock counts items joining the list; an item
+// that joined or moved to the recent end while the last quarter of the list's items joined stays
+// where it is. Purging thus takes the least recently used items at the granularity of a quarter of
+// the cache's turnover, and a working set that stays resident is looked up without the list lock.
+class CTouchClock {
+public:
+    bool IsRecent(uint64_t nStamp, uint64_t nCount) const
+    {
+        const uint64_t nWindow = nCount / 4 > 1 ? nCount / 4 : 1;
+        return Now() - nStamp < nWindow;
+    }
+    uint64_t Now() const { return m_nClock.load(std::memory_order_relaxed); }
+    // A new item joins.
+    uint64_t Tick() { return m_nClock.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+private:
+    std::atomic<uint64_t> m_nClock{0};
+};
+
+}  // namespace detail
+
+// Bytes held by the VAV caches: packed block data, cache objects and the third VAV cache counter.
+// The format registry's VAV cache-usage entry, which QRX::SDK::GetCacheUsage answers.
+uint64_t GetCacheUsage();
+
+// The box tree of a version 3 file is the file object's own super-box side (CVersion3Boxes), so the
+// box classes are reached as CFile::CQMFBox and so on; the file-base side is what the factory and the
+// views see.
+class CFile : public CVersion3Boxes, public SDK::CFileBase {
+public:
+    class CComponent;
+    class CCachedBlock;
+    class CCachedOffset;
+    class CCachedBlockList;
+    class COffsetCache;
+    class CBlockReadAccessor;
+    class CBlockWriteAccessor;
+
+    // Both caches have 2^10 buckets in their first segment.
+    static constexpr uint32_t kCacheBucketShift = 10;
+
+    CFile();
+    ~CFile() override;
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+
+    // Reads the header of either format from the stream (the stream is not owned). A stream opened
+    // for writing only records the stream.
+    CError Open(CIOStream* pStream) override;
+    // Parses the version 3 box tree from the file's stream.
+    CError ParseHeader();
+    // The shared all-zero cells of a band's sub-band: 'ihdr' fill lines for version 3 files, one-row
+    // zero lines of block width + 2 cells for older ones; null when there are none.
+    SDK::CBuffer2D* GetZeroCells(uint32_t nBand, uint32_t nSubBand);
+    QmfLevel* GetLevelTreeRoot() const { return m_pLevelTree; }
+    CFile* GetOpacityFile() const { return m_pOpacityFile; }
+    // The level tree came from the version 3 box tree.
+    bool IsBoxFormat() const { return m_bBoxFormat; }
+    // The top record of the level tree (the full image), or null while closed.
+    const QmfLevel* GetTopLevel() const;
+
+    // ---- Block location and reading ------------------------------------------------------------
+    // False for a number not below GetBlockCount() or when the table cannot tell.
+    virtual bool GetBlockLocation(uint32_t nBlock, uint64_t& nLength, uint64_t& nOffset);
+    // A new zeroed buffer (QRXMemAlloc) of whole kilobytes with at least 4 spare bytes behind the
+    // packed block, or null; nLength is the block's length (or the failure's error code, see below).
+    virtual uint8_t* ReadFileBlock(uint32_t nBlock, uint32_t& nLength);
+
+    // ---- The block cache -----------------------------------------------------------------------
+    // True when the block is cached, read or requested; bPresent tells whether its data are there.
+    bool RequestBlock(uint32_t nBlock, bool& bPresent);
+    void ReleaseBlock(uint32_t nBlock);
+    // The accessor holds the entry (shared, counted in use) when the answer is true.
+    bool FindBlock(CBlockReadAccessor& acc, uint32_t nBlock);
+    // Finds or creates the entry (a local block is read into it); false only for 0xFFFFFFFF or when
+    // no entry can be made.
+    bool AcquireBlock(CBlockReadAccessor& acc, uint32_t nBlock);
+    bool FindBlockForErase(CBlockWriteAccessor& acc, uint32_t nBlock);
+
+    // A packed block of the given shape whose every sub-band is all zero (encoding 5), from
+    // QRXMemAlloc. nSubBands is the level's sub-band count (the low band is stored at level 0 only).
+    uint8_t* MakeZeroBlock(uint32_t nLevelNumber, uint32_t nSubBands, uint32_t nBands, uint32_t& nLength,
+                           bool b16BitCodes);
+
+    // The same for a level of the file's tree (its number, sub-band count and band count).
+    uint8_t* MakeZeroBlock(const QmfLevel* pLevel, uint32_t& nLength, bool b16BitCodes);
+
+    CCachedBlockList* GetBlockCache() { return m_pBlockCache; }
+    COffsetCache* GetOffsetCache() { return m_pOffsetCache; }
+    bool HasReadFailed() const { return m_bReadFailed.load(std::memory_order_relaxed); }
+    void ClearReadFailed() { m_bReadFailed.store(false, std::memory_order_relaxed); }
+
+    // ---- File-base operations ------------------------------------------------------------------
+    const uint8_t* GetMemImage(uint32_t& nLength) override;
+    uint32_t GetBlockLength(uint32_t nBlock) override;
+    uint8_t* ReadBlock(uint32_t nBlock, uint32_t& nLength) override;
+    uint32_t GetBlockCount() override { return m_nBlocks; }
+    CError CreateComponents(const QRXFileInfo& info) override;
+    int32_t ProcessAssembledBlocks() override { return 0; }
+    int32_t GetFileKind() override { return 1; }
+    QRXFileInfo* GetFileInfo() override { return &m_FileInfo; }
+    void ReceivedBlock(uint32_t nBlock, const void* pData, uint32_t nLength) override;
+    CError Close() override;
+    void PurgeMemory(int32_t nStage, double dFactor) override;
+    // Remote streams come with the streaming layer; until then there is none.
+    CIOStream* CreateStream(const CWideText& name, const CWideText& options, bool bVersion3) override;
+
+    const std::vector<CComponent*>& GetComponents() const { return m_Components; }
+
+protected:
+    // The factory's purge event; the offset cache signals it when it outgrows its limit.
+    virtual void SignalPurgeEvent();
+    // The stream as a packet stream, or null for a local file.
+    SDK::PacketIOStream* GetPacketStream();
+    // Deletes the components, last first.
+    void DeleteComponents();
+    // Empties both caches (every bucket under its write lock).
+    void ClearCaches();
+    // Where the blocks are, from the level tree.
+    void SetUpBlockTable();
+
+    detail::SBlockTable m_BlockTable;
+    uint32_t m_nBlocks = 0;
+    std::atomic<bool> m_bReadFailed{false};
+    CCachedBlockList* m_pBlockCache = nullptr;
+    COffsetCache* m_pOffsetCache = nullptr;
+    std::vector<CComponent*> m_Components;
+    CFile* m_pOpacityFile = nullptr;
+    std::vector<uint8_t> m_HeaderImage;  // the kept header bytes (rebuilt for version 3 files)
+    bool m_bBoxFormat = false;           // the level tree came from the version 3 box tree
+    int64_t m_nOpacityStart = 0;         // for an appended opacity file: its first byte
+    uint32_t m_nBlockBytes = 0;
+    bool m_bDither = false;
+    std::vector<std::array<SDK::CBuffer2D, 4>> m_ZeroCells;  // version 1 and 2 files
+    std::vector<int16_t> m_ZeroLine;                          // the cells every zero buffer wraps
+
+private:
+    // The steps of Open.
+    CError ReadMainHeader(CIOStream& stream);
+    [[nodiscard]] bool OpenAppendedOpacity(CIOStream& stream);
+    void ReadAsAppendedOpacity(CIOStream& stream);
+    CError FinishOpen(CIOStream& stream);
+    void ApplyProjectionStyle(QRXFileInfo& info);
+    void CloseAsOpacityFile();
+    // The open-file counter of the statistics: one up per open, one down at the close that follows.
+    void CountOpenFile(bool bOpen);
+    bool m_bCounted = false;
+
+    enum class EInsertOutcome { Done, Retry, Failed };
+
+    // The three steps of RequestBlock for a block already in the cache, a new one, and the purges.
+    bool RequestCachedBlock(uint32_t nBlock, bool& bPresent, bool& bFound);
+    EInsertOutcome RequestNewBlock(uint32_t nBlock, bool& bPresent);
+    void PurgeOffsetCache();
+    void PurgePrecincts(int32_t nStage, double dFactor, bool bPurgeByKeep, double& dKeepOrErase, uint64_t& nErased,
+                        std::string& summary);
+    uint64_t PurgeLocalBlocks(uint64_t nKeep, bool bWhileOverLimit, double dFactor);
+    uint64_t PurgeStreamedBlocks(SDK::PacketIOStream& stream, uint64_t nKeep, double dFactor);
+};
+
+// One cached packed block. Its data are null and its length 0 until the block is read or received.
+class CFile::CCachedBlock {
+public:
+    CCachedBlock();
+    ~CCachedBlock();
+    CCachedBlock(const CCachedBlock&) = delete;
+    CCachedBlock& operator=(const CCachedBlock&) = delete;
+
+    void Init(CFile* pFile, uint32_t nBlock);
+    // Takes ownership of a QRXMemAlloc buffer (frees the one held before).
+    void SetData(uint8_t* pData, uint64_t nLength);
+    const uint8_t* GetData() const { return m_pData.load(std::memory_order_acquire); }
+    uint64_t GetLength() const { return m_nLength.load(std::memory_order_relaxed); }
+    uint32_t GetNumber() const { return m_nBlock; }
+    CFile* GetFile() const { return m_pFile; }
+
+    // Holders beyond the first (RequestBlock / ReleaseBlock).
+    mutable std::atomic<int64_t> m_nUses{0};
+    // A stream request was sent for an entry that already existed.
+    mutable std::atomic<bool> m_bRequested{false};
+    // Acquisitions by the precinct engine.
+    mutable std::atomic<uint64_t> m_nHits{0};
+    // When the entry last moved to the recent end (the list's touch clock).
+    mutable std::atomic<uint64_t> m_nTouchStamp{0};
+
+private:
+    void FreeData();
+
+    CFile* m_pFile = nullptr;
+    uint32_t m_nBlock = CPacketId::kNone;
+    std::atomic<uint8_t*> m_pData{nullptr};
+    std::atomic<uint64_t> m_nLength{0};
+    uint64_t m_nDataBytes = 0;  // bytes counted as cached block data
+};
+
+// The cached location of one block.
+class CFile::CCachedOffset {
+public:
+    CCachedOffset();
+    ~CCachedOffset();
+    CCachedOffset(const CCachedOffset&) = delete;
+    CCachedOffset& operator=(const CCachedOffset&) = delete;
+
+    uint64_t m_nLength = 0;
+    uint64_t m_nOffset = 0;
+    mutable std::atomic<uint64_t> m_nTouchStamp{0};
+};
+
+class CFile::CCachedBlockList
+    : public SDK::HashList_T<CPacketId, CFile::CCachedBlock, SDK::ItemsDefaultHash_T<CPacketId>>,
+      public CEvent {
+public:
+    explicit CCachedBlockList(CFile* pFile);
+    CFile* m_pFile;
+
+    // Erases the held block and releases the accessor; true when it was erased.
+    bool EraseHeld(write_accessor& acc);
+    uint64_t Count() { return static_cast<uint64_t>(Map().size()); }
+
+    bool push_back(write_accessor& acc) override;
+    bool touch_read(read_accessor& acc) override;
+    bool touch_write(write_accessor& acc) override;
+
+private:
+    detail::CTouchClock m_TouchClock;
+};
+
+class CFile::COffsetCache
+    : public SDK::HashList_T<CPacketId, CFile::CCachedOffset, SDK::ItemsDefaultHash_T<CPacketId>> {
+public:
+    COffsetCache();
+    uint64_t Count() { return static_cast<uint64_t>(Map().size()); }
+
+    bool push_back(write_accessor& acc) override;
+    bool touch_read(read_accessor& acc) override;
+    bool touch_write(write_accessor& acc) override;
+
+private:
+    detail::CTouchClock m_TouchClock;
+};
+
+class CFile::CBlockReadAccessor : public CFile::CCachedBlockList::read_accessor {};
+class CFile::CBlockWriteAccessor : public CFile::CCachedBlockList::write_accessor {};
+
+}  // namespace QRX::VAV

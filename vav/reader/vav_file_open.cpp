@@ -1,0 +1,431 @@
+// Opening and closing a VAV file: telling the two formats apart, the appended opacity file, the
+// file information and the checks that follow.
+
+#include <cstring>
+#include <strings.h>
+
+#include "runtime/global_info.h"
+#include "runtime/io_stream.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "vav/reader/geotiff_box.h"
+#include "runtime/performance_counters.h"
+#include "runtime/system_utilities.h"
+#include "runtime/thread_error.h"
+#include "vav/reader/vav_component.h"
+#include "vav/reader/vav_file.h"
+#include "vav/reader/vav_header.h"
+#include "view/c_interface.h"
+
+namespace QRX::VAV {
+
+namespace {
+
+using SDK::CStats;
+
+constexpr uint8_t kHeaderSignature = 0x65;  // 'e'
+constexpr const char* kOpenLocation = "QRX::VAV::CFile::Open";
+constexpr uint32_t kLogError = 40000;
+constexpr uint32_t kLogInfo = 10000;
+
+const QmfLevel* TopOf(const QmfLevel* pLevel)
+{
+    while (pLevel && pLevel->pLarger)
+        pLevel = pLevel->pLarger;
+    return pLevel;
+}
+
+bool IsValidBlockSize(uint32_t nSize)
+{
+    return nSize >= 64 && (nSize & (nSize - 1)) == 0;
+}
+
+// Replaces a text of the record by a copy (null when the copy fails).
+void ReplaceText(char*& pszField, const char* pszValue)
+{
+    QRXMemFree(pszField);
+    pszField = QRXStrDup(pszValue ? pszValue : "");
+}
+
+void PutLE64(uint8_t* p, double dValue)
+{
+    uint64_t nBits = 0;
+    std::memcpy(&nBits, &dValue, 8);
+    for (int n = 0; n < 8; ++n)
+        p[n] = static_cast<uint8_t>(nBits >> (8 * n));
+}
+
+void PutText16(uint8_t* p, const char* pszText)
+{
+    std::memset(p, 0, 16);
+    if (pszText)
+        std::memcpy(p, pszText, std::min<size_t>(16, std::strlen(pszText)));
+}
+
+}  // namespace
+
+// ---- Open ------------------------------------------------------------------------------------
+
+CError CFile::Open(CIOStream* pStream)
+{
+    CMutexLock hold(static_cast<CMutex*>(this));
+    CountOpenFile(true);
+    (void)SDK::CFileBase::Open(pStream);
+    if (!pStream)
+        return CError(QRX_ERROR_INVALID_PARAMETER, kOpenLocation, CWideText());
+    if (pStream->IsWrite())
+        return CError();
+    m_nBoxLength = static_cast<uint64_t>(std::max<int64_t>(0, pStream->Size()));
+    const bool bPacket = pStream->IsPacketStream();
+    m_bReadBlockTable = m_bKeepHeaderImage = !bPacket;
+
+    if (!bPacket && pStream->HasAllOpacityBand()) {
+        ReadAsAppendedOpacity(*pStream);
+    } else {
+        // With strict reading a failed box tree is the answer.
+        CError error = ReadMainHeader(*pStream);
+        if (error.Failed())
+            return error;
+        if (!m_bBoxFormat && !bPacket && pStream->HasAllOpacityBand() && !OpenAppendedOpacity(*pStream)) {
+            FreeLevelTree();
+            delete m_pOpacityFile;
+            m_pOpacityFile = nullptr;
+        }
+    }
+    if (!m_pLevelTree)
+        return CError(QRX_ERROR_VAV, kOpenLocation,
+                      CWideText(u"Unable to parse VAV header.  File is corrupt or not an VAV file"));
+    return FinishOpen(*pStream);
+}
+
+CError CFile::ReadMainHeader(CIOStream& stream)
+{
+    uint8_t nFirst = 0;
+    bool bParsed = false;
+    CError parseError;
+    if (stream.ReadAt(0, &nFirst, 1) && nFirst != kHeaderSignature) {
+        parseError = ParseHeader();
+        bParsed = true;
+    } else if (stream.Read(&nFirst, 1) && nFirst != kHeaderSignature) {
+        (void)stream.Seek(0, 0);
+        parseError = ParseHeader();
+        bParsed = true;
+    }
+    if (bParsed && m_pLevelTree) {
+        m_bBoxFormat = true;
+    } else if (bParsed) {
+        FreeLevelTree();
+    }
+    if (bParsed && parseError.Failed() && !QRX::detail::GetGlobalInfo()->Config().GetResilientDecoding()) {
+        FreeLevelTree();
+        m_bBoxFormat = false;
+        return parseError;
+    }
+    if (!m_pLevelTree) {
+        m_bBoxFormat = false;
+        (void)stream.Seek(0, 0);
+        m_pLevelTree = read_vav_header(&stream, m_bReadBlockTable, m_bKeepHeaderImage);
+    }
+    return CError();
+}
+
+CError CFile::ParseHeader()
+{
+    CIOStream* pStream = GetStream();
+    if (!pStream)
+        return CError(QRX_ERROR_INVALID_PARAMETER);
+    m_nDataOffset = 0;
+    m_nDataLength = pStream->Size();
+    CError error = CSuperBox::Parse(this, *pStream);
+    if (error.Failed())
+        return error;
+    if (!GetSignatureBox().m_bValid || !GetSignatureBox().m_bPresent)
+        return CError(QRX_ERROR_FILE_INVALID);
+    // The GeoTIFF box gives the registration (success without one); a failure still leaves the tree.
+    const QRXError eGeo = GetGeotiffBox().GetFileInfo(m_FileInfo);
+    QRXFileInfo* pTreeInfo = m_pLevelTree ? m_pLevelTree->pFileInfo : nullptr;
+    if (eGeo == QRX_ERROR_NONE && pTreeInfo) {
+        pTreeInfo->eCellUnits = m_FileInfo.eCellUnits;
+        pTreeInfo->fCellIncrementX = m_FileInfo.fCellIncrementX;
+        pTreeInfo->fCellIncrementY = m_FileInfo.fCellIncrementY;
+        pTreeInfo->fOriginX = m_FileInfo.fOriginX;
+        pTreeInfo->fOriginY = m_FileInfo.fOriginY;
+        pTreeInfo->fCWRotationDegrees = m_FileInfo.fCWRotationDegrees;
+        ReplaceText(pTreeInfo->szDatum, m_FileInfo.szDatum);
+        ReplaceText(pTreeInfo->szProjection, m_FileInfo.szProjection);
+    }
+    auto& bits = GetHeaderBox().GetBitsPerComponent();
+    if (pTreeInfo && bits.m_bPresent && pTreeInfo->pBandInfo) {
+        for (uint32_t b = 0; b < pTreeInfo->nBands && b < bits.m_Depths.size(); ++b) {
+            pTreeInfo->pBandInfo[b].nBits = bits.m_Depths[b].m_nDepth;
+            pTreeInfo->pBandInfo[b].bSigned = bits.m_Depths[b].m_bSigned;
+        }
+    }
+    return eGeo == QRX_ERROR_NONE ? CError() : CError(eGeo);
+}
+
+// The end of the main file's blocks: its first block's position plus the last table entry (from
+// memory, or the 64-bit value just before the first block).
+void CFile::ReadAsAppendedOpacity(CIOStream& stream)
+{
+    (void)stream.Seek(0, 0);
+    QmfLevel* pMain = read_vav_header(&stream, m_bReadBlockTable, false);
+    if (!pMain)
+        return;
+    const uint64_t nEntries = get_qmf_tree_nr_blocks(pMain);
+    uint64_t nEnd = 0;
+    bool bKnown = false;
+    if (pMain->pBlockTable && nEntries > 0) {
+        nEnd = static_cast<uint64_t>(GetBlockTableOffset(pMain->pBlockTable, pMain->nBlockEntrySize, nEntries - 1));
+        bKnown = true;
+    } else if (pMain->nDataOffset >= 8) {
+        uint8_t last[8];
+        if (stream.ReadAt(static_cast<int64_t>(pMain->nDataOffset) - 8, last, 8)) {
+            for (int n = 7; n >= 0; --n)
+                nEnd = (nEnd << 8) | last[n];
+            bKnown = true;
+        }
+    }
+    const uint64_t nStart = nEnd + pMain->nDataOffset;
+    delete_qmf_levels(pMain);
+    if (!bKnown || nStart < nEnd || nStart > static_cast<uint64_t>(INT64_MAX))
+        return;
+    m_nOpacityStart = static_cast<int64_t>(nStart);
+    m_pLevelTree = read_vav_header_at(&stream, m_bReadBlockTable, m_bKeepHeaderImage, m_nOpacityStart);
+}
+
+bool CFile::OpenAppendedOpacity(CIOStream& stream)
+{
+    m_pOpacityFile = new (std::nothrow) CFile();
+    if (!m_pOpacityFile)
+        return false;
+    if (m_pOpacityFile->Open(&stream).Failed() || !m_pLevelTree)
+        return false;
+    const QRXFileInfo* pMain = m_pLevelTree->pFileInfo;
+    QRXFileInfo& opacity = m_pOpacityFile->m_FileInfo;
+    if (!pMain)
+        return false;
+    if (opacity.nWidth != pMain->nWidth || opacity.nHeight != pMain->nHeight) {
+        QRXLog(QRXLogCategoryCodec, kLogError,
+               u"Appended opacity file width/height pixel dimensions in (%ls) does not match main file.  File may be "
+               u"corrupt.",
+               stream.GetName().c_str());
+        return false;
+    }
+    if (opacity.nFormatVersion != pMain->nFormatVersion || opacity.fCellIncrementX != pMain->fCellIncrementX ||
+        opacity.fCellIncrementY != pMain->fCellIncrementY || opacity.fOriginX != pMain->fOriginX ||
+        opacity.fOriginY != pMain->fOriginY || opacity.eCellUnits != pMain->eCellUnits ||
+        opacity.fCWRotationDegrees != pMain->fCWRotationDegrees) {
+        QRXLog(QRXLogCategoryCodec, kLogInfo, u"QRXFileInfo in appended opacity file in (%ls) does not match main QRXFileInfo.",
+               stream.GetName().c_str());
+        opacity.nFormatVersion = pMain->nFormatVersion;
+        opacity.nBitDepth = pMain->nBitDepth;
+        opacity.fCellIncrementX = pMain->fCellIncrementX;
+        opacity.fCellIncrementY = pMain->fCellIncrementY;
+        opacity.fOriginX = pMain->fOriginX;
+        opacity.fOriginY = pMain->fOriginY;
+        opacity.eCellUnits = pMain->eCellUnits;
+        opacity.fCWRotationDegrees = pMain->fCWRotationDegrees;
+        ReplaceText(opacity.szDatum, pMain->szDatum);
+        ReplaceText(opacity.szProjection, pMain->szProjection);
+        // The kept header bytes carry the registration at the header's own places (version 2 and up).
+        std::vector<uint8_t>& header = m_pOpacityFile->m_HeaderImage;
+        if (header.size() >= 89 && header[1] > 1) {
+            header[24] = static_cast<uint8_t>(pMain->eCellUnits);
+            PutLE64(&header[25], pMain->fCellIncrementX);
+            PutLE64(&header[33], pMain->fCellIncrementY);
+            PutLE64(&header[41], pMain->fOriginX);
+            PutLE64(&header[49], pMain->fOriginY);
+            PutText16(&header[57], pMain->szDatum);
+            PutText16(&header[73], pMain->szProjection);
+        }
+    }
+    return true;
+}
+
+void CFile::ApplyProjectionStyle(QRXFileInfo& info)
+{
+    const int32_t nStyle = QRX::detail::GetGlobalInfo()->Config().GetEPSGResolveMode();
+    const bool bEpsg = info.szProjection && strncasecmp(info.szProjection, "epsg:", 5) == 0;
+    if (nStyle == 0 && !bEpsg) {
+        int32_t nCode = 0;
+        if (QRXgdtProjDatumToEpsg(info.szProjection, info.szDatum, &nCode) == QRX_ERROR_NONE && nCode != 0) {
+            char szText[32];
+            CWideText text;
+            (void)text.Format("epsg:%d", nCode);
+            text.ToUtf8Buffer(szText, sizeof(szText));
+            ReplaceText(info.szProjection, szText);
+            ReplaceText(info.szDatum, szText);
+        }
+    } else if (nStyle == 1 && bEpsg) {
+        char szDigits[33] = {};
+        std::strncpy(szDigits, info.szProjection + 5, 32);
+        const long nCode = std::strtol(szDigits, nullptr, 10);
+        char* pszProjection = nullptr;
+        char* pszDatum = nullptr;
+        if (nCode > 0 && nCode <= INT32_MAX &&
+            QRXgdtEpsgToProjDatum(static_cast<int32_t>(nCode), &pszProjection, &pszDatum) == QRX_ERROR_NONE &&
+            pszProjection && pszDatum) {
+            ReplaceText(info.szProjection, pszProjection);
+            ReplaceText(info.szDatum, pszDatum);
+        }
+        QRXMemFree(pszProjection);
+        QRXMemFree(pszDatum);
+    }
+}
+
+CError CFile::FinishOpen(CIOStream& stream)
+{
+    QmfLevel* pRoot = m_pLevelTree;
+    const QmfLevel* pTop = TopOf(pRoot);
+    if (pRoot->pFileInfo)
+        ApplyProjectionStyle(*pRoot->pFileInfo);
+    const bool b16Bit = pRoot->pFileInfo && pRoot->pFileInfo->nBitDepth > 8;
+    m_nBlockBytes = uint32_t{pTop->nBlockWidth} * pTop->nBlockHeight * (b16Bit ? 4u : 2u);
+    if (pRoot->pFileInfo) {
+        QRXFileInfoFree(&m_FileInfo);
+        QRXFileInfoCopy(&m_FileInfo, pRoot->pFileInfo);
+    }
+
+    const uint64_t nEntries = get_qmf_tree_nr_blocks(pRoot);
+    if (nEntries == 0 || nEntries - 1 > UINT32_MAX - 1)
+        return CError(QRX_ERROR_VAV, kOpenLocation,
+                      CWideText(u"Unable to parse VAV header.  File is corrupt or not an VAV file"));
+    m_nBlocks = static_cast<uint32_t>(nEntries - 1);
+    SetUpBlockTable();
+
+    // A plain table that stays in the file must be there in full.
+    if (!stream.IsPacketStream() && pRoot->bPlainBlockTable && !m_bBoxFormat) {
+        const uint64_t nNeeded = uint64_t{pRoot->nHeaderLength} + static_cast<uint64_t>(m_nOpacityStart) +
+                                 8 * uint64_t{m_nBlocks} + 5;
+        if (static_cast<uint64_t>(std::max<int64_t>(0, stream.Size())) < nNeeded) {
+            QRX::detail::SetThreadErrorText(QRX_ERROR_VAV, "File size is less than the VAV Header size.  File is corrupt");
+            return CError(QRX_ERROR_VAV);
+        }
+    }
+    for (const bool bWidth : {true, false}) {
+        const uint32_t nSize = bWidth ? pTop->nBlockWidth : pTop->nBlockHeight;
+        if (IsValidBlockSize(nSize))
+            continue;
+        CWideText message;
+        (void)message.Format(bWidth ? "VAV Block size X is invalid (%d).  It must be greater than or equal to 64 and a "
+                                      "power of 2 (e.g. 64,128,256,etc)"
+                                    : "VAV Block size Y is invalid (%d).  It must be greater than or equal to 64 and a "
+                                      "power of 2 (e.g. 64,128,256,etc)",
+                             static_cast<int32_t>(nSize));
+        QRX::detail::SetThreadErrorText(QRX_ERROR_VAV, message);
+        return CError(QRX_ERROR_VAV, kOpenLocation, message);
+    }
+
+    // The checks come before anything is sized from the header. Every band's zero cells wrap one
+    // shared zero line: they are only ever read, and a header may claim many bands.
+    const uint32_t nBands = pTop->nBands;
+    if (!m_bBoxFormat) {
+        m_ZeroLine.assign(size_t{pTop->nBlockWidth} + 2, 0);
+        m_ZeroCells.resize(nBands);
+        for (auto& lines : m_ZeroCells) {
+            for (SDK::CBuffer2D& line : lines)
+                (void)line.Attach(static_cast<uint32_t>(m_ZeroLine.size()), SDK::CELL_INT16, m_ZeroLine.data(), 0, 0);
+        }
+    }
+    DeleteComponents();
+    for (uint32_t nBand = 0; nBand < nBands; ++nBand)
+        m_Components.push_back(new CComponent(this, nBand, pTop->nLevel));
+
+    const uint32_t nRate = m_FileInfo.nCompressionRatio;
+    m_bDither = m_nBlockBytes < 0x200000 && pTop->nLevel > 4 &&
+                ((pTop->nColourSpace == 1 && nRate > 4) || (pTop->nColourSpace == 2 && nRate > 9));
+    for (uint32_t nBand = 0; nBand < m_FileInfo.nBands; ++nBand) {
+        API::CMinMaxTransform* pTransform = nullptr;
+        const uint8_t nBits = m_FileInfo.pBandInfo ? m_FileInfo.pBandInfo[nBand].nBits : 8;
+        CError error = GetDefaultTransform(&pTransform, m_FileInfo.eCellType, nBits);
+        if (error.Failed()) {
+            return CError(error.GetCode(), kOpenLocation,
+                          CWideText(u"Unable to set default transforms when openning file"));
+        }
+        m_DefaultTransforms.push_back(pTransform);
+    }
+
+    if (!stream.IsPacketStream()) {
+        if (m_bBoxFormat) {
+            // The kept header bytes of a version 3 file are its header boxes written again.
+            if (!BuildHeaderCopy(this).Failed() && pRoot->pHeaderCopy && pRoot->nHeaderLength)
+                m_HeaderImage.assign(pRoot->pHeaderCopy, pRoot->pHeaderCopy + pRoot->nHeaderLength);
+        } else if (pRoot->pHeaderCopy && pRoot->nHeaderLength) {
+            m_HeaderImage.assign(pRoot->pHeaderCopy, pRoot->pHeaderCopy + pRoot->nHeaderLength);
+        }
+    }
+    return CError();
+}
+
+void CFile::SetUpBlockTable()
+{
+    const QmfLevel* pRoot = m_pLevelTree;
+    const uint64_t nEntries = uint64_t{m_nBlocks} + 1;
+    const bool b12 = m_bBoxFormat || pRoot->nBlockEntrySize == 12;
+    detail::SBlockTable table;
+    table.nDataOffset = static_cast<int64_t>(pRoot->nDataOffset);
+    if (pRoot->pBlockTable) {
+        table.eForm = b12 ? detail::EBlockTableForm::Memory12 : detail::EBlockTableForm::Memory8;
+        table.pEntries = pRoot->pBlockTable;
+        table.nEntryBytes = nEntries * (b12 ? 12 : 8);
+    } else if (pRoot->bPlainBlockTable) {
+        if (m_bBoxFormat) {
+            table.eForm = detail::EBlockTableForm::File12;
+            table.nEntriesPos = m_nBlockTablePos + 5;
+        } else {
+            table.eForm = detail::EBlockTableForm::File8;
+            table.nEntriesPos = m_nOpacityStart + int64_t{pRoot->nHeaderLength} + 5;
+        }
+    }
+    m_BlockTable = table;
+}
+
+const QmfLevel* CFile::GetTopLevel() const
+{
+    return TopOf(m_pLevelTree);
+}
+
+uint8_t* CFile::MakeZeroBlock(const QmfLevel* pLevel, uint32_t& nLength, bool b16BitCodes)
+{
+    nLength = 0;
+    if (!pLevel)
+        return nullptr;
+    return MakeZeroBlock(pLevel->nLevel, pLevel->nSubBands, pLevel->nBands, nLength, b16BitCodes);
+}
+
+SDK::CBuffer2D* CFile::GetZeroCells(uint32_t nBand, uint32_t nSubBand)
+{
+    if (m_bBoxFormat)
+        return GetFillLine(nBand, nSubBand);
+    if (nBand >= m_ZeroCells.size() || nSubBand >= 4)
+        return nullptr;
+    return &m_ZeroCells[nBand][nSubBand];
+}
+
+void CFile::CountOpenFile(bool bOpen)
+{
+    if (bOpen == m_bCounted)
+        return;
+    m_bCounted = bOpen;
+    CStats& stats = QRX::detail::GetGlobalInfo()->Stats();
+    CStats::Change(stats.Files().Counter(CStats::CFiles::kOpenVavFiles), bOpen ? CStats::Add32 : CStats::Sub32, 1);
+}
+
+// ---- Close ------------------------------------------------------------------------------------
+
+void CFile::CloseAsOpacityFile()
+{
+    CMutexLock hold(static_cast<CMutex*>(this));
+    DeleteComponents();
+    ClearCaches();
+    FreeLevelTree();
+    m_nBlocks = 0;
+    CountOpenFile(false);
+    // Its stream belongs to the main file.
+    QRXFileInfoFree(&m_FileInfo);
+    m_BlockTable = detail::SBlockTable();
+    m_HeaderImage.clear();
+}
+
+}  // namespace QRX::VAV
