@@ -4,8 +4,10 @@
 
 #include "runtime/memory_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
+#include "vav/reader/noise_table.h"
 #include "vav/reader/register_vav.h"
 #include "vav/reader/vav_file.h"
+#include "view/c_interface.h"
 #include "view/format_registry.h"
 
 namespace {
@@ -84,6 +86,22 @@ TEST(VavRegistry, RegisteringKeepsTheOtherFields)
     EXPECT_NE(QRX::SDK::CFormatRegistry::GetEntry(1).pfnMakeFile, nullptr);
     EXPECT_EQ(QRX::SDK::CFormatRegistry::GetEntry(1).pfnHasGMLBox, seeded.pfnHasGMLBox);
     ASSERT_TRUE(QRX::SDK::CFormatRegistry::SetEntry(1, previous));
+}
+
+// Library start-up builds the noise table and shutdown frees it again.
+TEST(VavRegistry, StartUpBuildsTheNoiseTableAndShutdownFreesIt)
+{
+    QRX::SDK::CFormatRegistry::Clear();
+    ASSERT_TRUE(QRX::VAV::RegisterVavFormat());
+    QRX::VAV::FreeNoiseTable();
+
+    QRXsdkInit();
+    const int16_t* pTable = QRX::VAV::detail::GetNoiseTable();
+    ASSERT_NE(pTable, nullptr);
+    EXPECT_EQ(pTable[0], 40);
+    QRXsdkShutdown();
+    EXPECT_EQ(QRX::VAV::detail::GetNoiseTable(), nullptr);
+    QRX::SDK::CFormatRegistry::Clear();
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "tools/kivvav/format_assembly.h"
 
 #include "jpc/t1/register_t1.h"
-#include "view/format_registry.h"
+#include "vav/reader/register_vav.h"
 
 void QRXAssembleFormats()
 {
-    // No file format is registered yet: every entry stays empty, so opening any image fails with 120.
-    // The VAV, JPEG 2000, streaming and projection-data work adds its entries here.
+    // VAV files open, but have no view reader yet, so a view of one still fails with 120. The JPEG
+    // 2000, streaming and projection-data work adds its entries here.
+    (void)QRX::VAV::RegisterVavFormat();
     QRX::JPC::RegisterTierOneHooks();
 }

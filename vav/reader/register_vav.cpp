@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "vav/reader/noise_table.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
 #include "view/format_registry.h"
@@ -74,7 +75,9 @@ bool RegisterVavFormat()
 {
     SDK::SFormatEntry entry = SDK::CFormatRegistry::GetEntry(kKindVav);
     FillVavFormatEntry(entry);
-    return SDK::CFormatRegistry::SetEntry(kKindVav, entry);
+    return SDK::CFormatRegistry::SetEntry(kKindVav, entry) &&
+           SDK::CFormatRegistry::AddStartupHook(SDK::EStartupStep::NoiseTable, &InitNoiseTable) &&
+           SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::NoiseTableFree, &FreeNoiseTable);
 }
 
 }  // namespace QRX::VAV
