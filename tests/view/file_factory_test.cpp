@@ -263,6 +263,9 @@ TEST_F(FileFactoryTest, CachePurgeUnloadsFilesWithoutViewsAndPurgesTheOthersInSt
 
 TEST_F(FileFactoryTest, TheStageLoopStopsOnceUnderTheLimitOldestFileFirst)
 {
+    // The purger thread's own first pass would otherwise land among the calls counted below when
+    // it starts late on a busy machine.
+    Factory()->Stop(true);
     ASSERT_EQ(QRXSetConfig(QRXCFG_MEMORY_CACHE_LIMIT, uint64_t{1000}), QRX_ERROR_NONE);
     const std::string older = Write("older.vav", kVavText);
     const std::string newer = Write("newer.vav", kVavText);
