@@ -104,9 +104,11 @@ bool SetUpLevel(QmfRegion& region, QmfLevel& level, QmfRegionLevel& state, SWind
     return true;
 }
 
-void FreeLevelState(QmfRegionLevel& state)
+// The column states follow the region's sample width, which its band lines show: the line storage of
+// a level whose set-up failed half-way may be missing.
+void FreeLevelState(QmfRegionLevel& state, bool b32)
 {
-    if (state.pStorage32)
+    if (b32)
         free_region_level_state32(&state);
     else
         free_region_level_state16(&state);
@@ -228,8 +230,9 @@ void delete_qmf_region(QmfRegion* pRegion)
     if (!pRegion)
         return;
     if (pRegion->pLevels) {
+        const bool b32 = pRegion->ppBandLines32 || pRegion->pBandStorage32;
         for (int64_t n = pRegion->pLevel ? pRegion->pLevel->nLevel : -1; n >= 0; --n)
-            FreeLevelState(pRegion->pLevels[n]);
+            FreeLevelState(pRegion->pLevels[n], b32);
     }
     std::free(pRegion->pLevels);
     std::free(pRegion->ppBandLines16);

@@ -27,7 +27,7 @@ struct QmfRegionLevel {
     uint8_t bFlag;
     uint32_t nFirstBlockColumn;
     uint32_t nBlockColumns;
-    void* pBlockColumnStates;  // per block column decode states; null until the decoder provides them
+    void* pBlockColumnStates;  // QmfBlockColumnState16 or 32 per block column (region_level_state.h)
     uint32_t nStartOffset;     // cells skipped in the first block column
     uint32_t nEndTrim;         // cells after the last column in the last block column
     QmfLevel* pLevel;
