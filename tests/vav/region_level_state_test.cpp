@@ -135,6 +135,18 @@ TEST(RegionLevelState, FirstSlotInUsePerLevel)
     }
 }
 
+// A level whose state is refused (its block count disagrees with its width) takes the region with it;
+// the states of the levels set up before it are released (LeakSanitizer watches).
+TEST(RegionLevelState, RefusedStateFailsTheRegion)
+{
+    for (int32_t nBits : {8, 16}) {
+        SCOPED_TRACE(nBits);
+        CTree tree({125, 250, 500}, 1000, 2);
+        tree.Root()->nBlocksAcross = 5;
+        EXPECT_EQ(new_qmf_region(tree.Root(), 0, 0, 999, 999, 1000, 1000, nBits), nullptr);
+    }
+}
+
 // A level record laid out by hand over one level, as the region set-up leaves it.
 struct SHandLevel {
     QmfLevel level = CTree::Record(500, 2);
