@@ -299,6 +299,14 @@ TEST(CachedBlockUnPack, EmptyBlocksAndAllZeroStreamsAttachTheSharedZeroCellsSile
         }
     }
     EXPECT_TRUE(log.m_Messages.empty());
+
+    // The shared lines of an older file hold 16-bit cells: deeper cells get zeros of their own.
+    auto pWide = SubBand(1);
+    allZero.UnPack(*pWide, Target(0, true, 1, allZero));
+    EXPECT_TRUE(pWide->m_bZero);
+    ASSERT_TRUE(pWide->OwnsCells());
+    EXPECT_EQ(pWide->GetCellType(), QRX::SDK::CELL_INT32);
+    EXPECT_EQ(CellOf(*pWide, pWide->m_nX1 - 1, pWide->m_nY1 - 1), 0);
 }
 
 TEST(CachedBlockUnPack, MissingOrAbsentSubBandsAreEmpty)
@@ -392,6 +400,95 @@ TEST(CachedBlockUnPack, CorruptOffsetTablesGiveZeroSubBands)
         EXPECT_EQ(log.m_Messages[0].second, c.message);
         EXPECT_EQ(log.m_Messages[0].first, 40000u);
     }
+}
+
+// A raw stream (encoding 1) of 16-bit samples.
+std::vector<uint8_t> RawStream(const std::vector<int16_t>& values)
+{
+    std::vector<uint8_t> bytes = {1};
+    for (int16_t v : values) {
+        bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+        bytes.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+    return bytes;
+}
+
+// Offset table and streams in the packed layout.
+std::vector<uint8_t> PackedBlock(const std::vector<std::vector<uint8_t>>& streams)
+{
+    std::vector<uint8_t> bytes(4 * (streams.size() - 1));
+    std::vector<uint8_t> data;
+    for (size_t s = 0; s < streams.size(); ++s) {
+        if (s > 0)
+            PatchBE32(bytes, 4 * (s - 1), static_cast<uint32_t>(data.size()));
+        data.insert(data.end(), streams[s].begin(), streams[s].end());
+    }
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+// Files with edge lines store all four sub-bands in every block: the details over their whole
+// widened buffer, the low band above level 0 as its column right of the block and row below it.
+TEST(CachedBlockUnPack, EdgeLineFilesCarryTheBordersInTheBlock)
+{
+    V3Fixture fixture;
+    fixture.image = Image(1, 200, 2);
+    fixture.nEdgeValue = 1;
+    fixture.fillValues = {10.0f};
+    COpenFixture open(Build(fixture));
+    ASSERT_TRUE(open.bOpen);
+    ASSERT_TRUE(open.file.HasEdgeLines());
+    const uint32_t nLevel1First = static_cast<uint32_t>(open.file.GetLevelTreeRoot()->pLarger->nFirstBlock);
+    CBlock block;
+    block.Init(&open.file, nLevel1First);
+    ASSERT_EQ(block.GetStreamCount(), 4u);
+    ASSERT_TRUE(block.SameRect(CRect2D(0, 0, 64, 64)));
+    const int32_t w = 64, h = 64;
+
+    std::vector<int16_t> edge(w + h + 1);
+    for (size_t k = 0; k < edge.size(); ++k)
+        edge[k] = static_cast<int16_t>(k + 1);
+    std::vector<int16_t> whole((w + 1) * (h + 1));
+    for (size_t k = 0; k < whole.size(); ++k)
+        whole[k] = static_cast<int16_t>(int(k % 50) - 25);
+    SetBytes(block, PackedBlock({RawStream(edge), RawStream(whole), RawStream(whole), RawStream(whole)}));
+
+    QRX::SDK::CAtomicInt llPresent;
+    auto pLow = SubBand(0);
+    block.UnPack(*pLow, Target(0, false, 3, block, &llPresent));
+    ASSERT_NE(pLow->GetData(), nullptr);
+    EXPECT_TRUE(pLow->m_bEdgesAssembled);
+    EXPECT_EQ(llPresent.Get(), 0);  // the core still waits for the coarser level
+    for (int32_t y = 0; y < h; ++y)
+        ASSERT_EQ(CellOf(*pLow, w, y), 8 * (y + 1)) << y;
+    for (int32_t x = 0; x <= w; ++x)
+        ASSERT_EQ(CellOf(*pLow, x, h), 8 * (h + 1 + x)) << x;
+
+    for (uint32_t nSub : {1u, 2u, 3u}) {
+        auto pSub = SubBand(nSub);
+        block.UnPack(*pSub, Target(0, false, 3, block));
+        ASSERT_NE(pSub->GetData(), nullptr);
+        EXPECT_TRUE(pSub->m_bEdgesAssembled);
+        ASSERT_EQ(pSub->GetWidth() * pSub->GetHeight(), int64_t(whole.size()));
+        size_t k = 0;
+        for (int32_t y = pSub->m_nY0; y < pSub->m_nY1; ++y)
+            for (int32_t x = pSub->m_nX0; x < pSub->m_nX1; ++x, ++k)
+                ASSERT_EQ(CellOf(*pSub, x, y), 3 * whole[k]) << nSub << " " << x << "," << y;
+    }
+
+    // An all-zero low band above level 0 takes its edge lines from the shared fill line.
+    CBlock zero;
+    zero.Init(&open.file, nLevel1First);
+    SetBytes(zero, PackedBlock({{5}, {5}, {5}, {5}}));
+    auto pZeroLow = SubBand(0);
+    zero.UnPack(*pZeroLow, Target(0, false, 3, zero));
+    ASSERT_NE(pZeroLow->GetData(), nullptr);
+    EXPECT_FALSE(pZeroLow->m_bIncomplete);
+    EXPECT_EQ(CellOf(*pZeroLow, w, 0), 10);
+    EXPECT_EQ(CellOf(*pZeroLow, w, h - 1), 10);
+    EXPECT_EQ(CellOf(*pZeroLow, 0, h), 10);
+    EXPECT_EQ(CellOf(*pZeroLow, w, h), 10);
+    EXPECT_EQ(CellOf(*pZeroLow, 0, 0), 0);
 }
 
 }  // namespace
