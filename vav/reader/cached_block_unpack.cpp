@@ -48,23 +48,28 @@ void CFile::CCachedBlock::UnPack(CSubBand& subBand, const SUnpackTarget& target)
     if (GetData() && m_pFile && !IsUnset() && bPresent) {
         uint64_t nStart = 0;
         uint64_t nEnd = 0;
-        const uint32_t nPerBand = m_pFile->GetLevelTreeRoot() && m_pFile->GetLevelTreeRoot()->nBands
-                                      ? m_nStreams / m_pFile->GetLevelTreeRoot()->nBands
-                                      : 0;
+        const QmfLevel* pRoot = m_pFile->GetLevelTreeRoot();
+        const uint32_t nPerBand = pRoot && pRoot->nBands ? m_nStreams / pRoot->nBands : 0;
+        // Without the low band a band's streams start one position earlier. Corrupt sub-band counts
+        // may put the index outside the block: such a stream is not there.
         const int64_t nStream = int64_t{nPerBand} * target.nBand + kStreamPosition[i] - (nPerBand != 4 ? 1 : 0);
         EStream eStream = EStream::Failed;
         if (nStream >= 0 && nStream < int64_t{m_nStreams})
             eStream = LocateStream(static_cast<uint32_t>(nStream), nStart, nEnd);
-        if (eStream == EStream::Zero) {
-            bFilled = i == 0 && bEdgeMode ? MakeZeroEdgeLines(subBand, target) : (AttachZero(subBand, target), true);
+        if (eStream == EStream::Zero && i == 0 && bEdgeMode) {
+            bFilled = MakeZeroEdgeLines(subBand, target);
+        } else if (eStream == EStream::Zero) {
+            AttachZero(subBand, target);
+            bFilled = true;
         } else if (eStream == EStream::Decode) {
             bFilled = DecodeStream(subBand, target, bEdgeMode && i == 0, GetData() + nStart, nEnd - nStart);
         }
-        if (bFilled && i == 0 && !bEdgeMode && target.pLLPresent)
-            *target.pLLPresent = 1;
     }
-    if (bFilled && !subBand.IsUnset() && subBand.GetData())
+    if (bFilled && !subBand.IsUnset() && subBand.GetData()) {
+        if (i == 0 && !bEdgeMode && target.pLLPresent)
+            *target.pLLPresent = 1;
         return;
+    }
     subBand.m_bIncomplete = true;
     AttachZero(subBand, target);
     QRXLog(QRXLogCategoryCodec, kLogInfo, u"CCachedBlock::UnPack(%d) is empty", m_nBlock);
