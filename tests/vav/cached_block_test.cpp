@@ -491,4 +491,33 @@ TEST(CachedBlockUnPack, EdgeLineFilesCarryTheBordersInTheBlock)
     EXPECT_EQ(CellOf(*pZeroLow, 0, 0), 0);
 }
 
+// Every cut of a block still gives each sub-band cells: its own decoded ones or the zero cells,
+// marked incomplete when the stream could not be read.
+TEST(CachedBlockUnPack, EveryTruncatedBlockGivesCellsForEverySubBand)
+{
+    V2Fixture fixture;
+    fixture.image = Image(3, 300, 3);
+    const BuiltFixture built = Build(fixture);
+    COpenFixture open(built);
+    ASSERT_TRUE(open.bOpen);
+    const FixtureBlock* pLevel0 = FirstBlockOfLevel(built, 0);
+    ASSERT_NE(pLevel0, nullptr);
+    for (size_t nCut = 0; nCut < pLevel0->bytes.size(); ++nCut) {
+        CBlock block;
+        block.Init(&open.file, pLevel0->nNumber);
+        SetBytes(block, std::vector<uint8_t>(pLevel0->bytes.begin(), pLevel0->bytes.begin() + nCut));
+        for (const FixtureStream& stream : pLevel0->streams) {
+            auto pSub = SubBand(stream.nSubBand);
+            block.UnPack(*pSub, Target(stream.nBand, false, 1, block));
+            ASSERT_NE(pSub->GetData(), nullptr) << nCut;
+            ASSERT_TRUE(pSub->SameRect(pSub->WidenedRect(block))) << nCut;
+            // A zero-length block is all zero and complete; any other cut that broke the stream is not.
+            if (pSub->m_bIncomplete)
+                ASSERT_TRUE(pSub->m_bZero) << nCut;
+            if (nCut == 0)
+                ASSERT_FALSE(pSub->m_bIncomplete);
+        }
+    }
+}
+
 }  // namespace
