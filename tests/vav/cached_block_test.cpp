@@ -512,10 +512,8 @@ TEST(CachedBlockUnPack, EveryTruncatedBlockGivesCellsForEverySubBand)
             ASSERT_NE(pSub->GetData(), nullptr) << nCut;
             ASSERT_TRUE(pSub->SameRect(pSub->WidenedRect(block))) << nCut;
             // A zero-length block is all zero and complete; any other cut that broke the stream is not.
-            if (pSub->m_bIncomplete)
-                ASSERT_TRUE(pSub->m_bZero) << nCut;
-            if (nCut == 0)
-                ASSERT_FALSE(pSub->m_bIncomplete);
+            ASSERT_TRUE(!pSub->m_bIncomplete || pSub->m_bZero) << nCut;
+            ASSERT_TRUE(nCut != 0 || !pSub->m_bIncomplete);
         }
     }
 }
