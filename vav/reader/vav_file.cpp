@@ -13,6 +13,7 @@
 #include "runtime/system_utilities.h"
 #include "streaming/zovo/packet_io_stream.h"
 #include "vav/reader/vav_component.h"
+#include "vav/reader/vav_header.h"
 #include "view/file_factory.h"
 
 namespace QRX::VAV {
@@ -85,11 +86,42 @@ void CFile::CCachedBlock::Init(CFile* pFile, uint32_t nBlock)
 {
     m_pFile = pFile;
     m_nBlock = nBlock;
+    m_nColumn = m_nRow = m_nStreams = 0;
+    m_bLevelZero = false;
+    m_bTwoByteFields = false;
+    static_cast<SDK::CRect2D&>(*this) = SDK::CRect2D();
+    FreeData();
+    const QmfLevel* pLevel = pFile ? pFile->GetLevelTreeRoot() : nullptr;
+    // The top record (no larger neighbour) has no blocks of its own.
+    for (; pLevel && pLevel->pLarger; pLevel = pLevel->pLarger) {
+        const int64_t nEnd = int64_t{pLevel->nFirstBlock} + int64_t{pLevel->nBlocksAcross} * pLevel->nBlocksDown;
+        if (int64_t{nBlock} < nEnd)
+            break;
+    }
+    if (!pLevel || !pLevel->pLarger || int64_t{nBlock} < pLevel->nFirstBlock || pLevel->nBlocksAcross == 0)
+        return;
+    const uint64_t k = uint64_t{nBlock} - static_cast<uint64_t>(int64_t{pLevel->nFirstBlock});
+    m_nColumn = static_cast<uint32_t>(k % pLevel->nBlocksAcross);
+    m_nRow = static_cast<uint32_t>(k / pLevel->nBlocksAcross);
+    const int64_t x0 = int64_t{m_nColumn} * pLevel->nBlockWidth;
+    const int64_t y0 = int64_t{m_nRow} * pLevel->nBlockHeight;
+    // The last column and row end at the level's edge.
+    const int64_t x1 = std::min<int64_t>(x0 + pLevel->nBlockWidth, pLevel->nWidth);
+    const int64_t y1 = std::min<int64_t>(y0 + pLevel->nBlockHeight, pLevel->nHeight);
+    if (x1 > INT32_MAX || y1 > INT32_MAX)
+        return;
+    static_cast<SDK::CRect2D&>(*this) = SDK::CRect2D(static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                                                     static_cast<int32_t>(x1), static_cast<int32_t>(y1));
+    m_bLevelZero = pLevel->nLevel == 0;
+    const bool bAllSubBands = m_bLevelZero || pFile->HasEdgeLines();
+    const uint32_t nPerBand = bAllSubBands ? pLevel->nSubBands : (pLevel->nSubBands > 0 ? pLevel->nSubBands - 1u : 0u);
+    m_nStreams = nPerBand * pLevel->nBands;
 }
 
-void CFile::CCachedBlock::SetData(uint8_t* pData, uint64_t nLength)
+void CFile::CCachedBlock::SetData(uint8_t* pData, uint64_t nLength, bool bOneByteFields)
 {
     FreeData();
+    m_bTwoByteFields = !bOneByteFields;
     m_nDataBytes = pData ? nLength : 0;
     ChangeCache(CStats::CCache::kVavBlockData, true, m_nDataBytes);
     m_nLength.store(nLength, std::memory_order_relaxed);

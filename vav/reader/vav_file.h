@@ -17,6 +17,7 @@
 #include "runtime/event.h"
 #include "runtime/hash_list.h"
 #include "runtime/packet_id.h"
+#include "buffers/buffer_2d.h"
 #include "view/file_base.h"
 #include "vav/reader/block_location.h"
 #include "vav/reader/version3_boxes.h"
@@ -61,6 +62,8 @@ class CFile : public CVersion3Boxes, public SDK::CFileBase {
 public:
     class CComponent;
     class CCachedBlock;
+    class CSubBand;
+    class CPrecinct;
     class CCachedOffset;
     class CCachedBlockList;
     class COffsetCache;
@@ -87,6 +90,8 @@ public:
     CFile* GetOpacityFile() const { return m_pOpacityFile; }
     // The level tree came from the version 3 box tree.
     bool IsBoxFormat() const { return m_bBoxFormat; }
+    // The file stores every sub-band with its border lines (a non-zero edge-line count, version 3).
+    bool HasEdgeLines() const { return m_bBoxFormat && GetEdgeValue() != 0; }
     // The top record of the level tree (the full image), or null while closed.
     const QmfLevel* GetTopLevel() const;
 
@@ -189,21 +194,52 @@ private:
     uint64_t PurgeStreamedBlocks(SDK::PacketIOStream& stream, uint64_t nKeep, double dFactor);
 };
 
-// One cached packed block. Its data are null and its length 0 until the block is read or received.
-class CFile::CCachedBlock {
+// One cached packed block with its place in the level tree: its rectangle is the block's cells in its
+// level (x1, y1 exclusive; unset until bound to a block). Its data are null and its length 0 until the
+// block is read or received.
+//
+// Packed layout: (S - 1) big-endian 32-bit offsets, entry k giving the start of stream k + 1 counted
+// from the first byte after the table, then the S streams, each beginning with its encoding field.
+// Streams go by band and, within a band, by sub-band 0, 2, 1, 3; sub-band 0 only at level 0 (or in
+// files with edge lines, which store all four everywhere).
+class CFile::CCachedBlock : public SDK::CRect2D {
 public:
+    // What the unpack needs from the sub-band's precinct, resolution and component.
+    struct SUnpackTarget {
+        uint32_t nBand = 0;                       // the component's band number
+        SDK::CellType eCellType = SDK::CELL_INT16;  // CELL_INT16 for 8-bit components, else CELL_INT32
+        uint16_t nMultiplier = 1;                 // the resolution's quantisation multiplier
+        bool bAboveLevelZero = false;             // the resolution is above level 0
+        SDK::CAtomicInt* pLLPresent = nullptr;    // the precinct's low-band flag, set once band 0 is filled
+    };
+
     CCachedBlock();
-    ~CCachedBlock();
+    ~CCachedBlock() override;
+    // A copy would share the owned packed data; the cache never copies its items.
     CCachedBlock(const CCachedBlock&) = delete;
     CCachedBlock& operator=(const CCachedBlock&) = delete;
 
+    // Binds the record to a block of the file's level tree: file, number, level, column, row,
+    // rectangle and stream count. A null file, a file without a tree or a number beyond the tree
+    // leaves the rectangle unset and the stream count 0.
     void Init(CFile* pFile, uint32_t nBlock);
-    // Takes ownership of a QRXMemAlloc buffer (frees the one held before).
-    void SetData(uint8_t* pData, uint64_t nLength);
+    // Takes ownership of a QRXMemAlloc buffer (frees the one held before). Encoding fields are one
+    // byte unless bOneByteFields is false.
+    void SetData(uint8_t* pData, uint64_t nLength, bool bOneByteFields = true);
     const uint8_t* GetData() const { return m_pData.load(std::memory_order_acquire); }
     uint64_t GetLength() const { return m_nLength.load(std::memory_order_relaxed); }
     uint32_t GetNumber() const { return m_nBlock; }
     CFile* GetFile() const { return m_pFile; }
+    uint32_t GetColumn() const { return m_nColumn; }
+    uint32_t GetRow() const { return m_nRow; }
+    uint32_t GetStreamCount() const { return m_nStreams; }
+    bool IsLevelZero() const { return m_bLevelZero; }
+    bool HasTwoByteFields() const { return m_bTwoByteFields; }
+
+    // Fills one sub-band from this block: decoded and scaled by the multiplier, or attached to the
+    // file's shared zero cells when the block or the stream is all zero. Reports nothing: corrupt
+    // offsets, lengths or streams are logged and leave the sub-band reading zeros, marked empty.
+    void UnPack(CSubBand& subBand, const SUnpackTarget& target) const;
 
     // Holders beyond the first (RequestBlock / ReleaseBlock).
     mutable std::atomic<int64_t> m_nUses{0};
@@ -215,10 +251,23 @@ public:
     mutable std::atomic<uint64_t> m_nTouchStamp{0};
 
 private:
+    enum class EStream { Decode, Zero, Failed };
+
     void FreeData();
+    // Steps of UnPack.
+    EStream LocateStream(uint32_t nStream, uint64_t& nStart, uint64_t& nEnd) const;
+    bool DecodeStream(CSubBand& subBand, const SUnpackTarget& target, bool bEdgeMode, const uint8_t* pStream,
+                      uint64_t nStreamLength) const;
+    void AttachZero(CSubBand& subBand, const SUnpackTarget& target) const;
+    bool MakeZeroEdgeLines(CSubBand& subBand, const SUnpackTarget& target) const;
 
     CFile* m_pFile = nullptr;
     uint32_t m_nBlock = CPacketId::kNone;
+    uint32_t m_nColumn = 0;
+    uint32_t m_nRow = 0;
+    uint32_t m_nStreams = 0;
+    bool m_bLevelZero = false;
+    bool m_bTwoByteFields = false;
     std::atomic<uint8_t*> m_pData{nullptr};
     std::atomic<uint64_t> m_nLength{0};
     uint64_t m_nDataBytes = 0;  // bytes counted as cached block data
