@@ -17,9 +17,12 @@ configure() {
 draw() {
   bash scripts/setup-debian.sh
   configure release
-  if ! grep -q '^kivdraw:' <(ninja -C build/release -t targets all 2>/dev/null) \
-      || [[ ! -f samples/sample.vav ]]; then
-    echo "Drawing is not available yet: the host program and the sample image have not been built." >&2
+  if ! grep -q '^kivdraw:' <(ninja -C build/release -t targets all 2>/dev/null); then
+    echo "Drawing is not available yet: the host program is not part of this build." >&2
+    exit 1
+  fi
+  if [[ ! -f samples/sample.vav ]]; then
+    echo "Drawing is not available yet: there is no bundled sample image (samples/sample.vav)." >&2
     exit 1
   fi
   cmake --build build/release --target kivdraw -j "$jobs"
