@@ -4,8 +4,13 @@
 
 #include <cstdint>
 
+// Clang knows no GCC target pragmas; its attribute region gives the same effect.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 #include "vav/reader/inverse_wavelet_simd.h"
 
@@ -75,4 +80,8 @@ size_t SynthesisRowsInt32Avx2(const WaveletRows<int32_t>& rows, size_t nColumns)
 
 }  // namespace QRX::VAV::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -2,8 +2,13 @@
 
 #include <emmintrin.h>
 
+// Clang knows no GCC target pragmas; its attribute region gives the same effect.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse2")
+#endif
 
 #include "vav/reader/inverse_wavelet_sse.h"
 
@@ -28,4 +33,8 @@ size_t SynthesisRowsInt16Sse2(const WaveletRows<int16_t>& rows, size_t nColumns)
 
 }  // namespace QRX::VAV::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

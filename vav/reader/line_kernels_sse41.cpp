@@ -8,8 +8,13 @@
 
 #include "vav/reader/line_kernels_vector.h"
 
+// Clang knows no GCC target pragmas; its attribute region gives the same effect.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
+#endif
 
 #include "vav/reader/line_kernels_lanes.h"
 
@@ -51,4 +56,8 @@ size_t ThresholdRowInt32Sse41(int32_t* pCells, size_t nCount) noexcept
 
 }  // namespace QRX::VAV::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
