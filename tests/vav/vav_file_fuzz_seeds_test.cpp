@@ -12,13 +12,13 @@ namespace {
 
 using namespace QRX::test::vav;
 
-FixtureImage SmallImage(uint16_t nBands)
+FixtureImage SmallImage(uint16_t nBands, uint8_t nLevels = 1)
 {
     FixtureImage image;
     image.nWidth = image.nHeight = 96;
     image.nBands = nBands;
     image.nBlockWidth = image.nBlockHeight = 64;
-    image.levels = MakeLevels(96, 96, nBands, 1);
+    image.levels = MakeLevels(96, 96, nBands, nLevels);
     return image;
 }
 
@@ -51,6 +51,11 @@ TEST(VavFileFuzzSeeds, WriteWhenAsked)
                         {BoxPlace::AfterHeader, {BoxType("asoc"), {}, {{BoxType("lbl "), {'x'}, {}}}}},
                         {BoxPlace::AfterCodestream, {BoxType("zzzz"), {1, 2, 3}, {}}}};
     ASSERT_TRUE(WriteFile(directory + "/v3_boxes", Build(extra).bytes));
+    // Blocks above level 0 of an edge-line file carry the low band's edge lines.
+    V3Fixture edgeLines = boxes;
+    edgeLines.image = SmallImage(1, 2);
+    edgeLines.nEdgeValue = 1;
+    ASSERT_TRUE(WriteFile(directory + "/v3_edge_lines", Build(edgeLines).bytes));
 }
 
 }  // namespace
