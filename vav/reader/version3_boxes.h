@@ -174,6 +174,8 @@ public:
     CError Parse(SDK::CFileBase* pFile, CIOStream& stream) override;
     // From the file information and the level tree (VAV files only).
     CError UnParse(SDK::CFileBase* pFile, CIOStream& stream) override;
+    using CComponentDepthType::Parse;    // the depth byte on its own
+    using CComponentDepthType::UnParse;
 
     uint8_t m_nVersion = 1;
     uint8_t m_nFlagByte = 0;
