@@ -466,11 +466,9 @@ void CThreadPool::JobDone(CJob* pJob)
     bool bDelete = false;
     {
         CMutexLock lock(m_RunningMutex);
-        const auto position = std::find(m_Running.begin(), m_Running.end(), pJob);
-        if (position == m_Running.end())
+        if (std::find(m_Running.begin(), m_Running.end(), pJob) == m_Running.end())
             return;
         bDelete = IsToBeDeleted(pJob);
-        m_Running.erase(position);
     }
     bool bRequeue = false;
     {
@@ -482,7 +480,15 @@ void CThreadPool::JobDone(CJob* pJob)
     }
     if (bRequeue)
         (void)AddJob(pJob, false);
-    else if (bDelete)
+    // The job leaves the running list only once this worker is done with it: Stop returns when the
+    // list is empty, and its caller may then destroy the job.
+    {
+        CMutexLock lock(m_RunningMutex);
+        const auto position = std::find(m_Running.begin(), m_Running.end(), pJob);
+        if (position != m_Running.end())
+            m_Running.erase(position);
+    }
+    if (!bRequeue && bDelete)
         delete pJob;
 }
 
