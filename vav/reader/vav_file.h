@@ -64,6 +64,10 @@ public:
     class CCachedBlock;
     class CSubBand;
     class CPrecinct;
+    class CResolution;
+    class CPrecinctList;
+    class CPrecinctListReadAccessor;
+    class CPrecinctListWriteAccessor;
     class CCachedOffset;
     class CCachedBlockList;
     class COffsetCache;
@@ -124,6 +128,8 @@ public:
     CCachedBlockList* GetBlockCache() { return m_pBlockCache; }
     COffsetCache* GetOffsetCache() { return m_pOffsetCache; }
     bool HasReadFailed() const { return m_bReadFailed.load(std::memory_order_relaxed); }
+    // Dither noise is added to 8-bit first bands of the largest levels.
+    bool GetDither() const { return m_bDither; }
     void ClearReadFailed() { m_bReadFailed.store(false, std::memory_order_relaxed); }
 
     // ---- File-base operations ------------------------------------------------------------------

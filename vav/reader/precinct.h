@@ -1,0 +1,108 @@
+#pragma once
+
+// A precinct: one block of one level of one component, the unit of the decoding engine. It holds the
+// block's four sub-bands, unpacks the detail sub-bands on first use and builds its low band (sub-band
+// 0, the image of its area at its level) either from its block (level 0) or from its parent precinct
+// at the next smaller level by the inverse wavelet. As a node its Read copies the low band out.
+//
+// Every sub-band access returns the sub-band held shared by the calling thread (its CSpinRWLock); the
+// caller releases it with Unlock. Filling a sub-band (unpack, low-band decode, edge assembly) happens
+// under the sub-band's exclusive hold, taken only while the thread holds its resolution's fill mutex,
+// so that two threads never wait for each other's same-level sub-bands.
+
+#include <cstdint>
+
+#include "buffers/node_2d.h"
+#include "runtime/atomic_counter.h"
+#include "vav/reader/sub_band.h"
+#include "vav/reader/vav_file.h"
+
+namespace QRX::VAV {
+
+class CFile::CPrecinct : public SDK::CNode2D {
+public:
+    // The compression input of a precinct (the compressor's; never made by the reader).
+    class CInputBuffer;
+
+    // The neighbour set of edge assembly: directions 0 up-left, 1 up, 2 up-right, 3 left, 4 right,
+    // 5 down-left, 6 down, 7 down-right; the decode puts the parent itself at 8.
+    static constexpr uint32_t kNeighbours = 8;
+
+    // A list item waiting for Init: no resolution, number 0xFFFFFFFF.
+    CPrecinct();
+    CPrecinct(CResolution* pResolution, uint32_t nNumber);
+    ~CPrecinct() override;
+    CPrecinct(const CPrecinct&) = delete;
+    // The list moves items by assignment.
+    CPrecinct& operator=(const CPrecinct& other) { return Assign(other); }
+    // Takes over the other's state and sub-band cells.
+    virtual CPrecinct& Assign(const CPrecinct& other);
+
+    // Copies the low band into the destination: dithered for the first 8-bit band of the largest
+    // levels, handed over without copying when the destination is exactly the core and has not the
+    // copy-into flag, else copied or converted over the overlap. Throws a QRX::CError (code 42) for an
+    // incomplete low band of a local file when configuration code 28 is false.
+    bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
+
+    // Sets the precinct up for a resolution and block number: column, row, core rectangle, borders.
+    // A null resolution leaves it without number. True.
+    virtual bool Init(CResolution* pResolution, uint32_t nNumber, bool bUpdate);
+    // Builds the low band once (from the block at level 0 or in edge-line files, else from the parent
+    // precinct) and returns sub-band 0 held shared. nBits: 8 gives CELL_INT16 cells, 16 CELL_INT32.
+    virtual CSubBand* DecodeLL(uint32_t nBits);
+    // DecodeLL with the component's sample bits; the arguments are not used.
+    virtual CSubBand* GetLL(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent);
+    // Bands 1 to 3 unpacked on first use; any other value is the low band. Held shared.
+    virtual CSubBand* GetSubBand(uint32_t nBand);
+    // The member of that index (0 for any value other than 1 to 3), neither filled nor locked.
+    virtual CSubBand* GetSubBandBuffer(uint32_t nBand);
+    // GetSubBand, then the borders assembled from the neighbours (bands 1 to 3 always, band 0 once
+    // its low band is present). pNeighbours has kNeighbours entries, empty where there is none.
+    virtual CSubBand* GetSubBandWithEdges(uint32_t nBand, CPrecinctListReadAccessor* pNeighbours);
+    CSubBand* GetEdgedSubBand0(CPrecinctListReadAccessor* pNeighbours) { return GetSubBandWithEdges(0, pNeighbours); }
+    CSubBand* GetEdgedSubBand1(CPrecinctListReadAccessor* pNeighbours) { return GetSubBandWithEdges(1, pNeighbours); }
+    CSubBand* GetEdgedSubBand2(CPrecinctListReadAccessor* pNeighbours) { return GetSubBandWithEdges(2, pNeighbours); }
+    CSubBand* GetEdgedSubBand3(CPrecinctListReadAccessor* pNeighbours) { return GetSubBandWithEdges(3, pNeighbours); }
+
+    CResolution* GetResolution() const { return m_pResolution; }
+    CComponent* GetComponent() const;
+    CFile* GetFile() const;
+    // True when the flag was 0 before; stores the value's low byte.
+    bool SetLLPresent(int32_t nValue);
+    bool IsLLPresent() const { return m_bLLPresent.Get() != 0; }
+    uint32_t GetNumber() const { return m_nID; }
+    int32_t GetColumn() const { return m_nColumn; }
+    int32_t GetRow() const { return m_nRow; }
+    bool IsLevelZero() const { return m_bLevelZero != 0; }
+
+    // What the block unpack needs of this precinct's resolution and component.
+    CCachedBlock::SUnpackTarget MakeUnpackTarget();
+
+protected:
+    // Fills a detail sub-band from the block cache once; returns it held shared.
+    void UnpackSubBand(CSubBand& subBand);
+    // The steps of DecodeLL under the exclusive hold of sub-band 0.
+    void BuildLowBand(uint32_t nBits);
+
+    SDK::CAtomicInt m_bLLPresent;
+    CResolution* m_pResolution = nullptr;
+    // In the order 0, 2, 1, 3.
+    CSubBand m_SubBand0;
+    CSubBand m_SubBand2;
+    CSubBand m_SubBand1;
+    CSubBand m_SubBand3;
+    uint8_t m_bLevelZero = 0;
+    int32_t m_nColumn = 0;
+    int32_t m_nRow = 0;
+    uint32_t m_nID = 0xFFFFFFFFu;
+    // Compression state, used only by the compressor; zero in the reader.
+    CInputBuffer* m_pInput = nullptr;
+    uint32_t m_nReceived = 0;
+    uint32_t m_nExpected = 0;
+    uint8_t m_bUpdate = 0;
+    uint8_t m_bInputLoaded = 0;
+    uint8_t* m_pContributionFlags = nullptr;
+    uint8_t m_bAnyNonZero = 0;
+};
+
+}  // namespace QRX::VAV
