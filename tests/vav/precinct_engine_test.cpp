@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -52,15 +54,6 @@ SubBandChooser AllZero()
     return [](uint32_t, uint16_t, uint8_t) { return SubBandChoice{SubBandCoding::Zero, true, 0}; };
 }
 
-[[maybe_unused]] CPrecinct& Held(const CReadAccessor& accessor)
-{
-    return const_cast<CPrecinct&>(static_cast<const CPrecinct&>(accessor.value()));
-}
-CPrecinct& Held(const CWriteAccessor& accessor)
-{
-    return accessor.value();
-}
-
 // The eight neighbours of a precinct of a resolution, for edge assembly.
 struct SNeighbours {
     SNeighbours(CResolution& resolution, uint32_t nColumn, uint32_t nRow)
@@ -74,19 +67,6 @@ struct SNeighbours {
     }
     CReadAccessor accessors[CPrecinct::kNeighbours];
 };
-
-const void* CellAddress(const CBuffer2D& buffer, int32_t x, int32_t y)
-{
-    const int64_t n = int64_t(y - buffer.m_nY0) * buffer.GetStride() + (x - buffer.m_nX0);
-    return static_cast<const uint8_t*>(buffer.GetData()) + n * QRXCellSize(buffer.GetCellType());
-}
-
-int32_t CellOf(const CBuffer2D& buffer, int32_t x, int32_t y)
-{
-    const int64_t n = int64_t(y - buffer.m_nY0) * buffer.GetStride() + (x - buffer.m_nX0);
-    return buffer.GetCellType() == QRX::SDK::CELL_INT16 ? static_cast<const int16_t*>(buffer.GetData())[n]
-                                                        : static_cast<const int32_t*>(buffer.GetData())[n];
-}
 
 // ---- Whole levels against the reference decode ----------------------------------------------------
 
@@ -557,6 +537,213 @@ TEST(PrecinctNode, DitherStartsAtTheWindowAndWraps)
     quiet.SetNodeFlag(true);
     ASSERT_TRUE(vav.Component()->Read(nQuiet, &quiet, 0));
     EXPECT_EQ(CellOf(quiet, 71, 5), 800);
+}
+
+// ---- Edge assembly ------------------------------------------------------------------------------
+
+SubBandChooser AllRaw(uint8_t nZeroSubBand = 0xFF)
+{
+    return [nZeroSubBand](uint32_t, uint16_t, uint8_t nSubBand) {
+        return SubBandChoice{nSubBand == nZeroSubBand ? SubBandCoding::Zero : SubBandCoding::Raw, true, 0};
+    };
+}
+
+// A one-level file whose level 0 is 3 x 3 blocks of 64 (the last row and column w - 128 wide).
+BuiltFixture GridFile(SubBandChooser chooser, uint32_t nLevelWidth = 192, uint32_t nLevelHeight = 192)
+{
+    FixtureImage image = Image(nLevelWidth * 2, nLevelHeight * 2, 64, 1);
+    image.chooser = std::move(chooser);
+    V3Fixture fixture;
+    fixture.image = image;
+    return Build(fixture);
+}
+
+// Whether a sub-band is held shared by exactly one reader: another reader gets in, a writer does not.
+bool HeldSharedOnce(CSubBand& band)
+{
+    if (band.TryLockExclusive()) {
+        band.Unlock();
+        return false;
+    }
+    if (!band.TryLockShared())
+        return false;
+    band.Unlock();
+    band.Unlock();
+    const bool bFree = band.TryLockExclusive();
+    if (bFree)
+        band.Unlock();
+    band.LockShared();
+    return bFree;
+}
+
+TEST(EdgeAssembly, InteriorBordersAreTheNeighboursCores)
+{
+    COpenVav vav(GridFile(AllRaw()).bytes);
+    ASSERT_TRUE(vav.bOpen);
+    CResolution& level0 = *vav.Resolution(0);
+    SNeighbours neighbours(level0, 1, 1);
+    CReadAccessor self;
+    ASSERT_TRUE(level0.FindTile(self, 4, false, 0));
+    CPrecinct& precinct = Held(self);
+    for (uint32_t nBand = 0; nBand < 4; ++nBand) {
+        SCOPED_TRACE(nBand);
+        CSubBand* pBand = precinct.GetSubBandWithEdges(nBand, neighbours.accessors);
+        EXPECT_TRUE(pBand->m_bEdgesAssembled);
+        EXPECT_FALSE(pBand->m_bIncomplete);
+        for (int32_t y = pBand->m_nY0; y < pBand->m_nY1; ++y) {
+            for (int32_t x = pBand->m_nX0; x < pBand->m_nX1; ++x) {
+                const uint32_t nOwner = uint32_t(y / 64) * 3 + uint32_t(x / 64);
+                if (nOwner == 4)
+                    continue;
+                CReadAccessor other;
+                ASSERT_TRUE(level0.FindTile(other, nOwner, false, 0));
+                CSubBand* pOther = Held(other).GetSubBand(nBand);
+                EXPECT_EQ(CellOf(*pBand, x, y), CellOf(*pOther, x, y)) << x << "," << y;
+                pOther->Unlock();
+            }
+        }
+        pBand->Unlock();
+    }
+}
+
+TEST(EdgeAssembly, OuterBordersMirrorTheCore)
+{
+    // Level 0 is 192 x 133: the last row is 5 high, so bands 0 and 1 get two rows below it.
+    COpenVav vav(GridFile(AllRaw(), 192, 133).bytes);
+    ASSERT_TRUE(vav.bOpen);
+    CResolution& level0 = *vav.Resolution(0);
+    {
+        SNeighbours neighbours(level0, 0, 0);
+        CReadAccessor self;
+        ASSERT_TRUE(level0.FindTile(self, 0, false, 0));
+        CSubBand* pBand = Held(self).GetSubBandWithEdges(3, neighbours.accessors);
+        for (int32_t x = 0; x < 64; ++x)
+            EXPECT_EQ(CellOf(*pBand, x, -1), CellOf(*pBand, x, 0)) << x;
+        for (int32_t y = 0; y < 64; ++y)
+            EXPECT_EQ(CellOf(*pBand, -1, y), CellOf(*pBand, 0, y)) << y;
+        EXPECT_EQ(CellOf(*pBand, -1, -1), CellOf(*pBand, 0, 0));
+        pBand->Unlock();
+    }
+    SNeighbours neighbours(level0, 1, 2);
+    CReadAccessor self;
+    ASSERT_TRUE(level0.FindTile(self, 7, false, 0));
+    CPrecinct& precinct = Held(self);
+    ASSERT_EQ(precinct.m_nY1 - precinct.m_nY0, 5);
+    for (uint32_t nBand : {0u, 1u}) {
+        SCOPED_TRACE(nBand);
+        CSubBand* pBand = precinct.GetSubBandWithEdges(nBand, neighbours.accessors);
+        ASSERT_EQ(pBand->m_nBorderBottom, 2);
+        for (int32_t x = pBand->m_nX0; x < pBand->m_nX1; ++x) {
+            EXPECT_EQ(CellOf(*pBand, x, 133), CellOf(*pBand, x, 132)) << x;
+            EXPECT_EQ(CellOf(*pBand, x, 134), CellOf(*pBand, x, 131)) << x;
+        }
+        pBand->Unlock();
+    }
+}
+
+TEST(EdgeAssembly, MissingNeighbourGivesZerosAndAnIncompleteSubBand)
+{
+    BuiltFixture built = GridFile(AllRaw());
+    // Block 3, left of block 4: its whole offset table points far beyond the block.
+    const FixtureBlock& broken = built.blocks[3];
+    ASSERT_EQ(broken.nNumber, 3u);
+    for (size_t n = 0; n < 4 * (broken.streams.size() - 1); ++n)
+        built.bytes[broken.nOffset + n] = 0x7F;
+    COpenVav vav(built.bytes);
+    ASSERT_TRUE(vav.bOpen);
+    CResolution& level0 = *vav.Resolution(0);
+    SNeighbours neighbours(level0, 1, 1);
+    CReadAccessor self;
+    ASSERT_TRUE(level0.FindTile(self, 4, false, 0));
+    CSubBand* pBand = Held(self).GetSubBandWithEdges(1, neighbours.accessors);
+    EXPECT_TRUE(pBand->m_bIncomplete);
+    bool bAnyNonZero = false;
+    for (int32_t y = 64; y < 128; ++y) {
+        EXPECT_EQ(CellOf(*pBand, 63, y), 0) << y;
+        bAnyNonZero = bAnyNonZero || CellOf(*pBand, 64, y) != 0;
+    }
+    EXPECT_TRUE(bAnyNonZero);
+    pBand->Unlock();
+}
+
+TEST(EdgeAssembly, ZeroSubBandIsReturnedHeldSharedAndASecondCallTouchesNothing)
+{
+    COpenVav vav(GridFile(AllRaw(2)).bytes);
+    ASSERT_TRUE(vav.bOpen);
+    CResolution& level0 = *vav.Resolution(0);
+    SNeighbours neighbours(level0, 1, 1);
+    CReadAccessor self;
+    ASSERT_TRUE(level0.FindTile(self, 4, false, 0));
+    CPrecinct& precinct = Held(self);
+    CSubBand* pZero = precinct.GetSubBandWithEdges(2, neighbours.accessors);
+    EXPECT_TRUE(pZero->m_bZero);
+    EXPECT_TRUE(pZero->m_bEdgesAssembled);
+    EXPECT_TRUE(HeldSharedOnce(*pZero));
+    EXPECT_EQ(CellOf(*pZero, 63, 63), 0);
+    pZero->Unlock();
+
+    CSubBand* pBand = precinct.GetSubBandWithEdges(1, neighbours.accessors);
+    const SImage before = ToImage(*pBand);
+    const void* pCells = pBand->GetData();
+    // Assembled already: no upgrade, even with a second reader holding it.
+    ASSERT_TRUE(pBand->TryLockShared());
+    pBand->AssembleEdges(precinct, neighbours.accessors);
+    pBand->Unlock();
+    EXPECT_TRUE(HeldSharedOnce(*pBand));
+    EXPECT_EQ(pBand->GetData(), pCells);
+    EXPECT_TRUE(ToImage(*pBand) == before);
+    pBand->Unlock();
+}
+
+// ---- The low-band build ------------------------------------------------------------------------
+
+TEST(LowBandBuild, EdgeLineFilesTouchOnlyTheParent)
+{
+    for (uint16_t nEdgeValue : {uint16_t(0), uint16_t(1)}) {
+        SCOPED_TRACE(nEdgeValue);
+        FixtureImage image = Image(512, 512, 64, 1);
+        image.chooser = AllZero();
+        V3Fixture fixture;
+        fixture.image = image;
+        fixture.nEdgeValue = nEdgeValue;
+        COpenVav vav(Build(fixture).bytes);
+        ASSERT_TRUE(vav.bOpen);
+        ASSERT_EQ(vav.file.HasEdgeLines(), nEdgeValue != 0);
+        CWriteAccessor accessor;
+        ASSERT_TRUE(vav.Resolution(1)->GetTile(accessor, 9, false, 0));  // column 1, row 1
+        Held(accessor).GetLL(0, nullptr, 0)->Unlock();
+        EXPECT_TRUE(Held(accessor).IsLLPresent());
+        // The parent and, without edge lines, its right, lower and lower-right neighbours.
+        EXPECT_EQ(vav.Component()->GetPrecinctCount(0), nEdgeValue ? 1u : 4u);
+    }
+}
+
+TEST(LowBandBuild, IncompleteLowBandOfALocalFileThrowsOnlyWhenNotResilient)
+{
+    BuiltFixture built = GridFile(AllRaw());
+    for (size_t n = 0; n < 4; ++n)
+        built.bytes[built.blocks[0].nOffset + n] = 0x7F;
+    COpenVav vav(built.bytes);
+    ASSERT_TRUE(vav.bOpen);
+    auto& config = QRX::detail::GetGlobalInfo()->Config();
+    const bool bResilient = config.GetResilientDecoding();
+    const uint64_t nKey = CNode2D::NextContextKey();
+    CBuffer2D out;
+    QRX::API::CConfig::SetResilientDecoding(true);
+    EXPECT_TRUE(ReadRect(*vav.Resolution(1), nKey, CRect2D(0, 0, 100, 100), QRX::SDK::CELL_INT16, out));
+    QRX::API::CConfig::SetResilientDecoding(false);
+    try {
+        (void)ReadRect(*vav.Resolution(1), nKey, CRect2D(0, 0, 100, 100), QRX::SDK::CELL_INT16, out);
+        ADD_FAILURE() << "no exception";
+    } catch (const QRX::CError& error) {
+        EXPECT_EQ(error.GetCode(), QRX_ERROR_VAV);
+        EXPECT_STREQ(error.GetLocation(), "QRX::VAV::CFile::CPrecinct::Read");
+    }
+    QRX::API::CConfig::SetResilientDecoding(bResilient);
+    // The precinct that threw was let go: a purge can take it.
+    while (vav.Component()->TryEraseOldestPrecinct(1, false)) {
+    }
+    EXPECT_EQ(vav.Component()->GetPrecinctCount(1), 0u);
 }
 
 }  // namespace
