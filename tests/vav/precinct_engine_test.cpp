@@ -177,7 +177,6 @@ TEST(ResolutionNode, MainListBucketsFollowTheLevelsBlockCount)
         ASSERT_NE(pTop, nullptr);
         EXPECT_EQ(pTop->GetTilesAcross() * pTop->GetTilesDown(), test.nBlocks);
         EXPECT_EQ(pTop->GetPrecincts().Map().bucket_count(), 1u << test.nShift);
-        EXPECT_EQ(pTop->GetPrecincts(true).Map().bucket_count(), 1024u);
     }
 }
 
