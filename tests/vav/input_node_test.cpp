@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "buffers/buffer_2d.h"
+#include "tests/vav/precinct_engine_support.h"
 #include "view/file_info.h"
 #include "view/view.h"
 #include "vav/reader/input_node.h"
@@ -198,14 +200,15 @@ public:
     CScene(const CScene&) = delete;
     CScene& operator=(const CScene&) = delete;
 
-    bool Link(const SWindow& w, bool bNearest, CView* pView = nullptr, int32_t nBits = 8, int32_t nOpacityBand = -1)
+    bool Link(const SWindow& w, bool bNearest, CView* pView = nullptr, int32_t nBits = 8, int32_t nOpacityBand = -1,
+              bool bDither = true)
     {
         m_pRegion = new_qmf_region(m_Tree.Root(), w.TLX, w.TLY, w.BRX, w.BRY, w.nWidth, w.nHeight, nBits);
         if (!m_pRegion)
             return false;
         m_pRegion->pReaderContext = pView;
         const double dStart = 0.0;
-        return m_Node.LinkView(m_nKey, m_pRegion, &m_File, -1, &dStart, &dStart, bNearest, nOpacityBand, true);
+        return m_Node.LinkView(m_nKey, m_pRegion, &m_File, -1, &dStart, &dStart, bNearest, nOpacityBand, bDither);
     }
 
     // Line by line, as the view reader reads; the cells of every line, one after the other.
@@ -248,8 +251,8 @@ public:
 // edges repeated outward.
 class CExpected {
 public:
-    explicit CExpected(const QmfRegion& region)
-        : m_Region(region), m_nResolution(region.pLevel->nLevel + 1u), m_nWidth(region.pLevel->pLarger->nWidth),
+    explicit CExpected(const QmfRegion& region, SourceImage source = Pattern)
+        : m_Region(region), m_Source(std::move(source)), m_nResolution(region.pLevel->nLevel + 1u), m_nWidth(region.pLevel->pLarger->nWidth),
           m_nHeight(region.pLevel->pLarger->nHeight)
     {
         const int32_t s = 1 << (region.pLevel->nLevels - region.pLevel->nLevel - 1);
@@ -259,12 +262,13 @@ public:
 
     int32_t Sample(int64_t x, int64_t y) const
     {
-        return Pattern(m_nResolution, std::clamp<int64_t>(x, 0, m_nWidth - 1), std::clamp<int64_t>(y, 0, m_nHeight - 1));
+        return m_Source(m_nResolution, std::clamp<int64_t>(x, 0, m_nWidth - 1),
+                        std::clamp<int64_t>(y, 0, m_nHeight - 1));
     }
 
     std::vector<int32_t> Copy() const
     {
-        return Each([&](uint32_t x, uint32_t y) { return Sample(m_nFT + x, m_nFL + y) >> 3; });
+        return Each([&](uint32_t x, uint32_t y) { return std::clamp(Sample(m_nFT + x, m_nFL + y) >> 3, 0, 255); });
     }
 
     std::vector<int32_t> Nearest() const
@@ -272,7 +276,7 @@ public:
         const uint64_t nStep = uint64_t(m_Region.dXStep * 65536.0);
         return Each([&](uint32_t x, uint32_t y) {
             const int64_t nRow = int64_t(double(m_nFL) + double(y) * m_Region.dYStep);
-            return Sample(m_nFT + int64_t((x * nStep) >> 16), nRow) >> 3;
+            return std::clamp(Sample(m_nFT + int64_t((x * nStep) >> 16), nRow) >> 3, 0, 255);
         });
     }
 
@@ -311,6 +315,7 @@ private:
     }
 
     const QmfRegion& m_Region;
+    SourceImage m_Source;
     uint32_t m_nResolution;
     int64_t m_nWidth, m_nHeight;
     int64_t m_nFT = 0, m_nFL = 0;
@@ -564,6 +569,79 @@ TEST(InputNode, ABufferThatCannotBeAllocatedFailsTheRead)
     EXPECT_FALSE(scene.m_Node.Read(scene.m_nKey, &line, 0));
     EXPECT_EQ(static_cast<const int16_t*>(line.GetData())[9], -5);
     EXPECT_EQ(scene.ReadCount(), 0u);
+}
+
+TEST(InputNode, RealComponentsGiveTheReferenceDecodeAtEveryLevel)
+{
+    using namespace vav;
+    struct SCase {
+        const char* pName;
+        SWindow window;
+        bool bNearest;
+        uint16_t nLevel;  // chosen
+    };
+    const SCase cases[] = {
+        {"full resolution", {0, 0, 299, 169, 300, 170}, true, 2},
+        {"1:2", {0, 0, 299, 169, 150, 85}, true, 1},
+        {"1:4", {0, 0, 299, 169, 75, 43}, true, 0},
+        {"inner window at 1:2", {10, 20, 209, 119, 100, 50}, true, 1},
+        {"below the smallest level, nearest", {0, 0, 299, 169, 38, 22}, true, 0},
+        {"below the smallest level, bilinear", {0, 0, 299, 169, 38, 22}, false, 0},
+        {"reduced by 4/3, nearest", {1, 1, 200, 120, 150, 90}, true, 2},
+        {"reduced by 4/3, bilinear", {1, 1, 200, 120, 150, 90}, false, 2},
+        {"enlarged at the bottom right corner", {250, 140, 299, 169, 100, 60}, false, 2},
+    };
+    FixtureImage image;
+    image.nWidth = 300;
+    image.nHeight = 170;
+    image.nBlockWidth = image.nBlockHeight = 64;
+    image.levels = MakeLevels(300, 170, 1, 3);
+    for (const bool bVersion3 : {false, true}) {
+        SCOPED_TRACE(bVersion3 ? "version 3" : "version 2");
+        BuiltFixture built;
+        if (bVersion3) {
+            V3Fixture fixture;
+            fixture.image = image;
+            built = Build(fixture);
+        } else {
+            V2Fixture fixture;
+            fixture.image = image;
+            built = Build(fixture);
+        }
+        const CReferenceDecode reference(image, built);
+        const SourceImage source = [&reference](uint32_t nResolution, int64_t x, int64_t y) {
+            return reference.Level(nResolution).At(int32_t(x), int32_t(y));
+        };
+        COpenVav vav(built.bytes);
+        ASSERT_TRUE(vav.bOpen);
+        for (const SCase& c : cases) {
+            SCOPED_TRACE(c.pName);
+            const SWindow& w = c.window;
+            QmfRegion* pRegion =
+                new_qmf_region(vav.file.GetLevelTreeRoot(), w.TLX, w.TLY, w.BRX, w.BRY, w.nWidth, w.nHeight, 8);
+            ASSERT_NE(pRegion, nullptr);
+            ASSERT_EQ(pRegion->pLevel->nLevel, c.nLevel);
+            CInputNode node;
+            const uint64_t nKey = SDK::CNode2D::NextContextKey();
+            const double dStart = 0.0;
+            ASSERT_TRUE(node.LinkView(nKey, pRegion, &vav.file, -1, &dStart, &dStart, c.bNearest, -1, false));
+            std::vector<int32_t> cells;
+            for (uint32_t y = 0; y < w.nHeight; ++y) {
+                CBuffer2D line(0, int32_t(y), w.nWidth, 1u, SDK::CELL_INT16, 0);
+                ASSERT_TRUE(node.Read(nKey, &line, 0));
+                CScene::AppendRow(line, cells);
+            }
+            // The picture is not flat, so a misplaced cell shows.
+            EXPECT_NE(std::adjacent_find(cells.begin(), cells.end(), std::not_equal_to<>()), cells.end());
+            const CExpected expected(*pRegion, source);
+            if (pRegion->dXStep == 1.0 && pRegion->dYStep == 1.0)
+                EXPECT_EQ(cells, expected.Copy());
+            else
+                EXPECT_EQ(cells, c.bNearest ? expected.Nearest() : expected.Bilinear());
+            EXPECT_TRUE(node.UnLinkView(nKey, pRegion));
+            delete_qmf_region(pRegion);
+        }
+    }
 }
 
 }  // namespace
