@@ -644,5 +644,72 @@ TEST(InputNode, RealComponentsGiveTheReferenceDecodeAtEveryLevel)
     }
 }
 
+// A memory stream that can claim to be a packet stream once the file is open.
+class CSwitchableStream : public vav::CBytesStream {
+public:
+    using CBytesStream::CBytesStream;
+    bool IsPacketStream() override { return m_bPacket; }
+    bool m_bPacket = false;
+};
+
+TEST(InputNode, ReleasePrecinctsErasesTheListedPrecinctsOfAStreamedFile)
+{
+    using namespace vav;
+    V3Fixture fixture;
+    fixture.image.nWidth = 256;
+    fixture.image.nHeight = 192;
+    fixture.image.nBlockWidth = fixture.image.nBlockHeight = 64;
+    fixture.image.levels = MakeLevels(256, 192, 1, 2);
+    CSwitchableStream stream(Build(fixture).bytes);
+    CFile file;
+    ASSERT_FALSE(file.Open(&stream).Failed());
+
+    // Reading the whole picture makes the precincts of the finest resolution resident.
+    CInputNode node;
+    const uint64_t nKey = SDK::CNode2D::NextContextKey();
+    QmfRegion* pRegion = new_qmf_region(file.GetLevelTreeRoot(), 0, 0, 255, 191, 256, 192, 8);
+    ASSERT_NE(pRegion, nullptr);
+    const double dStart = 0.0;
+    ASSERT_TRUE(node.LinkView(nKey, pRegion, &file, -1, &dStart, &dStart, true, -1, false));
+    for (int32_t y = 0; y < 192; ++y) {
+        CBuffer2D line(0, y, 256u, 1u, SDK::CELL_INT16, 0);
+        ASSERT_TRUE(node.Read(nKey, &line, 0));
+    }
+    ASSERT_TRUE(node.UnLinkView(nKey, pRegion));
+    delete_qmf_region(pRegion);
+
+    CFile::CResolution& resolution = *file.GetComponents()[0]->GetResolution(2);
+    CFile::CPrecinctList& precincts = resolution.GetPrecincts();
+    const uint64_t nResident = precincts.GetResidentCount();
+    ASSERT_GE(nResident, 3u);
+    const uint32_t nFirst = static_cast<uint32_t>(resolution.GetLevel()->nFirstBlock);
+    const auto IsResident = [&](uint32_t nIndex) {
+        CFile::CPrecinctListReadAccessor accessor;
+        return resolution.FindResidentTile(accessor, nIndex, 0);
+    };
+    ASSERT_TRUE(IsResident(0) && IsResident(1) && IsResident(2));
+    const auto ListIDs = [&] {
+        resolution.GetIDList().m_IDs = {{nFirst, nFirst}, {nFirst + 2, nFirst + 2}, {0xFFFFFF00u, 0xFFFFFF00u}};
+    };
+
+    // A local file keeps everything.
+    ListIDs();
+    EXPECT_TRUE(node.ReleasePrecincts(nKey));
+    EXPECT_EQ(precincts.GetResidentCount(), nResident);
+    EXPECT_EQ(resolution.GetIDList().m_IDs.size(), 3u);
+
+    // A streamed one drains the list and erases what it names, counting each erase once.
+    stream.m_bPacket = true;
+    EXPECT_TRUE(node.ReleasePrecincts(nKey));
+    stream.m_bPacket = false;
+    EXPECT_TRUE(resolution.GetIDList().m_IDs.empty());
+    EXPECT_EQ(precincts.GetResidentCount(), nResident - 2);
+    EXPECT_EQ(uint64_t(precincts.Map().size()), nResident - 2);
+    EXPECT_FALSE(IsResident(0));
+    EXPECT_TRUE(IsResident(1));
+    EXPECT_FALSE(IsResident(2));
+    (void)file.Close();
+}
+
 }  // namespace
 }  // namespace QRX::test
