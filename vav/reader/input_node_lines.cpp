@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <climits>
 #include <cmath>
 
 #include "buffers/cell_kernels.h"
@@ -116,6 +117,42 @@ private:
     double m_dStep;
 };
 
+// The lowest and highest k of the bilinear kernel's walk over nCount cells (it reads k - 1 and k),
+// from the same additions in the same rounding mode. Every line of a view walks alike, so the last
+// walk of each rounding mode is kept per thread.
+bool BilinearColumnReach(double dStart, double dStep, int64_t nCount, int64_t& kMin, int64_t& kMax)
+{
+    struct SReach {
+        double dStart = -1.0;
+        double dStep = 0.0;
+        int64_t nCount = -1;
+        int64_t kMin = 0;
+        int64_t kMax = 0;
+    };
+    thread_local SReach t_Reach[2];
+    SReach& last = t_Reach[std::fegetround() == FE_TONEAREST ? 0 : 1];
+    if (last.dStart == dStart && last.dStep == dStep && last.nCount == nCount) {
+        kMin = last.kMin;
+        kMax = last.kMax;
+        return true;
+    }
+    const double dAdvance = dStep - 0.5;
+    double x = dStart;
+    kMin = INT64_MAX;
+    kMax = INT64_MIN;
+    for (int64_t i = 0; i < nCount; ++i) {
+        x = x + 0.5;
+        const int64_t k = Floor(x);
+        if (!InRange(k))
+            return false;
+        kMin = std::min(kMin, k);
+        kMax = std::max(kMax, k);
+        x = x + dAdvance;
+    }
+    last = SReach{dStart, dStep, nCount, kMin, kMax};
+    return true;
+}
+
 // Every column and row that the resampled pass reads, added to the spans. False when the walk would
 // leave the ranges the kernels can step through.
 bool CoverResampledReads(const SInputGeometry& g, SSpan& columns, SSpan& rows)
@@ -140,17 +177,11 @@ bool CoverResampledReads(const SInputGeometry& g, SSpan& columns, SSpan& rows)
         rows.Cover(nFirstRow, nLastRow);
         return true;
     }
-    // The same additions as the bilinear kernel's, in the same rounding mode.
-    const double dAdvance = g.dXStep - 0.5;
-    double x = g.dXStart;
-    for (int64_t i = 0; i < nCount; ++i) {
-        x = x + 0.5;
-        const int64_t k = Floor(x);
-        if (!InRange(k))
-            return false;
-        columns.Cover(c0 + k - 1, c0 + k);
-        x = x + dAdvance;
-    }
+    int64_t kMin = 0;
+    int64_t kMax = 0;
+    if (!BilinearColumnReach(g.dXStart, g.dXStep, nCount, kMin, kMax))
+        return false;
+    columns.Cover(c0 + kMin - 1, c0 + kMax);
     CBilinearRows walk(g);
     for (int64_t i = 0; i < nHeight; ++i) {
         int64_t k = 0;
