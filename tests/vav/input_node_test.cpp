@@ -13,12 +13,12 @@
 
 #include "buffers/buffer_2d.h"
 #include "tests/vav/precinct_engine_support.h"
-#include "view/file_info.h"
-#include "view/view.h"
 #include "vav/reader/input_node.h"
 #include "vav/reader/qmf_region.h"
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_header.h"
+#include "view/file_info.h"
+#include "view/view.h"
 
 namespace QRX::test {
 namespace {
@@ -58,8 +58,8 @@ public:
             return false;
         for (int32_t y = pDestination->m_nY0; y < pDestination->m_nY1; ++y) {
             for (int32_t x = pDestination->m_nX0; x < pDestination->m_nX1; ++x) {
-                const int64_t nCell = int64_t(y - pDestination->m_nY0) * pDestination->GetStride() +
-                                      (x - pDestination->m_nX0);
+                const int64_t nCell =
+                    int64_t(y - pDestination->m_nY0) * pDestination->GetStride() + (x - pDestination->m_nX0);
                 const int32_t nValue = m_Source(m_nResolution, x, y);
                 if (pDestination->GetCellType() == SDK::CELL_INT32)
                     static_cast<int32_t*>(pDestination->GetData())[nCell] = nValue;
@@ -185,8 +185,7 @@ struct SWindow {
 class CScene {
 public:
     CScene(const SImage& image, std::vector<SourceImage> bands)
-        : m_Tree(image.nWidth, image.nHeight, image.nLevels, image.nBlock, uint16_t(bands.size()),
-                 image.nColourSpace)
+        : m_Tree(image.nWidth, image.nHeight, image.nLevels, image.nBlock, uint16_t(bands.size()), image.nColourSpace)
     {
         for (SourceImage& source : bands)
             m_Components.push_back(m_File.Add(std::move(source)));
@@ -252,7 +251,10 @@ public:
 class CExpected {
 public:
     explicit CExpected(const QmfRegion& region, SourceImage source = Pattern)
-        : m_Region(region), m_Source(std::move(source)), m_nResolution(region.pLevel->nLevel + 1u), m_nWidth(region.pLevel->pLarger->nWidth),
+        : m_Region(region),
+          m_Source(std::move(source)),
+          m_nResolution(region.pLevel->nLevel + 1u),
+          m_nWidth(region.pLevel->pLarger->nWidth),
           m_nHeight(region.pLevel->pLarger->nHeight)
     {
         const int32_t s = 1 << (region.pLevel->nLevels - region.pLevel->nLevel - 1);

@@ -16,10 +16,10 @@ namespace QRX::VAV::detail {
 
 namespace {
 
-using SDK::CBuffer2D;
-using SDK::CRect2D;
 using QRX::detail::TruncateToInt64;
 using QRX::detail::TruncateToUInt64;
+using SDK::CBuffer2D;
+using SDK::CRect2D;
 
 // A value this close to a whole number counts as whole (2^-23).
 constexpr double kEpsilon = 1.1920928955078125e-7;
@@ -99,8 +99,7 @@ int64_t NearestRow(const SInputGeometry& g, int64_t nY)
 class CBilinearRows {
 public:
     explicit CBilinearRows(const SInputGeometry& g)
-        : m_dPosition((static_cast<double>(g.destination.m_nY0) * g.dYStep + static_cast<double>(g.nFL)) +
-                      g.dYStart),
+        : m_dPosition((static_cast<double>(g.destination.m_nY0) * g.dYStep + static_cast<double>(g.nFL)) + g.dYStart),
           m_dStep(g.dYStep)
     {
     }
@@ -220,12 +219,12 @@ void WriteNearest(const CBuffer2D& source, CBuffer2D& destination, const SInputG
         void* pOut = CellAt(destination, d.m_nX0, y);
         if (g.b32)
             (void)QRXResampleLineNearest32(static_cast<int32_t*>(pOut),
-                                           static_cast<const int32_t*>(CellAt(source, c0, nRow)), g.dXStart,
-                                           g.dXStep, nCount, nShift);
+                                           static_cast<const int32_t*>(CellAt(source, c0, nRow)), g.dXStart, g.dXStep,
+                                           nCount, nShift);
         else
             (void)QRXResampleLineNearest16(static_cast<int16_t*>(pOut),
-                                           static_cast<const int16_t*>(CellAt(source, c0, nRow)), g.dXStart,
-                                           g.dXStep, nCount, nShift);
+                                           static_cast<const int16_t*>(CellAt(source, c0, nRow)), g.dXStart, g.dXStep,
+                                           nCount, nShift);
     }
 }
 
@@ -241,15 +240,13 @@ void WriteBilinear(const CBuffer2D& source, CBuffer2D& destination, const SInput
         walk.Next(k, dWeight);
         void* pOut = CellAt(destination, d.m_nX0, y);
         if (g.b32)
-            (void)QRXResampleLineBilinear32(static_cast<int32_t*>(pOut),
-                                            static_cast<const int32_t*>(CellAt(source, c0, k - 1)),
-                                            static_cast<const int32_t*>(CellAt(source, c0, k)), nShift, g.dXStart,
-                                            g.dXStep, dWeight, nCount);
+            (void)QRXResampleLineBilinear32(
+                static_cast<int32_t*>(pOut), static_cast<const int32_t*>(CellAt(source, c0, k - 1)),
+                static_cast<const int32_t*>(CellAt(source, c0, k)), nShift, g.dXStart, g.dXStep, dWeight, nCount);
         else
-            (void)QRXResampleLineBilinear16(static_cast<int16_t*>(pOut),
-                                            static_cast<const int16_t*>(CellAt(source, c0, k - 1)),
-                                            static_cast<const int16_t*>(CellAt(source, c0, k)), nShift, g.dXStart,
-                                            g.dXStep, dWeight, nCount);
+            (void)QRXResampleLineBilinear16(
+                static_cast<int16_t*>(pOut), static_cast<const int16_t*>(CellAt(source, c0, k - 1)),
+                static_cast<const int16_t*>(CellAt(source, c0, k)), nShift, g.dXStart, g.dXStep, dWeight, nCount);
     }
 }
 
