@@ -250,9 +250,10 @@ public:
 // edges repeated outward.
 class CExpected {
 public:
-    explicit CExpected(const QmfRegion& region, SourceImage source = Pattern)
+    explicit CExpected(const QmfRegion& region, SourceImage source = Pattern, int32_t nMaximum = 255)
         : m_Region(region),
           m_Source(std::move(source)),
+          m_nMaximum(nMaximum),
           m_nResolution(region.pLevel->nLevel + 1u),
           m_nWidth(region.pLevel->pLarger->nWidth),
           m_nHeight(region.pLevel->pLarger->nHeight)
@@ -270,7 +271,8 @@ public:
 
     std::vector<int32_t> Copy() const
     {
-        return Each([&](uint32_t x, uint32_t y) { return std::clamp(Sample(m_nFT + x, m_nFL + y) >> 3, 0, 255); });
+        return Each(
+            [&](uint32_t x, uint32_t y) { return std::clamp(Sample(m_nFT + x, m_nFL + y) >> 3, 0, m_nMaximum); });
     }
 
     std::vector<int32_t> Nearest() const
@@ -278,7 +280,7 @@ public:
         const uint64_t nStep = uint64_t(m_Region.dXStep * 65536.0);
         return Each([&](uint32_t x, uint32_t y) {
             const int64_t nRow = int64_t(double(m_nFL) + double(y) * m_Region.dYStep);
-            return std::clamp(Sample(m_nFT + int64_t((x * nStep) >> 16), nRow) >> 3, 0, 255);
+            return std::clamp(Sample(m_nFT + int64_t((x * nStep) >> 16), nRow) >> 3, 0, m_nMaximum);
         });
     }
 
@@ -302,7 +304,7 @@ public:
             const double top = Row(ky - 1);
             const double v = (Row(ky) - top) * w + top;
             const auto nRounded = static_cast<int32_t>(std::nearbyint(static_cast<float>(v)));
-            return std::clamp(nRounded >> 3, 0, 255);
+            return std::clamp(nRounded >> 3, 0, m_nMaximum);
         });
     }
 
@@ -318,6 +320,7 @@ private:
 
     const QmfRegion& m_Region;
     SourceImage m_Source;
+    int32_t m_nMaximum;
     uint32_t m_nResolution;
     int64_t m_nWidth, m_nHeight;
     int64_t m_nFT = 0, m_nFL = 0;
@@ -598,19 +601,27 @@ TEST(InputNode, RealComponentsGiveTheReferenceDecodeAtEveryLevel)
     image.nHeight = 170;
     image.nBlockWidth = image.nBlockHeight = 64;
     image.levels = MakeLevels(300, 170, 1, 3);
-    for (const bool bVersion3 : {false, true}) {
-        SCOPED_TRACE(bVersion3 ? "version 3" : "version 2");
+    enum class EFile { Version2, Version3, Version3Wide };
+    for (const EFile eFile : {EFile::Version2, EFile::Version3, EFile::Version3Wide}) {
+        SCOPED_TRACE(int(eFile));
+        const bool bWide = eFile == EFile::Version3Wide;
         BuiltFixture built;
-        if (bVersion3) {
-            V3Fixture fixture;
-            fixture.image = image;
-            built = Build(fixture);
-        } else {
+        if (eFile == EFile::Version2) {
             V2Fixture fixture;
             fixture.image = image;
             built = Build(fixture);
+        } else {
+            V3Fixture fixture;
+            fixture.image = image;
+            if (bWide) {
+                fixture.nSampleDepth = 16;
+                fixture.nDepthByte = 15;
+            }
+            built = Build(fixture);
         }
-        const CReferenceDecode reference(image, built);
+        // A 16-bit file is read in 32-bit cells, as its view's bit depth says.
+        CTestView view(1, 1, bWide ? 16 : 8, {0});
+        const CReferenceDecode reference(image, built, 0, bWide);
         const SourceImage source = [&reference](uint32_t nResolution, int64_t x, int64_t y) {
             return reference.Level(nResolution).At(int32_t(x), int32_t(y));
         };
@@ -619,9 +630,10 @@ TEST(InputNode, RealComponentsGiveTheReferenceDecodeAtEveryLevel)
         for (const SCase& c : cases) {
             SCOPED_TRACE(c.pName);
             const SWindow& w = c.window;
-            QmfRegion* pRegion =
-                new_qmf_region(vav.file.GetLevelTreeRoot(), w.TLX, w.TLY, w.BRX, w.BRY, w.nWidth, w.nHeight, 8);
+            QmfRegion* pRegion = new_qmf_region(vav.file.GetLevelTreeRoot(), w.TLX, w.TLY, w.BRX, w.BRY, w.nWidth,
+                                                w.nHeight, bWide ? 16 : 8);
             ASSERT_NE(pRegion, nullptr);
+            pRegion->pReaderContext = view.Get();
             ASSERT_EQ(pRegion->pLevel->nLevel, c.nLevel);
             CInputNode node;
             const uint64_t nKey = SDK::CNode2D::NextContextKey();
@@ -629,13 +641,13 @@ TEST(InputNode, RealComponentsGiveTheReferenceDecodeAtEveryLevel)
             ASSERT_TRUE(node.LinkView(nKey, pRegion, &vav.file, -1, &dStart, &dStart, c.bNearest, -1, false));
             std::vector<int32_t> cells;
             for (uint32_t y = 0; y < w.nHeight; ++y) {
-                CBuffer2D line(0, int32_t(y), w.nWidth, 1u, SDK::CELL_INT16, 0);
+                CBuffer2D line(0, int32_t(y), w.nWidth, 1u, bWide ? SDK::CELL_INT32 : SDK::CELL_INT16, 0);
                 ASSERT_TRUE(node.Read(nKey, &line, 0));
                 CScene::AppendRow(line, cells);
             }
             // The picture is not flat, so a misplaced cell shows.
             EXPECT_NE(std::adjacent_find(cells.begin(), cells.end(), std::not_equal_to<>()), cells.end());
-            const CExpected expected(*pRegion, source);
+            const CExpected expected(*pRegion, source, bWide ? 65535 : 255);
             if (pRegion->dXStep == 1.0 && pRegion->dYStep == 1.0)
                 EXPECT_EQ(cells, expected.Copy());
             else
