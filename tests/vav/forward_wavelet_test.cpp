@@ -150,6 +150,21 @@ INSTANTIATE_TEST_SUITE_P(Pictures, ForwardWaveletRoundTrip,
                          testing::Values(RoundTripCase{"colour_v3", 3, 3}, RoundTripCase{"grey_v2", 1, 2}),
                          [](const auto& info) { return std::string(info.param.pName); });
 
+// Large pictures drop the kept coefficients; the file is the same.
+TEST(ForwardWaveletTest, DroppingTheKeptCoefficientsKeepsTheBytes)
+{
+    const Picture picture = OddCrop(3);
+    WaveletFileOptions options;
+    options.nLevels = 2;
+    const BuiltFixture kept = BuildWaveletFixture(picture, options);
+    options.bKeepCoefficients = false;
+    const BuiltFixture dropped = BuildWaveletFixture(picture, options);
+    EXPECT_TRUE(kept.bytes == dropped.bytes);
+    ASSERT_FALSE(dropped.blocks.empty());
+    EXPECT_TRUE(dropped.blocks[0].streams[0].coefficients.empty());
+    EXPECT_TRUE(DecodeWithKernels(dropped, picture, options).empty());
+}
+
 TEST(ForwardWaveletTest, PSNRMeasuresTheMeanSquaredError)
 {
     Picture a(4, 4, 1), b(4, 4, 1);

@@ -9,6 +9,10 @@
 
 #include "tests/vav/support/vav_kernel_decode.h"
 #include "tests/vav/support/vav_sample_picture.h"
+#include "tests/vav/version3_test_file.h"
+#include "vav/reader/geotiff_box.h"
+#include "vav/reader/vav_header.h"
+#include "view/file_info.h"
 
 namespace QRX::test::vav {
 namespace {
@@ -36,6 +40,39 @@ TEST(SampleFileTest, MakerReproducesTheCommittedBytes)
     ASSERT_EQ(made.size(), committed.size());
     EXPECT_TRUE(made == committed) << "run samples/make_sample.sh and commit the result";
     EXPECT_LE(made.size(), size_t{1} << 20);
+}
+
+// The file object reads the sample as its facts say: size, bands, colour, levels and the place on the
+// ground from the 'gtif' box.
+TEST(SampleFileTest, FileObjectReadsTheSampleFacts)
+{
+    v3::CInputStream stream(MakeSampleFile());
+    v3::CTestFile file;
+    ASSERT_FALSE(file.ParseAll(stream).Failed());
+    const QmfLevel* pLevel = file.GetLevelTree();
+    ASSERT_NE(pLevel, nullptr);
+    const QRXFileInfo* pInfo = pLevel->pFileInfo;
+    ASSERT_NE(pInfo, nullptr);
+    EXPECT_EQ(pInfo->nBands, 3);
+    EXPECT_EQ(pInfo->eColourSpace, QRX_COLOURSPACE_RGB);
+    int nLevels = 0;
+    for (; pLevel->pLarger != nullptr; pLevel = pLevel->pLarger)
+        ++nLevels;
+    EXPECT_EQ(nLevels, kSampleLevels);
+    EXPECT_EQ(pLevel->nWidth, kSampleWidth);
+    EXPECT_EQ(pLevel->nHeight, kSampleHeight);
+
+    ASSERT_TRUE(file.GetGeotiffBox().m_bPresent);
+    QRXFileInfo info;
+    QRXFileInfoInit(&info);
+    EXPECT_EQ(file.GetGeotiffBox().GetFileInfo(info), QRX_ERROR_NONE);
+    EXPECT_STREQ(info.szProjection, "epsg:32633");
+    EXPECT_EQ(info.eCellUnits, QRX_CELL_UNITS_METERS);
+    EXPECT_EQ(info.fOriginX, kSampleOriginX);
+    EXPECT_EQ(info.fOriginY, kSampleOriginY);
+    EXPECT_EQ(info.fCellIncrementX, kSampleCellSize);
+    EXPECT_EQ(info.fCellIncrementY, -kSampleCellSize);
+    QRXFileInfoFree(&info);
 }
 
 TEST(SampleFileTest, DecodesCloseToTheSourceAtEveryLevel)

@@ -230,6 +230,8 @@ FixtureBlock MakeBlock(const FixtureImage& image, uint32_t nNumber, uint8_t nLev
             const SubBandChoice choice =
                 image.chooser ? image.chooser(nNumber, nBand, nSubBand) : DefaultChoice(nNumber, nBand, nSubBand);
             streamBytes.push_back(CodeStream(choice, stream, bWide));
+            if (!image.bKeepCoefficients)
+                std::vector<int32_t>().swap(stream.coefficients);
             block.streams.push_back(std::move(stream));
         }
     }

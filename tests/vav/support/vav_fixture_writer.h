@@ -106,6 +106,7 @@ struct FixtureImage {
     uint8_t nLevelCount = 0;           // written level count; 0 takes levels.size()
     uint32_t nSeed = 1;                // coefficient generator
     CoefficientSource coefficients;    // null: generated from nSeed
+    bool bKeepCoefficients = true;     // false: FixtureStream::coefficients left empty
     SubBandChooser chooser;            // null: the default cycle
 };
 

@@ -102,7 +102,8 @@ std::vector<Picture> DecodeWithKernels(const BuiltFixture& built, const Picture&
             if (stream.nBand >= source.nBands || stream.nSubBand > 3)
                 return {};
             BorderedBand& target = stored[block.nLevel][stream.nBand][stream.nSubBand];
-            if (x0 + block.nWidth > target.nWidth || y0 + block.nHeight > target.nHeight)
+            if (x0 + block.nWidth > target.nWidth || y0 + block.nHeight > target.nHeight ||
+                stream.coefficients.size() != size_t{block.nWidth} * block.nHeight)
                 return {};
             for (uint32_t y = 0; y < block.nHeight; ++y)
                 for (uint32_t x = 0; x < block.nWidth; ++x)

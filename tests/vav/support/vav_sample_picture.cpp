@@ -7,8 +7,6 @@ namespace QRX::test::vav {
 
 namespace {
 
-constexpr int32_t kWidth = static_cast<int32_t>(kSampleWidth);
-constexpr int32_t kHeight = static_cast<int32_t>(kSampleHeight);
 constexpr int32_t kSeaLevel = 1150;  // metres; lower ground is water
 constexpr int32_t kGridSpacing = 100;  // cells: one kilometre
 
@@ -49,7 +47,7 @@ int64_t ValueNoise(int32_t x, int32_t y, int32_t nCell, uint32_t nOctave)
 }
 
 // Ground height in metres: octaves of value noise over a rise towards the north-east.
-int32_t Height(int32_t x, int32_t y)
+int32_t Height(int32_t x, int32_t y, int32_t nWidth, int32_t nHeightCells)
 {
     static constexpr std::array<std::pair<int32_t, int32_t>, 6> kOctaves = {
         {{256, 900}, {128, 450}, {64, 220}, {32, 100}, {16, 40}, {8, 15}}};
@@ -57,7 +55,7 @@ int32_t Height(int32_t x, int32_t y)
     uint32_t nOctave = 0;
     for (const auto& [nCell, nAmplitude] : kOctaves)
         nHeight += ValueNoise(x + 4096, y + 4096, nCell, nOctave++) * nAmplitude >> 16;
-    nHeight += (int64_t{x} + (kHeight - y)) * 700 / (kWidth + kHeight);
+    nHeight += (int64_t{x} + (nHeightCells - y)) * 700 / (int64_t{nWidth} + nHeightCells);
     return static_cast<int32_t>(nHeight);
 }
 
@@ -76,10 +74,10 @@ uint64_t SquareRoot(uint64_t n)
 }
 
 // Lambert shading with the light from the north-west, 45 degrees up: 0..1024.
-int32_t Shade(const std::vector<int32_t>& heights, int32_t x, int32_t y)
+int32_t Shade(const std::vector<int32_t>& heights, int32_t nWidth, int32_t nHeight, int32_t x, int32_t y)
 {
     auto H = [&](int32_t xx, int32_t yy) {
-        return heights[size_t(std::clamp(yy, 0, kHeight - 1)) * kWidth + size_t(std::clamp(xx, 0, kWidth - 1))];
+        return heights[size_t(std::clamp(yy, 0, nHeight - 1)) * size_t(nWidth) + size_t(std::clamp(xx, 0, nWidth - 1))];
     };
     // Normal of the surface over two cells (20 m), heights exaggerated twice.
     const int64_t nx = -2 * int64_t{H(x + 1, y) - H(x - 1, y)};
@@ -189,19 +187,21 @@ Colour Overlay(Colour c, int32_t x, int32_t y)
 
 }  // namespace
 
-Picture MakeSamplePicture()
+Picture MakeTerrainPicture(uint32_t nWidth, uint32_t nHeight)
 {
-    std::vector<int32_t> heights(size_t{kSampleWidth} * kSampleHeight);
-    for (int32_t y = 0; y < kHeight; ++y)
-        for (int32_t x = 0; x < kWidth; ++x)
-            heights[size_t(y) * kWidth + size_t(x)] = Height(x, y);
+    const auto w = static_cast<int32_t>(std::min<uint32_t>(nWidth, 1u << 16));
+    const auto h = static_cast<int32_t>(std::min<uint32_t>(nHeight, 1u << 16));
+    std::vector<int32_t> heights(size_t(w) * size_t(h));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            heights[size_t(y) * size_t(w) + size_t(x)] = Height(x, y, w, h);
 
-    Picture picture(kSampleWidth, kSampleHeight, 3);
-    for (int32_t y = 0; y < kHeight; ++y) {
-        for (int32_t x = 0; x < kWidth; ++x) {
-            const int32_t nHeight = heights[size_t(y) * kWidth + size_t(x)];
-            Colour c = nHeight < kSeaLevel ? Water(kSeaLevel - nHeight)
-                                           : Scale(Ramp(nHeight - kSeaLevel), 256 + Shade(heights, x, y));
+    Picture picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 3);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t nGround = heights[size_t(y) * size_t(w) + size_t(x)];
+            Colour c = nGround < kSeaLevel ? Water(kSeaLevel - nGround)
+                                           : Scale(Ramp(nGround - kSeaLevel), 256 + Shade(heights, w, h, x, y));
             c = Overlay(c, x, y);
             const auto ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
             picture.At(0, ux, uy) = static_cast<uint8_t>(std::clamp(c.r, 0, 255));
@@ -210,6 +210,11 @@ Picture MakeSamplePicture()
         }
     }
     return picture;
+}
+
+Picture MakeSamplePicture()
+{
+    return MakeTerrainPicture(kSampleWidth, kSampleHeight);
 }
 
 FixtureGeoTiff SampleGeoTiff()

@@ -23,6 +23,11 @@ inline constexpr double kSampleCellSize = 10.0;     // metres per cell in both d
 // The three-band (red, green, blue) source picture.
 Picture MakeSamplePicture();
 
+// The terrain, grid and shapes drawn at any size (each side at most 65536; the sample is this at
+// 1024 x 768), for tests and benchmarks that need larger or smaller pictures with real detail. The
+// rise of the ground follows the size, so other sizes show other landscapes.
+Picture MakeTerrainPicture(uint32_t nWidth, uint32_t nHeight);
+
 // The 'gtif' content: a projected model, area pixels, the EPSG code, a tie point at the upper-left
 // corner and the cell size.
 FixtureGeoTiff SampleGeoTiff();

@@ -28,30 +28,35 @@ int32_t ToCoefficient(double dValue)
 }
 
 // Integer sub-bands of one level, per band: index = sub-band number, each level width x height.
+// 16-bit storage keeps large pictures (the benchmarks') within memory.
 struct StoredLevel {
     uint32_t nWidth = 0;
-    std::vector<std::array<std::vector<int32_t>, 4>> bands;
+    std::vector<std::array<std::vector<int16_t>, 4>> bands;
 };
 
-std::vector<StoredLevel> Quantize(const std::vector<std::vector<std::array<Plane, 4>>>& pyramids, uint8_t nLevels)
+std::vector<int16_t> Quantize(const Plane& plane)
 {
-    std::vector<StoredLevel> levels(nLevels);
-    for (uint8_t k = 0; k < nLevels; ++k) {
-        levels[k].bands.resize(pyramids.size());
-        for (size_t b = 0; b < pyramids.size(); ++b) {
-            const auto& subBands = pyramids[b][k];
-            levels[k].nWidth = subBands[1].nWidth;
-            for (uint8_t s = 0; s < 4; ++s) {
-                if (s == 0 && k != 0)
-                    continue;  // rebuilt by the decoder, never stored
-                auto& stored = levels[k].bands[b][s];
-                stored.reserve(subBands[s].cells.size());
-                for (double dValue : subBands[s].cells)
-                    stored.push_back(ToCoefficient(dValue));
-            }
-        }
+    std::vector<int16_t> values;
+    values.reserve(plane.cells.size());
+    for (double dValue : plane.cells)
+        values.push_back(static_cast<int16_t>(ToCoefficient(dValue)));
+    return values;
+}
+
+// Analyses one coded plane down the pyramid and stores its coefficients, keeping only the current
+// low band in real numbers.
+void StoreBand(Plane plane, uint16_t nBand, std::vector<StoredLevel>& levels)
+{
+    for (size_t k = levels.size(); k-- > 0;) {
+        std::array<Plane, 4> subBands = AnalyzeLevel(plane);
+        levels[k].nWidth = subBands[1].nWidth;
+        auto& stored = levels[k].bands[nBand];
+        for (uint8_t s = 1; s < 4; ++s)
+            stored[s] = Quantize(subBands[s]);
+        if (k == 0)
+            stored[0] = Quantize(subBands[0]);  // the other low bands are rebuilt by the decoder
+        plane = std::move(subBands[0]);
     }
-    return levels;
 }
 
 }  // namespace
@@ -76,24 +81,29 @@ bool IsColour(const Picture& picture)
     return picture.nBands == 3;
 }
 
-std::vector<Plane> CodedPlanes(const Picture& picture)
+Plane CodedPlane(const Picture& picture, uint16_t nBand)
 {
     const uint32_t w = picture.nWidth, h = picture.nHeight;
-    std::vector<Plane> planes(picture.nBands, Plane(w, h));
+    Plane plane(w, h);
     for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
+            double dValue = picture.At(nBand, x, y);
             if (IsColour(picture)) {
                 const YUV yuv = RGBToYUV({double(picture.At(0, x, y)), double(picture.At(1, x, y)),
                                           double(picture.At(2, x, y))});
-                planes[0].At(x, y) = yuv.y + kCodedOffset;
-                planes[1].At(x, y) = yuv.u + kCodedOffset;
-                planes[2].At(x, y) = yuv.v + kCodedOffset;
-            } else {
-                for (uint16_t b = 0; b < picture.nBands; ++b)
-                    planes[b].At(x, y) = picture.At(b, x, y) + kCodedOffset;
+                dValue = nBand == 0 ? yuv.y : nBand == 1 ? yuv.u : yuv.v;
             }
+            plane.At(x, y) = dValue + kCodedOffset;
         }
     }
+    return plane;
+}
+
+std::vector<Plane> CodedPlanes(const Picture& picture)
+{
+    std::vector<Plane> planes;
+    for (uint16_t b = 0; b < picture.nBands; ++b)
+        planes.push_back(CodedPlane(picture, b));
     return planes;
 }
 
@@ -122,10 +132,12 @@ Picture PlanesToPicture(const std::vector<Plane>& planes, bool bColour)
 
 BuiltFixture BuildWaveletFixture(const Picture& picture, const WaveletFileOptions& options)
 {
-    std::vector<std::vector<std::array<Plane, 4>>> pyramids;
-    for (const Plane& plane : CodedPlanes(picture))
-        pyramids.push_back(AnalyzePyramid(plane, options.nLevels));
-    auto stored = std::make_shared<const std::vector<StoredLevel>>(Quantize(pyramids, options.nLevels));
+    auto levels = std::make_shared<std::vector<StoredLevel>>(options.nLevels);
+    for (StoredLevel& level : *levels)
+        level.bands.resize(picture.nBands);
+    for (uint16_t b = 0; b < picture.nBands; ++b)
+        StoreBand(CodedPlane(picture, b), b, *levels);
+    std::shared_ptr<const std::vector<StoredLevel>> stored = std::move(levels);
 
     FixtureImage image;
     image.nWidth = picture.nWidth;
@@ -138,7 +150,7 @@ BuiltFixture BuildWaveletFixture(const Picture& picture, const WaveletFileOption
     image.coefficients = [stored](uint8_t nLevel, uint16_t nBand, uint8_t nSubBand, uint32_t nX0, uint32_t nY0,
                                   uint32_t nWidth, uint32_t nHeight) {
         const StoredLevel& level = (*stored)[nLevel];
-        const std::vector<int32_t>& plane = level.bands[nBand][nSubBand];
+        const std::vector<int16_t>& plane = level.bands[nBand][nSubBand];
         std::vector<int32_t> values;
         values.reserve(size_t{nWidth} * nHeight);
         for (uint32_t y = nY0; y < nY0 + nHeight; ++y) {
@@ -148,6 +160,7 @@ BuiltFixture BuildWaveletFixture(const Picture& picture, const WaveletFileOption
         return values;
     };
     image.chooser = [](uint32_t, uint16_t, uint8_t) { return SubBandChoice{SubBandCoding::Packed, true, 0}; };
+    image.bKeepCoefficients = options.bKeepCoefficients;
 
     if (options.nVersion == 3) {
         V3Fixture fixture;

@@ -67,6 +67,7 @@ RGB YUVToRGB(const YUV& yuv);
 // The planes that are coded: one (grey) or three (Y, U, V), each offset by +0.5. Pictures of other
 // band counts are coded band by band like grey.
 bool IsColour(const Picture& picture);
+Plane CodedPlane(const Picture& picture, uint16_t nBand);
 std::vector<Plane> CodedPlanes(const Picture& picture);
 
 // Coded planes back to an 8-bit picture: the offsets removed, Y U V turned back into red, green,
@@ -80,6 +81,8 @@ struct WaveletFileOptions {
     uint8_t nVersion = 3;                 // 2: the header form; 3: the box form
     std::optional<FixtureGeoTiff> geo;    // version 3: a 'gtif' box
     FixtureRegistration registration;     // version 2
+    // false: the built blocks keep no stream coefficients (large pictures; DecodeWithKernels needs them)
+    bool bKeepCoefficients = true;
 };
 
 // The file and where its blocks stand.
