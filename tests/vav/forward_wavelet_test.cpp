@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -149,6 +150,33 @@ TEST_P(ForwardWaveletRoundTrip, EveryLevelIsCloseToTheWritersLowBand)
 INSTANTIATE_TEST_SUITE_P(Pictures, ForwardWaveletRoundTrip,
                          testing::Values(RoundTripCase{"colour_v3", 3, 3}, RoundTripCase{"grey_v2", 1, 2}),
                          [](const auto& info) { return std::string(info.param.pName); });
+
+// A constant grey picture has only a low band and comes back exactly at every level, through the
+// up-sampling the decoder takes for all-zero details.
+TEST(ForwardWaveletTest, ConstantGreyIsExactAtEveryLevel)
+{
+    for (uint8_t nValue : {0, 1, 77, 254, 255}) {
+        Picture picture(45, 30, 1);
+        std::fill(picture.samples.begin(), picture.samples.end(), nValue);
+        WaveletFileOptions options;
+        options.nBlockWidth = options.nBlockHeight = 16;
+        options.nLevels = 3;
+        const BuiltFixture built = BuildWaveletFixture(picture, options);
+        for (const FixtureBlock& block : built.blocks)
+            for (const FixtureStream& stream : block.streams) {
+                if (stream.nSubBand != 0) {
+                    EXPECT_EQ(stream.nEncoding, 5);  // all zero
+                }
+            }
+        const std::vector<Picture> decoded = DecodeWithKernels(built, picture, options);
+        ASSERT_EQ(decoded.size(), 4u);
+        for (uint8_t h = 0; h <= 3; ++h) {
+            EXPECT_TRUE(std::isinf(PSNR(decoded[h], LowBandRGB(picture, h)))) << int(nValue) << " " << int(h);
+            EXPECT_TRUE(std::all_of(decoded[h].samples.begin(), decoded[h].samples.end(),
+                                    [nValue](uint8_t v) { return v == nValue; }));
+        }
+    }
+}
 
 // Large pictures drop the kept coefficients; the file is the same.
 TEST(ForwardWaveletTest, DroppingTheKeptCoefficientsKeepsTheBytes)

@@ -9,8 +9,11 @@ namespace QRX::test::vav {
 
 namespace {
 
-// Shifts the decoder's final floor onto the nearest value (see the header).
-constexpr double kCodedOffset = 0.5;
+// The decoder ends with a floor, which wants +0.5 where the synthesis adds rounding noise. Where a
+// stored low band carries a value alone (flat areas, constant pictures) that value is first rounded
+// to whole units, and +0.5 would turn each such tie upwards; 3/8 keeps integer constants exact and
+// costs little elsewhere.
+constexpr double kCodedOffset = 0.375;
 
 // Stored values times the reader's scale of 8 must stay inside 16-bit cells.
 constexpr double kLargestCoefficient = 4095;

@@ -6,9 +6,9 @@
 //
 // What is coded: a one-band picture as grey (colour space 1); a three-band picture as colour space 2,
 // with the writer's own red, green, blue -> Y, U, V, the real-number inverse of the decoder's YUV
-// conversion. Every coded plane is offset by +0.5 before the analysis, so that the decoder's final
-// floor (it drops three fraction bits with a shift) lands on the nearest value instead of below it;
-// a constant offset changes only the low bands.
+// conversion. Every coded plane is offset by +3/8 before the analysis, so that the decoder's final
+// floor (it drops three fraction bits with a shift) mostly lands on the nearest value instead of
+// below it, while integer constants stay exact; a constant offset changes only the low bands.
 //
 // The pyramid is the compressor's: each level the larger one halved, rounded up; level k's blocks hold
 // the three detail sub-bands of level k, level 0's blocks the low band too. Coefficients are rounded
