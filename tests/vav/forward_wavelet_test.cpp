@@ -108,12 +108,9 @@ TEST(ForwardWaveletTest, ColourTransformInvertsTheDecoderConversion)
 // A crop of the sample with odd sizes, so every level has a clipped last block and an odd edge.
 Picture OddCrop(uint16_t nBands)
 {
-    const Picture sample = MakeSamplePicture();
-    Picture crop(203, 149, nBands);
-    for (uint16_t b = 0; b < nBands; ++b)
-        for (uint32_t y = 0; y < crop.nHeight; ++y)
-            for (uint32_t x = 0; x < crop.nWidth; ++x)
-                crop.At(b, x, y) = sample.At(b, x + 380, y + 150);
+    Picture crop = Crop(MakeSamplePicture(), 380, 150, 203, 149);
+    crop.nBands = nBands;
+    crop.samples.resize(size_t{crop.nWidth} * crop.nHeight * nBands);
     return crop;
 }
 
@@ -191,6 +188,19 @@ TEST(ForwardWaveletTest, DroppingTheKeptCoefficientsKeepsTheBytes)
     ASSERT_FALSE(dropped.blocks.empty());
     EXPECT_TRUE(dropped.blocks[0].streams[0].coefficients.empty());
     EXPECT_TRUE(DecodeWithKernels(dropped, picture, options).empty());
+}
+
+TEST(ForwardWaveletTest, CropClipsToThePicture)
+{
+    Picture picture(5, 4, 2);
+    for (size_t i = 0; i < picture.samples.size(); ++i)
+        picture.samples[i] = static_cast<uint8_t>(i);
+    const Picture part = Crop(picture, 3, 1, 10, 2);
+    ASSERT_EQ(part.nWidth, 2u);
+    ASSERT_EQ(part.nHeight, 2u);
+    EXPECT_EQ(part.At(0, 0, 0), picture.At(0, 3, 1));
+    EXPECT_EQ(part.At(1, 1, 1), picture.At(1, 4, 2));
+    EXPECT_EQ(Crop(picture, 9, 9, 3, 3).samples.size(), 0u);
 }
 
 TEST(ForwardWaveletTest, PSNRMeasuresTheMeanSquaredError)

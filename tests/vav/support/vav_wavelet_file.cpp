@@ -194,6 +194,18 @@ Picture LowBandRGB(const Picture& picture, uint8_t nHalvings)
     return PlanesToPicture(planes, IsColour(picture));
 }
 
+Picture Crop(const Picture& picture, uint32_t nX0, uint32_t nY0, uint32_t nWidth, uint32_t nHeight)
+{
+    const uint32_t x0 = std::min(nX0, picture.nWidth), y0 = std::min(nY0, picture.nHeight);
+    const uint32_t w = std::min(nWidth, picture.nWidth - x0), h = std::min(nHeight, picture.nHeight - y0);
+    Picture part(w, h, picture.nBands);
+    for (uint16_t b = 0; b < picture.nBands; ++b)
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                part.At(b, x, y) = picture.At(b, x0 + x, y0 + y);
+    return part;
+}
+
 double PSNR(const Picture& a, const Picture& b)
 {
     if (a.nWidth != b.nWidth || a.nHeight != b.nHeight || a.nBands != b.nBands || a.samples.empty())

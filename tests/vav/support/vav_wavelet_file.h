@@ -93,6 +93,9 @@ std::vector<uint8_t> BuildWaveletFile(const Picture& picture, const WaveletFileO
 // 8-bit picture as PlanesToPicture does: what a reduced view of 1 : 2^nHalvings ideally shows.
 Picture LowBandRGB(const Picture& picture, uint8_t nHalvings);
 
+// The part of a picture inside a window, clipped to the picture (for comparing view windows).
+Picture Crop(const Picture& picture, uint32_t nX0, uint32_t nY0, uint32_t nWidth, uint32_t nHeight);
+
 // Peak signal-to-noise ratio in dB over every sample, with peak 255; +infinity for equal pictures,
 // 0 for pictures of different shapes.
 double PSNR(const Picture& a, const Picture& b);
