@@ -13,6 +13,7 @@
 
 #include "buffers/buffer_2d.h"
 #include "tests/vav/precinct_engine_support.h"
+#include "tests/vav/support/vav_wavelet_file.h"
 #include "vav/reader/input_node.h"
 #include "vav/reader/qmf_region.h"
 #include "vav/reader/vav_component.h"
@@ -654,6 +655,66 @@ TEST(InputNode, RealComponentsGiveTheReferenceDecodeAtEveryLevel)
                 EXPECT_EQ(cells, c.bNearest ? expected.Nearest() : expected.Bilinear());
             EXPECT_TRUE(node.UnLinkView(nKey, pRegion));
             delete_qmf_region(pRegion);
+        }
+    }
+}
+
+TEST(InputNode, AConstantPictureIsExactAtEveryLevel)
+{
+    using namespace vav;
+    struct SCase {
+        const char* pName;
+        std::vector<uint8_t> bands;  // the constant of every band
+        uint8_t nVersion;
+    };
+    // Grey comes back exactly; colour goes through the writer's Y, U, V in whole numbers, so each band
+    // may land a little off, but on one value for every level, window and resampling.
+    const SCase cases[] = {{"grey, version 2", {93}, 2}, {"grey, version 3", {93}, 3}, {"colour", {200, 120, 40}, 3}};
+    const SWindow windows[] = {{0, 0, 299, 169, 300, 170}, {0, 0, 299, 169, 150, 85}, {0, 0, 299, 169, 75, 43},
+                               {0, 0, 299, 169, 38, 22},   {7, 9, 120, 99, 333, 201}, {1, 1, 200, 120, 150, 90},
+                               {250, 140, 299, 169, 7, 5}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Picture picture(300, 170, uint16_t(c.bands.size()));
+        for (uint16_t b = 0; b < picture.nBands; ++b)
+            for (uint32_t y = 0; y < picture.nHeight; ++y)
+                for (uint32_t x = 0; x < picture.nWidth; ++x)
+                    picture.At(b, x, y) = c.bands[b];
+        WaveletFileOptions options;
+        options.nVersion = c.nVersion;
+        COpenVav vav(BuildWaveletFile(picture, options));
+        ASSERT_TRUE(vav.bOpen);
+        std::vector<int32_t> expected;  // per band, from the first window
+        for (const SWindow& w : windows) {
+            for (const bool bNearest : {true, false}) {
+                SCOPED_TRACE(testing::Message() << w.TLX << ".." << w.BRX << " at " << w.nWidth << " x " << w.nHeight
+                                                << (bNearest ? " nearest" : " bilinear"));
+                QmfRegion* pRegion =
+                    new_qmf_region(vav.file.GetLevelTreeRoot(), w.TLX, w.TLY, w.BRX, w.BRY, w.nWidth, w.nHeight, 8);
+                ASSERT_NE(pRegion, nullptr);
+                CInputNode node;
+                const uint64_t nKey = SDK::CNode2D::NextContextKey();
+                const double dStart = 0.0;
+                ASSERT_TRUE(node.LinkView(nKey, pRegion, &vav.file, -1, &dStart, &dStart, bNearest, -1, false));
+                for (uint16_t b = 0; b < picture.nBands; ++b) {
+                    std::vector<int32_t> cells;
+                    for (uint32_t y = 0; y < w.nHeight; ++y) {
+                        CBuffer2D line(0, int32_t(y), w.nWidth, 1u, SDK::CELL_INT16, 0);
+                        ASSERT_TRUE(node.Read(nKey, &line, b));
+                        CScene::AppendRow(line, cells);
+                    }
+                    if (expected.size() == b) {
+                        expected.push_back(cells[0]);
+                        if (c.bands.size() == 1)
+                            EXPECT_EQ(expected[b], c.bands[b]);
+                        else
+                            EXPECT_NEAR(expected[b], c.bands[b], 2) << "band " << b;
+                    }
+                    EXPECT_EQ(cells, std::vector<int32_t>(cells.size(), expected[b])) << "band " << b;
+                }
+                EXPECT_TRUE(node.UnLinkView(nKey, pRegion));
+                delete_qmf_region(pRegion);
+            }
         }
     }
 }
