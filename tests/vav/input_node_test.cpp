@@ -201,14 +201,15 @@ public:
     CScene& operator=(const CScene&) = delete;
 
     bool Link(const SWindow& w, bool bNearest, CView* pView = nullptr, int32_t nBits = 8, int32_t nOpacityBand = -1,
-              bool bDither = true)
+              bool bDither = true, int32_t nPreviousLevel = -1)
     {
         m_pRegion = new_qmf_region(m_Tree.Root(), w.TLX, w.TLY, w.BRX, w.BRY, w.nWidth, w.nHeight, nBits);
         if (!m_pRegion)
             return false;
         m_pRegion->pReaderContext = pView;
         const double dStart = 0.0;
-        return m_Node.LinkView(m_nKey, m_pRegion, &m_File, -1, &dStart, &dStart, bNearest, nOpacityBand, bDither);
+        return m_Node.LinkView(m_nKey, m_pRegion, &m_File, nPreviousLevel, &dStart, &dStart, bNearest, nOpacityBand,
+                               bDither);
     }
 
     // Line by line, as the view reader reads; the cells of every line, one after the other.
@@ -523,6 +524,24 @@ TEST(InputNode, EveryBandIsReadOncePerBlockRow)
         for (const CFakeComponent* p : scene.m_Components)
             EXPECT_EQ(p->m_Reads.size(), c.nBlockRows);
     }
+}
+
+TEST(InputNode, AKeptRectangleLargerThanNeededServesOnlyWithoutALevelChange)
+{
+    // Bilinear at 3/2: a line whose rows straddle a block boundary reads two block rows; the lines
+    // after it need only the second, which the kept rectangle holds but does not equal.
+    // Previous levels: none, the chosen one, another.
+    std::vector<size_t> reads;
+    for (const int32_t nPreviousLevel : {-1, 1, 0}) {
+        SCOPED_TRACE(nPreviousLevel);
+        CScene scene({256, 256, 2, 64, 1}, {Pattern});
+        ASSERT_TRUE(scene.Link({0, 0, 149, 149, 100, 100}, false, nullptr, 8, -1, true, nPreviousLevel));
+        ASSERT_EQ(scene.m_pRegion->pLevel->nLevel, 1);
+        EXPECT_EQ(scene.ReadLines(0), CExpected(*scene.m_pRegion).Bilinear());
+        reads.push_back(scene.ReadCount());
+    }
+    EXPECT_EQ(reads[0], reads[1]);
+    EXPECT_GT(reads[2], reads[0]);
 }
 
 TEST(InputNode, ReadBeforeLinkOrAfterUnLinkWritesNothing)
