@@ -591,7 +591,6 @@ TEST(InputNode, ReadBeforeLinkOrAfterUnLinkWritesNothing)
     CScene scene({128, 128, 2, 32, 1}, {Pattern});
     CBuffer2D line(0, 0, 50u, 1u, SDK::CELL_INT16, 0);
     ASSERT_TRUE(line.Fill(int16_t{-3}));
-    const CBuffer2D untouched(0, 0, 50u, 1u, SDK::CELL_INT16, 0);
     EXPECT_FALSE(scene.m_Node.Read(scene.m_nKey, &line, 0));
 
     ASSERT_TRUE(scene.Link({0, 0, 99, 99, 50, 50}, true));
