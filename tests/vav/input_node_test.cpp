@@ -592,6 +592,8 @@ TEST(InputNode, ReadBeforeLinkOrAfterUnLinkWritesNothing)
     CBuffer2D line(0, 0, 50u, 1u, SDK::CELL_INT16, 0);
     ASSERT_TRUE(line.Fill(int16_t{-3}));
     EXPECT_FALSE(scene.m_Node.Read(scene.m_nKey, &line, 0));
+    EXPECT_EQ(static_cast<const int16_t*>(line.GetData())[0], -3);
+    EXPECT_TRUE(scene.m_Components[0]->m_Reads.empty());
 
     ASSERT_TRUE(scene.Link({0, 0, 99, 99, 50, 50}, true));
     EXPECT_TRUE(scene.m_Node.Read(scene.m_nKey, &line, 0));
