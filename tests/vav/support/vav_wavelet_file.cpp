@@ -1,10 +1,11 @@
 #include "tests/vav/support/vav_wavelet_file.h"
 
 #include <algorithm>
-#include <utility>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace QRX::test::vav {
 
