@@ -330,7 +330,7 @@ CError CFile::FinishOpen(CIOStream& stream)
     }
     DeleteComponents();
     for (uint32_t nBand = 0; nBand < nBands; ++nBand)
-        m_Components.push_back(new CComponent(this, nBand, pTop->nLevel));
+        m_Components.push_back(new CComponent(this, nBand));
 
     const uint32_t nRate = m_FileInfo.nCompressionRatio;
     m_bDither = m_nBlockBytes < 0x200000 && pTop->nLevel > 4 &&
