@@ -19,6 +19,7 @@
 
 #include "buffers/convert_cells.h"
 #include "runtime/config.h"
+#include "runtime/global_info.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/qmf_region.h"
@@ -458,6 +459,39 @@ TEST_F(VavReaderTest, ARegionReadFillsEveryBufferAndEndsTheRead)
         // A region read ends the link like a last line.
         EXPECT_EQ(view->ReadLineBuffers(buffers, eType), CView::kReadFailed);
     }
+}
+
+// Without resilient reading a precinct whose low band lacks a block throws; no read lets it out.
+TEST_F(VavReaderTest, AMissingLowBandFailsTheReadsWithoutAnException)
+{
+    V2Fixture fixture;
+    fixture.image = ZeroDetailImage(512, 64, 1, 64, 64, 2);
+    fixture.breaks.nDecreasingAfter = 1;  // level 0's second block has a negative length
+    BuiltFixture built = Build(fixture);
+    const bool bResilient = QRX::detail::GetGlobalInfo()->Config().GetResilientDecoding();
+    (void)QRXSetConfig(QRXCFG_RESILIENT_DECODING, 0);
+    {
+        auto view = Open(Write("missing.vav", built.bytes));
+        auto* pFile = dynamic_cast<VAV::CFile*>(view->GetFile());
+        ASSERT_NE(pFile, nullptr);
+        const auto bands = Bands(1);
+        // The block that cannot be had fails the request, and with it the set view.
+        EXPECT_EQ(view->SetView(1, bands.data(), 0u, 0u, 511u, 63u, 512u, 64u).GetCode(), QRX_ERROR_VAV);
+        EXPECT_FALSE(view->IsViewSet());
+        std::vector<std::vector<uint8_t>> lines;
+        EXPECT_EQ(ReadLine(*view, lines), CView::kReadFailed);
+
+        // Asked again, the cache answers from the entry the failed read left, so the view is set and
+        // the reads meet the missing block.
+        pFile->ClearReadFailed();
+        ASSERT_FALSE(view->SetView(1, bands.data(), 0u, 0u, 511u, 63u, 512u, 64u).Failed());
+        std::vector<SDK::CBuffer2D> buffers(1);
+        ASSERT_TRUE(buffers[0].Alloc(SDK::CRect2D(0, 0, 512, 64), SDK::CELL_UINT8, 0));
+        EXPECT_EQ(view->ReadLineBuffers(buffers, SDK::CELL_UINT8), CView::kReadFailed);
+        ASSERT_FALSE(view->SetView(1, bands.data(), 0u, 0u, 511u, 63u, 512u, 64u).Failed());
+        EXPECT_EQ(ReadLine(*view, lines), CView::kReadFailed);
+    }
+    (void)QRXSetConfig(QRXCFG_RESILIENT_DECODING, static_cast<int32_t>(bResilient));
 }
 
 // ---- opacity -------------------------------------------------------------------------------------
