@@ -199,6 +199,28 @@ TEST_F(VavReaderTest, FortyLinesWithinOneBlockRowAreServedDirectly)
     }
 }
 
+// Blocks higher than 6000 lines would make one-block-row strips too high for direct service.
+TEST_F(VavReaderTest, StripsOfTallBlocksAreAtMost6000LinesHigh)
+{
+    V2Fixture fixture;
+    fixture.image = ZeroDetailImage(128, 7000, 1, 64, 8192, 2);
+    BuiltFixture built = Build(fixture);
+    SetLowBand(built.bytes, built.blocks, Constant(71));
+    auto view = Open(Write("tall.vav", built.bytes));
+    const auto bands = Bands(1);
+    ASSERT_FALSE(view->SetView(1, bands.data(), 0u, 0u, 127u, 6999u, 128u, 7000u).Failed());
+    EXPECT_TRUE(view->IsLargeView());
+    ASSERT_NE(view->GetStripView(), nullptr);
+    EXPECT_EQ(view->GetStripView()->GetViewWindowInfo()->nHeight, 6000u);
+    EXPECT_FALSE(view->GetStripView()->IsLargeView());
+    std::vector<std::vector<uint8_t>> lines;
+    for (int y = 0; y < 7000; ++y) {
+        ASSERT_EQ(ReadLine(*view, lines), CView::kReadOk) << y;
+        ASSERT_EQ(lines[0], std::vector<uint8_t>(128, 71)) << y;
+    }
+    EXPECT_EQ(view->GetStripView()->GetViewWindowInfo()->nHeight, 1000u);
+}
+
 // What a progressive view's refresh callback read.
 struct SProgressiveRead {
     std::mutex mutex;
