@@ -548,11 +548,14 @@ TEST_F(VavReaderTest, TheAppendedOpacityFileGivesTheAlphaOfBgraLines)
         auto view = Open(path, c.nResampling);
         ASSERT_EQ(view->GetBandCount(), 2u);
         ASSERT_EQ(view->GetOpacityBandIndex(), 1);
+        ASSERT_FALSE(view->SetParameter("QRX:BLOCKING:TIME:MS", 1234).Failed());
         const auto bands = Bands(2);
         ASSERT_FALSE(view->SetView(2, bands.data(), c.nTLX, 0u, c.nBRX, 63u, c.nWidth, 64u).Failed());
         auto* pOpacityView = dynamic_cast<VAV::CVAVOpacityView*>(view->GetOpacityView());
         ASSERT_NE(pOpacityView, nullptr);
         EXPECT_EQ(pOpacityView->GetMainView(), view.get());
+        EXPECT_EQ(pOpacityView->GetBlockingTime(), 1234u);
+        EXPECT_EQ(pOpacityView->GetRefreshInterval(), view->GetRefreshInterval());
         std::vector<uint8_t> line(size_t(c.nWidth) * 4);
         for (int y = 0; y < 64; ++y) {
             ASSERT_EQ(view->ReadLineBgra(line.data()), CView::kReadOk) << y;
