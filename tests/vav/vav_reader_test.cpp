@@ -372,6 +372,29 @@ TEST_F(VavReaderTest, ASecondSetViewKeepsTheBlocksBothWindowsShare)
     EXPECT_GT(nDropped, 0u);
 }
 
+TEST_F(VavReaderTest, AReceivedBlockCountsOnlyWhenTheViewNeedsIt)
+{
+    V2Fixture fixture;
+    fixture.image = ZeroDetailImage(512, 512, 1, 64, 64, 2);
+    BuiltFixture built = Build(fixture);
+    auto view = Open(Write("received.vav", built.bytes));
+    const auto bands = Bands(1);
+    ASSERT_FALSE(view->SetView(1, bands.data(), 320u, 64u, 511u, 255u, 192u, 192u).Failed());
+    VAV::CReader* pReader = ReaderOf(*view);
+    const std::set<uint32_t> needed = BlocksOf(*pReader->GetRegions().front());
+    const uint32_t nBlocks = view->GetFile()->GetBlockCount();
+    size_t nCounted = 0;
+    for (uint32_t nBlock = 0; nBlock < nBlocks; ++nBlock) {
+        const uint32_t nBefore = view->GetViewWindowInfo()->nBlocksAvailable;
+        EXPECT_TRUE(pReader->BlockReceived(nBlock));
+        const uint32_t nAdded = view->GetViewWindowInfo()->nBlocksAvailable - nBefore;
+        EXPECT_EQ(nAdded, needed.count(nBlock) ? 1u : 0u) << nBlock;
+        nCounted += nAdded;
+    }
+    EXPECT_EQ(nCounted, needed.size());
+    EXPECT_LT(needed.size(), size_t(nBlocks));
+}
+
 TEST_F(VavReaderTest, ReadingAfterTheLastLineFailsUntilTheNextSetView)
 {
     V2Fixture fixture;
