@@ -604,16 +604,11 @@ TEST_F(VavReaderTest, TheAppendedOpacityFileGivesTheAlphaOfBgraLines)
 
 TEST_F(VavReaderTest, TheCommittedFixturesDecodeThroughAView)
 {
-    std::string refused;
     for (const auto& [name, bytes] : CommittedFixtures()) {
         SCOPED_TRACE(name);
         auto view = std::make_unique<CView>();
         const CError opened = view->Open(Write(name, bytes).c_str(), false, false);
-        if (opened.Failed()) {
-            // Their 16-cell blocks are below the smallest block size a file may have.
-            refused += " " + name + " (" + opened.GetFullMessage().ToUtf8() + ")";
-            continue;
-        }
+        ASSERT_FALSE(opened.Failed()) << opened.GetFullMessage().ToUtf8();
         ASSERT_FALSE(view->SetParameter("VAV:READER:DITHER:ENABLE", 0).Failed());
         const uint32_t nBands = view->GetBandCount();
         ASSERT_GT(nBands, 0u);
@@ -630,8 +625,6 @@ TEST_F(VavReaderTest, TheCommittedFixturesDecodeThroughAView)
                 ASSERT_EQ(ReadLine(*view, lines), CView::kReadOk) << "1:" << nDivisor << " line " << y;
         }
     }
-    if (!refused.empty())
-        GTEST_SKIP() << "the file open refuses:" << refused;
 }
 
 }  // namespace

@@ -681,12 +681,14 @@ namespace {
 FixtureImage CommittedImage()
 {
     FixtureImage image;
-    image.nWidth = 64;
-    image.nHeight = 48;
+    // The smallest blocks a reader accepts, and enough of them that a range-coded table is shorter
+    // than a plain one.
+    image.nWidth = 256;
+    image.nHeight = 192;
     image.nBands = 3;
     image.nColourSpace = 2;
-    image.nBlockWidth = 16;
-    image.nBlockHeight = 16;
+    image.nBlockWidth = 64;
+    image.nBlockHeight = 64;
     image.levels = MakeLevels(image.nWidth, image.nHeight, image.nBands, 2, 3);
     return image;
 }
