@@ -84,6 +84,22 @@ protected:
     // The steps of DecodeLL under the exclusive hold of sub-band 0.
     void BuildLowBand(uint32_t nBits);
 
+private:
+    // Band numbers, owner and the borders every precinct starts with.
+    void SetUpSubBands();
+    // Cells for the low band above level 0; false when there are none.
+    bool AllocateLowBand(uint32_t nBits, bool bHasBlock, bool bEdgeLines);
+    // The low band from the parent precinct's four sub-bands (bilinear, cleared or synthesised).
+    void SynthesizeFromParent(bool bEdgeLines);
+    // The steps of Read.
+    bool IsIncompleteAnError() const;
+    static CError IncompleteError(const SDK::CBuffer2D& destination, uint16_t nComponent);
+    bool IsDithered(uint64_t nKey) const;
+    bool ReadDithered(const CSubBand& lowBand, SDK::CBuffer2D& destination) const;
+    bool CopyLowBand(const CSubBand& lowBand, SDK::CBuffer2D& destination) const;
+
+protected:
+
     SDK::CAtomicInt m_bLLPresent;
     CResolution* m_pResolution = nullptr;
     // In the order 0, 2, 1, 3.

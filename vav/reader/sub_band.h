@@ -21,6 +21,22 @@ public:
 
     virtual uint32_t GetBand() const { return m_nBand; }
 
+    // Follow the owner: its resolution, that resolution's component and file (null without owner).
+    CResolution* GetResolution() const;
+    CComponent* GetComponent() const;
+    CFile* GetFile() const;
+
+    // Fills the borders once, from the neighbours' same sub-band where there is one and by mirroring
+    // the core elsewhere. Called with this sub-band held shared by the caller; returns with it held
+    // shared again (the work itself runs under the exclusive hold, taken with the resolution's fill
+    // mutex). A sub-band without cells is not assembled: it is marked incomplete. pNeighbours holds
+    // CPrecinct::kNeighbours accessors, or is null for none.
+    void AssembleEdges(CPrecinct& precinct, CPrecinctListReadAccessor* pNeighbours);
+    // Fills the border region that neighbour k covers (under the exclusive hold): true when the
+    // neighbour supplied it (copied, or zero-filled for a zero or missing neighbour), false when this
+    // sub-band has no border there, the accessor is empty or the copy failed.
+    bool CopyFromNeighbour(CPrecinct& precinct, uint32_t k, CPrecinctListReadAccessor* pNeighbours);
+
     // The core widened by the four borders.
     SDK::CRect2D WidenedRect(const SDK::CRect2D& core) const
     {
@@ -39,6 +55,10 @@ public:
     // The cells are the file's shared zero cells (or a zeroed block) and are never written.
     bool m_bZero = false;
     CPrecinct* m_pPrecinct = nullptr;
+
+private:
+    // The mirror steps of AssembleEdges for the borders no neighbour supplied.
+    void MirrorBorders(const SDK::CRect2D& core, const bool (&bSupplied)[8]);
 };
 
 }  // namespace QRX::VAV

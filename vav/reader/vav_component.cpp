@@ -1,10 +1,56 @@
+// The component node: one band of a VAV file with one resolution per level of its tree.
+
 #include "vav/reader/vav_component.h"
 
+#include <cstring>
+
 #include "vav/reader/resolution.h"
+#include "vav/reader/vav_header.h"
+#include "view/file_info.h"
 
 namespace QRX::VAV {
 
-CFile::CComponent::CComponent(CFile* pFile, uint32_t nBand) : m_pFile(pFile), m_nBand(nBand) {}
+namespace {
+
+// The main list's first segment: 2^e buckets, e the smallest exponent of at least 1 that covers the
+// level's blocks, 10 above 512 blocks.
+uint32_t BucketShift(const QmfLevel& level)
+{
+    const uint32_t nBlocks = level.nBlocksAcross * level.nBlocksDown;
+    if (nBlocks > 512)
+        return 10;
+    uint32_t nShift = 1;
+    while ((1u << nShift) < nBlocks)
+        ++nShift;
+    return nShift;
+}
+
+uint8_t SampleBits(uint8_t nBits)
+{
+    if (nBits <= 8)
+        return 8;
+    return nBits <= 16 ? 16 : nBits;
+}
+
+}  // namespace
+
+CFile::CComponent::CComponent(CFile* pFile, uint32_t nBand) : m_pFile(pFile), m_nBand(nBand)
+{
+    if (const QRXFileInfo* pInfo = pFile ? pFile->GetFileInfo() : nullptr) {
+        m_nX0 = 0;
+        m_nY0 = 0;
+        m_nX1 = static_cast<int32_t>(std::min<uint32_t>(pInfo->nWidth, INT32_MAX));
+        m_nY1 = static_cast<int32_t>(std::min<uint32_t>(pInfo->nHeight, INT32_MAX));
+        if (pInfo->pBandInfo && nBand < pInfo->nBands) {
+            const QRXFileBandInfo& band = pInfo->pBandInfo[nBand];
+            m_nBits = SampleBits(band.nBits);
+            m_bOpacity = band.szDescription && std::strcmp(band.szDescription, "AllOpacity") == 0 ? 1 : 0;
+        }
+    }
+    // From the full image down to the smallest level, each in front of the ones before it.
+    for (const QmfLevel* pLevel = pFile ? pFile->GetTopLevel() : nullptr; pLevel; pLevel = pLevel->pSmaller)
+        m_Resolutions.insert(m_Resolutions.begin(), new CResolution(pFile, this, pLevel->nLevel, BucketShift(*pLevel)));
+}
 
 CFile::CComponent::~CComponent()
 {
@@ -14,9 +60,13 @@ CFile::CComponent::~CComponent()
     }
 }
 
-bool CFile::CComponent::Read(uint64_t, SDK::CBuffer2D*, uint16_t)
+bool CFile::CComponent::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent)
 {
-    return false;
+    SDK::CNode2D::Context* pContext = GetContext(nKey, true);
+    SDK::CNode2D* pInput = pContext ? pContext->GetInput(0) : nullptr;
+    if (!pInput)
+        return false;
+    return pInput->Read(nKey, pDestination, nComponent);
 }
 
 std::unique_ptr<SDK::CNode2D::Context> CFile::CComponent::NewContext()
@@ -24,19 +74,32 @@ std::unique_ptr<SDK::CNode2D::Context> CFile::CComponent::NewContext()
     return std::make_unique<Context>();
 }
 
-bool CFile::CComponent::LinkResolution(uint64_t, uint32_t, bool)
+bool CFile::CComponent::LinkResolution(uint64_t nKey, uint32_t nResolution, bool bDither)
 {
-    return false;
+    CResolution* pResolution = GetResolution(nResolution);
+    if (!pResolution)
+        return false;
+    const bool bLinked = Link(nKey, {pResolution});
+    if (auto* pContext = dynamic_cast<Context*>(GetContext(nKey, true)))
+        pContext->m_bDither = bDither ? 1 : 0;
+    return bLinked;
 }
 
-bool CFile::CComponent::UnLinkResolution(uint64_t, uint32_t, uint32_t)
+bool CFile::CComponent::UnLinkResolution(uint64_t nKey, uint32_t nResolution, uint32_t)
 {
+    if (CResolution* pResolution = GetResolution(nResolution))
+        (void)pResolution->UnLinkContext(nKey);
+    m_Contexts.Remove(nKey);
     return true;
 }
 
-bool CFile::CComponent::GetDither(uint64_t)
+bool CFile::CComponent::GetDither(uint64_t nKey)
 {
-    return true;
+    SDK::CNode2D::Context* pContext = GetContext(nKey, false);
+    if (!pContext)
+        return true;
+    auto* pOwn = dynamic_cast<Context*>(pContext);
+    return !pOwn || pOwn->m_bDither != 0;
 }
 
 CFile::CResolution* CFile::CComponent::GetResolution(uint32_t nIndex) const
@@ -44,14 +107,17 @@ CFile::CResolution* CFile::CComponent::GetResolution(uint32_t nIndex) const
     return nIndex < m_Resolutions.size() ? m_Resolutions[nIndex] : nullptr;
 }
 
-uint64_t CFile::CComponent::GetPrecinctCount(uint32_t)
+uint64_t CFile::CComponent::GetPrecinctCount(uint32_t nLevel)
 {
-    return 0;
+    CResolution* pResolution = GetResolution(nLevel);
+    const int64_t nCount = pResolution ? pResolution->GetPrecincts().Map().size() : 0;
+    return nCount > 0 ? static_cast<uint64_t>(nCount) : 0;
 }
 
-bool CFile::CComponent::TryEraseOldestPrecinct(uint32_t, bool)
+bool CFile::CComponent::TryEraseOldestPrecinct(uint32_t nLevel, bool)
 {
-    return false;
+    CResolution* pResolution = GetResolution(nLevel);
+    return pResolution && pResolution->GetPrecincts().try_erase_front();
 }
 
 }  // namespace QRX::VAV

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "tests/vav/precinct_engine_support.h"
+
+namespace {
+
+using namespace QRX::test::vav;
+using QRX::SDK::CBuffer2D;
+using QRX::SDK::CNode2D;
+using QRX::SDK::CRect2D;
+using QRX::VAV::CFile;
+
+// A file whose caches always count as over their limit, so that every purge stage erases.
+class CAlwaysOverLimitFile : public CFile {
+public:
+    bool IsOverCacheLimit(double) override { return true; }
+};
+
+struct COpenOverLimit {
+    explicit COpenOverLimit(const std::vector<uint8_t>& bytes) : stream(bytes) { bOpen = !file.Open(&stream).Failed(); }
+    ~COpenOverLimit() { (void)file.Close(); }
+    CBytesStream stream;
+    CAlwaysOverLimitFile file;
+    bool bOpen = false;
+};
+
+uint32_t Next(uint32_t& nState)
+{
+    nState = nState * 1664525u + 1013904223u;
+    return nState >> 8;
+}
+
+TEST(PrecinctEngineThreads, OverlappingReadsAtEveryLevelWhilePurgingMatchTheReference)
+{
+    FixtureImage image;
+    image.nWidth = 400;
+    image.nHeight = 330;
+    image.nBands = 2;
+    image.nBlockWidth = image.nBlockHeight = 64;
+    image.levels = MakeLevels(image.nWidth, image.nHeight, image.nBands, 3);
+    V3Fixture fixture;
+    fixture.image = image;
+    const BuiltFixture built = Build(fixture);
+    const CReferenceDecode references[2] = {CReferenceDecode(image, built, 0), CReferenceDecode(image, built, 1)};
+    COpenOverLimit vav(built.bytes);
+    ASSERT_TRUE(vav.bOpen);
+    ASSERT_EQ(vav.file.GetComponents().size(), 2u);
+
+    constexpr int kReaders = 4;
+    constexpr int kReadsPerThread = 60;
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nMismatches{0};
+    std::atomic<int> nFailedReads{0};
+    std::thread purger([&] {
+        while (!bStop.load()) {
+            for (int32_t nStage = 0; nStage <= 4 && !bStop.load(); ++nStage)
+                vav.file.PurgeMemory(nStage, 1.0);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&, t] {
+            uint32_t nState = 977u * (t + 1);
+            const uint64_t nKey = CNode2D::NextContextKey();
+            for (int n = 0; n < kReadsPerThread; ++n) {
+                const uint32_t nBand = Next(nState) % 2;
+                const CReferenceDecode& reference = references[nBand];
+                const uint32_t nLevel = Next(nState) % reference.LevelCount();
+                const SImage& expected = reference.Level(nLevel);
+                // Windows of up to 150 cells that overlap each other and cross precinct borders.
+                const int32_t nWidth = 1 + int32_t(Next(nState) % std::min(150, expected.nWidth));
+                const int32_t nHeight = 1 + int32_t(Next(nState) % std::min(150, expected.nHeight));
+                const int32_t x0 = int32_t(Next(nState) % uint32_t(expected.nWidth - nWidth + 1));
+                const int32_t y0 = int32_t(Next(nState) % uint32_t(expected.nHeight - nHeight + 1));
+                CBuffer2D out;
+                CFile::CResolution* pResolution = vav.file.GetComponents()[nBand]->GetResolution(nLevel);
+                if (!ReadRect(*pResolution, nKey, CRect2D(x0, y0, x0 + nWidth, y0 + nHeight), QRX::SDK::CELL_INT16,
+                              out)) {
+                    ++nFailedReads;
+                    continue;
+                }
+                const SImage cells = ToImage(out);
+                for (int32_t y = 0; y < nHeight; ++y) {
+                    for (int32_t x = 0; x < nWidth; ++x) {
+                        if (cells.At(x, y) != expected.At(x0 + x, y0 + y))
+                            ++nMismatches;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    bStop = true;
+    purger.join();
+    EXPECT_EQ(nFailedReads.load(), 0);
+    EXPECT_EQ(nMismatches.load(), 0);
+    // The purge reaches the precincts: a pass over the largest level leaves fewer of them there.
+    CFile::CComponent* pComponent = vav.file.GetComponents()[0];
+    const uint32_t nTop = pComponent->GetResolutionCount() - 1;
+    CBuffer2D whole;
+    ASSERT_TRUE(ReadRect(*pComponent->GetResolution(nTop), CNode2D::NextContextKey(),
+                         CRect2D(0, 0, int32_t(image.nWidth), int32_t(image.nHeight)), QRX::SDK::CELL_INT16, whole));
+    const uint64_t nBefore = pComponent->GetPrecinctCount(nTop);
+    vav.file.PurgeMemory(4, 1.0);
+    EXPECT_LT(pComponent->GetPrecinctCount(nTop), nBefore);
+}
+
+}  // namespace
