@@ -116,7 +116,6 @@ public:
     CRoundingScope& operator=(const CRoundingScope&) = delete;
 };
 
-
 CInputRecord* RecordInUse(CInputNode::Context& context)
 {
     if (context.m_nInput < 0 || static_cast<size_t>(context.m_nInput) >= context.m_Inputs.size())
