@@ -364,6 +364,14 @@ void CFileBase::RemoveClient(CFileClient* pClient)
         m_Clients.erase(it);
 }
 
+void CFileBase::AttachUnlisted(CFileClient* pClient)
+{
+    if (pClient == nullptr)
+        return;
+    Attach(pClient);
+    AddClient(pClient);
+}
+
 void CFileBase::TouchLastAccess()
 {
     m_nLastAccess = CFileFactory::Now();

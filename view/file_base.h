@@ -202,6 +202,10 @@ public:
     void Run() override;
 
     // ---- Factory-facing ----------------------------------------------------------------------
+    // Attaches a client to a file object that another file owns and the factory does not list (a
+    // VAV file's appended opacity file), as the factory attaches: file pointer, view count, last
+    // access, client list. ReleaseClient detaches it; the factory never unloads such a file.
+    void AttachUnlisted(CFileClient* pClient);
     void AddClient(CFileClient* pClient);
     // Removes the first occurrence.
     void RemoveClient(CFileClient* pClient);

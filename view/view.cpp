@@ -230,6 +230,25 @@ CError CView::OpenInputFile(const CWideText& name, CIOStream* pStream, bool bPro
         }
         SDK::CFileBase::OpenForClient(error, this, target, false, m_HttpHeaders);
     }
+    return FinishOpenInput(error, bProgressive);
+}
+
+CError CView::OpenOverFileObject(SDK::CFileBase& file, bool bProgressive)
+{
+    CPublicLockHold hold(*this);
+    CloseInternal(true, false);
+    CIOStream* pStream = file.GetStream();
+    if (pStream == nullptr || pStream->IsWrite())
+        return CError(QRX_ERROR_INVALID_PARAMETER, "QRX::CView::OpenOverFileObject", CWideText());
+    file.AttachUnlisted(this);
+    CError error = FinishOpenInput(CError(), bProgressive);
+    if (!error.Failed())
+        m_pInternalWorkerJob->SetRefreshInterval(m_nRefreshInterval);
+    return error;
+}
+
+CError CView::FinishOpenInput(CError error, bool bProgressive)
+{
     if (!error.Failed() && GetFile() == nullptr)
         error = CError(QRX_ERROR_FILE_OPEN_FAILED, "QRX::CView::OpenInputFile", CWideText());
     if (!error.Failed()) {

@@ -288,6 +288,9 @@ public:
 
     // ---- slots 81, 83, 86 to 95 ----
     virtual CError OpenInputFile(const CWideText& name, CIOStream* pStream, bool bProgressive);
+    // Opens the view for reading over a file object that another file owns and the factory does not
+    // list (a VAV file's appended opacity file); the rest of the open is OpenInputFile's.
+    CError OpenOverFileObject(SDK::CFileBase& file, bool bProgressive);
     // Applies a file description to the view's members.
     virtual CError ApplyFileInfo(const QRXFileInfo& info);
     virtual void SetCurrentLine(uint32_t nLine);
@@ -445,6 +448,9 @@ private:
     void ResetWindowRecord();
     // Close without the final refresh of the file description (the close inside open).
     void CloseInternal(bool bFreeCache, bool bFinalRefresh);
+    // The open's steps after the view is attached to its file: the reader, the flags, the file
+    // description. On failure the view is released from the file.
+    CError FinishOpenInput(CError error, bool bProgressive);
     // The worker job is queued or running, or client jobs or accesses still refer to the view.
     bool IsWorkerBusy();
     int32_t ReadPackedWorker(uint8_t* pLine, int nLayout);

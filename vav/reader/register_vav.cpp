@@ -1,10 +1,13 @@
 #include "vav/reader/register_vav.h"
 
+#include <algorithm>
 #include <new>
 
 #include "vav/reader/noise_table.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
+#include "vav/reader/vav_opacity_view.h"
+#include "vav/reader/vav_reader.h"
 #include "view/format_registry.h"
 
 namespace QRX::VAV {
@@ -12,6 +15,8 @@ namespace QRX::VAV {
 namespace {
 
 constexpr int32_t kKindVav = 1;
+// Strips of a large view are at most this high, so that every strip view is served directly.
+constexpr int32_t kMaxStripHeight = 6000;
 
 const QmfLevel* TopOf(SDK::CFileBase& file)
 {
@@ -24,10 +29,32 @@ SDK::CFileBase* MakeFile()
     return new (std::nothrow) CFile();
 }
 
+// The view's strip height: one block row, at most kMaxStripHeight lines.
 int32_t GetBlockHeight(SDK::CFileBase& file)
 {
     const QmfLevel* pTop = TopOf(file);
-    return pTop ? pTop->nBlockHeight : 64;
+    return pTop ? std::min<int32_t>(pTop->nBlockHeight, kMaxStripHeight) : 64;
+}
+
+CView::CReaderBase* MakeReader(CView& view)
+{
+    return new CReader(&view);
+}
+
+CView* MakeOpacityView()
+{
+    return new (std::nothrow) CVAVOpacityView();
+}
+
+bool OpenAppendedOpacity(CView& opacityView, SDK::CFileBase& file, bool bProgressive, CError& error)
+{
+    auto* pFile = dynamic_cast<CFile*>(&file);
+    auto* pView = dynamic_cast<CVAVOpacityView*>(&opacityView);
+    if (pFile == nullptr || pFile->GetOpacityFile() == nullptr || pView == nullptr)
+        return false;
+    // The main view is not known here; the reader that asked for the opacity view sets it.
+    error = pView->OpenOverFile(nullptr, pFile->GetOpacityFile(), bProgressive);
+    return true;
 }
 
 bool GetBlockSize(SDK::CFileBase& file, int32_t& nWidth, int32_t& nHeight)
@@ -69,6 +96,9 @@ void FillVavFormatEntry(SDK::SFormatEntry& entry)
     entry.pfnGetBlockSize = GetBlockSize;
     entry.pfnGetStoredOverlap = GetStoredOverlap;
     entry.pfnGetBackgroundValues = GetBackgroundValues;
+    entry.pfnMakeReader = MakeReader;
+    entry.pfnMakeOpacityView = MakeOpacityView;
+    entry.pfnOpenAppendedOpacity = OpenAppendedOpacity;
 }
 
 bool RegisterVavFormat()

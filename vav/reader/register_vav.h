@@ -1,9 +1,9 @@
 #pragma once
 
-// The VAV answers of the per-kind format registry (kind 1): the file maker, the block size and
-// height, the stored overlap, the background values and the VAV caches' term of the cache usage; and
-// the noise table's start-up and shutdown hooks. The reader and the opacity view join with the
-// decoding road.
+// The VAV answers of the per-kind format registry (kind 1): the file maker, the view reader, the
+// opacity view and its opening over an appended opacity file, the block size and the strip height
+// (the block height, at most 6000 lines), the stored overlap, the background values and the VAV
+// caches' term of the cache usage; and the noise table's start-up and shutdown hooks.
 
 namespace QRX::SDK {
 struct SFormatEntry;

@@ -15,6 +15,7 @@ struct QmfRegion;
 
 namespace QRX::VAV {
 
+class CFile;
 class CInputNode;
 
 class CReader : public CView::CReaderBase {
@@ -46,9 +47,23 @@ public:
     const std::vector<QmfRegion*>& GetRegions() const { return m_Regions; }
 
 private:
+    // The set-up of a view served by this reader itself: one region, its blocks, the input node.
+    CError SetUpDirectView(CFile& file, uint32_t nTLX, uint32_t nTLY, uint32_t nBRX, uint32_t nBRY, uint32_t nWidth,
+                           uint32_t nHeight, int32_t& nPreviousLevel);
+    void LinkInputNode(CFile& file, int32_t nPreviousLevel);
+    // Ends the input node's link to the current region; nothing when it is not linked.
+    void UnlinkRegion();
+    // After the last line or a region read: the link ends (unless progressive) and the precincts go.
+    void EndRead();
+    // One band line or rectangle of the work type from the input node, with the opacity fix.
+    bool ReadBand(SDK::CBuffer2D& destination, uint32_t nBand, bool bOpacityBand);
+
     CInputNode* m_pInputNode;
     std::vector<QmfRegion*> m_Regions;
     uint8_t m_bDither = 0;
+    // The input node holds a link for the first region: a region read or the last line ends it, and
+    // it must end exactly once.
+    bool m_bLinked = false;
 };
 
 }  // namespace QRX::VAV
