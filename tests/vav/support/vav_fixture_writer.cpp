@@ -219,11 +219,19 @@ FixtureBlock MakeBlock(const FixtureImage& image, uint32_t nNumber, uint8_t nLev
             FixtureStream stream;
             stream.nBand = nBand;
             stream.nSubBand = nSubBand;
-            stream.coefficients = MakeCoefficients(image.nSeed, nNumber, nBand, nSubBand,
-                                                   static_cast<size_t>(block.nWidth) * block.nHeight, bWide);
+            const size_t nCells = static_cast<size_t>(block.nWidth) * block.nHeight;
+            if (image.coefficients) {
+                stream.coefficients =
+                    image.coefficients(nLevel, nBand, nSubBand, x0, y0, block.nWidth, block.nHeight);
+                stream.coefficients.resize(nCells, 0);
+            } else {
+                stream.coefficients = MakeCoefficients(image.nSeed, nNumber, nBand, nSubBand, nCells, bWide);
+            }
             const SubBandChoice choice =
                 image.chooser ? image.chooser(nNumber, nBand, nSubBand) : DefaultChoice(nNumber, nBand, nSubBand);
             streamBytes.push_back(CodeStream(choice, stream, bWide));
+            if (!image.bKeepCoefficients)
+                std::vector<int32_t>().swap(stream.coefficients);
             block.streams.push_back(std::move(stream));
         }
     }

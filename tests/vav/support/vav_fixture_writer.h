@@ -66,6 +66,12 @@ struct SubBandChoice {
 // through packed, raw and zero.
 using SubBandChooser = std::function<SubBandChoice(uint32_t nBlock, uint16_t nBand, uint8_t nSubBand)>;
 
+// Supplies the coefficients of one stream: the level, band and sub-band, and the clipped block's
+// rectangle in that level's sub-band coordinates; returns width x height values, row by row.
+using CoefficientSource = std::function<std::vector<int32_t>(uint8_t nLevel, uint16_t nBand, uint8_t nSubBand,
+                                                             uint32_t nX0, uint32_t nY0, uint32_t nWidth,
+                                                             uint32_t nHeight)>;
+
 // One level record below the full image.
 struct FixtureLevel {
     uint8_t nNumber = 0;
@@ -99,6 +105,8 @@ struct FixtureImage {
     std::vector<FixtureLevel> levels;  // smallest first; see MakeLevels
     uint8_t nLevelCount = 0;           // written level count; 0 takes levels.size()
     uint32_t nSeed = 1;                // coefficient generator
+    CoefficientSource coefficients;    // null: generated from nSeed
+    bool bKeepCoefficients = true;     // false: FixtureStream::coefficients left empty
     SubBandChooser chooser;            // null: the default cycle
 };
 
