@@ -1,8 +1,9 @@
 // Lines per second of whole VAV views, read through the flat interface as an application reads them:
 // (a) a full-resolution view, a 2048 x 2048 window at 1:1, and (b) a reduced view, the whole image
-// into 1024 x 1024 output cells. The picture has three bands and non-zero details at every level, so
-// the synthesis, the edge assembly and the colour conversion all run; it is written
-// by the fixture writer into a private temporary directory at start. Each view runs with the dispatch
+// into 1024 x 1024 output cells. The picture, the writer's terrain drawn at the chosen size, has three
+// bands and non-zero details at every level, so the synthesis, the edge assembly and the colour
+// conversion all run; the fixture writer codes it into a private temporary directory at start, in
+// blocks of 128 with levels down to about 64 cells. Each view runs with the dispatch
 // forced to the scalar paths and to every vector variant the processor has (through the test
 // override), decoding cold: the file is unloaded, and its caches with it, between iterations, outside
 // the timing. "vs_scalar" is the variant's rate over the scalar rate of the same view.
@@ -30,6 +31,7 @@
 
 #include "tests/support/cpu_features_override.h"
 #include "tests/vav/support/vav_fixture_writer.h"
+#include "tests/vav/support/vav_sample_picture.h"
 #include "tests/vav/support/vav_wavelet_file.h"
 #include "vav/reader/register_vav.h"
 #include "view/c_interface.h"
@@ -74,31 +76,18 @@ struct ViewCase {
     int32_t nWidth, nHeight;
 };
 
-// Rolling shaded hills in three colours with a fine weave on top, so that every level has details.
-QRX::test::vav::Picture MakeBenchPicture(uint32_t nSize)
-{
-    QRX::test::vav::Picture picture(nSize, nSize, 3);
-    for (uint32_t y = 0; y < nSize; ++y)
-        for (uint32_t x = 0; x < nSize; ++x) {
-            const uint32_t nHill = ((x * 7 + y * 3) % 509) * ((x * 2 + y * 9) % 257) / 512;
-            const uint32_t nWeave = ((x ^ y) & 7) * 3;
-            picture.At(0, x, y) = uint8_t((nHill + nWeave) % 256);
-            picture.At(1, x, y) = uint8_t((nHill / 2 + 60 + (x / 97 % 2) * 40) % 256);
-            picture.At(2, x, y) = uint8_t((255 - nHill + nWeave) % 256);
-        }
-    return picture;
-}
-
-// Levels down to about 64 cells, in blocks of 128.
 bool WriteDecodePicture(const std::string& path, uint32_t nSize)
 {
     QRX::test::vav::WaveletFileOptions options;
     options.nBlockWidth = 128;
     options.nBlockHeight = 128;
+    options.bKeepCoefficients = false;
     options.nLevels = 1;
     while ((nSize >> (options.nLevels + 1)) >= 64 && options.nLevels < 12)
         ++options.nLevels;
-    return QRX::test::vav::WriteFile(path, QRX::test::vav::BuildWaveletFile(MakeBenchPicture(nSize), options));
+    const std::vector<uint8_t> bytes =
+        QRX::test::vav::BuildWaveletFile(QRX::test::vav::MakeTerrainPicture(nSize, nSize), options);
+    return QRX::test::vav::WriteFile(path, bytes);
 }
 
 std::string g_Picture;

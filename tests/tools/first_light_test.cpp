@@ -143,8 +143,9 @@ protected:
     }
     void TearDown() override
     {
-        if (m_pLibrary)
+        if (m_pLibrary) {
             EXPECT_EQ(dlclose(m_pLibrary), 0);
+        }
     }
 
     static const Picture& Source() { return *s_pSource; }

@@ -101,8 +101,10 @@ uint8_t Shown(int16_t nCell)
     return ::testing::AssertionFailure() << nDifferent << " cells differ, first " << first;
 }
 
-// A grey picture whose levels halve into odd sizes (73 x 41 at the smallest, with a last block nine
-// cells wide), so that the mirrored last column and row and the two-cell borders are on the road.
+// A grey picture whose levels halve into odd sizes (37 x 21 stored, 73 x 41 at 1:8 with a last block
+// nine cells wide), so that the mirrored last column and row and the two-cell borders are on the road.
+// Four level records make 1:8 a level of its own: a view never goes below the smallest record's
+// output, the low band it rebuilds from the stored one.
 class ZeroDetailPicture : public ::testing::Test {
 protected:
     static constexpr uint32_t kWidth = 584, kHeight = 328, kStep = 6;
@@ -114,7 +116,7 @@ protected:
         m_Fixture.image.nBands = 1;
         m_Fixture.image.nBlockWidth = 64;
         m_Fixture.image.nBlockHeight = 64;
-        m_Fixture.image.levels = MakeLevels(kWidth, kHeight, 1, 3, kStep);
+        m_Fixture.image.levels = MakeLevels(kWidth, kHeight, 1, 4, kStep);
         m_Fixture.image.nSeed = 7;
         m_Fixture.image.chooser = [](uint32_t, uint16_t, uint8_t nSubBand) {
             SubBandChoice choice;
@@ -146,10 +148,10 @@ protected:
 
 TEST_F(ZeroDetailPicture, EqualsTheUpSamplingRuleCellForCell)
 {
-    // The smallest level must show values on both sides of the clamp, or the test proves little.
-    const SLowBand& smallest = LowBandAt(3);
-    ASSERT_GT(std::count_if(smallest.cells.begin(), smallest.cells.end(), [](int16_t v) { return v >= 8; }), 600);
-    ASSERT_GT(std::count_if(smallest.cells.begin(), smallest.cells.end(), [](int16_t v) { return v < 0; }), 600);
+    // The stored low band must hold values on both sides of the clamp, or the test proves little.
+    const SLowBand& stored = m_LowBands.front();
+    ASSERT_GT(std::count_if(stored.cells.begin(), stored.cells.end(), [](int16_t v) { return v >= 8; }), 150);
+    ASSERT_GT(std::count_if(stored.cells.begin(), stored.cells.end(), [](int16_t v) { return v < 0; }), 150);
 
     struct SCase {
         SWindow window;
@@ -216,7 +218,7 @@ TEST_P(WaveletCodedPicture, ReachesThirtyFiveDecibelsAtEveryScale)
     WaveletFileOptions options;
     options.nBlockWidth = 64;
     options.nBlockHeight = 64;
-    options.nLevels = 3;
+    options.nLevels = 4;  // 1:8 is then a level of its own (see ZeroDetailPicture)
     options.nVersion = coded.nVersion;
     CScratchDirectory scratch;
     ASSERT_TRUE(WriteFile(scratch / "coded.vav", BuildWaveletFile(source, options)));
