@@ -218,7 +218,9 @@ TEST_F(FirstLight, KivdrawDrawsAPartOfTheSampleAtHalfScale)
     const Picture drawn = FromPixels(rgba.data(), nWidth, nHeight, false, nNotOpaque);
     EXPECT_EQ(nNotOpaque, 0u);
     const Picture expected = Crop(vav::LowBandRGB(Source(), 1), x0 / 2, y0 / 2, kWidth, kHeight);
-    EXPECT_GE(vav::PSNR(drawn, expected), kFloorDb);
+    const double dPsnr = vav::PSNR(drawn, expected);
+    EXPECT_GE(dPsnr, kFloorDb);
+    RecordProperty("psnr", std::to_string(dPsnr));
 }
 
 }  // namespace

@@ -233,7 +233,9 @@ TEST_P(WaveletCodedPicture, ReachesThirtyFiveDecibelsAtEveryScale)
                              int32_t(expected.nHeight)};
         SPlanes planes;
         ASSERT_TRUE(view.Read(window, coded.nBands, planes));
-        EXPECT_GE(PSNR(AsPicture(planes), expected), 35.0);
+        const double dPsnr = PSNR(AsPicture(planes), expected);
+        EXPECT_GE(dPsnr, 35.0);
+        RecordProperty("psnr_1_" + std::to_string(1 << nHalvings), std::to_string(dPsnr));
     }
 }
 
