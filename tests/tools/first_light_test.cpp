@@ -44,21 +44,25 @@ WorldRect SampleExtents()
     return {vav::kSampleOriginX, dBottom, dRight, vav::kSampleOriginY};
 }
 
-// The world window that shows the cells [x0, x1) x [y0, y1) of the sample on a canvas with one pixel
-// per output cell. The host's mapping truncates the window's far edges, in cells and in pixels alike,
-// so those edges sit half a cell (or half a pixel) inside the last cell instead of on its border.
-WorldRect WindowOnCells(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, bool bWholeImage, uint32_t nCanvasWidth,
-                        uint32_t nCanvasHeight)
+// The host's mapping truncates a window's far edges, in cells and in device pixels alike, so the
+// windows below put those edges half a cell (or half a pixel) inside the last one instead of on its
+// border.
+
+// The world window that shows the whole sample with one device pixel per output cell.
+WorldRect WholeSampleWindow(uint32_t nCanvasWidth, uint32_t nCanvasHeight)
 {
-    const WorldRect extents = SampleExtents();
+    const WorldRect e = SampleExtents();
+    const double dWidth = e[2] - e[0], dHeight = e[3] - e[1];
+    return {e[0], e[3] - dHeight * (nCanvasHeight + 0.5) / nCanvasHeight,
+            e[0] + dWidth * (nCanvasWidth + 0.5) / nCanvasWidth, e[3]};
+}
+
+// The world window that shows the sample cells [x0, x1) x [y0, y1) on the whole canvas.
+WorldRect WindowOnCells(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
+{
+    const WorldRect e = SampleExtents();
     const double dCell = vav::kSampleCellSize;
-    if (bWholeImage) {
-        const double dWidth = extents[2] - extents[0], dHeight = extents[3] - extents[1];
-        return {extents[0], extents[3] - dHeight * (nCanvasHeight + 0.5) / nCanvasHeight,
-                extents[0] + dWidth * (nCanvasWidth + 0.5) / nCanvasWidth, extents[3]};
-    }
-    return {extents[0] + x0 * dCell, extents[3] - (y1 - 0.5) * dCell, extents[0] + (x1 - 0.5) * dCell,
-            extents[3] - y0 * dCell};
+    return {e[0] + x0 * dCell, e[3] - (y1 - 0.5) * dCell, e[0] + (x1 - 0.5) * dCell, e[3] - y0 * dCell};
 }
 
 // Cells [x0, x0 + w) x [y0, y0 + h) of a picture.
@@ -182,7 +186,7 @@ TEST_F(FirstLight, DrawToHdcShowsTheSampleAtFullSizeAndReduced)
         auto pContext = platform::CreateMemoryDeviceContext(nWidth, nHeight);
         ASSERT_NE(pContext, nullptr);
         const platform::RECT device{0, 0, nWidth - 1, nHeight - 1};
-        const WorldRect world = WindowOnCells(0, 0, 0, 0, true, uint32_t(nWidth), uint32_t(nHeight));
+        const WorldRect world = WholeSampleWindow(uint32_t(nWidth), uint32_t(nHeight));
         ASSERT_EQ(m_pfnDrawToHdc(pContext.get(), &device, world.data(), SamplePath().c_str(), extents.data(), 0), 1);
 
         uint32_t nNotOpaque = 0;
@@ -203,7 +207,7 @@ TEST_F(FirstLight, KivdrawDrawsAPartOfTheSampleAtHalfScale)
     const std::string output = scratch / "part.png";
     const std::string command = Quoted(KivdrawProgram()) + " --size " + std::to_string(kWidth) + "x" +
                                 std::to_string(kHeight) + " --world " +
-                                WorldText(WindowOnCells(x0, y0, x1, y1, false, kWidth, kHeight)) + " " +
+                                WorldText(WindowOnCells(x0, y0, x1, y1)) + " " +
                                 Quoted(SamplePath()) + " " + Quoted(output) + " 2>" + Quoted(scratch / "stderr.txt");
     const int nStatus = std::system(command.c_str());
     ASSERT_TRUE(nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
