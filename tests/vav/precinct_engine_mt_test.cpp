@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "runtime/mutex.h"
 #include "tests/vav/precinct_engine_support.h"
 
 namespace {
@@ -28,6 +30,11 @@ struct COpenOverLimit {
     CAlwaysOverLimitFile file;
     bool bOpen = false;
 };
+
+using CPrecinct = CFile::CPrecinct;
+using CResolution = CFile::CResolution;
+using CSubBand = CFile::CSubBand;
+using CReadAccessor = CFile::CPrecinctListReadAccessor;
 
 uint32_t Next(uint32_t& nState)
 {
@@ -110,6 +117,48 @@ TEST(PrecinctEngineThreads, OverlappingReadsAtEveryLevelWhilePurgingMatchTheRefe
     const uint64_t nBefore = pComponent->GetPrecinctCount(nTop);
     vav.file.PurgeMemory(4, 1.0);
     EXPECT_LT(pComponent->GetPrecinctCount(nTop), nBefore);
+}
+
+TEST(LowBandBuild, SecondThreadWaitsAndFindsTheBandBuilt)
+{
+    FixtureImage image;
+    image.nWidth = image.nHeight = 256;
+    image.nBlockWidth = image.nBlockHeight = 64;
+    image.levels = MakeLevels(256, 256, 1, 1);
+    image.chooser = [](uint32_t, uint16_t, uint8_t nSubBand) {
+        return SubBandChoice{nSubBand == 0 ? SubBandCoding::Raw : SubBandCoding::Zero, true, 0};
+    };
+    V3Fixture fixture;
+    fixture.image = image;
+    COpenVav vav(Build(fixture).bytes);
+    ASSERT_TRUE(vav.bOpen);
+    CResolution& top = *vav.Resolution(1);
+    CReadAccessor accessor;
+    ASSERT_TRUE(top.FindTile(accessor, 0, false, 0));
+    CPrecinct& precinct = Held(accessor);
+    std::atomic<bool> bStarted{false};
+    std::atomic<int32_t> nSeen{0};
+    std::thread second;
+    {
+        QRX::CMutexLock fill(top.GetFillMutex());
+        second = std::thread([&] {
+            bStarted = true;
+            CSubBand* pLow = precinct.GetLL(0, nullptr, 0);
+            nSeen = CellOf(*pLow, 0, 0);
+            pLow->Unlock();
+        });
+        while (!bStarted.load())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(precinct.IsLLPresent());
+        // Built here, under the held mutex; then marked so that a rebuild would show.
+        CSubBand* pLow = precinct.GetLL(0, nullptr, 0);
+        ASSERT_TRUE(precinct.IsLLPresent());
+        pLow->Unlock();
+        *static_cast<int16_t*>(const_cast<void*>(CellAddress(*pLow, 0, 0))) = 12345;
+    }
+    second.join();
+    EXPECT_EQ(nSeen.load(), 12345);
 }
 
 }  // namespace

@@ -58,6 +58,28 @@ struct SImage {
     bool operator==(const SImage&) const = default;
 };
 
+inline VAV::CFile::CPrecinct& Held(const VAV::CFile::CPrecinctListReadAccessor& accessor)
+{
+    return const_cast<VAV::CFile::CPrecinct&>(static_cast<const VAV::CFile::CPrecinct&>(accessor.value()));
+}
+inline VAV::CFile::CPrecinct& Held(const VAV::CFile::CPrecinctListWriteAccessor& accessor)
+{
+    return accessor.value();
+}
+
+inline const void* CellAddress(const SDK::CBuffer2D& buffer, int32_t x, int32_t y)
+{
+    const int64_t n = int64_t(y - buffer.m_nY0) * buffer.GetStride() + (x - buffer.m_nX0);
+    return static_cast<const uint8_t*>(buffer.GetData()) + n * QRXCellSize(buffer.GetCellType());
+}
+
+inline int32_t CellOf(const SDK::CBuffer2D& buffer, int32_t x, int32_t y)
+{
+    const int64_t n = int64_t(y - buffer.m_nY0) * buffer.GetStride() + (x - buffer.m_nX0);
+    return buffer.GetCellType() == SDK::CELL_INT16 ? static_cast<const int16_t*>(buffer.GetData())[n]
+                                                   : static_cast<const int32_t*>(buffer.GetData())[n];
+}
+
 // Reads a rectangle through the resolution into cells of the type (a copy, never a hand-over).
 inline bool ReadRect(VAV::CFile::CResolution& resolution, uint64_t nKey, const SDK::CRect2D& rect, SDK::CellType eType,
                      SDK::CBuffer2D& out)

@@ -11,7 +11,9 @@ namespace QRX::VAV {
 
 namespace {
 
-constexpr uint32_t kSecondListShift = 10;
+// The second list serves only the region updater; it starts small and grows on demand, so that a
+// header claiming thousands of bands and levels does not cost a large table per resolution.
+constexpr uint32_t kSecondListShift = 1;
 // A precinct made for a find may be purged before the find sees it; after this many rounds the
 // find gives up instead of racing the purge for ever.
 constexpr int kFindRounds = 8;
