@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -107,12 +108,9 @@ TEST(ForwardWaveletTest, ColourTransformInvertsTheDecoderConversion)
 // A crop of the sample with odd sizes, so every level has a clipped last block and an odd edge.
 Picture OddCrop(uint16_t nBands)
 {
-    const Picture sample = MakeSamplePicture();
-    Picture crop(203, 149, nBands);
-    for (uint16_t b = 0; b < nBands; ++b)
-        for (uint32_t y = 0; y < crop.nHeight; ++y)
-            for (uint32_t x = 0; x < crop.nWidth; ++x)
-                crop.At(b, x, y) = sample.At(b, x + 380, y + 150);
+    Picture crop = Crop(MakeSamplePicture(), 380, 150, 203, 149);
+    crop.nBands = nBands;
+    crop.samples.resize(size_t{crop.nWidth} * crop.nHeight * nBands);
     return crop;
 }
 
@@ -150,6 +148,33 @@ INSTANTIATE_TEST_SUITE_P(Pictures, ForwardWaveletRoundTrip,
                          testing::Values(RoundTripCase{"colour_v3", 3, 3}, RoundTripCase{"grey_v2", 1, 2}),
                          [](const auto& info) { return std::string(info.param.pName); });
 
+// A constant grey picture has only a low band and comes back exactly at every level, through the
+// up-sampling the decoder takes for all-zero details.
+TEST(ForwardWaveletTest, ConstantGreyIsExactAtEveryLevel)
+{
+    for (uint8_t nValue : {0, 1, 77, 254, 255}) {
+        Picture picture(45, 30, 1);
+        std::fill(picture.samples.begin(), picture.samples.end(), nValue);
+        WaveletFileOptions options;
+        options.nBlockWidth = options.nBlockHeight = 16;
+        options.nLevels = 3;
+        const BuiltFixture built = BuildWaveletFixture(picture, options);
+        for (const FixtureBlock& block : built.blocks)
+            for (const FixtureStream& stream : block.streams) {
+                if (stream.nSubBand != 0) {
+                    EXPECT_EQ(stream.nEncoding, 5);  // all zero
+                }
+            }
+        const std::vector<Picture> decoded = DecodeWithKernels(built, picture, options);
+        ASSERT_EQ(decoded.size(), 4u);
+        for (uint8_t h = 0; h <= 3; ++h) {
+            EXPECT_TRUE(std::isinf(PSNR(decoded[h], LowBandRGB(picture, h)))) << int(nValue) << " " << int(h);
+            EXPECT_TRUE(std::all_of(decoded[h].samples.begin(), decoded[h].samples.end(),
+                                    [nValue](uint8_t v) { return v == nValue; }));
+        }
+    }
+}
+
 // Large pictures drop the kept coefficients; the file is the same.
 TEST(ForwardWaveletTest, DroppingTheKeptCoefficientsKeepsTheBytes)
 {
@@ -163,6 +188,19 @@ TEST(ForwardWaveletTest, DroppingTheKeptCoefficientsKeepsTheBytes)
     ASSERT_FALSE(dropped.blocks.empty());
     EXPECT_TRUE(dropped.blocks[0].streams[0].coefficients.empty());
     EXPECT_TRUE(DecodeWithKernels(dropped, picture, options).empty());
+}
+
+TEST(ForwardWaveletTest, CropClipsToThePicture)
+{
+    Picture picture(5, 4, 2);
+    for (size_t i = 0; i < picture.samples.size(); ++i)
+        picture.samples[i] = static_cast<uint8_t>(i);
+    const Picture part = Crop(picture, 3, 1, 10, 2);
+    ASSERT_EQ(part.nWidth, 2u);
+    ASSERT_EQ(part.nHeight, 2u);
+    EXPECT_EQ(part.At(0, 0, 0), picture.At(0, 3, 1));
+    EXPECT_EQ(part.At(1, 1, 1), picture.At(1, 4, 2));
+    EXPECT_EQ(Crop(picture, 9, 9, 3, 3).samples.size(), 0u);
 }
 
 TEST(ForwardWaveletTest, PSNRMeasuresTheMeanSquaredError)

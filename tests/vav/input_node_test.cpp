@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <functional>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "buffers/buffer_2d.h"
-#include "view/file_info.h"
-#include "view/view.h"
+#include "tests/vav/precinct_engine_support.h"
+#include "tests/vav/support/vav_wavelet_file.h"
 #include "vav/reader/input_node.h"
 #include "vav/reader/qmf_region.h"
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_header.h"
+#include "view/file_info.h"
+#include "view/view.h"
 
 namespace QRX::test {
 namespace {
@@ -56,8 +59,8 @@ public:
             return false;
         for (int32_t y = pDestination->m_nY0; y < pDestination->m_nY1; ++y) {
             for (int32_t x = pDestination->m_nX0; x < pDestination->m_nX1; ++x) {
-                const int64_t nCell = int64_t(y - pDestination->m_nY0) * pDestination->GetStride() +
-                                      (x - pDestination->m_nX0);
+                const int64_t nCell =
+                    int64_t(y - pDestination->m_nY0) * pDestination->GetStride() + (x - pDestination->m_nX0);
                 const int32_t nValue = m_Source(m_nResolution, x, y);
                 if (pDestination->GetCellType() == SDK::CELL_INT32)
                     static_cast<int32_t*>(pDestination->GetData())[nCell] = nValue;
@@ -183,8 +186,7 @@ struct SWindow {
 class CScene {
 public:
     CScene(const SImage& image, std::vector<SourceImage> bands)
-        : m_Tree(image.nWidth, image.nHeight, image.nLevels, image.nBlock, uint16_t(bands.size()),
-                 image.nColourSpace)
+        : m_Tree(image.nWidth, image.nHeight, image.nLevels, image.nBlock, uint16_t(bands.size()), image.nColourSpace)
     {
         for (SourceImage& source : bands)
             m_Components.push_back(m_File.Add(std::move(source)));
@@ -198,14 +200,16 @@ public:
     CScene(const CScene&) = delete;
     CScene& operator=(const CScene&) = delete;
 
-    bool Link(const SWindow& w, bool bNearest, CView* pView = nullptr, int32_t nBits = 8, int32_t nOpacityBand = -1)
+    bool Link(const SWindow& w, bool bNearest, CView* pView = nullptr, int32_t nBits = 8, int32_t nOpacityBand = -1,
+              bool bDither = true, int32_t nPreviousLevel = -1)
     {
         m_pRegion = new_qmf_region(m_Tree.Root(), w.TLX, w.TLY, w.BRX, w.BRY, w.nWidth, w.nHeight, nBits);
         if (!m_pRegion)
             return false;
         m_pRegion->pReaderContext = pView;
         const double dStart = 0.0;
-        return m_Node.LinkView(m_nKey, m_pRegion, &m_File, -1, &dStart, &dStart, bNearest, nOpacityBand, true);
+        return m_Node.LinkView(m_nKey, m_pRegion, &m_File, nPreviousLevel, &dStart, &dStart, bNearest, nOpacityBand,
+                               bDither);
     }
 
     // Line by line, as the view reader reads; the cells of every line, one after the other.
@@ -248,8 +252,12 @@ public:
 // edges repeated outward.
 class CExpected {
 public:
-    explicit CExpected(const QmfRegion& region)
-        : m_Region(region), m_nResolution(region.pLevel->nLevel + 1u), m_nWidth(region.pLevel->pLarger->nWidth),
+    explicit CExpected(const QmfRegion& region, SourceImage source = Pattern, int32_t nMaximum = 255)
+        : m_Region(region),
+          m_Source(std::move(source)),
+          m_nMaximum(nMaximum),
+          m_nResolution(region.pLevel->nLevel + 1u),
+          m_nWidth(region.pLevel->pLarger->nWidth),
           m_nHeight(region.pLevel->pLarger->nHeight)
     {
         const int32_t s = 1 << (region.pLevel->nLevels - region.pLevel->nLevel - 1);
@@ -259,12 +267,14 @@ public:
 
     int32_t Sample(int64_t x, int64_t y) const
     {
-        return Pattern(m_nResolution, std::clamp<int64_t>(x, 0, m_nWidth - 1), std::clamp<int64_t>(y, 0, m_nHeight - 1));
+        return m_Source(m_nResolution, std::clamp<int64_t>(x, 0, m_nWidth - 1),
+                        std::clamp<int64_t>(y, 0, m_nHeight - 1));
     }
 
     std::vector<int32_t> Copy() const
     {
-        return Each([&](uint32_t x, uint32_t y) { return Sample(m_nFT + x, m_nFL + y) >> 3; });
+        return Each(
+            [&](uint32_t x, uint32_t y) { return std::clamp(Sample(m_nFT + x, m_nFL + y) >> 3, 0, m_nMaximum); });
     }
 
     std::vector<int32_t> Nearest() const
@@ -272,7 +282,7 @@ public:
         const uint64_t nStep = uint64_t(m_Region.dXStep * 65536.0);
         return Each([&](uint32_t x, uint32_t y) {
             const int64_t nRow = int64_t(double(m_nFL) + double(y) * m_Region.dYStep);
-            return Sample(m_nFT + int64_t((x * nStep) >> 16), nRow) >> 3;
+            return std::clamp(Sample(m_nFT + int64_t((x * nStep) >> 16), nRow) >> 3, 0, m_nMaximum);
         });
     }
 
@@ -296,7 +306,7 @@ public:
             const double top = Row(ky - 1);
             const double v = (Row(ky) - top) * w + top;
             const auto nRounded = static_cast<int32_t>(std::nearbyint(static_cast<float>(v)));
-            return std::clamp(nRounded >> 3, 0, 255);
+            return std::clamp(nRounded >> 3, 0, m_nMaximum);
         });
     }
 
@@ -311,6 +321,8 @@ private:
     }
 
     const QmfRegion& m_Region;
+    SourceImage m_Source;
+    int32_t m_nMaximum;
     uint32_t m_nResolution;
     int64_t m_nWidth, m_nHeight;
     int64_t m_nFT = 0, m_nFL = 0;
@@ -514,6 +526,24 @@ TEST(InputNode, EveryBandIsReadOncePerBlockRow)
     }
 }
 
+TEST(InputNode, AKeptRectangleLargerThanNeededServesOnlyWithoutALevelChange)
+{
+    // Bilinear at 3/2: a line whose rows straddle a block boundary reads two block rows; the lines
+    // after it need only the second, which the kept rectangle holds but does not equal.
+    // Previous levels: none, the chosen one, another.
+    std::vector<size_t> reads;
+    for (const int32_t nPreviousLevel : {-1, 1, 0}) {
+        SCOPED_TRACE(nPreviousLevel);
+        CScene scene({256, 256, 2, 64, 1}, {Pattern});
+        ASSERT_TRUE(scene.Link({0, 0, 149, 149, 100, 100}, false, nullptr, 8, -1, true, nPreviousLevel));
+        ASSERT_EQ(scene.m_pRegion->pLevel->nLevel, 1);
+        EXPECT_EQ(scene.ReadLines(0), CExpected(*scene.m_pRegion).Bilinear());
+        reads.push_back(scene.ReadCount());
+    }
+    EXPECT_EQ(reads[0], reads[1]);
+    EXPECT_GT(reads[2], reads[0]);
+}
+
 TEST(InputNode, ReadBeforeLinkOrAfterUnLinkWritesNothing)
 {
     CScene scene({128, 128, 2, 32, 1}, {Pattern});
@@ -564,6 +594,215 @@ TEST(InputNode, ABufferThatCannotBeAllocatedFailsTheRead)
     EXPECT_FALSE(scene.m_Node.Read(scene.m_nKey, &line, 0));
     EXPECT_EQ(static_cast<const int16_t*>(line.GetData())[9], -5);
     EXPECT_EQ(scene.ReadCount(), 0u);
+}
+
+TEST(InputNode, RealComponentsGiveTheReferenceDecodeAtEveryLevel)
+{
+    using namespace vav;
+    struct SCase {
+        const char* pName;
+        SWindow window;
+        bool bNearest;
+        uint16_t nLevel;  // chosen
+    };
+    const SCase cases[] = {
+        {"full resolution", {0, 0, 299, 169, 300, 170}, true, 2},
+        {"1:2", {0, 0, 299, 169, 150, 85}, true, 1},
+        {"1:4", {0, 0, 299, 169, 75, 43}, true, 0},
+        {"inner window at 1:2", {10, 20, 209, 119, 100, 50}, true, 1},
+        {"below the smallest level, nearest", {0, 0, 299, 169, 38, 22}, true, 0},
+        {"below the smallest level, bilinear", {0, 0, 299, 169, 38, 22}, false, 0},
+        {"reduced by 4/3, nearest", {1, 1, 200, 120, 150, 90}, true, 2},
+        {"reduced by 4/3, bilinear", {1, 1, 200, 120, 150, 90}, false, 2},
+        {"enlarged at the bottom right corner", {250, 140, 299, 169, 100, 60}, false, 2},
+    };
+    FixtureImage image;
+    image.nWidth = 300;
+    image.nHeight = 170;
+    image.nBlockWidth = image.nBlockHeight = 64;
+    image.levels = MakeLevels(300, 170, 1, 3);
+    enum class EFile { Version2, Version3, Version3Wide };
+    for (const EFile eFile : {EFile::Version2, EFile::Version3, EFile::Version3Wide}) {
+        SCOPED_TRACE(int(eFile));
+        const bool bWide = eFile == EFile::Version3Wide;
+        BuiltFixture built;
+        if (eFile == EFile::Version2) {
+            V2Fixture fixture;
+            fixture.image = image;
+            built = Build(fixture);
+        } else {
+            V3Fixture fixture;
+            fixture.image = image;
+            if (bWide) {
+                fixture.nSampleDepth = 16;
+                fixture.nDepthByte = 15;
+            }
+            built = Build(fixture);
+        }
+        // A 16-bit file is read in 32-bit cells, as its view's bit depth says.
+        CTestView view(1, 1, bWide ? 16 : 8, {0});
+        const CReferenceDecode reference(image, built, 0, bWide);
+        const SourceImage source = [&reference](uint32_t nResolution, int64_t x, int64_t y) {
+            return reference.Level(nResolution).At(int32_t(x), int32_t(y));
+        };
+        COpenVav vav(built.bytes);
+        ASSERT_TRUE(vav.bOpen);
+        for (const SCase& c : cases) {
+            SCOPED_TRACE(c.pName);
+            const SWindow& w = c.window;
+            QmfRegion* pRegion = new_qmf_region(vav.file.GetLevelTreeRoot(), w.TLX, w.TLY, w.BRX, w.BRY, w.nWidth,
+                                                w.nHeight, bWide ? 16 : 8);
+            ASSERT_NE(pRegion, nullptr);
+            pRegion->pReaderContext = view.Get();
+            ASSERT_EQ(pRegion->pLevel->nLevel, c.nLevel);
+            CInputNode node;
+            const uint64_t nKey = SDK::CNode2D::NextContextKey();
+            const double dStart = 0.0;
+            ASSERT_TRUE(node.LinkView(nKey, pRegion, &vav.file, -1, &dStart, &dStart, c.bNearest, -1, false));
+            std::vector<int32_t> cells;
+            for (uint32_t y = 0; y < w.nHeight; ++y) {
+                CBuffer2D line(0, int32_t(y), w.nWidth, 1u, bWide ? SDK::CELL_INT32 : SDK::CELL_INT16, 0);
+                ASSERT_TRUE(node.Read(nKey, &line, 0));
+                CScene::AppendRow(line, cells);
+            }
+            // The picture is not flat, so a misplaced cell shows.
+            EXPECT_NE(std::adjacent_find(cells.begin(), cells.end(), std::not_equal_to<>()), cells.end());
+            const CExpected expected(*pRegion, source, bWide ? 65535 : 255);
+            if (pRegion->dXStep == 1.0 && pRegion->dYStep == 1.0)
+                EXPECT_EQ(cells, expected.Copy());
+            else
+                EXPECT_EQ(cells, c.bNearest ? expected.Nearest() : expected.Bilinear());
+            EXPECT_TRUE(node.UnLinkView(nKey, pRegion));
+            delete_qmf_region(pRegion);
+        }
+    }
+}
+
+TEST(InputNode, AConstantPictureIsExactAtEveryLevel)
+{
+    using namespace vav;
+    struct SCase {
+        const char* pName;
+        std::vector<uint8_t> bands;  // the constant of every band
+        uint8_t nVersion;
+    };
+    // Grey comes back exactly; colour goes through the writer's Y, U, V in whole numbers, so each band
+    // may land a little off, but on one value for every level, window and resampling.
+    const SCase cases[] = {{"grey, version 2", {93}, 2}, {"grey, version 3", {93}, 3}, {"colour", {200, 120, 40}, 3}};
+    const SWindow windows[] = {{0, 0, 299, 169, 300, 170}, {0, 0, 299, 169, 150, 85}, {0, 0, 299, 169, 75, 43},
+                               {0, 0, 299, 169, 38, 22},   {7, 9, 120, 99, 333, 201}, {1, 1, 200, 120, 150, 90},
+                               {250, 140, 299, 169, 7, 5}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Picture picture(300, 170, uint16_t(c.bands.size()));
+        for (uint16_t b = 0; b < picture.nBands; ++b)
+            for (uint32_t y = 0; y < picture.nHeight; ++y)
+                for (uint32_t x = 0; x < picture.nWidth; ++x)
+                    picture.At(b, x, y) = c.bands[b];
+        WaveletFileOptions options;
+        options.nVersion = c.nVersion;
+        COpenVav vav(BuildWaveletFile(picture, options));
+        ASSERT_TRUE(vav.bOpen);
+        std::vector<int32_t> expected;  // per band, from the first window
+        for (const SWindow& w : windows) {
+            for (const bool bNearest : {true, false}) {
+                SCOPED_TRACE(testing::Message() << w.TLX << ".." << w.BRX << " at " << w.nWidth << " x " << w.nHeight
+                                                << (bNearest ? " nearest" : " bilinear"));
+                QmfRegion* pRegion =
+                    new_qmf_region(vav.file.GetLevelTreeRoot(), w.TLX, w.TLY, w.BRX, w.BRY, w.nWidth, w.nHeight, 8);
+                ASSERT_NE(pRegion, nullptr);
+                CInputNode node;
+                const uint64_t nKey = SDK::CNode2D::NextContextKey();
+                const double dStart = 0.0;
+                ASSERT_TRUE(node.LinkView(nKey, pRegion, &vav.file, -1, &dStart, &dStart, bNearest, -1, false));
+                for (uint16_t b = 0; b < picture.nBands; ++b) {
+                    std::vector<int32_t> cells;
+                    for (uint32_t y = 0; y < w.nHeight; ++y) {
+                        CBuffer2D line(0, int32_t(y), w.nWidth, 1u, SDK::CELL_INT16, 0);
+                        ASSERT_TRUE(node.Read(nKey, &line, b));
+                        CScene::AppendRow(line, cells);
+                    }
+                    if (expected.size() == b) {
+                        expected.push_back(cells[0]);
+                        if (c.bands.size() == 1)
+                            EXPECT_EQ(expected[b], c.bands[b]);
+                        else
+                            EXPECT_NEAR(expected[b], c.bands[b], 2) << "band " << b;
+                    }
+                    EXPECT_EQ(cells, std::vector<int32_t>(cells.size(), expected[b])) << "band " << b;
+                }
+                EXPECT_TRUE(node.UnLinkView(nKey, pRegion));
+                delete_qmf_region(pRegion);
+            }
+        }
+    }
+}
+
+// A memory stream that can claim to be a packet stream once the file is open.
+class CSwitchableStream : public vav::CBytesStream {
+public:
+    using CBytesStream::CBytesStream;
+    bool IsPacketStream() override { return m_bPacket; }
+    bool m_bPacket = false;
+};
+
+TEST(InputNode, ReleasePrecinctsErasesTheListedPrecinctsOfAStreamedFile)
+{
+    using namespace vav;
+    V3Fixture fixture;
+    fixture.image.nWidth = 256;
+    fixture.image.nHeight = 192;
+    fixture.image.nBlockWidth = fixture.image.nBlockHeight = 64;
+    fixture.image.levels = MakeLevels(256, 192, 1, 2);
+    CSwitchableStream stream(Build(fixture).bytes);
+    CFile file;
+    ASSERT_FALSE(file.Open(&stream).Failed());
+
+    // Reading the whole picture makes the precincts of the finest resolution resident.
+    CInputNode node;
+    const uint64_t nKey = SDK::CNode2D::NextContextKey();
+    QmfRegion* pRegion = new_qmf_region(file.GetLevelTreeRoot(), 0, 0, 255, 191, 256, 192, 8);
+    ASSERT_NE(pRegion, nullptr);
+    const double dStart = 0.0;
+    ASSERT_TRUE(node.LinkView(nKey, pRegion, &file, -1, &dStart, &dStart, true, -1, false));
+    for (int32_t y = 0; y < 192; ++y) {
+        CBuffer2D line(0, y, 256u, 1u, SDK::CELL_INT16, 0);
+        ASSERT_TRUE(node.Read(nKey, &line, 0));
+    }
+    ASSERT_TRUE(node.UnLinkView(nKey, pRegion));
+    delete_qmf_region(pRegion);
+
+    CFile::CResolution& resolution = *file.GetComponents()[0]->GetResolution(2);
+    CFile::CPrecinctList& precincts = resolution.GetPrecincts();
+    const uint64_t nResident = precincts.GetResidentCount();
+    ASSERT_GE(nResident, 3u);
+    const uint32_t nFirst = static_cast<uint32_t>(resolution.GetLevel()->nFirstBlock);
+    const auto IsResident = [&](uint32_t nIndex) {
+        CFile::CPrecinctListReadAccessor accessor;
+        return resolution.FindResidentTile(accessor, nIndex, 0);
+    };
+    ASSERT_TRUE(IsResident(0) && IsResident(1) && IsResident(2));
+    const auto ListIDs = [&] {
+        resolution.GetIDList().m_IDs = {{nFirst, nFirst}, {nFirst + 2, nFirst + 2}, {0xFFFFFF00u, 0xFFFFFF00u}};
+    };
+
+    // A local file keeps everything.
+    ListIDs();
+    EXPECT_TRUE(node.ReleasePrecincts(nKey));
+    EXPECT_EQ(precincts.GetResidentCount(), nResident);
+    EXPECT_EQ(resolution.GetIDList().m_IDs.size(), 3u);
+
+    // A streamed one drains the list and erases what it names, counting each erase once.
+    stream.m_bPacket = true;
+    EXPECT_TRUE(node.ReleasePrecincts(nKey));
+    stream.m_bPacket = false;
+    EXPECT_TRUE(resolution.GetIDList().m_IDs.empty());
+    EXPECT_EQ(precincts.GetResidentCount(), nResident - 2);
+    EXPECT_EQ(uint64_t(precincts.Map().size()), nResident - 2);
+    EXPECT_FALSE(IsResident(0));
+    EXPECT_TRUE(IsResident(1));
+    EXPECT_FALSE(IsResident(2));
+    (void)file.Close();
 }
 
 }  // namespace

@@ -325,9 +325,9 @@ bool CInputNode::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nBan
 
     const CBuffer2D& kept = pRecord->m_Buffers[nBand];
     const int32_t nLevel = region.pLevel->nLevel;
-    const bool bReuse = kept.GetData() && QRX::detail::ContainsRect(kept, geometry.source) &&
-                        (kept.SameRect(geometry.source) || pContext->m_nPreviousLevel == -1 ||
-                         pContext->m_nPreviousLevel == nLevel);
+    const bool bReuse =
+        kept.GetData() && QRX::detail::ContainsRect(kept, geometry.source) &&
+        (kept.SameRect(geometry.source) || pContext->m_nPreviousLevel == -1 || pContext->m_nPreviousLevel == nLevel);
     if (!bReuse) {
         if (!ReadEveryBand(nKey, *m_pFile, *pRecord, geometry, eType))
             return false;

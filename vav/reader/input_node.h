@@ -48,7 +48,10 @@ public:
     CInputNode& operator=(const CInputNode&) = delete;
 
     // One output band line (or rectangle) in output coordinates, in CELL_INT32 for 16-bit files and
-    // CELL_INT16 otherwise. False, writing nothing, when the key has no linked region.
+    // CELL_INT16 otherwise. False, writing nothing, when the key has no linked region, when the
+    // source buffers cannot be allocated, or for a destination the node cannot fill (another cell
+    // type, a start left of or above output cell 0). A component read that fails still gives true:
+    // the cells it did not deliver read as 0.
     bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nBand) override;
     std::unique_ptr<SDK::CNode2D::Context> NewContext() override;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <climits>
 #include <cmath>
 
 #include "buffers/cell_kernels.h"
@@ -15,10 +16,10 @@ namespace QRX::VAV::detail {
 
 namespace {
 
-using SDK::CBuffer2D;
-using SDK::CRect2D;
 using QRX::detail::TruncateToInt64;
 using QRX::detail::TruncateToUInt64;
+using SDK::CBuffer2D;
+using SDK::CRect2D;
 
 // A value this close to a whole number counts as whole (2^-23).
 constexpr double kEpsilon = 1.1920928955078125e-7;
@@ -98,8 +99,7 @@ int64_t NearestRow(const SInputGeometry& g, int64_t nY)
 class CBilinearRows {
 public:
     explicit CBilinearRows(const SInputGeometry& g)
-        : m_dPosition((static_cast<double>(g.destination.m_nY0) * g.dYStep + static_cast<double>(g.nFL)) +
-                      g.dYStart),
+        : m_dPosition((static_cast<double>(g.destination.m_nY0) * g.dYStep + static_cast<double>(g.nFL)) + g.dYStart),
           m_dStep(g.dYStep)
     {
     }
@@ -115,6 +115,42 @@ private:
     double m_dPosition;
     double m_dStep;
 };
+
+// The lowest and highest k of the bilinear kernel's walk over nCount cells (it reads k - 1 and k),
+// from the same additions in the same rounding mode. Every line of a view walks alike, so the last
+// walk of each rounding mode is kept per thread.
+bool BilinearColumnReach(double dStart, double dStep, int64_t nCount, int64_t& kMin, int64_t& kMax)
+{
+    struct SReach {
+        double dStart = -1.0;
+        double dStep = 0.0;
+        int64_t nCount = -1;
+        int64_t kMin = 0;
+        int64_t kMax = 0;
+    };
+    thread_local SReach t_Reach[2];
+    SReach& last = t_Reach[std::fegetround() == FE_TONEAREST ? 0 : 1];
+    if (last.dStart == dStart && last.dStep == dStep && last.nCount == nCount) {
+        kMin = last.kMin;
+        kMax = last.kMax;
+        return true;
+    }
+    const double dAdvance = dStep - 0.5;
+    double x = dStart;
+    kMin = INT64_MAX;
+    kMax = INT64_MIN;
+    for (int64_t i = 0; i < nCount; ++i) {
+        x = x + 0.5;
+        const int64_t k = Floor(x);
+        if (!InRange(k))
+            return false;
+        kMin = std::min(kMin, k);
+        kMax = std::max(kMax, k);
+        x = x + dAdvance;
+    }
+    last = SReach{dStart, dStep, nCount, kMin, kMax};
+    return true;
+}
 
 // Every column and row that the resampled pass reads, added to the spans. False when the walk would
 // leave the ranges the kernels can step through.
@@ -140,17 +176,11 @@ bool CoverResampledReads(const SInputGeometry& g, SSpan& columns, SSpan& rows)
         rows.Cover(nFirstRow, nLastRow);
         return true;
     }
-    // The same additions as the bilinear kernel's, in the same rounding mode.
-    const double dAdvance = g.dXStep - 0.5;
-    double x = g.dXStart;
-    for (int64_t i = 0; i < nCount; ++i) {
-        x = x + 0.5;
-        const int64_t k = Floor(x);
-        if (!InRange(k))
-            return false;
-        columns.Cover(c0 + k - 1, c0 + k);
-        x = x + dAdvance;
-    }
+    int64_t kMin = 0;
+    int64_t kMax = 0;
+    if (!BilinearColumnReach(g.dXStart, g.dXStep, nCount, kMin, kMax))
+        return false;
+    columns.Cover(c0 + kMin - 1, c0 + kMax);
     CBilinearRows walk(g);
     for (int64_t i = 0; i < nHeight; ++i) {
         int64_t k = 0;
@@ -189,12 +219,12 @@ void WriteNearest(const CBuffer2D& source, CBuffer2D& destination, const SInputG
         void* pOut = CellAt(destination, d.m_nX0, y);
         if (g.b32)
             (void)QRXResampleLineNearest32(static_cast<int32_t*>(pOut),
-                                           static_cast<const int32_t*>(CellAt(source, c0, nRow)), g.dXStart,
-                                           g.dXStep, nCount, nShift);
+                                           static_cast<const int32_t*>(CellAt(source, c0, nRow)), g.dXStart, g.dXStep,
+                                           nCount, nShift);
         else
             (void)QRXResampleLineNearest16(static_cast<int16_t*>(pOut),
-                                           static_cast<const int16_t*>(CellAt(source, c0, nRow)), g.dXStart,
-                                           g.dXStep, nCount, nShift);
+                                           static_cast<const int16_t*>(CellAt(source, c0, nRow)), g.dXStart, g.dXStep,
+                                           nCount, nShift);
     }
 }
 
@@ -210,15 +240,13 @@ void WriteBilinear(const CBuffer2D& source, CBuffer2D& destination, const SInput
         walk.Next(k, dWeight);
         void* pOut = CellAt(destination, d.m_nX0, y);
         if (g.b32)
-            (void)QRXResampleLineBilinear32(static_cast<int32_t*>(pOut),
-                                            static_cast<const int32_t*>(CellAt(source, c0, k - 1)),
-                                            static_cast<const int32_t*>(CellAt(source, c0, k)), nShift, g.dXStart,
-                                            g.dXStep, dWeight, nCount);
+            (void)QRXResampleLineBilinear32(
+                static_cast<int32_t*>(pOut), static_cast<const int32_t*>(CellAt(source, c0, k - 1)),
+                static_cast<const int32_t*>(CellAt(source, c0, k)), nShift, g.dXStart, g.dXStep, dWeight, nCount);
         else
-            (void)QRXResampleLineBilinear16(static_cast<int16_t*>(pOut),
-                                            static_cast<const int16_t*>(CellAt(source, c0, k - 1)),
-                                            static_cast<const int16_t*>(CellAt(source, c0, k)), nShift, g.dXStart,
-                                            g.dXStep, dWeight, nCount);
+            (void)QRXResampleLineBilinear16(
+                static_cast<int16_t*>(pOut), static_cast<const int16_t*>(CellAt(source, c0, k - 1)),
+                static_cast<const int16_t*>(CellAt(source, c0, k)), nShift, g.dXStart, g.dXStep, dWeight, nCount);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace QRX::test::vav {
 
@@ -36,33 +37,49 @@ int64_t Mix(int64_t a, int64_t b, int64_t t)
     return a + ((b - a) * t >> 16);
 }
 
-// Value noise of period nCell cells, 0..65535.
-int64_t ValueNoise(int32_t x, int32_t y, int32_t nCell, uint32_t nOctave)
-{
-    const auto ix = static_cast<uint32_t>(x / nCell), iy = static_cast<uint32_t>(y / nCell);
-    const int64_t tx = Smooth(int64_t{x % nCell} * 65536 / nCell);
-    const int64_t ty = Smooth(int64_t{y % nCell} * 65536 / nCell);
-    auto Corner = [&](uint32_t dx, uint32_t dy) { return int64_t{Hash(ix + dx, iy + dy, nOctave) >> 16}; };
-    return Mix(Mix(Corner(0, 0), Corner(1, 0), tx), Mix(Corner(0, 1), Corner(1, 1), tx), ty);
-}
-
-// Ground height in metres: octaves of value noise over a rise towards the north-east.
-int32_t Height(int32_t x, int32_t y, int32_t nWidth, int32_t nHeightCells)
+// One row of ground heights in metres: octaves of value noise (period nCell cells, values 0..65535
+// scaled by the amplitude) over a rise towards the north-east. The lattice corners change only every
+// nCell cells, so they are hashed once per lattice cell.
+void HeightRow(int32_t y, int32_t nWidth, int32_t nHeightCells, int32_t* pHeights)
 {
     static constexpr std::array<std::pair<int32_t, int32_t>, 6> kOctaves = {
         {{256, 900}, {128, 450}, {64, 220}, {32, 100}, {16, 40}, {8, 15}}};
-    int64_t nHeight = 0;
+    std::vector<int64_t> sums(size_t(nWidth), 0);
     uint32_t nOctave = 0;
-    for (const auto& [nCell, nAmplitude] : kOctaves)
-        nHeight += ValueNoise(x + 4096, y + 4096, nCell, nOctave++) * nAmplitude >> 16;
-    nHeight += (int64_t{x} + (nHeightCells - y)) * 700 / (int64_t{nWidth} + nHeightCells);
-    return static_cast<int32_t>(nHeight);
+    for (const auto& [nCell, nAmplitude] : kOctaves) {
+        const int32_t yy = y + 4096;
+        const auto iy = static_cast<uint32_t>(yy / nCell);
+        const int64_t ty = Smooth(int64_t{yy % nCell} * 65536 / nCell);
+        auto Corner = [&](uint32_t ix, uint32_t dy) { return int64_t{Hash(ix, iy + dy, nOctave) >> 16}; };
+        uint32_t nLatticeX = UINT32_MAX;
+        int64_t c00 = 0, c10 = 0, c01 = 0, c11 = 0;
+        for (int32_t x = 0; x < nWidth; ++x) {
+            const int32_t xx = x + 4096;
+            const auto ix = static_cast<uint32_t>(xx / nCell);
+            if (ix != nLatticeX) {
+                nLatticeX = ix;
+                c00 = Corner(ix, 0);
+                c10 = Corner(ix + 1, 0);
+                c01 = Corner(ix, 1);
+                c11 = Corner(ix + 1, 1);
+            }
+            const int64_t tx = Smooth(int64_t{xx % nCell} * 65536 / nCell);
+            sums[size_t(x)] += Mix(Mix(c00, c10, tx), Mix(c01, c11, tx), ty) * nAmplitude >> 16;
+        }
+        ++nOctave;
+    }
+    for (int32_t x = 0; x < nWidth; ++x)
+        pHeights[x] = static_cast<int32_t>(sums[size_t(x)] +
+                                           (int64_t{x} + (nHeightCells - y)) * 700 / (int64_t{nWidth} + nHeightCells));
 }
 
 uint64_t SquareRoot(uint64_t n)
 {
     uint64_t nRoot = 0;
-    for (uint64_t nBit = uint64_t{1} << 62; nBit != 0; nBit >>= 2) {
+    uint64_t nBit = uint64_t{1} << 62;
+    while (nBit > n)
+        nBit >>= 2;
+    for (; nBit != 0; nBit >>= 2) {
         if (n >= nRoot + nBit) {
             n -= nRoot + nBit;
             nRoot = (nRoot >> 1) + nBit;
@@ -193,8 +210,7 @@ Picture MakeTerrainPicture(uint32_t nWidth, uint32_t nHeight)
     const auto h = static_cast<int32_t>(std::min<uint32_t>(nHeight, 1u << 16));
     std::vector<int32_t> heights(size_t(w) * size_t(h));
     for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            heights[size_t(y) * size_t(w) + size_t(x)] = Height(x, y, w, h);
+        HeightRow(y, w, h, &heights[size_t(y) * size_t(w)]);
 
     Picture picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 3);
     for (int32_t y = 0; y < h; ++y) {

@@ -9,8 +9,11 @@ namespace QRX::test::vav {
 
 namespace {
 
-// Shifts the decoder's final floor onto the nearest value (see the header).
-constexpr double kCodedOffset = 0.5;
+// The decoder ends with a floor, which wants +0.5 where the synthesis adds rounding noise. Where a
+// stored low band carries a value alone (flat areas, constant pictures) that value is first rounded
+// to whole units, and +0.5 would turn each such tie upwards; 3/8 keeps integer constants exact and
+// costs little elsewhere.
+constexpr double kCodedOffset = 0.375;
 
 // Stored values times the reader's scale of 8 must stay inside 16-bit cells.
 constexpr double kLargestCoefficient = 4095;
@@ -189,6 +192,18 @@ Picture LowBandRGB(const Picture& picture, uint8_t nHalvings)
             plane = AnalyzeLevel(plane)[0];
     }
     return PlanesToPicture(planes, IsColour(picture));
+}
+
+Picture Crop(const Picture& picture, uint32_t nX0, uint32_t nY0, uint32_t nWidth, uint32_t nHeight)
+{
+    const uint32_t x0 = std::min(nX0, picture.nWidth), y0 = std::min(nY0, picture.nHeight);
+    const uint32_t w = std::min(nWidth, picture.nWidth - x0), h = std::min(nHeight, picture.nHeight - y0);
+    Picture part(w, h, picture.nBands);
+    for (uint16_t b = 0; b < picture.nBands; ++b)
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                part.At(b, x, y) = picture.At(b, x0 + x, y0 + y);
+    return part;
 }
 
 double PSNR(const Picture& a, const Picture& b)

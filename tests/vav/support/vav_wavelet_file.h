@@ -6,9 +6,9 @@
 //
 // What is coded: a one-band picture as grey (colour space 1); a three-band picture as colour space 2,
 // with the writer's own red, green, blue -> Y, U, V, the real-number inverse of the decoder's YUV
-// conversion. Every coded plane is offset by +0.5 before the analysis, so that the decoder's final
-// floor (it drops three fraction bits with a shift) lands on the nearest value instead of below it;
-// a constant offset changes only the low bands.
+// conversion. Every coded plane is offset by +3/8 before the analysis, so that the decoder's final
+// floor (it drops three fraction bits with a shift) mostly lands on the nearest value instead of
+// below it, while integer constants stay exact; a constant offset changes only the low bands.
 //
 // The pyramid is the compressor's: each level the larger one halved, rounded up; level k's blocks hold
 // the three detail sub-bands of level k, level 0's blocks the low band too. Coefficients are rounded
@@ -92,6 +92,9 @@ std::vector<uint8_t> BuildWaveletFile(const Picture& picture, const WaveletFileO
 // The writer's own low band after nHalvings halvings (0: the picture as coded), turned back into an
 // 8-bit picture as PlanesToPicture does: what a reduced view of 1 : 2^nHalvings ideally shows.
 Picture LowBandRGB(const Picture& picture, uint8_t nHalvings);
+
+// The part of a picture inside a window, clipped to the picture (for comparing view windows).
+Picture Crop(const Picture& picture, uint32_t nX0, uint32_t nY0, uint32_t nWidth, uint32_t nHeight);
 
 // Peak signal-to-noise ratio in dB over every sample, with peak 255; +infinity for equal pictures,
 // 0 for pictures of different shapes.
