@@ -58,11 +58,18 @@ CError CVAVOpacityView::OpenOverFile(CView* pMainView, CFile* pFile, bool bProgr
     if (pStream == nullptr || pStream->IsWrite())
         return CError(QRX_ERROR_FILE_INVALID, "QRX::VAV::CVAVOpacityView::OpenOverFile", CWideText());
     CError result = OpenOverFileObject(*pFile, bProgressive);
-    if (result.Failed() || pMainView == nullptr)
-        return result;
+    if (!result.Failed())
+        SetMainView(pMainView);
+    return result;
+}
+
+void CVAVOpacityView::SetMainView(CView* pMainView)
+{
+    m_pMainView = pMainView;
+    if (pMainView == nullptr)
+        return;
     (void)SetParameter("QRX:BLOCKING:TIME:MS", static_cast<int>(pMainView->GetBlockingTime()));
     (void)SetParameter("QRX:REFRESH:TIME:MS", static_cast<int>(pMainView->GetRefreshInterval()));
-    return result;
 }
 
 }  // namespace QRX::VAV

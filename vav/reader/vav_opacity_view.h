@@ -33,8 +33,9 @@ public:
     // refresh interval are copied. The opacity band is the file's band 0 ("AllOpacity").
     CError OpenOverFile(CView* pMainView, CFile* pFile, bool bProgressive);
 
-    // The main view is known only to the reader that opened the view through the format registry.
-    void SetMainView(CView* pMainView) { m_pMainView = pMainView; }
+    // The main view is known only to the reader that opened the view through the format registry;
+    // its blocking time and refresh interval are copied as by OpenOverFile.
+    void SetMainView(CView* pMainView);
     CView* GetMainView() const { return m_pMainView; }
 
 private:
