@@ -1,6 +1,7 @@
 #include "tests/vav/support/vav_forward_wavelet.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace QRX::test::vav {
 
@@ -117,25 +118,33 @@ void SynthesizeLine(const double* pLow, const double* pHigh, size_t nLow, double
     }
 }
 
-std::array<Plane, 4> AnalyzeLevel(const Plane& picture)
+std::array<Plane, 4> AnalyzeLevel(Plane picture)
 {
     const uint32_t w = picture.nWidth, h = picture.nHeight;
     const uint32_t wHalf = (w + 1) / 2, hHalf = (h + 1) / 2;
     std::array<Plane, 4> bands;
-    for (Plane& band : bands)
-        band = Plane(wHalf, hHalf);
-    if (w == 0 || h == 0)
+    if (w == 0 || h == 0) {
+        for (Plane& band : bands)
+            band = Plane(wHalf, hHalf);
         return bands;
+    }
 
-    // Across columns first: every row into its low and high halves.
+    // Across columns first: every row into its low and high halves. Each intermediate plane is
+    // dropped as soon as it is used, which keeps large pictures within memory.
     const CLineSystem across(w);
     Plane lowAcross(wHalf, h), highAcross(wHalf, h);
     for (uint32_t y = 0; y < h; ++y)
         across.Analyze(&picture.cells[size_t{y} * w], 1, 1, &lowAcross.At(0, y), &highAcross.At(0, y), 1);
+    picture = Plane();
 
     // Then across rows, all columns of a half at once.
     const CLineSystem down(h);
+    bands[0] = Plane(wHalf, hHalf);
+    bands[2] = Plane(wHalf, hHalf);
     down.Analyze(lowAcross.cells.data(), wHalf, wHalf, bands[0].cells.data(), bands[2].cells.data(), wHalf);
+    lowAcross = Plane();
+    bands[1] = Plane(wHalf, hHalf);
+    bands[3] = Plane(wHalf, hHalf);
     down.Analyze(highAcross.cells.data(), wHalf, wHalf, bands[1].cells.data(), bands[3].cells.data(), wHalf);
     return bands;
 }

@@ -42,8 +42,8 @@ void AnalyzeLine(const double* pInput, size_t nCount, size_t nStep, double* pLow
 void SynthesizeLine(const double* pLow, const double* pHigh, size_t nLow, double* pOutput);
 
 // One level of the two-dimensional analysis; index = sub-band number. A plane of zero width or height
-// gives empty sub-bands.
-std::array<Plane, 4> AnalyzeLevel(const Plane& picture);
+// gives empty sub-bands. The plane is taken by value so that a caller done with it can move it in.
+std::array<Plane, 4> AnalyzeLevel(Plane picture);
 
 // The analysis pyramid of nLevels levels, smallest first as the file numbers them: levels[k] holds the
 // four sub-bands of level k (level nLevels - 1 is the picture halved once). Sub-band 0 of level 0 is

@@ -1,9 +1,11 @@
 #include "tests/vav/support/vav_wavelet_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace QRX::test::vav {
 
@@ -51,7 +53,7 @@ std::vector<int16_t> Quantize(const Plane& plane)
 void StoreBand(Plane plane, uint16_t nBand, std::vector<StoredLevel>& levels)
 {
     for (size_t k = levels.size(); k-- > 0;) {
-        std::array<Plane, 4> subBands = AnalyzeLevel(plane);
+        std::array<Plane, 4> subBands = AnalyzeLevel(std::move(plane));
         levels[k].nWidth = subBands[1].nWidth;
         auto& stored = levels[k].bands[nBand];
         for (uint8_t s = 1; s < 4; ++s)
@@ -189,7 +191,7 @@ Picture LowBandRGB(const Picture& picture, uint8_t nHalvings)
     std::vector<Plane> planes = CodedPlanes(picture);
     for (Plane& plane : planes) {
         for (uint8_t k = 0; k < nHalvings; ++k)
-            plane = AnalyzeLevel(plane)[0];
+            plane = std::move(AnalyzeLevel(std::move(plane))[0]);
     }
     return PlanesToPicture(planes, IsColour(picture));
 }
