@@ -65,17 +65,6 @@ WorldRect WindowOnCells(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
     return {e[0] + x0 * dCell, e[3] - (y1 - 0.5) * dCell, e[0] + (x1 - 0.5) * dCell, e[3] - y0 * dCell};
 }
 
-// Cells [x0, x0 + w) x [y0, y0 + h) of a picture.
-Picture Crop(const Picture& picture, uint32_t x0, uint32_t y0, uint32_t nWidth, uint32_t nHeight)
-{
-    Picture crop(nWidth, nHeight, picture.nBands);
-    for (uint16_t b = 0; b < picture.nBands; ++b)
-        for (uint32_t y = 0; y < nHeight; ++y)
-            for (uint32_t x = 0; x < nWidth; ++x)
-                crop.At(b, x, y) = picture.At(b, x0 + x, y0 + y);
-    return crop;
-}
-
 // Red, green and blue of pixels given as B, G, R, A rows (bOrderBgr) or R, G, B, A rows; the count of
 // pixels that are not opaque goes to nNotOpaque.
 Picture FromPixels(const uint8_t* pPixels, uint32_t nWidth, uint32_t nHeight, bool bOrderBgr, uint32_t& nNotOpaque)
@@ -221,7 +210,7 @@ TEST_F(FirstLight, KivdrawDrawsAPartOfTheSampleAtHalfScale)
     uint32_t nNotOpaque = 0;
     const Picture drawn = FromPixels(rgba.data(), nWidth, nHeight, false, nNotOpaque);
     EXPECT_EQ(nNotOpaque, 0u);
-    const Picture expected = Crop(vav::LowBandRGB(Source(), 1), x0 / 2, y0 / 2, kWidth, kHeight);
+    const Picture expected = vav::Crop(vav::LowBandRGB(Source(), 1), x0 / 2, y0 / 2, kWidth, kHeight);
     const double dPsnr = vav::PSNR(drawn, expected);
     EXPECT_GE(dPsnr, kFloorDb);
     RecordProperty("psnr", std::to_string(dPsnr));
