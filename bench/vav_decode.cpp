@@ -6,7 +6,7 @@
 // blocks of 128 with levels down to about 64 cells. Each view runs with the dispatch
 // forced to the scalar paths and to every vector variant the processor has (through the test
 // override), decoding cold: the file is unloaded, and its caches with it, between iterations, outside
-// the timing. "vs_scalar" is the variant's rate over the scalar rate of the same view.
+// the timing. "vs_scalar" is the variant's rate over the (median) scalar rate of the same view.
 //
 //   bench_vav_decode [--size=N] [benchmark options]
 //
@@ -76,6 +76,7 @@ struct ViewCase {
     int32_t nWidth, nHeight;
 };
 
+// The writer's terrain at nSize x nSize, coded in blocks of 128 with levels down to about 64 cells.
 bool WriteDecodePicture(const std::string& path, uint32_t nSize)
 {
     QRX::test::vav::WaveletFileOptions options;
@@ -91,7 +92,15 @@ bool WriteDecodePicture(const std::string& path, uint32_t nSize)
 }
 
 std::string g_Picture;
-std::map<std::string, double> g_ScalarRates;  // lines per second of each view with the scalar paths
+// Lines per second of each view with the scalar paths, one entry per repetition.
+std::map<std::string, std::vector<double>> g_ScalarRates;
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 // One open view, closed with its file unloaded (the caches freed) when it goes.
 class CColdView {
@@ -112,7 +121,7 @@ private:
     QRXFileView m_pView = nullptr;
 };
 
-// Opens the picture, sets the window and reads every line; false with the reason on failure.
+// Sets the window and reads every line; false with the reason on failure.
 bool ReadAllLines(CColdView& cold, const ViewCase& view, std::vector<uint8_t>& line, const char*& pszProblem)
 {
     static const uint32_t kBands[] = {0, 1, 2};
@@ -165,18 +174,17 @@ double ReadView(benchmark::State& state, const ViewCase& view, const Variant& va
     return dSeconds;
 }
 
-// The variant's rate over the scalar rate of the same view (the scalar variant runs first).
+// The variant's rate over the median scalar rate of the same view (the scalar variant runs first, all
+// its repetitions before the next variant).
 void ReportRatio(benchmark::State& state, const ViewCase& view, const Variant& variant, double dSeconds)
 {
     if (dSeconds <= 0.0 || state.error_occurred())
         return;
     const double dRate = double(state.iterations()) * view.nHeight / dSeconds;
-    if (std::strcmp(variant.name, "scalar") == 0) {
-        g_ScalarRates[view.name] = dRate;
-        state.counters["vs_scalar"] = 1.0;
-    } else if (auto it = g_ScalarRates.find(view.name); it != g_ScalarRates.end() && it->second > 0.0) {
-        state.counters["vs_scalar"] = dRate / it->second;
-    }
+    if (std::strcmp(variant.name, "scalar") == 0)
+        g_ScalarRates[view.name].push_back(dRate);
+    if (auto it = g_ScalarRates.find(view.name); it != g_ScalarRates.end() && !it->second.empty())
+        state.counters["vs_scalar"] = dRate / Median(it->second);
 }
 
 void RegisterViews(uint32_t nSize)
