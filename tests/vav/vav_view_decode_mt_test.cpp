@@ -23,8 +23,8 @@ namespace {
 
 constexpr uint32_t kSize = 320;
 constexpr uint32_t kBands = 3;
-constexpr uint32_t kReaders = 4;
-constexpr uint32_t kReadsPerReader = 16;
+constexpr uint32_t kReaders = 6;
+constexpr uint32_t kReadsPerReader = 20;
 
 // Full size, each reduced level, a window inside at 1:1, resampled windows down and up.
 const SWindow kWindows[] = {
