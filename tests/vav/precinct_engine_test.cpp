@@ -74,6 +74,7 @@ struct SDecodeCase {
     const char* pName;
     FixtureImage image;
     bool bVersion3;
+    bool bWide = false;  // 16-bit samples: 32-bit coefficients and cells
 };
 
 TEST(PrecinctEngine, EveryLevelDecodesAsTheReference)
@@ -88,22 +89,29 @@ TEST(PrecinctEngine, EveryLevelDecodesAsTheReference)
     SDecodeCase allZero{"everything zero", Image(256, 192, 64, 2), true};
     allZero.image.chooser = AllZero();
     cases.push_back(allZero);
+    cases.push_back({"16-bit samples", Image(300, 200, 64, 2), true, true});
     for (const SDecodeCase& test : cases) {
         SCOPED_TRACE(test.pName);
         BuiltFixture built;
         if (test.bVersion3) {
             V3Fixture fixture;
             fixture.image = test.image;
+            if (test.bWide) {
+                fixture.nSampleDepth = 16;
+                fixture.nDepthByte = 15;
+            }
             built = Build(fixture);
         } else {
             V2Fixture fixture;
             fixture.image = test.image;
             built = Build(fixture);
         }
-        const CReferenceDecode reference(test.image, built);
+        const CReferenceDecode reference(test.image, built, 0, test.bWide);
+        const QRX::SDK::CellType eType = test.bWide ? QRX::SDK::CELL_INT32 : QRX::SDK::CELL_INT16;
         COpenVav vav(built.bytes);
         ASSERT_TRUE(vav.bOpen);
         ASSERT_EQ(vav.Component()->GetResolutionCount(), reference.LevelCount());
+        ASSERT_EQ(vav.Component()->GetBits(), test.bWide ? 16u : 8u);
         const uint64_t nKey = CNode2D::NextContextKey();
         // Coarse to fine, and then fine first on a second open, so both orders of decoding run.
         for (uint32_t nLevel = 0; nLevel < reference.LevelCount(); ++nLevel) {
@@ -111,15 +119,14 @@ TEST(PrecinctEngine, EveryLevelDecodesAsTheReference)
             const SImage& expected = reference.Level(nLevel);
             CBuffer2D out;
             EXPECT_TRUE(ReadRect(*vav.Resolution(nLevel), nKey, CRect2D(0, 0, expected.nWidth, expected.nHeight),
-                                 QRX::SDK::CELL_INT16, out));
+                                 eType, out));
             EXPECT_TRUE(ToImage(out) == expected);
         }
         COpenVav fresh(built.bytes);
         const uint32_t nTop = reference.LevelCount() - 1;
         const SImage& top = reference.Level(nTop);
         CBuffer2D out;
-        EXPECT_TRUE(ReadRect(*fresh.Resolution(nTop), nKey, CRect2D(0, 0, top.nWidth, top.nHeight),
-                             QRX::SDK::CELL_INT16, out));
+        EXPECT_TRUE(ReadRect(*fresh.Resolution(nTop), nKey, CRect2D(0, 0, top.nWidth, top.nHeight), eType, out));
         EXPECT_TRUE(ToImage(out) == top);
     }
 }

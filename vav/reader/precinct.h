@@ -8,7 +8,11 @@
 // Every sub-band access returns the sub-band held shared by the calling thread (its CSpinRWLock); the
 // caller releases it with Unlock. Filling a sub-band (unpack, low-band decode, edge assembly) happens
 // under the sub-band's exclusive hold, taken only while the thread holds its resolution's fill mutex,
-// so that two threads never wait for each other's same-level sub-bands.
+// so that two threads never wait for each other's same-level sub-bands. Fill mutexes are taken from
+// the finer level towards the coarser one only; the low-band decode also holds the parent level's
+// mutex while it fetches the parent's four sub-bands, so that no thread holds one of them shared while
+// it waits for that mutex. A caller holding a sub-band shared must not wait for anything before it
+// releases it.
 
 #include <cstdint>
 
