@@ -544,13 +544,56 @@ TEST(InputNode, AKeptRectangleLargerThanNeededServesOnlyWithoutALevelChange)
     EXPECT_GT(reads[2], reads[0]);
 }
 
+TEST(InputNode, OddRegionsStartsAndDestinationsStayInsideTheBuffers)
+{
+    const double kNaN = std::nan("");
+    struct SCase {
+        const char* pName;
+        std::function<void(QmfRegion&)> spoil;
+        double dStart;
+        int32_t nX0;  // the destination's first column
+        bool bResult;
+    };
+    const SCase cases[] = {
+        {"step NaN", [&](QmfRegion& r) { r.dXStep = kNaN; }, 0.0, 0, false},
+        {"step 0", [](QmfRegion& r) { r.dYStep = 0.0; }, 0.0, 0, false},
+        {"negative step", [](QmfRegion& r) { r.dXStep = -1.5; }, 0.0, 0, false},
+        {"huge step", [](QmfRegion& r) { r.dXStep = 1e30; }, 0.0, 0, false},
+        {"window far beyond the image", [](QmfRegion& r) { r.TLX = INT32_MAX; }, 0.0, 0, false},
+        {"levels fewer than the level number", [](QmfRegion& r) { r.pLevel->nLevels = 0; }, 0.0, 0, false},
+        {"NaN start", [](QmfRegion&) {}, kNaN, 0, true},
+        {"negative start", [](QmfRegion&) {}, -7.25, 0, true},
+        {"start beyond the level's data", [](QmfRegion&) {}, 1000.0, 0, true},
+        {"start beyond the coordinate range", [](QmfRegion&) {}, 1e300, 0, false},
+        {"destination left of column 0", [](QmfRegion&) {}, 0.0, -3, false},
+        {"destination starting inside the output", [](QmfRegion&) {}, 0.5, 17, true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pName);
+        for (const bool bNearest : {true, false}) {
+            CScene scene({128, 128, 2, 32, 1}, {Pattern});
+            scene.m_pRegion = new_qmf_region(scene.m_Tree.Root(), 5, 5, 104, 104, 64, 64, 8);
+            ASSERT_NE(scene.m_pRegion, nullptr);
+            c.spoil(*scene.m_pRegion);
+            ASSERT_TRUE(scene.m_Node.LinkView(scene.m_nKey, scene.m_pRegion, &scene.m_File, -1, &c.dStart, &c.dStart,
+                                              bNearest, -1, false));
+            for (int32_t y = 0; y < 64; y += 9) {
+                CBuffer2D line(c.nX0, y, 40u, 1u, SDK::CELL_INT16, 0);
+                EXPECT_EQ(scene.m_Node.Read(scene.m_nKey, &line, 0), c.bResult);
+            }
+            scene.m_pRegion->pLevel->nLevels = 2;
+        }
+    }
+}
+
 TEST(InputNode, ReadBeforeLinkOrAfterUnLinkWritesNothing)
 {
     CScene scene({128, 128, 2, 32, 1}, {Pattern});
     CBuffer2D line(0, 0, 50u, 1u, SDK::CELL_INT16, 0);
     ASSERT_TRUE(line.Fill(int16_t{-3}));
-    const CBuffer2D untouched(0, 0, 50u, 1u, SDK::CELL_INT16, 0);
     EXPECT_FALSE(scene.m_Node.Read(scene.m_nKey, &line, 0));
+    EXPECT_EQ(static_cast<const int16_t*>(line.GetData())[0], -3);
+    EXPECT_TRUE(scene.m_Components[0]->m_Reads.empty());
 
     ASSERT_TRUE(scene.Link({0, 0, 99, 99, 50, 50}, true));
     EXPECT_TRUE(scene.m_Node.Read(scene.m_nKey, &line, 0));
