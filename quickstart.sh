@@ -16,15 +16,11 @@ configure() {
 
 draw() {
   bash scripts/setup-debian.sh
-  configure release
-  if ! grep -q '^kivdraw:' <(ninja -C build/release -t targets all 2>/dev/null); then
-    echo "Drawing is not available yet: the host program is not part of this build." >&2
-    exit 1
-  fi
   if [[ ! -f samples/sample.vav ]]; then
-    echo "Drawing is not available yet: there is no bundled sample image (samples/sample.vav)." >&2
+    echo "The bundled sample samples/sample.vav is missing; samples/make_sample.sh makes it again." >&2
     exit 1
   fi
+  configure release
   cmake --build build/release --target kivdraw -j "$jobs"
   mkdir -p out
   build/release/tools/kivdraw samples/sample.vav out/sample.png

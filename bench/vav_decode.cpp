@@ -1,0 +1,291 @@
+// Lines per second of whole VAV views, read through the flat interface as an application reads them:
+// (a) a full-resolution view, a 2048 x 2048 window at 1:1, and (b) a reduced view, the whole image
+// into 1024 x 1024 output cells. The picture, the writer's terrain drawn at the chosen size, has three
+// bands and non-zero details at every level, so the synthesis, the edge assembly and the colour
+// conversion all run; the fixture writer codes it into a private temporary directory at start, in
+// blocks of 128 with levels down to about 64 cells. Each view runs with the dispatch
+// forced to the scalar paths and to every vector variant the processor has (through the test
+// override), decoding cold: the file is unloaded, and its caches with it, between iterations, outside
+// the timing. "vs_scalar" is the variant's rate over the (median) scalar rate of the same view.
+//
+//   bench_vav_decode [--size=N] [benchmark options]
+//
+// N is the picture's width and height (default 512, small enough for the test run's smoke pass; the
+// figures are taken at --size=8192 with the release preset). Windows larger than the picture shrink
+// to it. The kernels alone are timed by bench_vav_synthesis and bench_vav_line_kernels.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/cpu_features_override.h"
+#include "tests/vav/support/vav_fixture_writer.h"
+#include "tests/vav/support/vav_sample_picture.h"
+#include "tests/vav/support/vav_wavelet_file.h"
+#include "vav/reader/register_vav.h"
+#include "view/c_interface.h"
+
+namespace {
+
+using QRX::test::CCpuFeaturesOverride;
+
+struct Variant {
+    const char* name;
+    bool bSse2, bSse3, bSse41, bAvx2;
+};
+
+const Variant kVariants[] = {
+    {"scalar", false, false, false, false},
+    {"SSE2", true, false, false, false},
+    {"SSE3", true, true, false, false},
+    {"SSE4.1", true, true, true, false},
+    {"AVX2", true, true, true, true},
+};
+
+bool MachineRuns(const Variant& variant)
+{
+    QRXCpuFeatureRecord machine;
+    QRXDetectCpuFeatures(&machine);
+    return (!variant.bSse3 || machine.m_bSSE3) && (!variant.bSse41 || machine.m_bSSE41) &&
+           (!variant.bAvx2 || (machine.m_bAVX && machine.m_bAVX2));
+}
+
+void Force(CCpuFeaturesOverride& override, const Variant& variant)
+{
+    override.ClearAll();
+    override.Set(&QRXCpuFeatureRecord::m_bSSE2, variant.bSse2).Set(&QRXCpuFeatureRecord::m_bSSE3, variant.bSse3);
+    override.Set(&QRXCpuFeatureRecord::m_bSSE41, variant.bSse41);
+    override.Set(&QRXCpuFeatureRecord::m_bAVX, variant.bAvx2).Set(&QRXCpuFeatureRecord::m_bAVX2, variant.bAvx2);
+}
+
+// A window of full-resolution cells (corners inclusive) and its output size.
+struct ViewCase {
+    std::string name;
+    int32_t nLeft, nTop, nRight, nBottom;
+    int32_t nWidth, nHeight;
+};
+
+// The writer's terrain at nSize x nSize, coded in blocks of 128 with levels down to about 64 cells.
+bool WriteDecodePicture(const std::string& path, uint32_t nSize)
+{
+    QRX::test::vav::WaveletFileOptions options;
+    options.nBlockWidth = 128;
+    options.nBlockHeight = 128;
+    options.bKeepCoefficients = false;
+    options.nLevels = 1;
+    while ((nSize >> (options.nLevels + 1)) >= 64 && options.nLevels < 12)
+        ++options.nLevels;
+    const std::vector<uint8_t> bytes =
+        QRX::test::vav::BuildWaveletFile(QRX::test::vav::MakeTerrainPicture(nSize, nSize), options);
+    return QRX::test::vav::WriteFile(path, bytes);
+}
+
+std::string g_Picture;
+// Lines per second of each view with the scalar paths, one entry per repetition.
+std::map<std::string, std::vector<double>> g_ScalarRates;
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One open view, closed with its file unloaded (the caches freed) when it goes.
+class CColdView {
+public:
+    CColdView() = default;
+    ~CColdView()
+    {
+        if (m_pView)
+            (void)QRXviewCloseFreeCache(m_pView, 1);
+    }
+    CColdView(const CColdView&) = delete;
+    CColdView& operator=(const CColdView&) = delete;
+
+    bool Open() { return QRXviewOpen(g_Picture.c_str(), &m_pView, nullptr) == QRX_ERROR_NONE; }
+    QRXFileView Get() const { return m_pView; }
+
+private:
+    QRXFileView m_pView = nullptr;
+};
+
+// Sets the window and reads every line; false with the reason on failure.
+bool ReadAllLines(CColdView& cold, const ViewCase& view, std::vector<uint8_t>& line, const char*& pszProblem)
+{
+    static const uint32_t kBands[] = {0, 1, 2};
+    if (QRXviewSetWindow(cold.Get(), 3, kBands, view.nLeft, view.nTop, view.nRight, view.nBottom, view.nWidth,
+                         view.nHeight) != QRX_ERROR_NONE) {
+        pszProblem = "the window was not set";
+        return false;
+    }
+    for (int32_t y = 0; y < view.nHeight; ++y) {
+        if (QRXviewReadLineRgb(cold.Get(), line.data()) != 0) {
+            pszProblem = "a line read failed";
+            return false;
+        }
+        benchmark::DoNotOptimize(line.data());
+    }
+    return true;
+}
+
+// Reads the view cold once per iteration; the seconds of the timed parts.
+double ReadView(benchmark::State& state, const ViewCase& view, const Variant& variant)
+{
+    CCpuFeaturesOverride override;
+    Force(override, variant);
+    std::vector<uint8_t> line(size_t(view.nWidth) * 3);
+    int64_t nLines = 0;
+    double dSeconds = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const char* pszProblem = "the picture did not open";
+        bool bRead = false;
+        {
+            CColdView cold;
+            if (cold.Open()) {
+                state.ResumeTiming();
+                const auto start = std::chrono::steady_clock::now();
+                bRead = ReadAllLines(cold, view, line, pszProblem);
+                dSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                state.PauseTiming();
+            }
+        }  // the file is unloaded here, with its caches, outside the timing
+        state.ResumeTiming();
+        if (!bRead) {
+            state.SkipWithError(pszProblem);
+            break;
+        }
+        nLines += view.nHeight;
+    }
+    state.SetItemsProcessed(nLines);
+    state.counters["lines/s"] = benchmark::Counter(double(nLines), benchmark::Counter::kIsRate);
+    return dSeconds;
+}
+
+// The variant's rate over the median scalar rate of the same view (the scalar variant runs first, all
+// its repetitions before the next variant).
+void ReportRatio(benchmark::State& state, const ViewCase& view, const Variant& variant, double dSeconds)
+{
+    if (dSeconds <= 0.0 || state.error_occurred())
+        return;
+    const double dRate = double(state.iterations()) * view.nHeight / dSeconds;
+    if (std::strcmp(variant.name, "scalar") == 0)
+        g_ScalarRates[view.name].push_back(dRate);
+    if (auto it = g_ScalarRates.find(view.name); it != g_ScalarRates.end() && !it->second.empty())
+        state.counters["vs_scalar"] = dRate / Median(it->second);
+}
+
+void RegisterViews(uint32_t nSize)
+{
+    const int32_t nWindow = int32_t(std::min<uint32_t>(2048, nSize));
+    const int32_t nReduced = int32_t(std::max<uint32_t>(1, std::min<uint32_t>(1024, nSize / 2)));
+    const int32_t nLast = int32_t(nSize) - 1;
+    const ViewCase views[] = {
+        {"FullResolution", 0, 0, nWindow - 1, nWindow - 1, nWindow, nWindow},
+        {"Reduced", 0, 0, nLast, nLast, nReduced, nReduced},
+    };
+    for (const ViewCase& view : views) {
+        for (const Variant& variant : kVariants) {
+            if (!MachineRuns(variant))
+                continue;
+            const std::string name = "VavView/" + view.name + "/" + variant.name;
+            benchmark::RegisterBenchmark(name.c_str(), [view, variant](benchmark::State& state) {
+                ReportRatio(state, view, variant, ReadView(state, view, variant));
+            })->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
+}
+
+// Takes --size=N (or --size N) out of the arguments; false when it is malformed.
+bool TakeSizeOption(int& argc, char** argv, uint32_t& nSize)
+{
+    int nKept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        std::string_view value;
+        if (argument.rfind("--size=", 0) == 0) {
+            value = argument.substr(7);
+        } else if (argument == "--size" && i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            argv[nKept++] = argv[i];
+            continue;
+        }
+        const auto result = std::from_chars(value.data(), value.data() + value.size(), nSize);
+        if (result.ec != std::errc() || result.ptr != value.data() + value.size() || nSize < 16 || nSize > 65536)
+            return false;
+    }
+    argc = nKept;
+    argv[argc] = nullptr;
+    return true;
+}
+
+// A private directory for the picture, removed at the end.
+class CPrivateDirectory {
+public:
+    CPrivateDirectory()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qrx_bench_vav_XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            m_sPath = pattern;
+    }
+    ~CPrivateDirectory()
+    {
+        std::error_code error;
+        if (!m_sPath.empty())
+            std::filesystem::remove_all(m_sPath, error);
+    }
+    CPrivateDirectory(const CPrivateDirectory&) = delete;
+    CPrivateDirectory& operator=(const CPrivateDirectory&) = delete;
+    const std::string& Path() const { return m_sPath; }
+
+private:
+    std::string m_sPath;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uint32_t nSize = 512;
+    if (!TakeSizeOption(argc, argv, nSize)) {
+        std::fprintf(stderr, "bench_vav_decode: --size takes a whole number from 16 to 65536\n");
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+
+    CPrivateDirectory directory;
+    if (directory.Path().empty()) {
+        std::fprintf(stderr, "bench_vav_decode: cannot make a private directory\n");
+        return 1;
+    }
+    g_Picture = directory.Path() + "/picture.vav";
+    if (!WriteDecodePicture(g_Picture, nSize)) {
+        std::fprintf(stderr, "bench_vav_decode: cannot write the %ux%u picture\n", nSize, nSize);
+        return 1;
+    }
+    if (!QRX::VAV::RegisterVavFormat()) {
+        std::fprintf(stderr, "bench_vav_decode: the VAV format did not register\n");
+        return 1;
+    }
+    QRXsdkInit();
+    RegisterViews(nSize);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    QRXsdkShutdown();
+    return 0;
+}
