@@ -60,10 +60,10 @@ CError CView::ApplyFileInfo(const QRXFileInfo& info)
     m_nFormatVersion = info.nFormatVersion;
     m_nBitDepth = info.nBitDepth;
     for (const ParameterValuePairBase* pEntry : m_Parameters) {
-        if (pEntry->IsNamed("VAV:HUFFMANEDCODE:FLAG")) {
-            int nFlag = 0;
-            pEntry->GetValue(&nFlag);
-            m_bHuffmanFlag = nFlag != 0;
+        // Stored as an int entry; read by its own type so that nothing is written past the flag.
+        const auto* pFlag = dynamic_cast<const ParameterValuePair<int>*>(pEntry);
+        if (pFlag && pFlag->IsNamed("VAV:HUFFMANEDCODE:FLAG")) {
+            m_bHuffmanFlag = pFlag->Get() != 0;
             break;
         }
     }

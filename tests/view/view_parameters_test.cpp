@@ -26,12 +26,16 @@ std::vector<std::string> EntryNames(const CView& view)
     return names;
 }
 
+// The value of an entry that must have been stored as a T.
 template <class T>
 T EntryValue(const CView& view, size_t nIndex)
 {
-    T value{};
-    view.GetParameters().at(nIndex)->GetValue(&value);
-    return value;
+    const auto* pEntry = dynamic_cast<const CView::ParameterValuePair<T>*>(view.GetParameters().at(nIndex));
+    if (!pEntry) {
+        ADD_FAILURE() << "entry " << nIndex << " holds another type";
+        return T{};
+    }
+    return pEntry->Get();
 }
 
 QRXError SetVariadic(CView& view, const char* pName, ...)

@@ -5,8 +5,9 @@
 
 void QRXAssembleFormats()
 {
-    // VAV files open, but have no view reader yet, so a view of one still fails with 120. The JPEG
-    // 2000, streaming and projection-data work adds its entries here.
+    // VAV files are read end to end. JPEG 2000 files have only their block decoder so far, so a view
+    // of one still fails with 120; the JPEG 2000, streaming and projection-data work adds its entries
+    // here.
     (void)QRX::VAV::RegisterVavFormat();
     QRX::JPC::RegisterTierOneHooks();
 }

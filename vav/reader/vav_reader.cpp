@@ -95,11 +95,11 @@ CReader::CReader(CView* pOwner) : CReaderBase(pOwner), m_pInputNode(new CInputNo
     if (pOwner == nullptr)
         return;
     for (const CView::ParameterValuePairBase* pEntry : pOwner->GetParameters()) {
-        if (pEntry && pEntry->IsNamed(kDitherParameter)) {
-            bool bDither = false;
-            pEntry->GetValue(&bDither);
-            m_bDither = bDither ? 1 : 0;
-        }
+        // The view stores this entry as a boolean; reading it by its own type never writes past the
+        // flag whatever another setter stored under the name.
+        const auto* pDither = dynamic_cast<const CView::ParameterValuePair<bool>*>(pEntry);
+        if (pDither && pDither->IsNamed(kDitherParameter))
+            m_bDither = pDither->Get() ? 1 : 0;
     }
 }
 
