@@ -52,6 +52,15 @@ public:
     // The context of the key of the last Read or UnLink; null once UnLink has removed it.
     Context* GetCurrentContext() const { return m_pCurrentContext.load(std::memory_order_relaxed); }
 
+protected:
+    // For implementations that remove a key's context themselves: leaves no pointer to it behind.
+    void ForgetContext(uint64_t nKey)
+    {
+        Context* pContext = GetContext(nKey, false);
+        if (pContext)
+            m_pCurrentContext.compare_exchange_strong(pContext, nullptr, std::memory_order_relaxed);
+    }
+
 private:
     // The node an accessor holds. A tile held shared is still read through its non-const node
     // operations: the hold keeps the tile alive, and a tile guards its own cells with its locks.

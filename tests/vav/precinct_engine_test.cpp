@@ -376,9 +376,12 @@ TEST(ComponentNode, ReadsThroughTheLinkedResolutionOnly)
     EXPECT_FALSE(component.LinkResolution(nKey, 9, true));
     EXPECT_TRUE(component.Read(nKey, &out, 0));
     EXPECT_EQ(CellOf(out, 63, 63), reference.Level(1).At(63, 63));
+    EXPECT_NE(vav.Resolution(1)->GetCurrentContext(), nullptr);
     EXPECT_TRUE(component.UnLinkResolution(nKey, 1, 0));
     EXPECT_EQ(component.GetContext(nKey, false), nullptr);
     EXPECT_EQ(vav.Resolution(1)->GetContext(nKey, false), nullptr);
+    // No pointer to the deleted context is left behind.
+    EXPECT_EQ(vav.Resolution(1)->GetCurrentContext(), nullptr);
 }
 
 // ---- Precinct set-up and read ------------------------------------------------------------------

@@ -149,6 +149,7 @@ bool CFile::CResolution::FindResidentTile(CPrecinctListReadAccessor& accessor, u
 
 bool CFile::CResolution::UnLinkContext(uint64_t nKey)
 {
+    ForgetContext(nKey);
     m_Contexts.Remove(nKey);
     return true;
 }
