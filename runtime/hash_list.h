@@ -198,6 +198,17 @@ public:
         return true;
     }
 
+    // Erases the key's item as soon as no accessor holds it; true when one was erased. Counted in the
+    // resident count like the erases of try_erase_front.
+    bool erase(const K& key)
+    {
+        typename MapType::accessor none;
+        if (!m_Map.Access(none, key, MapType::ERASE))
+            return false;
+        m_nResident.fetch_sub(1);
+        return true;
+    }
+
     void clear() { m_Map.clear(); }
 
     K GetHeadKey() const

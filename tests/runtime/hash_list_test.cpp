@@ -94,6 +94,18 @@ TEST_F(HashList, FindMovesTheItemToTheTailAndEraseFrontTakesTheNewHead)
     EXPECT_FALSE(list.find(gone, 2));
 }
 
+TEST_F(HashList, EraseByKeyUnlinksTheItemAndCountsIt)
+{
+    for (uint32_t key : {1u, 2u, 3u})
+        InsertReleased(key);
+    EXPECT_TRUE(list.erase(2));
+    EXPECT_FALSE(list.erase(2));
+    EXPECT_EQ(list.GetResidentCount(), 2u);
+    EXPECT_EQ(list.GetHeadKey().Get(), 1u);
+    EXPECT_TRUE(list.try_erase_front());
+    EXPECT_EQ(list.GetHeadKey().Get(), 3u);
+}
+
 TEST_F(HashList, AnItemFoundTwiceAndReleasedOnceStillBlocksEraseFront)
 {
     InsertReleased(7);

@@ -252,12 +252,6 @@ bool CInputNode::UnLinkView(uint64_t nKey, QmfRegion* pRegion)
 
 namespace {
 
-// The list keeps its resident count for the precincts it makes and the purge erases; an erase by
-// number is counted here, through the list's own counter.
-struct SResidentCount : CFile::CPrecinctList {
-    static std::atomic<uint64_t>& Of(CFile::CPrecinctList& list) { return list.*(&SResidentCount::m_nResident); }
-};
-
 void ReleaseListedPrecincts(CFile::CResolution& resolution)
 {
     std::map<uint32_t, uint32_t> ids;
@@ -269,9 +263,7 @@ void ReleaseListedPrecincts(CFile::CResolution& resolution)
     CFile::CPrecinctList& precincts = resolution.GetPrecincts();
     for (const auto& [nID, nUnused] : ids) {
         (void)nUnused;
-        CFile::CPrecinctList::MapType::accessor none;
-        if (precincts.Map().Access(none, CPacketId(nID), CFile::CPrecinctList::MapType::ERASE))
-            SResidentCount::Of(precincts).fetch_sub(1);
+        (void)precincts.erase(CPacketId(nID));
     }
 }
 
