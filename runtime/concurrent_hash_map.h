@@ -170,6 +170,7 @@ public:
     static constexpr int FIND = 0;
     static constexpr int INSERT = 1;
     static constexpr int ERASE = 2;
+    static constexpr int TRY_ERASE = 3;
 
     static constexpr int32_t kMaxSegments = 22;
     // 22 segments from a larger first segment would overflow the 32-bit bucket count.
@@ -202,6 +203,7 @@ public:
     //   item either way. False with an empty accessor: the item could not be made.
     // ERASE: with a holding accessor, erases the held item and releases the accessor; with an empty
     //   one, erases the key's item as soon as nobody holds it. True when an item was erased.
+    // TRY_ERASE: with an empty accessor, erases the key's item only when nobody holds it now.
     // FIND and INSERT release what the accessor held before; any other mode answers false.
     bool Access(accessor_type& acc, const K& key, int nMode)
     {
@@ -223,6 +225,8 @@ public:
                 acc.release();
                 return EraseByKey(heldKey);
             }
+        case TRY_ERASE:
+            return acc.empty() && EraseByKey(key, false);
         default:
             return false;
         }
@@ -541,7 +545,8 @@ private:
         }
     }
 
-    bool EraseByKey(const K& key)
+    // Without bWait an item that someone holds is left alone (false).
+    bool EraseByKey(const K& key, bool bWait = true)
     {
         const uint64_t nHash = m_Hash(key);
         for (;;) {
@@ -566,8 +571,10 @@ private:
                     m_nItems.fetch_sub(1);
                     return true;
                 }
-                // Someone holds the item: let them reach the bucket, then look again.
                 bucket.m_Lock.Unlock();
+                if (!bWait)
+                    return false;
+                // Someone holds the item: let them reach the bucket, then look again.
                 detail::YieldCpu();
                 bucket.m_Lock.LockExclusive();
             }

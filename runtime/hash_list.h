@@ -191,8 +191,9 @@ public:
                 return false;
             key = m_HeadKey;
         }
+        // A holder that arrived since the test above keeps its item: a purge never waits.
         typename MapType::accessor none;
-        if (!m_Map.Access(none, key, MapType::ERASE))
+        if (!m_Map.Access(none, key, MapType::TRY_ERASE))
             return false;
         m_nResident.fetch_sub(1);
         return true;

@@ -166,7 +166,7 @@ TEST(ConcurrentHashMap, UnknownModesAndAbsentKeysAnswerFalse)
     Map map;
     ASSERT_TRUE(Insert(map, 1));
     Map::accessor acc;
-    for (int nMode : {-1, 3, 1000})
+    for (int nMode : {-1, 4, 1000})
         EXPECT_FALSE(map.Access(acc, 1, nMode));
     EXPECT_FALSE(Erase(map, 2));
     EXPECT_FALSE(Find(map, 2));
@@ -189,6 +189,22 @@ TEST(ConcurrentHashMap, EraseThroughAHoldingAccessorRemovesThatItem)
     EXPECT_EQ(map.size(), 0);
     EXPECT_FALSE(Find(map, 1));
     EXPECT_FALSE(Find(map, 2));
+}
+
+TEST(ConcurrentHashMap, TryEraseLeavesAHeldItemAndErasesAFreeOne)
+{
+    Map map;
+    ASSERT_TRUE(Insert(map, 1));
+    Map::accessor none;
+    {
+        Map::const_accessor holder;
+        ASSERT_TRUE(map.Access(holder, 1, Map::FIND));
+        EXPECT_FALSE(map.Access(none, 1, Map::TRY_ERASE));  // returns at once instead of waiting
+        EXPECT_EQ(map.size(), 1);
+    }
+    EXPECT_TRUE(map.Access(none, 1, Map::TRY_ERASE));
+    EXPECT_FALSE(map.Access(none, 1, Map::TRY_ERASE));
+    EXPECT_EQ(map.size(), 0);
 }
 
 struct Counted {
