@@ -56,6 +56,16 @@ TEST(VavFileFuzzSeeds, WriteWhenAsked)
     edgeLines.image = SmallImage(1, 2);
     edgeLines.nEdgeValue = 1;
     ASSERT_TRUE(WriteFile(directory + "/v3_edge_lines", Build(edgeLines).bytes));
+
+    // A header claiming 33,000 bands of an image 1.4e9 cells wide, cut three bytes into the first
+    // band's step: its open once built a component of full-size precinct lists per band (0.9 GB).
+    V2Fixture wide;
+    wide.image = SmallImage(33000);
+    wide.image.nWidth = 0x54600000;
+    wide.image.levels = {{0, 70, 64, {}}};
+    wide.breaks.bHeaderOnly = true;
+    wide.breaks.nTruncateTo = 89 + 9 + 3;
+    ASSERT_TRUE(WriteFile(directory + "/cut_steps_wide_image", Build(wide).bytes));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include "vav/reader/vav_component.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "runtime/io_stream.h"
 #include "vav/reader/resolution.h"
 #include "vav/reader/vav_header.h"
 #include "view/file_info.h"
@@ -12,17 +14,54 @@ namespace QRX::VAV {
 
 namespace {
 
+constexpr uint32_t kMaxBucketShift = 10;
+
 // The main list's first segment: 2^e buckets, e the smallest exponent of at least 1 that covers the
 // level's blocks, 10 above 512 blocks.
 uint32_t BucketShift(const QmfLevel& level)
 {
     const uint32_t nBlocks = level.nBlocksAcross * level.nBlocksDown;
     if (nBlocks > 512)
-        return 10;
+        return kMaxBucketShift;
     uint32_t nShift = 1;
     while ((1u << nShift) < nBlocks)
         ++nShift;
     return nShift;
+}
+
+// The first segments of the main lists only spare a list its early growth: every list grows on demand.
+// A header may claim many bands and a level far wider than anything the file holds, and 2^10 buckets
+// for each band of each such level would make the open cost gigabytes. So the first segments of all
+// components together get at most one bucket per byte of the file (and never less than this many):
+// beyond, every level's exponent is lowered alike, though not below 1.
+constexpr uint64_t kMinFirstSegmentBudget = uint64_t{1} << 16;
+
+uint32_t LoweredShift(uint32_t nShift, uint32_t nLowering)
+{
+    return nShift > nLowering + 1 ? nShift - nLowering : 1;
+}
+
+uint32_t BucketShiftLowering(const CFile& file)
+{
+    const QmfLevel* pTop = file.GetTopLevel();
+    if (!pTop)
+        return 0;
+    // Levels counted by exponent, so that each lowering is summed without walking the tree again.
+    uint64_t nLevelsWithShift[kMaxBucketShift + 1] = {};
+    for (const QmfLevel* pLevel = pTop; pLevel; pLevel = pLevel->pSmaller)
+        ++nLevelsWithShift[BucketShift(*pLevel)];
+    CIOStream* pStream = file.GetStream();
+    const int64_t nFileBytes = pStream ? pStream->Size() : 0;
+    const uint64_t nBudget = std::max<uint64_t>(kMinFirstSegmentBudget, nFileBytes > 0 ? nFileBytes : 0);
+    uint32_t nLowering = 0;
+    for (; nLowering + 1 < kMaxBucketShift; ++nLowering) {
+        uint64_t nBuckets = 0;
+        for (uint32_t nShift = 1; nShift <= kMaxBucketShift; ++nShift)
+            nBuckets += nLevelsWithShift[nShift] << LoweredShift(nShift, nLowering);
+        if (nBuckets * pTop->nBands <= nBudget)
+            break;
+    }
+    return nLowering;
 }
 
 uint8_t SampleBits(uint8_t nBits)
@@ -48,8 +87,11 @@ CFile::CComponent::CComponent(CFile* pFile, uint32_t nBand) : m_pFile(pFile), m_
         }
     }
     // From the full image down to the smallest level, each in front of the ones before it.
-    for (const QmfLevel* pLevel = pFile ? pFile->GetTopLevel() : nullptr; pLevel; pLevel = pLevel->pSmaller)
-        m_Resolutions.insert(m_Resolutions.begin(), new CResolution(pFile, this, pLevel->nLevel, BucketShift(*pLevel)));
+    const uint32_t nLowering = pFile ? BucketShiftLowering(*pFile) : 0;
+    for (const QmfLevel* pLevel = pFile ? pFile->GetTopLevel() : nullptr; pLevel; pLevel = pLevel->pSmaller) {
+        const uint32_t nShift = LoweredShift(BucketShift(*pLevel), nLowering);
+        m_Resolutions.insert(m_Resolutions.begin(), new CResolution(pFile, this, pLevel->nLevel, nShift));
+    }
 }
 
 CFile::CComponent::~CComponent()

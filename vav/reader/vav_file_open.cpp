@@ -287,6 +287,16 @@ CError CFile::FinishOpen(CIOStream& stream)
         QRXFileInfoCopy(&m_FileInfo, pRoot->pFileInfo);
     }
 
+    // Every band and level costs the open a component resolution, so the bands must be backed by the
+    // steps that the header stores for them; the header reader lets the last record's steps run into
+    // the end of the stream.
+    if (!m_bBoxFormat && pRoot->nHeaderLength < get_vav_header_length(pRoot)) {
+        const CWideText message(u"VAV header is cut short: its level records do not hold a step for every band.  "
+                                u"File is corrupt");
+        QRX::detail::SetThreadErrorText(QRX_ERROR_VAV, message);
+        return CError(QRX_ERROR_VAV, kOpenLocation, message);
+    }
+
     const uint64_t nEntries = get_qmf_tree_nr_blocks(pRoot);
     if (nEntries == 0 || nEntries - 1 > UINT32_MAX - 1)
         return CError(QRX_ERROR_VAV, kOpenLocation,

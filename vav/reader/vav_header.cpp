@@ -17,6 +17,11 @@ constexpr uint64_t kPlainEntrySize = 8;
 // Block numbers are 32-bit with 0xFFFFFFFF never a block, and the top record counts all blocks in a
 // signed 32-bit field.
 constexpr uint64_t kMaxBlocks = 0x7FFFFFFF;
+// Signature byte and fixed part; the registration block that versions 2 and up add; a level record
+// before its steps.
+constexpr uint64_t kFixedPartLength = 22;
+constexpr uint64_t kRegistrationLength = 67;
+constexpr uint64_t kLevelRecordLength = 9;
 
 uint32_t CeilDiv(uint32_t nValue, uint16_t nDivisor)
 {
@@ -437,6 +442,17 @@ uint64_t get_qmf_tree_nr_blocks(const QmfLevel* pRoot)
     for (const QmfLevel* p = pRoot; p->pLarger != nullptr; p = p->pLarger)
         nBlocks += static_cast<uint64_t>(p->nBlocksAcross) * p->nBlocksDown;
     return nBlocks;
+}
+
+uint64_t get_vav_header_length(const QmfLevel* pRoot)
+{
+    if (pRoot == nullptr)
+        return 0;
+    const QmfLevel* pTop = pRoot;
+    while (pTop->pLarger != nullptr)
+        pTop = pTop->pLarger;
+    const uint64_t nRegistration = pTop->nVersion > 1 ? kRegistrationLength : 0;
+    return kFixedPartLength + nRegistration + uint64_t{pTop->nLevel} * (kLevelRecordLength + 4 * uint64_t{pTop->nBands});
 }
 
 void delete_qmf_levels(QmfLevel* pRoot)

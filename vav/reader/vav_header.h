@@ -76,6 +76,11 @@ QmfLevel* create_qmf_level(uint16_t nBlockWidth, uint16_t nBlockHeight, uint16_t
 // Computed in 64 bits; 0 for a null root.
 uint64_t get_qmf_tree_nr_blocks(const QmfLevel* pRoot);
 
+// Length of the header form written whole for the tree (fixed part, registration from version 2 on,
+// and every level record with one step per band), computed in 64 bits; 0 for a null root. A header
+// read shorter than this was cut inside its last level record.
+uint64_t get_vav_header_length(const QmfLevel* pRoot);
+
 // Frees a tree given by its root (null is ignored).
 void delete_qmf_levels(QmfLevel* pRoot);
 
