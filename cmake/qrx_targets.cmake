@@ -32,6 +32,9 @@ function(qrx_add_test name)
   cmake_parse_arguments(ARG "THREADS" "LABEL" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qrx_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The test programs' own code is built without optimisation under the sanitizers, which halves their
+  # build; the libraries under test keep their flags, and the sanitizers check both alike.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Asan,Tsan>:-O0>)
   # Discovery hands properties on as a flat list, which cannot carry a list of labels; the area label
   # therefore comes from the folder, and only "threads" rides on the discovered tests.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABEL})
