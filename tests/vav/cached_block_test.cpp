@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
+#include "tests/vav/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/sub_band.h"
 #include "vav/reader/vav_file.h"
@@ -20,17 +21,6 @@ using QRX::CWideText;
 using QRX::SDK::CRect2D;
 using QRX::VAV::CFile;
 using CBlock = CFile::CCachedBlock;
-
-class CBytesStream : public QRX::CMemoryIOStream {
-public:
-    explicit CBytesStream(std::vector<uint8_t> bytes) : m_Bytes(std::move(bytes))
-    {
-        (void)OpenBuffer(m_Bytes.data(), static_cast<uint32_t>(m_Bytes.size()), false, false, CWideText(u"fixture"));
-    }
-
-private:
-    std::vector<uint8_t> m_Bytes;
-};
 
 struct COpenFixture {
     explicit COpenFixture(const BuiltFixture& built) : stream(built.bytes) { bOpen = !file.Open(&stream).Failed(); }

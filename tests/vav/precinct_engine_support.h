@@ -11,6 +11,7 @@
 
 #include "buffers/buffer_2d.h"
 #include "runtime/memory_stream.h"
+#include "tests/vav/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/inverse_wavelet.h"
 #include "vav/reader/precinct.h"
@@ -19,17 +20,6 @@
 #include "vav/reader/vav_file.h"
 
 namespace QRX::test::vav {
-
-class CBytesStream : public CMemoryIOStream {
-public:
-    explicit CBytesStream(std::vector<uint8_t> bytes) : m_Bytes(std::move(bytes))
-    {
-        (void)OpenBuffer(m_Bytes.data(), static_cast<uint32_t>(m_Bytes.size()), false, false, CWideText(u"fixture"));
-    }
-
-private:
-    std::vector<uint8_t> m_Bytes;
-};
 
 struct COpenVav {
     explicit COpenVav(const std::vector<uint8_t>& bytes) : stream(bytes) { bOpen = !file.Open(&stream).Failed(); }

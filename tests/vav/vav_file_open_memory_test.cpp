@@ -10,6 +10,7 @@
 
 #include "runtime/memory_stream.h"
 #include "runtime/thread_error.h"
+#include "tests/vav/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/resolution.h"
 #include "vav/reader/vav_component.h"
@@ -24,18 +25,6 @@ using QRX::VAV::CFile;
 
 // A level 1.4e9 cells wide claims 2^10 precinct buckets per band for a full-size list.
 constexpr uint32_t kHugeWidth = 0x54600000;
-
-// A stream over a copy of the bytes.
-class CBytesStream : public QRX::CMemoryIOStream {
-public:
-    explicit CBytesStream(std::vector<uint8_t> bytes) : m_Bytes(std::move(bytes))
-    {
-        (void)OpenBuffer(m_Bytes.data(), static_cast<uint32_t>(m_Bytes.size()), false, false, CWideText(u"fixture"));
-    }
-
-private:
-    std::vector<uint8_t> m_Bytes;
-};
 
 // A huge-width image over one small level, all streams zero.
 V2Fixture WideImage(uint16_t nBands, uint32_t nLevelWidth, uint8_t nVersion = 2)

@@ -8,6 +8,7 @@
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
+#include "tests/vav/support/bytes_stream.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/vav_block_check.h"
 #include "tests/vav/support/vav_fixture_writer.h"
@@ -22,18 +23,6 @@ using namespace QRX::test::vav;
 using QRX::CError;
 using QRX::CWideText;
 using QRX::VAV::CFile;
-
-// A stream over a copy of the bytes.
-class CBytesStream : public QRX::CMemoryIOStream {
-public:
-    explicit CBytesStream(std::vector<uint8_t> bytes) : m_Bytes(std::move(bytes))
-    {
-        (void)OpenBuffer(m_Bytes.data(), static_cast<uint32_t>(m_Bytes.size()), false, false, CWideText(u"fixture"));
-    }
-
-private:
-    std::vector<uint8_t> m_Bytes;
-};
 
 FixtureImage Image(uint16_t nBands = 1, uint32_t nSize = 200, uint8_t nLevels = 2)
 {
