@@ -246,6 +246,12 @@ public:
     void SetNodeFlag(bool bOn) { m_nFlags = bOn ? (m_nFlags | kFlagNode) : (m_nFlags & ~kFlagNode); }
     // The cell (x0, y0); null while the buffer holds no cells.
     void* GetData() const { return m_pData; }
+    // The address of cell (x, y), in this buffer's coordinates, of a buffer that holds that cell.
+    uint8_t* CellAt(int64_t nX, int64_t nY) const
+    {
+        const int64_t nCell = (nY - m_nY0) * m_nStride + (nX - m_nX0);
+        return static_cast<uint8_t*>(m_pData) + nCell * QRXCellSize(m_eCellType);
+    }
     int32_t GetStride() const { return m_nStride; }
     int32_t GetHeapId() const { return m_nHeapId; }
     // The counter this buffer's blocks are charged to (not owned). Set another before allocating;

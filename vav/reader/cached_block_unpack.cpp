@@ -28,13 +28,6 @@ uint32_t ReadBE32(const uint8_t* p)
 // Position of sub-band i within a band's streams: 0, 2, 1, 3.
 constexpr uint32_t kStreamPosition[4] = {0, 2, 1, 3};
 
-// The cell (x, y) of a buffer, in its own coordinates.
-uint8_t* CellAt(const SDK::CBuffer2D& buffer, int32_t x, int32_t y)
-{
-    const int64_t nCell = (int64_t{y} - buffer.m_nY0) * buffer.GetStride() + (int64_t{x} - buffer.m_nX0);
-    return static_cast<uint8_t*>(buffer.GetData()) + nCell * QRXCellSize(buffer.GetCellType());
-}
-
 }  // namespace
 
 void CFile::CCachedBlock::UnPack(CSubBand& subBand, const SUnpackTarget& target) const
@@ -143,17 +136,17 @@ bool CFile::CCachedBlock::DecodeStream(CSubBand& subBand, const SUnpackTarget& t
     if (bEdgeLines) {
         // The core waits for the synthesis from the coarser level; only the lines beside it are here.
         subBand.Clear();
-        (void)QRXMultiplyCellRect(1, hi, CellAt(subBand, m_nX1, m_nY0), nStride, pValues, 1, eType,
+        (void)QRXMultiplyCellRect(1, hi, subBand.CellAt(m_nX1, m_nY0), nStride, pValues, 1, eType,
                                   kEdgeLineMultiplier);
         const auto nRow = static_cast<int32_t>(std::min<int64_t>(w + 1, subBand.GetWidth()));
-        (void)QRXMultiplyCellRect(nRow, 1, CellAt(subBand, subBand.m_nX0, m_nY1), nStride,
+        (void)QRXMultiplyCellRect(nRow, 1, subBand.CellAt(subBand.m_nX0, m_nY1), nStride,
                                   static_cast<uint8_t*>(pValues) + h * nCellBytes, nRow, eType, kEdgeLineMultiplier);
     } else if (bWholeBuffer) {
         const auto nWidth = static_cast<int32_t>(subBand.GetWidth());
         (void)QRXMultiplyCellRect(nWidth, static_cast<int32_t>(subBand.GetHeight()), subBand.GetData(), nStride,
                                   pValues, nWidth, eType, target.nMultiplier);
     } else {
-        (void)QRXMultiplyCellRect(wi, hi, CellAt(subBand, m_nX0, m_nY0), nStride, pValues, wi, eType,
+        (void)QRXMultiplyCellRect(wi, hi, subBand.CellAt(m_nX0, m_nY0), nStride, pValues, wi, eType,
                                   target.nMultiplier);
     }
     QRXMemFree(pValues);
@@ -190,9 +183,9 @@ bool CFile::CCachedBlock::MakeZeroEdgeLines(CSubBand& subBand, const SUnpackTarg
         pZero->GetWidth() < subBand.GetWidth())
         return true;  // the cleared cells stand for them
     const int32_t nStrideBytes = subBand.GetStride() * QRXCellSize(target.eCellType);
-    (void)QRXCopyCellRect(1, static_cast<int32_t>(GetHeight()), CellAt(subBand, m_nX1, m_nY0), nStrideBytes,
+    (void)QRXCopyCellRect(1, static_cast<int32_t>(GetHeight()), subBand.CellAt(m_nX1, m_nY0), nStrideBytes,
                           pZero->GetData(), 0, target.eCellType);
-    (void)QRXCopyCellRect(static_cast<int32_t>(subBand.GetWidth()), 1, CellAt(subBand, subBand.m_nX0, m_nY1),
+    (void)QRXCopyCellRect(static_cast<int32_t>(subBand.GetWidth()), 1, subBand.CellAt(subBand.m_nX0, m_nY1),
                           nStrideBytes, pZero->GetData(), 0, target.eCellType);
     return true;
 }

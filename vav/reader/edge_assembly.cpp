@@ -14,12 +14,6 @@ namespace QRX::VAV {
 
 namespace {
 
-uint8_t* CellAt(const SDK::CBuffer2D& buffer, int32_t x, int32_t y)
-{
-    const int64_t nCell = (int64_t{y} - buffer.m_nY0) * buffer.GetStride() + (int64_t{x} - buffer.m_nX0);
-    return static_cast<uint8_t*>(buffer.GetData()) + nCell * QRXCellSize(buffer.GetCellType());
-}
-
 bool HasCells(const SDK::CBuffer2D& buffer)
 {
     return buffer.GetData() != nullptr && !buffer.IsUnset();
@@ -99,8 +93,8 @@ void CFile::CSubBand::MirrorBorders(const SDK::CRect2D& core, const bool (&bSupp
     const int32_t L = m_nBorderLeft, R = m_nBorderRight, T = m_nBorderTop, B = m_nBorderBottom;
     const auto nCoreWidth = static_cast<int32_t>(core.GetWidth());
     auto flipRows = [&](int32_t x, int32_t nWidth, int32_t yDestination, int32_t ySource, int32_t nHeight) {
-        (void)QRXCopyCellRectFlipped(nWidth, nHeight, CellAt(*this, x, yDestination), nStrideBytes,
-                                     CellAt(*this, x, ySource), nStrideBytes, eType, true);
+        (void)QRXCopyCellRectFlipped(nWidth, nHeight, CellAt(x, yDestination), nStrideBytes,
+                                     CellAt(x, ySource), nStrideBytes, eType, true);
     };
     const bool bAbove = bSupplied[1];
     const bool bBelow = bSupplied[6];
@@ -115,8 +109,8 @@ void CFile::CSubBand::MirrorBorders(const SDK::CRect2D& core, const bool (&bSupp
         if (nWidth <= 0)
             return;
         if (!bSide) {
-            (void)QRXCopyCellRectFlipped(nWidth, nAllRows, CellAt(*this, xBorder, y0 - T), nStrideBytes,
-                                         CellAt(*this, xSource, y0 - T), nStrideBytes, eType, false);
+            (void)QRXCopyCellRectFlipped(nWidth, nAllRows, CellAt(xBorder, y0 - T), nStrideBytes,
+                                         CellAt(xSource, y0 - T), nStrideBytes, eType, false);
             return;
         }
         if (!bAbove && T > 0)
@@ -160,12 +154,12 @@ bool CFile::CSubBand::CopyFromNeighbour(CPrecinct& precinct, uint32_t k, CPrecin
         } else if (pOther->GetCellType() == GetCellType()) {
             const int32_t nCellBytes = QRXCellSize(GetCellType());
             bResult = QRXCopyCellRect(static_cast<int32_t>(both.GetWidth()), static_cast<int32_t>(both.GetHeight()),
-                                      CellAt(*this, both.m_nX0, both.m_nY0), GetStride() * nCellBytes,
-                                      CellAt(*pOther, both.m_nX0, both.m_nY0), pOther->GetStride() * nCellBytes,
+                                      CellAt(both.m_nX0, both.m_nY0), GetStride() * nCellBytes,
+                                      pOther->CellAt(both.m_nX0, both.m_nY0), pOther->GetStride() * nCellBytes,
                                       GetCellType());
         } else {
             for (int32_t y = both.m_nY0; y < both.m_nY1; ++y) {
-                (void)QRXConvertCells(CellAt(*this, both.m_nX0, y), GetCellType(), 1, CellAt(*pOther, both.m_nX0, y),
+                (void)QRXConvertCells(CellAt(both.m_nX0, y), GetCellType(), 1, pOther->CellAt(both.m_nX0, y),
                                       pOther->GetCellType(), 1, static_cast<uint32_t>(both.GetWidth()), false, 2);
             }
             bResult = true;

@@ -58,7 +58,6 @@ double SaneStart(const double* pStart)
     return std::min(*pStart, 1073741824.0);
 }
 
-using detail::CellAt;
 using CInputRecord = CInputNode::Context::CInputInfo;
 
 int32_t StrideBytes(const CBuffer2D& buffer)
@@ -78,15 +77,15 @@ void DropRecord(CInputRecord& record)
 // One column (or row) of a buffer copied onto another of the same buffer.
 void CopyColumn(CBuffer2D& buffer, int64_t nFrom, int64_t nTo)
 {
-    (void)QRXCopyCellRectFlipped(1, static_cast<int32_t>(buffer.GetHeight()), CellAt(buffer, nTo, buffer.m_nY0),
-                                 StrideBytes(buffer), CellAt(buffer, nFrom, buffer.m_nY0), StrideBytes(buffer),
+    (void)QRXCopyCellRectFlipped(1, static_cast<int32_t>(buffer.GetHeight()), buffer.CellAt(nTo, buffer.m_nY0),
+                                 StrideBytes(buffer), buffer.CellAt(nFrom, buffer.m_nY0), StrideBytes(buffer),
                                  buffer.GetCellType(), false);
 }
 
 void CopyRow(CBuffer2D& buffer, int64_t nFrom, int64_t nTo)
 {
-    (void)QRXCopyCellRectFlipped(static_cast<int32_t>(buffer.GetWidth()), 1, CellAt(buffer, buffer.m_nX0, nTo),
-                                 StrideBytes(buffer), CellAt(buffer, buffer.m_nX0, nFrom), StrideBytes(buffer),
+    (void)QRXCopyCellRectFlipped(static_cast<int32_t>(buffer.GetWidth()), 1, buffer.CellAt(buffer.m_nX0, nTo),
+                                 StrideBytes(buffer), buffer.CellAt(buffer.m_nX0, nFrom), StrideBytes(buffer),
                                  buffer.GetCellType(), true);
 }
 
@@ -152,7 +151,7 @@ bool ReadEveryBand(uint64_t nKey, CFile& file, CInputRecord& record, const detai
         if (!bReading || i >= components.size() || !components[i])
             continue;
         CBuffer2D window;
-        if (!window.Attach(reading, eType, CellAt(buffer, reading.m_nX0, reading.m_nY0), buffer.GetHeapId(),
+        if (!window.Attach(reading, eType, buffer.CellAt(reading.m_nX0, reading.m_nY0), buffer.GetHeapId(),
                            buffer.GetStride()))
             continue;
         window.SetNodeFlag(true);
@@ -170,7 +169,7 @@ void PrepareBands(CInputRecord& record, const detail::SInputGeometry& geometry, 
     const CRect2D& reading = geometry.reading;
     const CellType eType = buffers.empty() ? SDK::CELL_INT16 : buffers[0].GetCellType();
     const auto BandAt = [&](CBuffer2D& buffer, const CRect2D& rect) {
-        return detail::BandRect{CellAt(buffer, rect.m_nX0, rect.m_nY0), buffer.GetStride()};
+        return detail::BandRect{buffer.CellAt(rect.m_nX0, rect.m_nY0), buffer.GetStride()};
     };
     if (reading.GetWidth() > 0 && reading.GetHeight() > 0) {
         const auto nWidth = static_cast<int32_t>(reading.GetWidth());

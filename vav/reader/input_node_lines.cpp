@@ -198,7 +198,7 @@ void WriteCopy(const CBuffer2D& source, CBuffer2D& destination, const SInputGeom
     const CRect2D& d = g.destination;
     const int32_t nWidth = static_cast<int32_t>(d.GetWidth());
     const int32_t nHeight = static_cast<int32_t>(d.GetHeight());
-    const void* pSource = CellAt(source, g.nFT + d.m_nX0, g.nFL + d.m_nY0);
+    const void* pSource = source.CellAt(g.nFT + d.m_nX0, g.nFL + d.m_nY0);
     if (nShift == 0) {
         const int32_t nCellSize = QRXCellSize(source.GetCellType());
         (void)QRXCopyCellRect(nWidth, nHeight, destination.GetData(), destination.GetStride() * nCellSize, pSource,
@@ -216,14 +216,14 @@ void WriteNearest(const CBuffer2D& source, CBuffer2D& destination, const SInputG
     const uint32_t nCount = static_cast<uint32_t>(d.GetWidth());
     for (int64_t y = d.m_nY0; y < d.m_nY1; ++y) {
         const int64_t nRow = NearestRow(g, y);
-        void* pOut = CellAt(destination, d.m_nX0, y);
+        void* pOut = destination.CellAt(d.m_nX0, y);
         if (g.b32)
             (void)QRXResampleLineNearest32(static_cast<int32_t*>(pOut),
-                                           static_cast<const int32_t*>(CellAt(source, c0, nRow)), g.dXStart, g.dXStep,
+                                           reinterpret_cast<const int32_t*>(source.CellAt(c0, nRow)), g.dXStart, g.dXStep,
                                            nCount, nShift);
         else
             (void)QRXResampleLineNearest16(static_cast<int16_t*>(pOut),
-                                           static_cast<const int16_t*>(CellAt(source, c0, nRow)), g.dXStart, g.dXStep,
+                                           reinterpret_cast<const int16_t*>(source.CellAt(c0, nRow)), g.dXStart, g.dXStep,
                                            nCount, nShift);
     }
 }
@@ -238,26 +238,19 @@ void WriteBilinear(const CBuffer2D& source, CBuffer2D& destination, const SInput
         int64_t k = 0;
         double dWeight = 0.0;
         walk.Next(k, dWeight);
-        void* pOut = CellAt(destination, d.m_nX0, y);
+        void* pOut = destination.CellAt(d.m_nX0, y);
         if (g.b32)
             (void)QRXResampleLineBilinear32(
-                static_cast<int32_t*>(pOut), static_cast<const int32_t*>(CellAt(source, c0, k - 1)),
-                static_cast<const int32_t*>(CellAt(source, c0, k)), nShift, g.dXStart, g.dXStep, dWeight, nCount);
+                static_cast<int32_t*>(pOut), reinterpret_cast<const int32_t*>(source.CellAt(c0, k - 1)),
+                reinterpret_cast<const int32_t*>(source.CellAt(c0, k)), nShift, g.dXStart, g.dXStep, dWeight, nCount);
         else
             (void)QRXResampleLineBilinear16(
-                static_cast<int16_t*>(pOut), static_cast<const int16_t*>(CellAt(source, c0, k - 1)),
-                static_cast<const int16_t*>(CellAt(source, c0, k)), nShift, g.dXStart, g.dXStep, dWeight, nCount);
+                static_cast<int16_t*>(pOut), reinterpret_cast<const int16_t*>(source.CellAt(c0, k - 1)),
+                reinterpret_cast<const int16_t*>(source.CellAt(c0, k)), nShift, g.dXStart, g.dXStep, dWeight, nCount);
     }
 }
 
 }  // namespace
-
-void* CellAt(const CBuffer2D& buffer, int64_t nX, int64_t nY)
-{
-    const int64_t nCellSize = QRXCellSize(buffer.GetCellType());
-    const int64_t nOffset = ((nY - buffer.m_nY0) * buffer.GetStride() + (nX - buffer.m_nX0)) * nCellSize;
-    return static_cast<uint8_t*>(buffer.GetData()) + nOffset;
-}
 
 bool PlanInputRead(SInputGeometry& g, bool bDownward)
 {

@@ -31,9 +31,6 @@ struct SInputGeometry {
     SDK::CRect2D reading;  // the part of it that the level holds: what the components deliver
 };
 
-// The address of cell (x, y) of a buffer that holds it.
-void* CellAt(const SDK::CBuffer2D& buffer, int64_t nX, int64_t nY);
-
 // Works out the source and reading rectangles. The rectangle covers every cell that the output pass
 // will read, worked out under the rounding mode that pass runs in (round down when bDownward), so
 // that no pass reads outside the buffers. False when the region's numbers give no usable rectangle:

@@ -153,7 +153,7 @@ struct Plane {
 template <class T>
 T* CellAt(const SDK::CBuffer2D& buffer, int64_t nX, int64_t nY)
 {
-    return static_cast<T*>(buffer.GetData()) + ((nY - buffer.m_nY0) * buffer.GetStride() + (nX - buffer.m_nX0));
+    return reinterpret_cast<T*>(buffer.CellAt(nX, nY));
 }
 
 // The cells a decode reads from one band, in the parent level's coordinates: from the quadrant's

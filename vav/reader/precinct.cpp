@@ -33,13 +33,6 @@ void CountPrecinct(bool bAdd)
     CStats::Change(stats.Cache().Counter(CStats::CCache::kVavPrecincts), bAdd ? CStats::Add64 : CStats::Sub64, 1);
 }
 
-// The cell (x, y) of a buffer with cells, in its own coordinates.
-uint8_t* CellAt(const SDK::CBuffer2D& buffer, int32_t x, int32_t y)
-{
-    const int64_t nCell = (int64_t{y} - buffer.m_nY0) * buffer.GetStride() + (int64_t{x} - buffer.m_nX0);
-    return static_cast<uint8_t*>(buffer.GetData()) + nCell * QRXCellSize(buffer.GetCellType());
-}
-
 bool IsEmpty(const SDK::CRect2D& rect)
 {
     return rect.m_nX1 <= rect.m_nX0 || rect.m_nY1 <= rect.m_nY0;
@@ -446,7 +439,7 @@ bool CFile::CPrecinct::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_
         pLowBand->GetCellType() == SDK::CELL_INT16)
         return ReadDithered(*pLowBand, *pDestination);
     if (pDestination->SameRect(*this) && !pDestination->HasNodeFlag()) {
-        return pDestination->Attach(*this, pLowBand->GetCellType(), CellAt(*pLowBand, m_nX0, m_nY0),
+        return pDestination->Attach(*this, pLowBand->GetCellType(), pLowBand->CellAt(m_nX0, m_nY0),
                                     pLowBand->GetHeapId(), pLowBand->GetStride());
     }
     if (!HasCells(*pDestination))
@@ -488,9 +481,9 @@ bool CFile::CPrecinct::ReadDithered(const CSubBand& lowBand, SDK::CBuffer2D& des
         return true;
     const QmfLevel* pRoot = GetFile()->GetLevelTreeRoot();
     const uint32_t nNoiseRowStep = pRoot ? pRoot->nBlockWidth : 0;
-    detail::DitheredCopy(reinterpret_cast<int16_t*>(CellAt(destination, overlap.m_nX0, overlap.m_nY0)),
+    detail::DitheredCopy(reinterpret_cast<int16_t*>(destination.CellAt(overlap.m_nX0, overlap.m_nY0)),
                          destination.GetStride(),
-                         reinterpret_cast<const int16_t*>(CellAt(lowBand, overlap.m_nX0, overlap.m_nY0)),
+                         reinterpret_cast<const int16_t*>(lowBand.CellAt(overlap.m_nX0, overlap.m_nY0)),
                          lowBand.GetStride(), static_cast<int32_t>(overlap.GetWidth()),
                          static_cast<int32_t>(overlap.GetHeight()), nNoiseRowStep, detail::GetNoiseTable());
     return true;
@@ -509,15 +502,15 @@ bool CFile::CPrecinct::CopyLowBand(const CSubBand& lowBand, SDK::CBuffer2D& dest
     const auto nWidth = static_cast<int32_t>(cells.GetWidth());
     if (eSource == eDestination) {
         return QRXCopyCellRect(nWidth, static_cast<int32_t>(cells.GetHeight()),
-                               CellAt(destination, cells.m_nX0, cells.m_nY0),
+                               destination.CellAt(cells.m_nX0, cells.m_nY0),
                                destination.GetStride() * QRXCellSize(eDestination),
-                               CellAt(lowBand, cells.m_nX0, cells.m_nY0), lowBand.GetStride() * QRXCellSize(eSource),
+                               lowBand.CellAt(cells.m_nX0, cells.m_nY0), lowBand.GetStride() * QRXCellSize(eSource),
                                eSource);
     }
     if (static_cast<uint32_t>(eDestination) > 9)
         return true;
     for (int32_t y = cells.m_nY0; y < cells.m_nY1; ++y) {
-        (void)QRXConvertCells(CellAt(destination, cells.m_nX0, y), eDestination, 1, CellAt(lowBand, cells.m_nX0, y),
+        (void)QRXConvertCells(destination.CellAt(cells.m_nX0, y), eDestination, 1, lowBand.CellAt(cells.m_nX0, y),
                               eSource, 1, static_cast<uint32_t>(nWidth), false, 2);
     }
     return true;
