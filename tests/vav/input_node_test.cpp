@@ -55,6 +55,8 @@ public:
     {
         m_Reads.push_back(CRect2D(*pDestination));
         m_bAllCopyInto = m_bAllCopyInto && pDestination->HasNodeFlag() && nComponent == 0;
+        if (m_bThrow)
+            throw CError(QRX_ERROR_VAV);
         if (m_bFail)
             return false;
         for (int32_t y = pDestination->m_nY0; y < pDestination->m_nY1; ++y) {
@@ -86,6 +88,7 @@ public:
     SourceImage m_Source;
     uint32_t m_nResolution = 0;
     bool m_bFail = false;
+    bool m_bThrow = false;  // as a precinct whose low band is incomplete
     bool m_bDither = false;
     bool m_bAllCopyInto = true;
     std::vector<CRect2D> m_Reads;
@@ -625,6 +628,24 @@ TEST(InputNode, AFailedComponentReadShowsZerosNotOldCells)
     EXPECT_EQ(scene.m_Components[0]->m_Reads.size(), 2u);
     for (int32_t x = 0; x < 100; ++x)
         EXPECT_EQ(static_cast<const int16_t*>(next.GetData())[x], 0) << x;
+}
+
+TEST(InputNode, AComponentReadThatThrowsLeavesNoBuffersForLaterLinesToReuse)
+{
+    CScene scene({256, 256, 2, 64, 1}, {Constant(8 * 99), Constant(8 * 77)});
+    ASSERT_TRUE(scene.Link({0, 0, 99, 199, 100, 200}, true));
+    scene.m_Components[1]->m_bThrow = true;
+    CBuffer2D line(0, 0, 100u, 1u, SDK::CELL_INT16, 0);
+    EXPECT_THROW((void)scene.m_Node.Read(scene.m_nKey, &line, 1), CError);
+    // The next line of the same block row must not be served from the half-read buffers as a success.
+    CBuffer2D next(0, 1, 100u, 1u, SDK::CELL_INT16, 0);
+    EXPECT_THROW((void)scene.m_Node.Read(scene.m_nKey, &next, 1), CError);
+    EXPECT_EQ(scene.m_Components[1]->m_Reads.size(), 2u);
+    // Once the component reads again, the line comes from a fresh read.
+    scene.m_Components[1]->m_bThrow = false;
+    EXPECT_TRUE(scene.m_Node.Read(scene.m_nKey, &next, 1));
+    EXPECT_EQ(static_cast<const int16_t*>(next.GetData())[0], 77);
+    EXPECT_EQ(scene.m_Components[1]->m_Reads.size(), 3u);
 }
 
 TEST(InputNode, ABufferThatCannotBeAllocatedFailsTheRead)

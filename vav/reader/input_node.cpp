@@ -155,7 +155,14 @@ bool ReadEveryBand(uint64_t nKey, CFile& file, CInputRecord& record, const detai
                            buffer.GetStride()))
             continue;
         window.SetNodeFlag(true);
-        (void)components[i]->Read(nKey, &window, 0);
+        try {
+            (void)components[i]->Read(nKey, &window, 0);
+        } catch (...) {
+            // A read that throws (an incomplete low band) must not leave half-read buffers that later
+            // lines would take for a source.
+            DropRecord(record);
+            throw;
+        }
     }
     return true;
 }
