@@ -69,9 +69,12 @@ void CFile::CSubBand::AssembleEdges(CPrecinct& precinct, CPrecinctListReadAccess
         return;
     }
     const SDK::CRect2D core(precinct.m_nX0, precinct.m_nY0, precinct.m_nX1, precinct.m_nY1);
+    // The borders are written too, so the cells must hold them (a low band made without a block of
+    // its own holds only its core, rounded up to even).
+    const SDK::CRect2D widened = WidenedRect(core);
     SDK::CRect2D inside;
-    core.Intersect(inside, *this);
-    if (!HasCells(*this) || IsEmpty(core) || !inside.SameRect(core)) {
+    widened.Intersect(inside, *this);
+    if (!HasCells(*this) || IsEmpty(core) || !inside.SameRect(widened)) {
         // Nothing to assemble into: the sub-band stays as it is, provisionally.
         m_bIncomplete = true;
         Downgrade();
