@@ -5,6 +5,9 @@
 
 #include <climits>
 
+#include "runtime/config.h"
+#include "runtime/global_info.h"
+
 #include "tests/vav/precinct_engine_support.h"
 
 namespace {
@@ -43,6 +46,30 @@ TEST(PrecinctWithoutBlock, LevelsAboveALowBandWithoutBlockReadInsideTheCells)
     } catch (const QRX::CError&) {
         // An incomplete low band of a local file may be reported so; the cells must stay in bounds.
     }
+    (void)file.Close();
+}
+
+TEST(PrecinctWithoutBlock, ASmallestLevelPrecinctWithoutBlockIsIncompleteNotASilentSuccess)
+{
+    FixtureImage image;
+    image.nWidth = image.nHeight = 128;
+    image.nBlockWidth = image.nBlockHeight = 64;
+    image.levels = MakeLevels(image.nWidth, image.nHeight, 1, 1);
+    V2Fixture fixture;
+    fixture.image = image;
+    const BuiltFixture built = Build(fixture);
+    CBytesStream stream(built.bytes);
+    CFewBlocksFile file;
+    ASSERT_FALSE(file.Open(&stream).Failed());
+    file.m_nLimit = 0;
+    auto& config = QRX::detail::GetGlobalInfo()->Config();
+    const bool bResilient = config.GetResilientDecoding();
+    QRX::API::CConfig::SetResilientDecoding(false);
+    CBuffer2D out;
+    EXPECT_THROW((void)ReadRect(*file.GetComponents()[0]->GetResolution(0), CNode2D::NextContextKey(),
+                                CRect2D(0, 0, 64, 64), QRX::SDK::CELL_INT16, out),
+                 QRX::CError);
+    QRX::API::CConfig::SetResilientDecoding(bResilient);
     (void)file.Close();
 }
 

@@ -300,8 +300,14 @@ void CFile::CPrecinct::BuildLowBand(uint32_t nBits)
                 m_pResolution->MarkPrecinctMissing(*this);
         }
     }
-    if (IsLLPresent() || m_pResolution->GetLevelNumber() == 0)
+    if (IsLLPresent())
         return;
+    if (m_pResolution->GetLevelNumber() == 0) {
+        // No block to unpack the smallest level from: its low band is missing, not empty.
+        if (m_SubBand0.IsUnset())
+            m_SubBand0.m_bIncomplete = true;
+        return;
+    }
     if (!AllocateLowBand(nBits, bHasBlock, bEdgeLines)) {
         m_SubBand0.m_bIncomplete = true;
         return;
