@@ -2,7 +2,9 @@
 
 #include "vav/reader/resolution.h"
 
+
 #include <cmath>
+#include <new>
 
 #include "runtime/io_stream.h"
 #include "vav/reader/vav_component.h"
@@ -202,7 +204,12 @@ void CFile::CResolution::MarkPrecinctMissing(const CPrecinct& precinct)
     if (!pStream || !pStream->IsPacketStream())
         return;
     CMutexLock hold(m_IDList);
-    m_Missing.emplace(precinct.GetNumber(), precinct.GetNumber());
+    // Callers hold a sub-band exclusively: nothing may be thrown from here. A number that cannot be
+    // recorded only means that this precinct is not read again when its block arrives.
+    try {
+        m_Missing.emplace(precinct.GetNumber(), precinct.GetNumber());
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 }  // namespace QRX::VAV
