@@ -2,7 +2,6 @@
 
 #include "vav/reader/resolution.h"
 
-
 #include <cmath>
 #include <new>
 
