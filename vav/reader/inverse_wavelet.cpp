@@ -1,6 +1,7 @@
 #include "vav/reader/inverse_wavelet.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/cpu_features.h"
@@ -90,7 +91,10 @@ void SynthesisRowsScalar(const WaveletRows<T>& rows, size_t nFirst, size_t nColu
     const T* V1 = rows.pVertical1;
     const T* D0 = rows.pDiagonal0;
     const T* D1 = rows.pDiagonal1;
-    for (size_t j = nFirst; j < nColumns; ++j) {
+    // Signed, because column 0 reads the cells at index -1 of H and D: with an unsigned j, j - 1
+    // would wrap and the pointer sum would overflow.
+    const ptrdiff_t nEnd = static_cast<ptrdiff_t>(nColumns);
+    for (ptrdiff_t j = static_cast<ptrdiff_t>(nFirst); j < nEnd; ++j) {
         const T e = Minus(L0[j], Half(Plus(V1[j], V0[j])));
         const T g = Minus(Half(Plus(D1[j], D0[j])), H0[j]);
         const T s = Half(Minus(g, H0[j - 1]));
