@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/private_directory.h"
 #include "tests/support/cpu_features_override.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "tests/vav/support/vav_sample_picture.h"
@@ -232,29 +233,6 @@ bool TakeSizeOption(int& argc, char** argv, uint32_t& nSize)
     return true;
 }
 
-// A private directory for the picture, removed at the end.
-class CPrivateDirectory {
-public:
-    CPrivateDirectory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qrx_bench_vav_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_sPath = pattern;
-    }
-    ~CPrivateDirectory()
-    {
-        std::error_code error;
-        if (!m_sPath.empty())
-            std::filesystem::remove_all(m_sPath, error);
-    }
-    CPrivateDirectory(const CPrivateDirectory&) = delete;
-    CPrivateDirectory& operator=(const CPrivateDirectory&) = delete;
-    const std::string& Path() const { return m_sPath; }
-
-private:
-    std::string m_sPath;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -268,7 +246,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
 
-    CPrivateDirectory directory;
+    QRX::bench::CPrivateDirectory directory;
     if (directory.Path().empty()) {
         std::fprintf(stderr, "bench_vav_decode: cannot make a private directory\n");
         return 1;

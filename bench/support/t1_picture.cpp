@@ -1,3 +1,4 @@
+#include "bench/support/private_directory.h"
 #include "bench/support/t1_picture.h"
 
 #include <algorithm>
@@ -14,29 +15,6 @@
 namespace QRX::bench {
 
 namespace {
-
-// A private directory (mkdtemp, mode 0700) removed with its contents at the end of the scope.
-class CPrivateDirectory {
-public:
-    CPrivateDirectory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qrx_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_sPath = pattern;
-    }
-    ~CPrivateDirectory()
-    {
-        std::error_code error;
-        if (!m_sPath.empty())
-            std::filesystem::remove_all(m_sPath, error);
-    }
-    CPrivateDirectory(const CPrivateDirectory&) = delete;
-    CPrivateDirectory& operator=(const CPrivateDirectory&) = delete;
-    const std::string& Path() const { return m_sPath; }
-
-private:
-    std::string m_sPath;
-};
 
 std::string ReadFile(const std::string& path)
 {
