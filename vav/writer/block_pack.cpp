@@ -113,52 +113,42 @@ bool AllZero(const Sample* pSamples, uint32_t nCount)
     return true;
 }
 
-// The zero-run words of 16-bit samples; returns their count. pWords holds nCount words.
-uint32_t BuildZeroRunWords16(uint16_t* pWords, const int16_t* pSamples, uint32_t nCount)
+// The zero-run words of the samples; returns their count. pWords holds nCount words. A run of zeros
+// is one word with the run flag and its length (runs longer than the longest split), any other
+// sample one word of its value code.
+template <typename Word, typename Sample, Word kRunFlag, Word kLongestRun, Word (*ValueCode)(int32_t)>
+uint32_t BuildZeroRunWords(Word* pWords, const Sample* pSamples, uint32_t nCount)
 {
     uint32_t nWords = 0;
     uint32_t nRun = 0;
     for (uint32_t i = 0; i < nCount; ++i) {
         if (pSamples[i] == 0) {
-            if (++nRun == kLongestRun16) {
-                pWords[nWords++] = kRunFlag16 | kLongestRun16;
+            if (++nRun == kLongestRun) {
+                pWords[nWords++] = kRunFlag | kLongestRun;
                 nRun = 0;
             }
             continue;
         }
         if (nRun) {
-            pWords[nWords++] = static_cast<uint16_t>(kRunFlag16 | nRun);
+            pWords[nWords++] = static_cast<Word>(kRunFlag | nRun);
             nRun = 0;
         }
-        pWords[nWords++] = ValueCode16(pSamples[i]);
+        pWords[nWords++] = ValueCode(pSamples[i]);
     }
     if (nRun)
-        pWords[nWords++] = static_cast<uint16_t>(kRunFlag16 | nRun);
+        pWords[nWords++] = static_cast<Word>(kRunFlag | nRun);
     return nWords;
 }
 
-// The same for 32-bit samples, whose values are folded.
+uint32_t BuildZeroRunWords16(uint16_t* pWords, const int16_t* pSamples, uint32_t nCount)
+{
+    return BuildZeroRunWords<uint16_t, int16_t, kRunFlag16, kLongestRun16, ValueCode16>(pWords, pSamples, nCount);
+}
+
+// 32-bit values are folded.
 uint32_t BuildZeroRunWords32(uint32_t* pWords, const int32_t* pSamples, uint32_t nCount)
 {
-    uint32_t nWords = 0;
-    uint32_t nRun = 0;
-    for (uint32_t i = 0; i < nCount; ++i) {
-        if (pSamples[i] == 0) {
-            if (++nRun == kLongestRun32) {
-                pWords[nWords++] = kRunFlag32 | kLongestRun32;
-                nRun = 0;
-            }
-            continue;
-        }
-        if (nRun) {
-            pWords[nWords++] = kRunFlag32 | nRun;
-            nRun = 0;
-        }
-        pWords[nWords++] = FoldValue32(pSamples[i]);
-    }
-    if (nRun)
-        pWords[nWords++] = kRunFlag32 | nRun;
-    return nWords;
+    return BuildZeroRunWords<uint32_t, int32_t, kRunFlag32, kLongestRun32, FoldValue32>(pWords, pSamples, nCount);
 }
 
 }  // namespace
