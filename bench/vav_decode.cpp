@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/support/private_directory.h"
+#include "bench/support/vector_variants.h"
 #include "tests/support/cpu_features_override.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "tests/vav/support/vav_sample_picture.h"
@@ -40,35 +41,9 @@
 namespace {
 
 using QRX::test::CCpuFeaturesOverride;
+using namespace QRX::bench;
 
-struct Variant {
-    const char* name;
-    bool bSse2, bSse3, bSse41, bAvx2;
-};
-
-const Variant kVariants[] = {
-    {"scalar", false, false, false, false},
-    {"SSE2", true, false, false, false},
-    {"SSE3", true, true, false, false},
-    {"SSE4.1", true, true, true, false},
-    {"AVX2", true, true, true, true},
-};
-
-bool MachineRuns(const Variant& variant)
-{
-    QRXCpuFeatureRecord machine;
-    QRXDetectCpuFeatures(&machine);
-    return (!variant.bSse3 || machine.m_bSSE3) && (!variant.bSse41 || machine.m_bSSE41) &&
-           (!variant.bAvx2 || (machine.m_bAVX && machine.m_bAVX2));
-}
-
-void Force(CCpuFeaturesOverride& override, const Variant& variant)
-{
-    override.ClearAll();
-    override.Set(&QRXCpuFeatureRecord::m_bSSE2, variant.bSse2).Set(&QRXCpuFeatureRecord::m_bSSE3, variant.bSse3);
-    override.Set(&QRXCpuFeatureRecord::m_bSSE41, variant.bSse41);
-    override.Set(&QRXCpuFeatureRecord::m_bAVX, variant.bAvx2).Set(&QRXCpuFeatureRecord::m_bAVX2, variant.bAvx2);
-}
+const Variant kVariants[] = {kScalar, kSse2, kSse3, kSse41, kAvx2};
 
 // A window of full-resolution cells (corners inclusive) and its output size.
 struct ViewCase {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/vector_variants.h"
 #include "tests/support/cpu_features_override.h"
 #include "vav/reader/dithered_copy.h"
 #include "vav/reader/line_kernels.h"
@@ -21,37 +22,11 @@ namespace {
 
 using namespace QRX::VAV::detail;
 using QRX::test::CCpuFeaturesOverride;
+using namespace QRX::bench;
 
 constexpr int32_t kWidth = 4096;
 constexpr int32_t kHeight = 64;
 constexpr int64_t kCells = int64_t{kWidth} * kHeight;
-
-struct Variant {
-    const char* name;
-    bool bSse2, bSse3, bSse41, bAvx2;
-};
-
-const Variant kScalar{"scalar", false, false, false, false};
-const Variant kSse2{"SSE2", true, false, false, false};
-const Variant kSse3{"SSE3", true, true, false, false};
-const Variant kSse41{"SSE4.1", true, true, true, false};
-const Variant kAvx2{"AVX2", true, true, true, true};
-
-bool MachineRuns(const Variant& variant)
-{
-    QRXCpuFeatureRecord machine;
-    QRXDetectCpuFeatures(&machine);
-    return (!variant.bSse3 || machine.m_bSSE3) && (!variant.bSse41 || machine.m_bSSE41) &&
-           (!variant.bAvx2 || (machine.m_bAVX && machine.m_bAVX2));
-}
-
-void Force(CCpuFeaturesOverride& override, const Variant& variant)
-{
-    override.ClearAll();
-    override.Set(&QRXCpuFeatureRecord::m_bSSE2, variant.bSse2).Set(&QRXCpuFeatureRecord::m_bSSE3, variant.bSse3);
-    override.Set(&QRXCpuFeatureRecord::m_bSSE41, variant.bSse41);
-    override.Set(&QRXCpuFeatureRecord::m_bAVX, variant.bAvx2).Set(&QRXCpuFeatureRecord::m_bAVX2, variant.bAvx2);
-}
 
 // One band of kWidth x kHeight cells on a 32-byte boundary, holding samples of an 8-bit file (with
 // their three fraction bits) and some beyond.
