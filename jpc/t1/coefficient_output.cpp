@@ -100,11 +100,12 @@ inline O IntegerCell(T g, uint32_t nSign)
     return static_cast<O>(SignedHalf<T>(g, nSign));
 }
 
-template <class O, class T>
-void WriteIntegerCells(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift)
+// Writes every cell of the code block, stripe by stripe (four rows): cellOf(magnitude, sign) for a
+// significant cell, 0 otherwise. A column of a full stripe with no significant cell, most columns of a
+// low-rate block, is cleared at once.
+template <class O, class T, class CellOf>
+void WriteCells(const SCoefficientPlanes<T>& planes, O* pBlock, ptrdiff_t stride, CellOf cellOf)
 {
-    O* pBlock = static_cast<O*>(block.GetData());
-    const ptrdiff_t stride = block.GetStride();
     const int32_t stripes = StripeCount(planes.m_nHeight);
     for (int32_t s = 0; s < stripes; ++s) {
         const uint32_t* pWords = planes.m_pState + s * planes.m_nStateStride;
@@ -112,16 +113,13 @@ void WriteIntegerCells(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& bloc
         O* pOut = pBlock + 4 * s * stride;
         const int32_t rows = RowsInStripe(planes.m_nHeight, s);
         auto writeRow = [&](uint32_t nWord, int32_t x, int32_t r) {
-            O value = 0;
-            if (IsSignificant(nWord, r))
-                value = IntegerCell<O>(UndoRegionShift(pCells[4 * x + r], nRoiShift), SignOf(nWord, r));
-            pOut[r * stride + x] = value;
+            pOut[r * stride + x] = IsSignificant(nWord, r) ? cellOf(pCells[4 * x + r], SignOf(nWord, r)) : O(0);
         };
         if (rows == 4) {
             for (int32_t x = 0; x < planes.m_nWidth; ++x) {
                 const uint32_t word = pWords[x];
-                if ((word & kSignificantRows) == 0) {  // most columns of a low-rate block
-                    pOut[x] = pOut[stride + x] = pOut[2 * stride + x] = pOut[3 * stride + x] = 0;
+                if ((word & kSignificantRows) == 0) {
+                    pOut[x] = pOut[stride + x] = pOut[2 * stride + x] = pOut[3 * stride + x] = O(0);
                     continue;
                 }
                 writeRow(word, x, 0);
@@ -136,6 +134,14 @@ void WriteIntegerCells(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& bloc
             }
         }
     }
+}
+
+template <class O, class T>
+void WriteIntegerCells(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift)
+{
+    WriteCells(planes, static_cast<O*>(block.GetData()), block.GetStride(), [&](T g, uint32_t nSign) {
+        return IntegerCell<O>(UndoRegionShift(g, nRoiShift), nSign);
+    });
 }
 
 template <class T>
@@ -189,38 +195,9 @@ bool WriteDequantisedImpl(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& b
         return false;
     const float step = DequantisationStep(parameters);
     const float offset = ReconstructionOffset(parameters);
-    float* pBlock = static_cast<float*>(block.GetData());
-    const ptrdiff_t stride = block.GetStride();
-    const int32_t stripes = StripeCount(planes.m_nHeight);
-    for (int32_t s = 0; s < stripes; ++s) {
-        const uint32_t* pWords = planes.m_pState + s * planes.m_nStateStride;
-        const T* pCells = planes.m_pMagnitudes + s * planes.m_nMagnitudeStride;
-        float* pOut = pBlock + 4 * s * stride;
-        const int32_t rows = RowsInStripe(planes.m_nHeight, s);
-        auto writeRow = [&](uint32_t nWord, int32_t x, int32_t r) {
-            pOut[r * stride + x] = IsSignificant(nWord, r) ? DequantisedCell(pCells[4 * x + r], SignOf(nWord, r),
-                                                                             parameters.m_nRoiShift, offset, step)
-                                                           : 0.0f;
-        };
-        if (rows == 4) {
-            for (int32_t x = 0; x < planes.m_nWidth; ++x) {
-                const uint32_t word = pWords[x];
-                if ((word & kSignificantRows) == 0) {
-                    pOut[x] = pOut[stride + x] = pOut[2 * stride + x] = pOut[3 * stride + x] = 0.0f;
-                    continue;
-                }
-                writeRow(word, x, 0);
-                writeRow(word, x, 1);
-                writeRow(word, x, 2);
-                writeRow(word, x, 3);
-            }
-        } else {
-            for (int32_t r = 0; r < rows; ++r) {
-                for (int32_t x = 0; x < planes.m_nWidth; ++x)
-                    writeRow(pWords[x], x, r);
-            }
-        }
-    }
+    WriteCells(planes, static_cast<float*>(block.GetData()), block.GetStride(), [&](T g, uint32_t nSign) {
+        return DequantisedCell(g, nSign, parameters.m_nRoiShift, offset, step);
+    });
     return true;
 }
 
