@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <dlfcn.h>
-#include <png.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -19,6 +18,7 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
 #include "tests/tools/kivvav_paths.h"
+#include "tests/tools/png_picture.h"
 #include "tests/tools/tool_paths.h"
 #include "tests/vav/support/vav_sample_picture.h"
 #include "tools/host_entry_points.h"
@@ -95,24 +95,6 @@ std::string WorldText(const WorldRect& world)
     char text[128];
     std::snprintf(text, sizeof(text), "%.17g,%.17g,%.17g,%.17g", world[0], world[1], world[2], world[3]);
     return text;
-}
-
-bool ReadPng(const std::string& path, std::vector<uint8_t>& rgba, uint32_t& nWidth, uint32_t& nHeight)
-{
-    png_image image;
-    std::memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_RGBA;
-    nWidth = image.width;
-    nHeight = image.height;
-    rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return false;
-    }
-    return true;
 }
 
 class FirstLight : public ::testing::Test {
@@ -202,13 +184,12 @@ TEST_F(FirstLight, KivdrawDrawsAPartOfTheSampleAtHalfScale)
     ASSERT_TRUE(nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
         << command << "\n" << ReadWholeFile(scratch / "stderr.txt");
 
-    std::vector<uint8_t> rgba;
-    uint32_t nWidth = 0, nHeight = 0;
-    ASSERT_TRUE(ReadPng(output, rgba, nWidth, nHeight));
-    ASSERT_EQ(nWidth, kWidth);
-    ASSERT_EQ(nHeight, kHeight);
+    PngPicture png;
+    ASSERT_TRUE(ReadPng(output, png));
+    ASSERT_EQ(png.nWidth, kWidth);
+    ASSERT_EQ(png.nHeight, kHeight);
     uint32_t nNotOpaque = 0;
-    const Picture drawn = FromPixels(rgba.data(), nWidth, nHeight, false, nNotOpaque);
+    const Picture drawn = FromPixels(png.rgba.data(), png.nWidth, png.nHeight, false, nNotOpaque);
     EXPECT_EQ(nNotOpaque, 0u);
     const Picture expected = vav::Crop(vav::LowBandRGB(Source(), 1), x0 / 2, y0 / 2, kWidth, kHeight);
     const double dPsnr = vav::PSNR(drawn, expected);

@@ -11,6 +11,7 @@
 
 #include "tests/support/scratch_directory.h"
 #include "tests/tools/fake_image.h"
+#include "tests/tools/png_picture.h"
 #include "tests/tools/tool_paths.h"
 
 namespace {
@@ -18,7 +19,9 @@ namespace {
 using QRX::test::CScratchDirectory;
 using QRX::test::Exists;
 using QRX::test::ReadWholeFile;
-using Rgba = std::array<uint8_t, 4>;
+using QRX::test::ReadPng;
+using QRX::test::Rgba;
+using Picture = QRX::test::PngPicture;
 
 struct RunResult {
     int nExitCode = -1;
@@ -48,45 +51,6 @@ RunResult RunProgram(const std::string& sProgram, const std::vector<std::string>
     result.sOut = ReadWholeFile(scratch / "stdout.txt");
     result.sErr = ReadWholeFile(scratch / "stderr.txt");
     return result;
-}
-
-struct Picture {
-    uint32_t nWidth = 0;
-    uint32_t nHeight = 0;
-    uint8_t nBitDepth = 0;
-    uint8_t nColourType = 0;
-    std::vector<uint8_t> rgba;
-
-    Rgba At(uint32_t x, uint32_t y) const
-    {
-        const uint8_t* p = rgba.data() + (size_t(y) * nWidth + x) * 4;
-        return {p[0], p[1], p[2], p[3]};
-    }
-};
-
-// Reads the file's own bit depth and colour type from its header, and its pixels as 8-bit RGBA.
-bool ReadPng(const std::string& sPath, Picture& picture)
-{
-    const std::string sBytes = ReadWholeFile(sPath);
-    if (sBytes.size() < 26)
-        return false;
-    picture.nBitDepth = uint8_t(sBytes[24]);
-    picture.nColourType = uint8_t(sBytes[25]);
-
-    png_image image;
-    std::memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, sBytes.data(), sBytes.size()))
-        return false;
-    image.format = PNG_FORMAT_RGBA;
-    picture.nWidth = image.width;
-    picture.nHeight = image.height;
-    picture.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return false;
-    }
-    return true;
 }
 
 // Cell (x, y) of the fake drawn 1:1 onto the transparent canvas: colour and opacity as they are

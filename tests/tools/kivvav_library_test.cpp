@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <dlfcn.h>
-#include <png.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -18,13 +17,14 @@
 #include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/tools/kivvav_paths.h"
+#include "tests/tools/png_picture.h"
 #include "tests/tools/tool_paths.h"
 #include "tools/host_entry_points.h"
 
 namespace QRX::test {
 namespace {
 
-using Rgba = std::array<uint8_t, 4>;
+using Picture = PngPicture;
 
 // The fake formats' cell pattern (tests/view/fake_files.h), which this program does not link.
 uint8_t Pattern(uint32_t x, uint32_t y, uint32_t nBand)
@@ -44,34 +44,6 @@ std::string Quoted(const std::string& s)
     for (char c : s)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
-}
-
-struct Picture {
-    uint32_t nWidth = 0, nHeight = 0;
-    std::vector<uint8_t> rgba;
-    Rgba At(uint32_t x, uint32_t y) const
-    {
-        const uint8_t* p = rgba.data() + (size_t(y) * nWidth + x) * 4;
-        return {p[0], p[1], p[2], p[3]};
-    }
-};
-
-bool ReadPng(const std::string& path, Picture& picture)
-{
-    png_image image;
-    std::memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_RGBA;
-    picture.nWidth = image.width;
-    picture.nHeight = image.height;
-    picture.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return false;
-    }
-    return true;
 }
 
 class KivvavLibraryTest : public ::testing::Test {
