@@ -28,51 +28,35 @@ using QRX::test::CCpuFeaturesOverride;
 constexpr int32_t kRows = 64;
 
 // The three paths on main-road ranges, with cells spread over the source range and a little beyond.
-struct SInt16Path {
-    using Cell = int16_t;
-    static constexpr const char* kName = "Int16";
-    using TS = int16_t;
+template <class TCell>
+struct SFixedPointPath {
+    static constexpr bool k16Bits = sizeof(TCell) == 2;
+    using Cell = TCell;
+    using TS = TCell;
     using TD = uint8_t;
-    static constexpr TS kSourceMin = 0, kSourceMax = 100;
+    static constexpr const char* kName = k16Bits ? "Int16" : "Int32";
+    static constexpr TS kSourceMin = 0, kSourceMax = k16Bits ? 100 : 1000;
     static constexpr TD kDestinationMin = 0, kDestinationMax = 255;
-    static Cell CellAt(size_t i) { return static_cast<Cell>(int(i * 37 % 141) - 20); }
+    static Cell CellAt(size_t i) { return static_cast<Cell>(int(i * 37 % (kSourceMax + 41)) - 20); }
     static auto Constants()
     {
-        return *QRX::detail::PrepareSameTypeInt16(kSourceMin, kSourceMax, kDestinationMin, kDestinationMax);
+        if constexpr (k16Bits)
+            return *QRX::detail::PrepareSameTypeInt16(kSourceMin, kSourceMax, kDestinationMin, kDestinationMax);
+        else
+            return *QRX::detail::PrepareSameTypeInt32(kSourceMin, kSourceMax, kDestinationMin, kDestinationMax);
     }
     static void ScalarRow(const Cell* pSource, Cell* pDestination, ptrdiff_t nWidth)
     {
         static const auto constants = Constants();
-        QRX::detail::ScaleRowSameTypeInt16(pSource, pDestination, nWidth, constants);
+        if constexpr (k16Bits)
+            QRX::detail::ScaleRowSameTypeInt16(pSource, pDestination, nWidth, constants);
+        else
+            QRX::detail::ScaleRowSameTypeInt32(pSource, pDestination, nWidth, constants);
     }
     static QRXError Kernel(const CBuffer2D& source, CBuffer2D& destination)
     {
-        return source.ScaleCellsSameType<TS, TD, Cell>(kSourceMin, kSourceMax, &destination,
-                                                        kDestinationMin, kDestinationMax);
-    }
-};
-
-struct SInt32Path {
-    using Cell = int32_t;
-    static constexpr const char* kName = "Int32";
-    using TS = int32_t;
-    using TD = uint8_t;
-    static constexpr TS kSourceMin = 0, kSourceMax = 1000;
-    static constexpr TD kDestinationMin = 0, kDestinationMax = 255;
-    static Cell CellAt(size_t i) { return static_cast<Cell>(int(i * 37 % 1101) - 50); }
-    static auto Constants()
-    {
-        return *QRX::detail::PrepareSameTypeInt32(kSourceMin, kSourceMax, kDestinationMin, kDestinationMax);
-    }
-    static void ScalarRow(const Cell* pSource, Cell* pDestination, ptrdiff_t nWidth)
-    {
-        static const auto constants = Constants();
-        QRX::detail::ScaleRowSameTypeInt32(pSource, pDestination, nWidth, constants);
-    }
-    static QRXError Kernel(const CBuffer2D& source, CBuffer2D& destination)
-    {
-        return source.ScaleCellsSameType<TS, TD, Cell>(kSourceMin, kSourceMax, &destination,
-                                                        kDestinationMin, kDestinationMax);
+        return source.ScaleCellsSameType<TS, TD, Cell>(kSourceMin, kSourceMax, &destination, kDestinationMin,
+                                                        kDestinationMax);
     }
 };
 
@@ -185,8 +169,8 @@ void RegisterPath(const std::vector<Variant>& levels)
 }
 
 const bool g_bRegistered = [] {
-    RegisterPath<SInt16Path>({kScalar, kSse2, kSse3, kAvx2});
-    RegisterPath<SInt32Path>({kScalar, kSse2, kSse3, kSse41, kAvx2});
+    RegisterPath<SFixedPointPath<int16_t>>({kScalar, kSse2, kSse3, kAvx2});
+    RegisterPath<SFixedPointPath<int32_t>>({kScalar, kSse2, kSse3, kSse41, kAvx2});
     RegisterPath<SSinglePath>({kScalar, kSse2, kSse3, kAvx, kAvx2});
     return true;
 }();
