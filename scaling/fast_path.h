@@ -6,8 +6,10 @@
 //   - a templated prepare, which turns the four range values into the path's per-call constants or,
 //     for the two fixed-point paths, declines (the same-type kernel then does the whole call);
 //   - one row function that applies the per-cell steps to those constants. It is the reference that
-//     every vector variant has to match bit for bit.
-// Only the prepare depends on the range types; the cells never see them.
+//     every vector variant (fast_path_vector.h, one unit per instruction set) has to match bit for bit
+//     on the prepares' constants.
+// Only the prepare depends on the range types; the cells never see them. Each call chooses its vector
+// variant afresh from the processor flags and the destination's alignment (ChooseFastPathVariant).
 
 #include <algorithm>
 #include <cstddef>
