@@ -106,6 +106,11 @@ void Uint16SameType(benchmark::State& state)
     Scale<uint16_t, uint16_t>(state, kEntry, CELL_UINT16, CELL_UINT16, 100, 4000, 1);
 }
 template <Entry kEntry>
+void FloatSameType(benchmark::State& state)
+{
+    Scale<float, float>(state, kEntry, CELL_IEEE4, CELL_IEEE4, 0.0f, 1000.0f, 1);
+}
+template <Entry kEntry>
 void Int16IntoInt32(benchmark::State& state)
 {
     Scale<int16_t, int32_t>(state, kEntry, CELL_INT16, CELL_INT32, -32768, 32767, 1);
@@ -144,6 +149,7 @@ QRX_SCALING_BENCHMARK(Int16IntoUint8Step4)
 QRX_SCALING_BENCHMARK(FloatIntoUint8Step3)
 QRX_SCALING_BENCHMARK(Uint8IntoUint16)
 QRX_SCALING_BENCHMARK(Uint16SameType)
+QRX_SCALING_BENCHMARK(FloatSameType)
 QRX_SCALING_BENCHMARK(Int16IntoInt32)
 QRX_SCALING_BENCHMARK(DoubleRangeIntoUint8)
 BENCHMARK(ConvertCellsInt16IntoUint8Step3)->Name("QRXConvertCells/Int16IntoUint8Step1And3")->Apply(Shapes);

@@ -1,6 +1,7 @@
 #include "scaling/fast_path.h"
 
 #include "buffers/buffer_2d.h"
+#include "scaling/fast_path_vector.h"
 #include "scaling/scaling_types.h"
 
 namespace QRX::detail {
@@ -18,22 +19,49 @@ inline int32_t Wrap32(int64_t nValue)
     return static_cast<int32_t>(static_cast<uint32_t>(nValue));
 }
 
-// Row r of the source rectangle and the same row of the destination, offsets in ptrdiff_t so that no
-// row index times stride can overflow.
+// Columns nFirstColumn to nFirstColumn + nColumns - 1 of every row of the source rectangle and the
+// same cells of the destination, row after row; offsets in ptrdiff_t so that no row index times stride
+// can overflow.
 template <class TCell, class ScaleRow>
-void ForEachRow(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination, ScaleRow scaleRow)
+void ForEachRow(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination, ptrdiff_t nFirstColumn,
+                ptrdiff_t nColumns, ScaleRow scaleRow)
 {
-    const int64_t nWidth = source.GetWidth();
     const int64_t nHeight = source.GetHeight();
-    if (nWidth <= 0 || nHeight <= 0)
+    if (nColumns <= 0 || nHeight <= 0)
         return;
-    const auto* pSource = static_cast<const TCell*>(source.GetData());
-    auto* pDestination = static_cast<TCell*>(destination.GetData());
+    const auto* pSource = static_cast<const TCell*>(source.GetData()) + nFirstColumn;
+    auto* pDestination = static_cast<TCell*>(destination.GetData()) + nFirstColumn;
     const ptrdiff_t nSourceStride = source.GetStride();
     const ptrdiff_t nDestinationStride = destination.GetStride();
     for (ptrdiff_t nRow = 0; nRow < nHeight; ++nRow)
-        scaleRow(pSource + nRow * nSourceStride, pDestination + nRow * nDestinationStride,
-                 static_cast<ptrdiff_t>(nWidth));
+        scaleRow(pSource + nRow * nSourceStride, pDestination + nRow * nDestinationStride, nColumns);
+}
+
+template <class TCell, class Constants>
+using ScalarRow = void (*)(const TCell*, TCell*, ptrdiff_t, const Constants&);
+
+thread_local FastPathChoice t_lastChoice;
+
+// The vector columns of every row first, then the columns left over in every row by the scalar row
+// function. The order shows only for buffers that partly overlap.
+template <class TCell, class Constants, class LaneOf>
+void ScaleRowsInTwoPasses(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination, FastPath ePath,
+                          const Constants& constants, LaneOf laneOf, ScalarRow<TCell, Constants> scalarRow)
+{
+    const auto nWidth = static_cast<ptrdiff_t>(source.GetWidth());
+    const FastPathChoice choice = ChooseFastPathVariant(ePath, ReadVectorFeatures(), destination.GetData(), nWidth);
+    t_lastChoice = choice;
+    if (choice.nVectorColumns > 0) {
+        const auto laneRow = laneOf(choice.eVariant);
+        ForEachRow<TCell>(source, destination, 0, choice.nVectorColumns,
+                          [&](const TCell* pSource, TCell* pDestination, ptrdiff_t nColumns) {
+                              laneRow(pSource, pDestination, nColumns, constants);
+                          });
+    }
+    ForEachRow<TCell>(source, destination, choice.nVectorColumns, nWidth - choice.nVectorColumns,
+                      [&](const TCell* pSource, TCell* pDestination, ptrdiff_t nColumns) {
+                          scalarRow(pSource, pDestination, nColumns, constants);
+                      });
 }
 
 }  // namespace
@@ -78,28 +106,30 @@ void ScaleRowSameTypeIEEE4(const float* pSource, float* pDestination, ptrdiff_t 
     }
 }
 
+FastPathChoice LastFastPathChoice() noexcept
+{
+    return t_lastChoice;
+}
+
 void ScaleRowsSameTypeInt16(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination,
                             const CInt16PathConstants& constants)
 {
-    ForEachRow<int16_t>(source, destination, [&](const int16_t* pSource, int16_t* pDestination, ptrdiff_t nWidth) {
-        ScaleRowSameTypeInt16(pSource, pDestination, nWidth, constants);
-    });
+    ScaleRowsInTwoPasses<int16_t>(source, destination, FastPath::kInt16, constants, Int16LaneOf,
+                                  &ScaleRowSameTypeInt16);
 }
 
 void ScaleRowsSameTypeInt32(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination,
                             const CInt32PathConstants& constants)
 {
-    ForEachRow<int32_t>(source, destination, [&](const int32_t* pSource, int32_t* pDestination, ptrdiff_t nWidth) {
-        ScaleRowSameTypeInt32(pSource, pDestination, nWidth, constants);
-    });
+    ScaleRowsInTwoPasses<int32_t>(source, destination, FastPath::kInt32, constants, Int32LaneOf,
+                                  &ScaleRowSameTypeInt32);
 }
 
 void ScaleRowsSameTypeIEEE4(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination,
                             const CSinglePathConstants& constants)
 {
-    ForEachRow<float>(source, destination, [&](const float* pSource, float* pDestination, ptrdiff_t nWidth) {
-        ScaleRowSameTypeIEEE4(pSource, pDestination, nWidth, constants);
-    });
+    ScaleRowsInTwoPasses<float>(source, destination, FastPath::kSingle, constants, SingleLaneOf,
+                                &ScaleRowSameTypeIEEE4);
 }
 
 }  // namespace QRX::detail

@@ -6,8 +6,10 @@
 //   - a templated prepare, which turns the four range values into the path's per-call constants or,
 //     for the two fixed-point paths, declines (the same-type kernel then does the whole call);
 //   - one row function that applies the per-cell steps to those constants. It is the reference that
-//     every vector variant has to match bit for bit.
-// Only the prepare depends on the range types; the cells never see them.
+//     every vector variant (fast_path_vector.h, one unit per instruction set) has to match bit for bit
+//     on the prepares' constants.
+// Only the prepare depends on the range types; the cells never see them. Each call chooses its vector
+// variant afresh from the processor flags and the destination's alignment (ChooseFastPathVariant).
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "buffers/kernel_paths.h"
 #include "buffers/x86_convert.h"
 #include "scaling/scale_conversions.h"
 
@@ -69,14 +72,125 @@ void ScaleRowSameTypeInt32(const int32_t* pSource, int32_t* pDestination, ptrdif
 void ScaleRowSameTypeIEEE4(const float* pSource, float* pDestination, ptrdiff_t nWidth,
                            const CSinglePathConstants& constants);
 
-// Every row of the source rectangle into the same row and columns of the destination, through the
-// row functions above. Nothing for an empty rectangle.
+// Every row of the source rectangle into the same row and columns of the destination: the columns
+// that the variant chosen for the call covers (ChooseFastPathVariant below), row after row, then the
+// rest of every row through the row functions above. Nothing for an empty rectangle.
 void ScaleRowsSameTypeInt16(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination,
                             const CInt16PathConstants& constants);
 void ScaleRowsSameTypeInt32(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination,
                             const CInt32PathConstants& constants);
 void ScaleRowsSameTypeIEEE4(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination,
                             const CSinglePathConstants& constants);
+
+// ---- The vector variants ----
+
+enum class FastPath { kInt16, kInt32, kSingle };
+
+enum class FastPathVariant {
+    kScalar,
+    kInt16Avx2,  // 16 cells per step
+    kInt16Sse,   // 8 cells per step, on the SSE3 or the SSE2 flag
+    kInt32A,     // AVX2, 8 cells per step
+    kInt32B,     // SSE4.1, 4 cells per step
+    kInt32C,     // SSE3, 4 cells per step, the product and the clamps in single precision
+    kSingle8,    // AVX2 or AVX, 8 cells per step
+    kSingle4,    // SSE3 or SSE2, 4 cells per step
+};
+
+// The variant of one call and the columns it covers at the start of every row: its cells per step
+// times whole steps in the width. The scalar row function does the columns after them.
+struct FastPathChoice {
+    FastPathVariant eVariant = FastPathVariant::kScalar;
+    ptrdiff_t nVectorColumns = 0;
+
+    bool operator==(const FastPathChoice&) const = default;
+};
+
+// Cells per step of a vector variant; 0 for the scalar one.
+constexpr ptrdiff_t FastPathCellsPerStep(FastPathVariant eVariant) noexcept
+{
+    switch (eVariant) {
+    case FastPathVariant::kInt16Avx2:
+        return 16;
+    case FastPathVariant::kInt16Sse:
+    case FastPathVariant::kInt32A:
+    case FastPathVariant::kSingle8:
+        return 8;
+    case FastPathVariant::kInt32B:
+    case FastPathVariant::kInt32C:
+    case FastPathVariant::kSingle4:
+        return 4;
+    case FastPathVariant::kScalar:
+        break;
+    }
+    return 0;
+}
+
+constexpr const char* FastPathVariantName(FastPathVariant eVariant) noexcept
+{
+    switch (eVariant) {
+    case FastPathVariant::kInt16Avx2:
+        return "16-bit AVX2";
+    case FastPathVariant::kInt16Sse:
+        return "16-bit SSE";
+    case FastPathVariant::kInt32A:
+        return "32-bit A (AVX2)";
+    case FastPathVariant::kInt32B:
+        return "32-bit B (SSE4.1)";
+    case FastPathVariant::kInt32C:
+        return "32-bit C (SSE3)";
+    case FastPathVariant::kSingle8:
+        return "single 8 lanes";
+    case FastPathVariant::kSingle4:
+        return "single 4 lanes";
+    case FastPathVariant::kScalar:
+        break;
+    }
+    return "scalar";
+}
+
+inline FastPathChoice CoveringWholeSteps(FastPathVariant eVariant, ptrdiff_t nWidth) noexcept
+{
+    const ptrdiff_t nStep = FastPathCellsPerStep(eVariant);
+    return {eVariant, nWidth > 0 ? nWidth / nStep * nStep : 0};
+}
+
+// Only the destination's first cell decides, never the source or the strides. A 256-bit variant keeps
+// its choice for a row narrower than its step, which then runs no vector step (the 128-bit one is not
+// tried instead), and the SSE2 flag alone never admits variant C.
+inline FastPathChoice ChooseFastPathVariant(FastPath ePath, const VectorFeatures& features, const void* pDestination,
+                                            ptrdiff_t nWidth) noexcept
+{
+    const bool bAligned32 = IsAlignedTo(pDestination, 32);
+    const bool bAligned16 = IsAlignedTo(pDestination, 16);
+    switch (ePath) {
+    case FastPath::kInt16:
+        if (features.bAvx2 && bAligned32)
+            return CoveringWholeSteps(FastPathVariant::kInt16Avx2, nWidth);
+        if (bAligned16 && (features.bSse3 || features.bSse2))
+            return CoveringWholeSteps(FastPathVariant::kInt16Sse, nWidth);
+        break;
+    case FastPath::kInt32:
+        if (features.bAvx2 && bAligned32)
+            return CoveringWholeSteps(FastPathVariant::kInt32A, nWidth);
+        if (bAligned16 && features.bSse41)
+            return CoveringWholeSteps(FastPathVariant::kInt32B, nWidth);
+        if (bAligned16 && features.bSse3)
+            return CoveringWholeSteps(FastPathVariant::kInt32C, nWidth);
+        break;
+    case FastPath::kSingle:
+        if ((features.bAvx2 || features.bAvx) && bAligned32)
+            return CoveringWholeSteps(FastPathVariant::kSingle8, nWidth);
+        if (bAligned16 && (features.bSse3 || features.bSse2))
+            return CoveringWholeSteps(FastPathVariant::kSingle4, nWidth);
+        break;
+    }
+    return {};
+}
+
+// For tests: the choice of the last call on this thread that ran one of the rows functions above
+// (a declining fixed-point path chooses nothing).
+FastPathChoice LastFastPathChoice() noexcept;
 
 // ---- How range values enter the paths ----
 

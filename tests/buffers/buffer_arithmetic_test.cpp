@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "buffers/buffer_2d.h"
-#include "tests/buffers/vector_path_check.h"
+#include "tests/support/vector_path_check.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "tests/buffers/vector_path_check.h"
+#include "tests/support/vector_path_check.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "runtime/cpu_features.h"
 #include "tests/support/cpu_features_override.h"
+#include "tests/support/vector_path_check.h"
 
 namespace {
 
@@ -600,37 +601,8 @@ TEST(ConvertCellsRoundingMode, NothingElseInTheControlWordsChanges)
 
 // ---- Vector loops against the scalar loop ----
 
-using CpuFlag = QRX::detail::CCpuFlag QRXCpuFeatureRecord::*;
-
-constexpr CpuFlag kVectorFlags[] = {&QRXCpuFeatureRecord::m_bSSE2, &QRXCpuFeatureRecord::m_bSSE3,
-                                    &QRXCpuFeatureRecord::m_bSSE41, &QRXCpuFeatureRecord::m_bAVX,
-                                    &QRXCpuFeatureRecord::m_bAVX2};
-
-// The subsets of the vector flags this processor can run. Detection never reports SSE2, which every
-// x86-64 processor has.
-std::vector<unsigned> RunnableFlagSubsets()
-{
-    QRXCpuFeatureRecord machine;
-    QRXDetectCpuFeatures(&machine);
-    unsigned available = 1;  // SSE2
-    for (size_t bit = 1; bit < std::size(kVectorFlags); ++bit) {
-        if (machine.*kVectorFlags[bit])
-            available |= 1u << bit;
-    }
-    std::vector<unsigned> subsets;
-    for (unsigned subset = 0; subset < (1u << std::size(kVectorFlags)); ++subset) {
-        if ((subset & ~available) == 0)
-            subsets.push_back(subset);
-    }
-    return subsets;
-}
-
-void ForceFlags(QRX::test::CCpuFeaturesOverride& override, unsigned subset)
-{
-    override.ClearAll();
-    for (size_t bit = 0; bit < std::size(kVectorFlags); ++bit)
-        override.Set(kVectorFlags[bit], ((subset >> bit) & 1) != 0);
-}
+using QRX::test::ForceFlags;
+using QRX::test::RunnableFlagSubsets;
 
 std::vector<uint64_t> VectorTestValues(CellType type, size_t count)
 {

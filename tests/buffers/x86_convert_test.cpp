@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/support/rounding_mode_guard.h"
+
 namespace {
 
 using namespace QRX::detail;
@@ -15,16 +17,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr uint64_t kTwo63 = uint64_t{1} << 63;
 
-class CRoundingModeGuard {
-public:
-    explicit CRoundingModeGuard(int mode) : m_nSaved(std::fegetround()) { std::fesetround(mode); }
-    ~CRoundingModeGuard() { std::fesetround(m_nSaved); }
-    CRoundingModeGuard(const CRoundingModeGuard&) = delete;
-    CRoundingModeGuard& operator=(const CRoundingModeGuard&) = delete;
-
-private:
-    int m_nSaved;
-};
+using QRX::test::CRoundingModeGuard;
 
 // The arguments are literals on purpose: g++ would fold a conversion of a constant by C rules (NaN
 // truncating to 0, say) if the helpers let it.

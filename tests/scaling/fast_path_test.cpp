@@ -10,6 +10,8 @@
 
 #include "buffers/buffer_2d.h"
 #include "tests/scaling/transform_runs.h"
+#include "tests/support/cpu_features_override.h"
+#include "tests/support/vector_path_check.h"
 
 namespace {
 
@@ -263,20 +265,46 @@ struct SLineCase {
     std::vector<double> expected;
 };
 
+// The case's cells repeated over a row long enough for two steps of every variant and a tail, into a
+// destination on a 32-byte boundary, scaled at every level of the processor flags the machine has.
+constexpr size_t kWorkedRowCells = 37;
+
+template <class TS, class TD, class TCell>
+void ExpectLineAtEveryLevel(const SLineCase& c)
+{
+    std::vector<TCell> source;
+    for (size_t i = 0; i < kWorkedRowCells; ++i)
+        source.push_back(TCell(c.cells[i % c.cells.size()]));
+    const std::vector<unsigned char> filler(kWorkedRowCells * sizeof(TCell), 0x5A);
+    const TS srcMin = TS(c.dSourceMin), srcMax = TS(c.dSourceMax);
+    const TD dstMin = TD(c.dDestinationMin), dstMax = TD(c.dDestinationMax);
+    for (unsigned subset : QRX::test::RunnableFlagSubsets()) {
+        QRX::test::CCpuFeaturesOverride override;
+        QRX::test::ForceFlags(override, subset);
+        QRX::test::CAlignedBytes destination(filler);
+        QRX::SDK::CBuffer2D sourceBuffer = QRX::test::WrapRow(source);
+        QRX::SDK::CBuffer2D destinationBuffer;
+        ASSERT_TRUE(destinationBuffer.Attach(uint32_t(kWorkedRowCells), 1u, QRX::test::CodeOf<TCell>(),
+                                             destination.Data(), 0, int32_t(kWorkedRowCells)));
+        QRX::API::CMinMaxTransform transform(srcMin, srcMax);
+        ASSERT_EQ(transform.Scale(QRX::test::CodeOf<TS>(), 1, sourceBuffer, QRX::test::CodeOf<TD>(), 1, &dstMin,
+                                  &dstMax, destinationBuffer),
+                  QRX_ERROR_NONE);
+        const auto* pCells = reinterpret_cast<const TCell*>(destination.Data());
+        for (size_t i = 0; i < kWorkedRowCells; ++i) {
+            ASSERT_EQ(pCells[i], TCell(c.expected[i % c.cells.size()]))
+                << "cell " << c.cells[i % c.cells.size()] << " in column " << i << ", flags "
+                << QRX::test::DescribeFlags(subset);
+        }
+    }
+}
+
 template <class TS, class TD, class TCell>
 void ExpectLines(const std::vector<SLineCase>& cases)
 {
     for (const SLineCase& c : cases) {
         SCOPED_TRACE(c.pName);
-        std::vector<TCell> source;
-        for (double dCell : c.cells)
-            source.push_back(TCell(dCell));
-        std::vector<TCell> destination(source.size(), TCell(0x5A));
-        ASSERT_EQ(ScaleLine(TS(c.dSourceMin), TS(c.dSourceMax), TD(c.dDestinationMin), TD(c.dDestinationMax), source,
-                            destination),
-                  QRX_ERROR_NONE);
-        for (size_t i = 0; i < source.size(); ++i)
-            EXPECT_EQ(destination[i], TCell(c.expected[i])) << "cell " << c.cells[i];
+        ExpectLineAtEveryLevel<TS, TD, TCell>(c);
     }
 }
 

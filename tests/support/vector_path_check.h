@@ -2,9 +2,9 @@
 
 // Runs a cell kernel on the cell-by-cell path and on every vector path this processor can run, and
 // checks that all of them leave exactly the same bytes and that nothing outside the destination cells
-// changed. Blocks start at 0, one cell, 16 bytes and 16 bytes plus one cell from a 32-byte boundary,
-// have every width from 0 to a limit, heights 1 to 3 and strides wider than the width, and hold edge
-// values mixed with random ones.
+// changed. Blocks start at given offsets from a 32-byte boundary (by default 0, one cell, 16 bytes and
+// 16 bytes plus one cell), have every width from 0 to a limit, heights 1 to 3 and strides wider than
+// the width, and hold edge values mixed with random ones.
 
 #include <gtest/gtest.h>
 
@@ -200,14 +200,25 @@ inline bool CheckLayout(const ArenaLayout& layout, uint32_t nSeed, const KernelC
     return true;
 }
 
-// Every first-cell offset, width 0 to nMaxWidth and height 1 to 3; a kernel with a source runs both
-// from a separate source block and in place.
-inline void ExpectSamePathsEverywhere(SDK::CellType eType, int32_t nMaxWidth, bool bHasSource, const KernelCall& kernel,
-                                      const std::string& what)
+// Where the first destination cells lie from a 32-byte boundary by default: on it, one cell past it, 16
+// bytes past it and one cell further.
+inline std::vector<size_t> DefaultFirstCellOffsets(SDK::CellType eType)
 {
     const size_t cell = static_cast<size_t>(QRXCellSize(eType));
+    return {0, cell, 16, 16 + cell};
+}
+
+// Every first-cell offset (bytes from a 32-byte boundary, below 64; the default ones when empty), width
+// 0 to nMaxWidth and height 1 to 3; a kernel with a source runs both from a separate source block and
+// in place.
+inline void ExpectSamePathsEverywhere(SDK::CellType eType, int32_t nMaxWidth, bool bHasSource, const KernelCall& kernel,
+                                      const std::string& what, std::vector<size_t> firstCellOffsets = {})
+{
+    const size_t cell = static_cast<size_t>(QRXCellSize(eType));
+    if (firstCellOffsets.empty())
+        firstCellOffsets = DefaultFirstCellOffsets(eType);
     uint32_t seed = 1;
-    for (size_t offset : {size_t{0}, cell, size_t{16}, 16 + cell}) {
+    for (size_t offset : firstCellOffsets) {
         for (int32_t width = 0; width <= nMaxWidth; ++width) {
             for (int32_t height = 1; height <= 3; ++height) {
                 for (bool bInPlace : {true, false}) {

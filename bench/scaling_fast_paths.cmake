@@ -1,0 +1,2 @@
+qrx_add_benchmark(bench_scaling_fast_paths LABEL scaling SOURCES ${CMAKE_CURRENT_LIST_DIR}/scaling_fast_paths.cpp
+                  DEPS qrx_scaling qrx_test_support)
