@@ -77,23 +77,26 @@ std::u16string TempDirectory()
     return SystemTempDirectory();
 }
 
-// "<directory>/<prefix><random><random><pid><address><extension>". The address is that of the
-// per-thread text the name is printed into, which tells apart threads that draw the same numbers.
+// "<directory>/<prefix><random><random><pid><address><extension>". The address is that of a
+// per-thread marker, which tells apart threads that draw the same numbers. The marker has no
+// destructor, so a name made while the thread's other thread-locals are being destroyed is safe.
 std::u16string FormatCandidate(const std::u16string& directory, const std::u16string& prefix, std::mt19937& random,
                                const char* pszExtension)
 {
-    thread_local std::u16string t_name;
+    thread_local char t_cThreadMarker = 0;
     const uint32_t nFirst = random() & 0x7FFFFFFF;
     const uint32_t nSecond = random() & 0x7FFFFFFF;
-    t_name.assign(directory.size() + prefix.size() + std::strlen(pszExtension) + 64, u'\0');
+    std::u16string name(directory.size() + prefix.size() + std::strlen(pszExtension) + 64, u'\0');
     for (;;) {
         const QRX::detail::FormatResult result =
-            QRX::detail::Format(t_name.data(), t_name.size(), u"%ls/%ls%lX%lX%d%p%hs", directory.c_str(),
+            QRX::detail::Format(name.data(), name.size(), u"%ls/%ls%lX%lX%d%p%hs", directory.c_str(),
                                 prefix.c_str(), nSecond, nFirst, static_cast<int>(getpid()),
-                                static_cast<const void*>(&t_name), pszExtension);
-        if (!result.truncated)
-            return t_name.substr(0, result.length);
-        t_name.assign(result.fullLength + 1, u'\0');
+                                static_cast<const void*>(&t_cThreadMarker), pszExtension);
+        if (!result.truncated) {
+            name.resize(result.length);
+            return name;
+        }
+        name.assign(result.fullLength + 1, u'\0');
     }
 }
 

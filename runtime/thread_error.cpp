@@ -7,41 +7,33 @@
 #include "platform/message_box.h"
 #include "runtime/format_engine.h"
 #include "runtime/memory.h"
+#include "runtime/thread_exit_slot.h"
 #include "runtime/wide_text.h"
 
 namespace {
 
 constexpr size_t kTextSize = QRXThreadErrorRecord::kTextSize;
 
-// Owns the calling thread's record, so that a thread's record is freed when the thread ends.
-// Detach hands the record over to whoever took it, by forgetting it here.
-struct ThreadRecordSlot {
-    QRXThreadErrorRecord* pRecord = nullptr;
+void FreeRecord(QRXThreadErrorRecord* pRecord) noexcept
+{
+    QRXMemFree(pRecord);
+}
 
-    ThreadRecordSlot() = default;
-    ThreadRecordSlot(const ThreadRecordSlot&) = delete;
-    ThreadRecordSlot& operator=(const ThreadRecordSlot&) = delete;
-    ~ThreadRecordSlot() { Free(); }
-
-    void Free()
-    {
-        QRXMemFree(pRecord);
-        pRecord = nullptr;
-    }
-};
-
-thread_local ThreadRecordSlot t_Slot;
+// The calling thread's record, freed once: by the end of the thread or by shutdown, whichever comes
+// first.
+using RecordSlot = QRX::detail::CThreadExitSlot<QRXThreadErrorRecord, &FreeRecord>;
 
 std::atomic<bool> g_bSimulateAllocationFailure{false};
 
-// The calling thread's record, created zero-filled on first use; null when it cannot be allocated.
+// The calling thread's record, created zero-filled on first use; null when it cannot be allocated, or
+// when the thread's end has already freed its record.
 QRXThreadErrorRecord* AcquireRecord()
 {
-    ThreadRecordSlot& slot = t_Slot;
-    if (slot.pRecord == nullptr && !g_bSimulateAllocationFailure.load(std::memory_order_relaxed)) {
-        slot.pRecord = static_cast<QRXThreadErrorRecord*>(QRXMemAlloc(sizeof(QRXThreadErrorRecord), true));
-    }
-    return slot.pRecord;
+    return RecordSlot::GetOrCreate([]() -> QRXThreadErrorRecord* {
+        if (g_bSimulateAllocationFailure.load(std::memory_order_relaxed))
+            return nullptr;
+        return static_cast<QRXThreadErrorRecord*>(QRXMemAlloc(sizeof(QRXThreadErrorRecord), true));
+    });
 }
 
 QRX::detail::FormatResult PrintRecordText(QRXThreadErrorRecord* pRecord, const char* pFormat, va_list args)
@@ -60,12 +52,12 @@ void QRXThreadErrorShutdown()
 
 void QRXThreadErrorFree()
 {
-    t_Slot.Free();
+    RecordSlot::Free();
 }
 
 void QRXThreadErrorDetach()
 {
-    t_Slot.pRecord = nullptr;
+    RecordSlot::Forget();
 }
 
 const char* QRXSetThreadErrorFromTable(int32_t nCode, ...)
@@ -99,13 +91,13 @@ int32_t QRXSetThreadError(QRXError eCode, const char* pFormat, ...)
 
 QRXError QRXThreadErrorCode()
 {
-    const QRXThreadErrorRecord* pRecord = t_Slot.pRecord;
+    const QRXThreadErrorRecord* pRecord = RecordSlot::Get();
     return pRecord != nullptr ? pRecord->m_eCode : QRX_ERROR_NONE;
 }
 
 const char* QRXThreadErrorText(QRXError eCode)
 {
-    const QRXThreadErrorRecord* pRecord = t_Slot.pRecord;
+    const QRXThreadErrorRecord* pRecord = RecordSlot::Get();
     if (pRecord != nullptr && pRecord->m_eCode == eCode) {
         return pRecord->m_szText;
     }

@@ -6,7 +6,9 @@
 
 // The per-thread error record: the flat functions return a code and leave a readable text here.
 // A thread gets one the first time it sets an error; it is overwritten in place by every later
-// error and freed when the thread ends.
+// error, and freed when the thread ends or by Shutdown on that thread, whichever comes first. A thread
+// whose end has passed (its other thread-local objects being destroyed, or the exit handlers of the
+// main thread running) gets no new record: its errors store nothing, as when memory runs out.
 struct QRXThreadErrorRecord {
     static constexpr int32_t kTextSize = 2048;  // at most 2047 characters and the terminating zero
 
@@ -15,7 +17,7 @@ struct QRXThreadErrorRecord {
 };
 
 // Start-up and shutdown hooks. The slot is thread-local storage that always exists, so Init has
-// nothing to do; Shutdown frees the calling thread's record.
+// nothing to do; Shutdown frees the calling thread's record, if the end of the thread has not already.
 void QRXThreadErrorInit();
 void QRXThreadErrorShutdown();
 

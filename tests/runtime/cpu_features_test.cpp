@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -103,18 +106,29 @@ TEST(CpuFeatureDetection, EachBitSetsItsOwnFlag)
     struct Case {
         uint32_t leaf1Ecx;
         uint32_t leaf7Ebx;
+        uint32_t extLeaf1Ecx;
+        uint32_t extLeaf1Edx;
         const char* flag;
     };
     const Case cases[] = {
-        {Bit(0), 0, "SSE3"},           {Bit(9), 0, "SSSE3"},          {Bit(19), 0, "SSE41"},
-        {Bit(20), 0, "SSE42"},         {Bit(12) | Bit(27), 0, "FMA3"}, {Bit(28) | Bit(27), 0, "AVX"},
-        {Bit(27), Bit(5), "AVX2"},
+        {Bit(0), 0, 0, 0, "SSE3"},
+        {Bit(9), 0, 0, 0, "SSSE3"},
+        {Bit(19), 0, 0, 0, "SSE41"},
+        {Bit(20), 0, 0, 0, "SSE42"},
+        {Bit(12) | Bit(27), 0, 0, 0, "FMA3"},
+        {Bit(28) | Bit(27), 0, 0, 0, "AVX"},
+        {Bit(27), Bit(5), 0, 0, "AVX2"},
+        {0, 0, Bit(6), 0, "SSE4a"},
+        {0, 0, 0, Bit(31) | Bit(30), "3DNow"},
     };
     for (const Case& c : cases) {
         CpuidSnapshot cpuid;
         cpuid.leaf0.eax = 7;
         cpuid.leaf1.ecx = c.leaf1Ecx;
         cpuid.leaf7.ebx = c.leaf7Ebx;
+        cpuid.extLeaf0.eax = 0x80000001;
+        cpuid.extLeaf1.ecx = c.extLeaf1Ecx;
+        cpuid.extLeaf1.edx = c.extLeaf1Edx;
         cpuid.xcr0 = 0x7;
         EXPECT_EQ(Decide(cpuid), std::set<std::string>{c.flag}) << c.flag;
     }
@@ -151,8 +165,47 @@ TEST(CpuFeatureDetection, RecordIsFilledBeforeMain)
     EXPECT_EQ(QRXDetectCpuFeatures(nullptr), nullptr);
 }
 
-// The kernel lists a feature only when the system supports it, and names SSE3 "pni".
-TEST(CpuFeatureDetection, AgreesWithProcCpuinfo)
+// CPUID read here, apart from the toolkit's own reading.
+QRX::detail::CpuidRegisters CpuidLeaf(uint32_t leaf)
+{
+    QRX::detail::CpuidRegisters r;
+    if (!__get_cpuid(leaf, &r.eax, &r.ebx, &r.ecx, &r.edx))
+        return {};
+    return r;
+}
+
+// The compiler's run-time detection reads the same CPUID bits and, like ours, reports AVX, AVX2 and
+// FMA only when the system saves the YMM state. It does not report 3DNow!, whose two bits the test
+// reads itself.
+TEST(CpuFeatureDetection, AgreesWithTheCompilersDetection)
+{
+    __builtin_cpu_init();
+    const uint32_t extended = CpuidLeaf(0x80000001u).edx;
+    struct Pair {
+        Flag flag;
+        bool offered;
+        const char* name;
+    };
+    const Pair pairs[] = {
+        {&QRXCpuFeatureRecord::m_bSSE3, __builtin_cpu_supports("sse3") != 0, "sse3"},
+        {&QRXCpuFeatureRecord::m_bSSSE3, __builtin_cpu_supports("ssse3") != 0, "ssse3"},
+        {&QRXCpuFeatureRecord::m_bSSE41, __builtin_cpu_supports("sse4.1") != 0, "sse4.1"},
+        {&QRXCpuFeatureRecord::m_bSSE42, __builtin_cpu_supports("sse4.2") != 0, "sse4.2"},
+        {&QRXCpuFeatureRecord::m_bSSE4a, __builtin_cpu_supports("sse4a") != 0, "sse4a"},
+        {&QRXCpuFeatureRecord::m_bAVX, __builtin_cpu_supports("avx") != 0, "avx"},
+        {&QRXCpuFeatureRecord::m_bAVX2, __builtin_cpu_supports("avx2") != 0, "avx2"},
+        {&QRXCpuFeatureRecord::m_bFMA3, __builtin_cpu_supports("fma") != 0, "fma"},
+        {&QRXCpuFeatureRecord::m_b3DNow, (extended & Bit(31)) != 0 && (extended & Bit(30)) != 0,
+         "3dnow (CPUID 0x80000001 EDX bits 31 and 30)"},
+    };
+    for (const Pair& pair : pairs)
+        EXPECT_EQ(static_cast<bool>(QRXCpuFeatures.*pair.flag), pair.offered) << pair.name;
+}
+
+// The kernel lists nothing that CPUID lacks, so whatever it lists must be detected. The converse does
+// not hold: the kernel leaves out features it does not use or has turned off (a hypervisor's guest
+// kernel may omit sse4a that CPUID announces), so an unlisted feature may still be detected.
+TEST(CpuFeatureDetection, DetectsEveryFeatureTheKernelLists)
 {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
@@ -170,39 +223,42 @@ TEST(CpuFeatureDetection, AgreesWithProcCpuinfo)
 
     struct Pair {
         Flag flag;
-        bool listedByKernel;
-        const char* name;
+        std::vector<std::string> kernelNames;  // all listed: the feature is there
     };
     const Pair pairs[] = {
-        {&QRXCpuFeatureRecord::m_bSSE3, listed.count("pni") > 0, "pni"},
-        {&QRXCpuFeatureRecord::m_bSSSE3, listed.count("ssse3") > 0, "ssse3"},
-        {&QRXCpuFeatureRecord::m_bSSE41, listed.count("sse4_1") > 0, "sse4_1"},
-        {&QRXCpuFeatureRecord::m_bSSE42, listed.count("sse4_2") > 0, "sse4_2"},
-        {&QRXCpuFeatureRecord::m_bSSE4a, listed.count("sse4a") > 0, "sse4a"},
-        {&QRXCpuFeatureRecord::m_b3DNow, listed.count("3dnow") > 0 && listed.count("3dnowext") > 0, "3dnow"},
-        {&QRXCpuFeatureRecord::m_bAVX, listed.count("avx") > 0, "avx"},
-        {&QRXCpuFeatureRecord::m_bAVX2, listed.count("avx2") > 0, "avx2"},
-        {&QRXCpuFeatureRecord::m_bFMA3, listed.count("fma") > 0, "fma"},
+        {&QRXCpuFeatureRecord::m_bSSE3, {"pni"}},        {&QRXCpuFeatureRecord::m_bSSSE3, {"ssse3"}},
+        {&QRXCpuFeatureRecord::m_bSSE41, {"sse4_1"}},    {&QRXCpuFeatureRecord::m_bSSE42, {"sse4_2"}},
+        {&QRXCpuFeatureRecord::m_bSSE4a, {"sse4a"}},     {&QRXCpuFeatureRecord::m_b3DNow, {"3dnow", "3dnowext"}},
+        {&QRXCpuFeatureRecord::m_bAVX, {"avx"}},         {&QRXCpuFeatureRecord::m_bAVX2, {"avx2"}},
+        {&QRXCpuFeatureRecord::m_bFMA3, {"fma"}},
     };
-    for (const Pair& pair : pairs)
-        EXPECT_EQ(static_cast<bool>(QRXCpuFeatures.*pair.flag), pair.listedByKernel) << pair.name;
+    for (const Pair& pair : pairs) {
+        const bool bAllListed = std::all_of(pair.kernelNames.begin(), pair.kernelNames.end(),
+                                            [&](const std::string& name) { return listed.count(name) > 0; });
+        if (bAllListed)
+            EXPECT_TRUE(QRXCpuFeatures.*pair.flag) << pair.kernelNames.front();
+    }
 }
 
-TEST(CpuFeatureDetection, BrandTextMatchesProcCpuinfo)
+// The brand text comes from CPUID leaves 0x80000002 to 0x80000004, padded with blanks. The model name
+// in /proc/cpuinfo is no oracle for it: a hypervisor may hand the guest kernel another name.
+TEST(CpuFeatureDetection, BrandTextIsTheTrimmedCpuidText)
 {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    std::string model;
-    while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
+    std::string expected;
+    if (CpuidLeaf(0x80000000u).eax >= 0x80000004u) {
+        char brand[49] = {};
+        for (uint32_t i = 0; i < 3; ++i) {
+            const QRX::detail::CpuidRegisters r = CpuidLeaf(0x80000002u + i);
+            const uint32_t words[4] = {r.eax, r.ebx, r.ecx, r.edx};
+            std::memcpy(brand + 16 * i, words, sizeof words);
         }
+        expected = brand;
+        const char* const kPadding = " \t\r\n";
+        expected.erase(0, std::min(expected.size(), expected.find_first_not_of(kPadding)));
+        expected.erase(expected.find_last_not_of(kPadding) + 1);
     }
-    if (model.empty())
-        GTEST_SKIP() << "no model name in /proc/cpuinfo";
     QRX::CWideText brand = QRXGetCpuBrandString();
-    EXPECT_EQ(std::string(brand.ToUtf8()), model);
+    EXPECT_EQ(std::string(brand.ToUtf8()), expected);
 }
 
 // Keeps every message logged while the test runs.

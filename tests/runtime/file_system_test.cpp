@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -283,6 +284,11 @@ TEST(FileSystem, PathExists)
     EXPECT_FALSE(QRXPathExistsW(nullptr, nullptr));
 }
 
+// Zones as POSIX rules, which glibc understands without the zone database: a machine without tzdata
+// would take an unknown zone name for UTC.
+constexpr const char* kUtc = "UTC0";
+constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+
 // Sets TZ for one scope.
 class CTimeZone {
 public:
@@ -316,13 +322,13 @@ TEST(FileSystem, ModifiedTimeReadsUtcFieldsAsLocalTime)
     const struct timespec times[2] = {{summerNoonUtc, 0}, {summerNoonUtc, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
     {
-        CTimeZone zone("UTC");
+        CTimeZone zone(kUtc);
         EXPECT_EQ(QRXGetFileModifiedTimeW(dir.Wide("f").c_str()), summerNoonUtc * 1000);
         EXPECT_EQ(QRXGetFileModifiedTime((dir / "f").c_str()), summerNoonUtc * 1000);
     }
     {
-        // The fields are read as Berlin standard time (daylight saving is forced off): UTC+1.
-        CTimeZone zone("Europe/Berlin");
+        // The fields are read as central European standard time (daylight saving is forced off): UTC+1.
+        CTimeZone zone(kCentralEurope);
         EXPECT_EQ(QRXGetFileModifiedTimeW(dir.Wide("f").c_str()), (summerNoonUtc - 3600) * 1000);
     }
 }
@@ -332,7 +338,7 @@ TEST(FileSystem, CreationTime)
     CScratchDirectory dir;
     const time_t before = time(nullptr);
     dir.Write("f", "x");
-    CTimeZone zone("UTC");
+    CTimeZone zone(kUtc);
     const int64_t nCreated = QRXGetFileCreationTimeW(dir.Wide("f").c_str());
     EXPECT_GE(nCreated, (before - 2) * 1000);
     EXPECT_LE(nCreated, (time(nullptr) + 2) * 1000);
@@ -354,18 +360,41 @@ TEST(FileSystem, Versions)
     EXPECT_EQ(QRXCompareVersions(65535, 0, 0, 0, 1, 0, 0, 0), 1);
 }
 
+struct DfReading {
+    double available = -1;
+    double size = -1;
+};
+
+// df is the independent reading of the same file-system figures.
+DfReading ReadDf(const std::string& path)
+{
+    std::istringstream df(QRX::test::CommandOutput("df -B1 --output=avail,size '" + path + "' | tail -n 1"));
+    DfReading reading;
+    df >> reading.available >> reading.size;
+    return reading;
+}
+
 TEST(FileSystem, DiskSpace)
 {
     CScratchDirectory dir;
+    // Other processes write meanwhile, and a full disk has nothing free: the figures must lie between
+    // df's readings before and after, give or take what may change in between.
+    const DfReading before = ReadDf(dir.Path());
     uint64_t nTotal = 0;
     const int64_t nFree = QRXGetDiskFreeSpaceW(dir.Wide().c_str(), &nTotal);
-    // df is the independent reading; other processes may write meanwhile.
-    std::istringstream df(QRX::test::CommandOutput("df -B1 --output=avail,size '" + dir.Path() + "' | tail -n 1"));
-    double dfAvailable = -1, dfSize = -1;
-    df >> dfAvailable >> dfSize;
-    EXPECT_EQ(static_cast<double>(nTotal), dfSize);
-    EXPECT_NEAR(static_cast<double>(nFree), dfAvailable, 64.0 * 1024 * 1024);
-    EXPECT_GT(QRXGetDiskFreeSpace(dir.Path().c_str(), nullptr), 0);
+    const int64_t nNarrowFree = QRXGetDiskFreeSpace(dir.Path().c_str(), nullptr);
+    const DfReading after = ReadDf(dir.Path());
+    ASSERT_GE(before.size, 0) << "df gave no reading";
+
+    const double slack = 64.0 * 1024 * 1024;
+    const double low = std::min(before.available, after.available) - slack;
+    const double high = std::max(before.available, after.available) + slack;
+    EXPECT_EQ(static_cast<double>(nTotal), before.size);
+    for (const int64_t free : {nFree, nNarrowFree}) {
+        EXPECT_GE(free, 0);
+        EXPECT_GE(static_cast<double>(free), low);
+        EXPECT_LE(static_cast<double>(free), high);
+    }
     EXPECT_EQ(QRXGetDiskFreeSpaceW(dir.Wide("missing").c_str(), &nTotal), -1);
     EXPECT_EQ(QRXGetDiskFreeSpaceW(u"", &nTotal), 0);
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/tools/fake_image.h"
 #include "tests/tools/png_picture.h"
+#include "tests/tools/program_run.h"
 #include "tests/tools/tool_paths.h"
 
 namespace {
@@ -20,38 +20,10 @@ using QRX::test::CScratchDirectory;
 using QRX::test::Exists;
 using QRX::test::ReadWholeFile;
 using QRX::test::ReadPng;
+using QRX::test::RunProgram;
+using QRX::test::RunResult;
 using QRX::test::Rgba;
 using Picture = QRX::test::PngPicture;
-
-struct RunResult {
-    int nExitCode = -1;
-    std::string sOut;
-    std::string sErr;
-};
-
-std::string ShellQuoted(const std::string& s)
-{
-    std::string sQuoted = "'";
-    for (char c : s)
-        sQuoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return sQuoted + "'";
-}
-
-RunResult RunProgram(const std::string& sProgram, const std::vector<std::string>& arguments,
-                     const CScratchDirectory& scratch)
-{
-    std::string sCommand = ShellQuoted(sProgram);
-    for (const std::string& sArgument : arguments)
-        sCommand += " " + ShellQuoted(sArgument);
-    sCommand += " >" + ShellQuoted(scratch / "stdout.txt") + " 2>" + ShellQuoted(scratch / "stderr.txt");
-    const int nStatus = std::system(sCommand.c_str());
-    RunResult result;
-    if (nStatus != -1 && WIFEXITED(nStatus))
-        result.nExitCode = WEXITSTATUS(nStatus);
-    result.sOut = ReadWholeFile(scratch / "stdout.txt");
-    result.sErr = ReadWholeFile(scratch / "stderr.txt");
-    return result;
-}
 
 // Cell (x, y) of the fake drawn 1:1 onto the transparent canvas: colour and opacity as they are
 // (straight alpha), and an untouched canvas where the fake is fully transparent.

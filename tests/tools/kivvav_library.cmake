@@ -15,3 +15,6 @@ add_dependencies(tools_tests kivvav kivvav_test)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kivvav_paths.cpp PROPERTIES COMPILE_DEFINITIONS
   "QRX_KIVVAV_LIBRARY=\"$<TARGET_FILE:kivvav>\";QRX_KIVVAV_TEST_LIBRARY=\"$<TARGET_FILE:kivvav_test>\"")
 target_sources(tools_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/kivvav_paths.cpp)
+# The unloading test of the threaded program loads the real toolkit library.
+add_dependencies(tools_mt_tests kivvav)
+target_sources(tools_mt_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/kivvav_paths.cpp)

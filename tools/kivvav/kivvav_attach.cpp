@@ -7,10 +7,12 @@
 // destroyed; started by the first call, the toolkit finds them ready, and its exit handler,
 // registered after them, runs before any of them is destroyed.
 //
-// Detach runs at process exit: the library is linked not to be unmapped (-z nodelete), because
-// shutdown creates the calling thread's error slot, a thread-local object with a destructor, and one
-// created while the loader unmaps the library would have that destructor run from unmapped code when
-// the thread ends. Shutdown joins every thread the toolkit started.
+// Detach runs at process exit: the library is linked not to be unmapped (-z nodelete), because the
+// toolkit's per-thread objects are freed by thread-local destructors, and one armed while the loader
+// unmaps the library would have that destructor run from unmapped code when the thread ends. At exit
+// the main thread's thread-local destructors run before the exit handlers, so Detach may find the main
+// thread's per-thread objects already freed; they are made to be freed exactly once either way
+// (runtime/thread_exit_slot.h). Shutdown joins every thread the toolkit started.
 
 #include <cstdlib>
 #include <mutex>

@@ -15,6 +15,7 @@
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"
 #include "runtime/thread_error.h"
+#include "runtime/thread_exit_slot.h"
 #include "vav/reader/box_writing.h"
 #include "view/file_info.h"
 
@@ -45,16 +46,17 @@ QRXError Fail(QRXError eCode, const char* pszText)
     return eCode;
 }
 
-// Each thread asks PROJ through a context of its own.
-struct SProjContext {
-    PJ_CONTEXT* pContext = proj_context_create();
-    ~SProjContext() { proj_context_destroy(pContext); }
-};
+void DestroyProjContext(PJ_CONTEXT* pContext) noexcept
+{
+    proj_context_destroy(pContext);
+}
 
+// Each thread asks PROJ through a context of its own, destroyed when the thread ends. A thread past
+// its end (an exit handler of the main thread) gets null, which PROJ takes as its default context.
 void* ThreadProjContext()
 {
-    thread_local SProjContext context;
-    return context.pContext;
+    using ContextSlot = QRX::detail::CThreadExitSlot<PJ_CONTEXT, &DestroyProjContext>;
+    return ContextSlot::GetOrCreate([] { return proj_context_create(); });
 }
 
 uint32_t DefaultEpsgLookup(const char* pszProjection, const char*)
