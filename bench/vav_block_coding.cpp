@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -18,37 +17,11 @@
 
 #include "runtime/memory.h"
 #include "runtime/memory_manager.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/vav/difference_encoder.h"
 #include "vav/reader/block_unpack.h"
 #include "vav/writer/block_pack.h"
 #include "vav/writer/range_encoder.h"
-
-// The C allocator, counted. Every toolkit allocation ends here once the memory manager uses it.
-namespace {
-std::atomic<uint64_t> g_nAllocations{0};
-}
-
-extern "C" {
-void* __real_malloc(size_t nSize);
-void* __real_calloc(size_t nCount, size_t nSize);
-void* __real_realloc(void* pBlock, size_t nSize);
-
-void* __wrap_malloc(size_t nSize)
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __real_malloc(nSize);
-}
-void* __wrap_calloc(size_t nCount, size_t nSize)
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __real_calloc(nCount, nSize);
-}
-void* __wrap_realloc(void* pBlock, size_t nSize)
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __real_realloc(pBlock, nSize);
-}
-}
 
 namespace {
 
@@ -188,10 +161,10 @@ void UnpackBenchmark(benchmark::State& state, bool b32, SRecipe recipe)
     uint64_t nAllocations = 0;
     for (auto _ : state) {
         void* pOut = output.data();
-        const uint64_t nBefore = g_nAllocations.load(std::memory_order_relaxed);
+        const uint64_t nBefore = QRX::test::ThreadAllocations().nCalls;
         const int32_t nResult = b32 ? unpack_data32(&pOut, packed.data(), nOutput, nPacked, 1)
                                     : unpack_data16(&pOut, packed.data(), nOutput, nPacked, 1);
-        nAllocations += g_nAllocations.load(std::memory_order_relaxed) - nBefore;
+        nAllocations += QRX::test::ThreadAllocations().nCalls - nBefore;
         if (nResult != 0) {
             state.SkipWithError("unpacking failed");
             break;

@@ -29,11 +29,14 @@ void ReadLevels(QRX::VAV::CFile& file, uint8_t nChoice)
     if (!pTop || int64_t{pTop->nBlockWidth} * pTop->nBlockHeight > kMaxBlockCells)
         return;
     const uint64_t nKey = QRX::SDK::CNode2D::NextContextKey();
-    const auto& components = file.GetComponents();
-    for (uint32_t nBand = 0; nBand < components.size() && nBand < kMaxComponents; ++nBand) {
-        QRX::VAV::CFile::CComponent* pComponent = components[nBand];
+    for (uint32_t nBand = 0; nBand < file.GetComponentCount() && nBand < kMaxComponents; ++nBand) {
+        QRX::VAV::CFile::CComponent* pComponent = file.GetComponent(nBand);
+        if (!pComponent)
+            continue;
         for (uint32_t nLevel = 0; nLevel < pComponent->GetResolutionCount() && nLevel < kMaxLevels; ++nLevel) {
             QRX::VAV::CFile::CResolution* pResolution = pComponent->GetResolution(nLevel);
+            if (!pResolution)
+                continue;
             // A window at the level's far corner or its origin, as the input's last byte says.
             const int32_t x1 = std::max(1, pResolution->m_nX1), y1 = std::max(1, pResolution->m_nY1);
             const bool bFar = (nChoice >> nLevel) & 1;

@@ -243,6 +243,19 @@ public:
         }
     }
 
+    // Turns the writer's exclusive hold into a shared hold in the reader without letting go of the
+    // item in between; the writer ends empty, and so does the reader when the writer held nothing.
+    static void Downgrade(accessor& writer, const_accessor& reader)
+    {
+        reader.release();
+        Item* pItem = writer.m_pItem;
+        if (!pItem)
+            return;
+        pItem->m_Lock.Downgrade();
+        writer.m_pItem = nullptr;
+        reader.m_pItem = pItem;
+    }
+
     int64_t size() const { return m_nItems.load(std::memory_order_relaxed); }
     uint32_t bucket_count() const { return m_nBucketCount.load(std::memory_order_relaxed); }
     int32_t segment_count() const { return m_nSegments.load(std::memory_order_relaxed); }

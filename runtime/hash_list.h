@@ -181,6 +181,14 @@ public:
         return false;
     }
 
+    // Hands the writer's item to the reader, held all along (a purge cannot take it in between) and
+    // counted once in its in-use count; the writer ends empty.
+    static void downgrade(write_accessor& writer, read_accessor& reader)
+    {
+        reader.release();
+        MapType::Downgrade(writer, reader);
+    }
+
     // Erases the head when no list accessor holds it.
     bool try_erase_front()
     {

@@ -38,6 +38,8 @@ void CMemoryIOStream::ReleaseBlock()
     m_pData = nullptr;
     m_nLength = 0;
     m_bOwnsData = false;
+    m_pGrownBlock = nullptr;
+    m_nGrownCapacity = 0;
 }
 
 CError CMemoryIOStream::OpenBuffer(void* pData, uint32_t nLength, bool bOwnsData, bool bWrite,
@@ -167,20 +169,35 @@ bool CMemoryIOStream::Read(void* pBuffer, uint32_t nCount)
 
 bool CMemoryIOStream::Grow(uint32_t nLength)
 {
+    const bool bKnownBlock = m_bOwnsData && m_pData != nullptr && m_pData == m_pGrownBlock;
+    if (bKnownBlock && nLength <= m_nGrownCapacity) {
+        m_nLength = nLength;
+        return true;
+    }
+    const uint32_t nDoubled = static_cast<uint32_t>(std::min<int64_t>(kMaxLength, int64_t{m_nLength} * 2));
     uint8_t* pBlock = nullptr;
-    if (m_bOwnsData) {
-        pBlock = static_cast<uint8_t*>(QRXMemRealloc(m_pData, nLength));
-    } else {
-        // The caller's block is never reallocated: continue in an owned copy.
-        pBlock = static_cast<uint8_t*>(QRXMemAlloc(nLength, false));
-        if (pBlock != nullptr && m_nLength != 0)
-            std::memcpy(pBlock, m_pData, m_nLength);
+    uint32_t nCapacity = 0;
+    // The doubled size first; a block of just the length asked for when that cannot be had.
+    for (const uint32_t nTry : {std::max(nLength, nDoubled), nLength}) {
+        if (m_bOwnsData) {
+            pBlock = static_cast<uint8_t*>(QRXMemRealloc(m_pData, nTry));
+        } else {
+            // The caller's block is never reallocated: continue in an owned copy.
+            pBlock = static_cast<uint8_t*>(QRXMemAlloc(nTry, false));
+            if (pBlock != nullptr && m_nLength != 0)
+                std::memcpy(pBlock, m_pData, m_nLength);
+        }
+        nCapacity = nTry;
+        if (pBlock != nullptr || nTry == nLength)
+            break;
     }
     if (pBlock == nullptr)
         return false;
     m_pData = pBlock;
     m_nLength = nLength;
     m_bOwnsData = true;
+    m_pGrownBlock = pBlock;
+    m_nGrownCapacity = nCapacity;
     return true;
 }
 

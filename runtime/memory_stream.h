@@ -59,6 +59,11 @@ private:
     bool Grow(uint32_t nLength);
 
     bool m_bSeekable;
+    // The block that Grow last allocated and its size. Growth doubles, so that a long run of small
+    // writes costs linear time and memory; the size is known only while m_pData is still that block,
+    // since the packet streams set the block directly.
+    uint8_t* m_pGrownBlock = nullptr;
+    uint32_t m_nGrownCapacity = 0;
 };
 
 }  // namespace QRX

@@ -156,6 +156,38 @@ TEST_F(HashList, WriteHoldsCountAsInUseAndPresentInsertsMoveToTheTail)
     EXPECT_EQ(reader->nValue, 5);
 }
 
+// A writer's item handed to a reader stays held throughout: the purge's erase cannot take it, other
+// readers can share it, and once the reader lets go it is erased as usual.
+TEST_F(HashList, ADowngradedHoldKeepsTheItemFromEraseFront)
+{
+    List::write_accessor writer;
+    ASSERT_TRUE(list.insert(writer, 7));
+    writer->nValue = 70;
+    List::read_accessor reader;
+    List::downgrade(writer, reader);
+    EXPECT_TRUE(writer.empty());
+    ASSERT_FALSE(reader.empty());
+    EXPECT_EQ(reader->nValue, 70);
+    EXPECT_EQ(reader.value().GetInUseCount(), 1u);
+    EXPECT_FALSE(list.try_erase_front());
+    {
+        List::read_accessor other;
+        EXPECT_TRUE(list.find(other, 7));
+    }
+    reader.release();
+    EXPECT_TRUE(list.try_erase_front());
+    EXPECT_EQ(list.GetResidentCount(), 0u);
+
+    // An empty writer leaves the reader empty too.
+    InsertReleased(8);
+    List::read_accessor held;
+    ASSERT_TRUE(list.find(held, 8));
+    List::write_accessor none;
+    List::downgrade(none, held);
+    EXPECT_TRUE(held.empty());
+    EXPECT_TRUE(list.try_erase_front());
+}
+
 TEST_F(HashList, ItemsErasedThroughTheMapLeaveTheListWhole)
 {
     for (uint32_t key : {1u, 2u, 3u, 4u})

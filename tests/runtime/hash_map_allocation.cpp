@@ -1,82 +1,19 @@
 // Allocation behaviour of the concurrent map: finds allocate nothing, and items or segments that
-// cannot be allocated leave the map working. Global operator new is replaced to count and to fail.
+// cannot be allocated leave the map working. The program counts and fails allocations through the
+// counting allocator.
 #include "runtime/concurrent_hash_map.h"
 #include "runtime/hash_list.h"
 #include "runtime/packet_id.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <optional>
 
-// The replacement pairs malloc with free; GCC cannot see that once it inlines both into a container.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "tests/support/counting_allocator.h"
 
 namespace {
 
-thread_local long t_nAllocations = 0;
-thread_local bool t_bFailing = false;
-thread_local int t_nStillAllowed = 0;
-
-void* Allocate(std::size_t nSize)
-{
-    ++t_nAllocations;
-    if (t_bFailing && t_nStillAllowed-- <= 0)
-        return nullptr;
-    return std::malloc(nSize ? nSize : 1);
-}
-
-// Allocations on this thread fail, after the first nAllowed ones, until the scope ends.
-class FailingAllocations {
-public:
-    explicit FailingAllocations(int nAllowed = 0)
-    {
-        t_bFailing = true;
-        t_nStillAllowed = nAllowed;
-    }
-    ~FailingAllocations() { t_bFailing = false; }
-};
-
-}  // namespace
-
-void* operator new(std::size_t nSize)
-{
-    if (void* p = Allocate(nSize))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t nSize)
-{
-    return operator new(nSize);
-}
-void* operator new(std::size_t nSize, const std::nothrow_t&) noexcept
-{
-    return Allocate(nSize);
-}
-void* operator new[](std::size_t nSize, const std::nothrow_t&) noexcept
-{
-    return Allocate(nSize);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-namespace {
-
+using QRX::test::CFailingAllocations;
 using Map = QRX::SDK::ConcurrentHashMap_T<uint64_t, int, QRX::SDK::DefaultKeyHash_T<uint64_t>>;
 
 bool Insert(Map& map, uint64_t key)
@@ -100,7 +37,7 @@ TEST(HashMapAllocation, FindsAllocateNothing)
         ASSERT_TRUE(list.insert(acc, key));
     }
 
-    const long nBefore = t_nAllocations;
+    const uint64_t nBefore = QRX::test::ThreadAllocations().nCalls;
     for (uint64_t key = 0; key < 6000; ++key) {
         Map::const_accessor reader;
         Map::accessor writer;
@@ -112,7 +49,7 @@ TEST(HashMapAllocation, FindsAllocateNothing)
         List::read_accessor reader;
         EXPECT_EQ(list.find(reader, key), key < 100);
     }
-    EXPECT_EQ(t_nAllocations, nBefore);
+    EXPECT_EQ(QRX::test::ThreadAllocations().nCalls, nBefore);
 }
 
 TEST(HashMapAllocation, AnItemThatCannotBeMadeIsAFailedInsertWithAnEmptyAccessor)
@@ -122,7 +59,7 @@ TEST(HashMapAllocation, AnItemThatCannotBeMadeIsAFailedInsertWithAnEmptyAccessor
     Map::accessor acc;
     ASSERT_TRUE(map.Access(acc, 1, Map::FIND));
     {
-        FailingAllocations failing;
+        CFailingAllocations failing;
         EXPECT_FALSE(map.Access(acc, 2, Map::INSERT));
     }
     EXPECT_TRUE(acc.empty());
@@ -139,7 +76,7 @@ TEST_P(SegmentAllocation, FailureLeavesTheMapItsSizeUntilTheNextInsert)
     Map map(1);
     ASSERT_TRUE(Insert(map, 1));
     {
-        FailingAllocations failing(GetParam());
+        CFailingAllocations failing(GetParam());
         Map::accessor acc;
         EXPECT_TRUE(map.Access(acc, 2, Map::INSERT));
     }
@@ -160,7 +97,7 @@ TEST(HashMapAllocation, AMapWithoutItsFirstSegmentAnswersFalse)
 {
     std::optional<Map> map;
     {
-        FailingAllocations failing;
+        CFailingAllocations failing;
         map.emplace(4);
     }
     EXPECT_EQ(map->bucket_count(), 0u);

@@ -262,6 +262,29 @@ TEST(MemoryStream, OpenFromASourceThatFailsSilentlyIsStillAFailure)
     EXPECT_EQ(copy.OpenFromStream(source, 4, u"x").GetCode(), QRX_ERROR_FILE_READ_WRITE);
 }
 
+// The block grows by doubling: a long run of small writes moves it a few times, not once per write,
+// and every byte written stays, with zeros in any gap.
+TEST(MemoryStream, ManySmallWritesMoveTheBlockOnlyAFewTimes)
+{
+    constexpr uint32_t kWrites = 100000;
+    CMemoryIOStream stream;
+    Bytes expected;
+    int nMoves = 0;
+    const uint8_t* pLast = nullptr;
+    for (uint32_t n = 0; n < kWrites; ++n) {
+        if (n % 1000 == 999) {
+            ASSERT_TRUE(stream.Seek(stream.Tell() + 3, 0));
+            expected.insert(expected.end(), 3, 0);
+        }
+        ASSERT_TRUE(stream.WriteMSB(static_cast<uint8_t>(n)));
+        expected.push_back(static_cast<uint8_t>(n));
+        nMoves += stream.GetData() != pLast ? 1 : 0;
+        pLast = stream.GetData();
+    }
+    EXPECT_EQ(Contents(stream), expected);
+    EXPECT_LE(nMoves, 20);
+}
+
 TEST(MemoryStream, WriteOnAClosedStreamStartsAnOwnedBlock)
 {
     CMemoryIOStream stream;

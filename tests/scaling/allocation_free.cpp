@@ -3,112 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "buffers/buffer_2d.h"
 #include "runtime/memory_manager.h"
 #include "scaling/min_max_transform.h"
-
-// The replacement pairs malloc with free; GCC cannot see that once it inlines both into a container.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> g_nAllocations{0};
-
-}  // namespace
-
-// The C allocator's entry points, wrapped at link time (-Wl,--wrap) for every object of this program,
-// the toolkit's static libraries included.
-extern "C" {
-void* __real_malloc(size_t nSize);
-void* __real_calloc(size_t nCount, size_t nSize);
-void* __real_realloc(void* pBlock, size_t nSize);
-int __real_posix_memalign(void** ppBlock, size_t nAlignment, size_t nSize);
-void* __real_aligned_alloc(size_t nAlignment, size_t nSize);
-
-void* __wrap_malloc(size_t nSize)
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __real_malloc(nSize);
-}
-void* __wrap_calloc(size_t nCount, size_t nSize)
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __real_calloc(nCount, nSize);
-}
-void* __wrap_realloc(void* pBlock, size_t nSize)
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __real_realloc(pBlock, nSize);
-}
-int __wrap_posix_memalign(void** ppBlock, size_t nAlignment, size_t nSize)
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __real_posix_memalign(ppBlock, nAlignment, nSize);
-}
-void* __wrap_aligned_alloc(size_t nAlignment, size_t nSize)
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __real_aligned_alloc(nAlignment, nSize);
-}
-}
-
-void* operator new(std::size_t nSize)
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = __real_malloc(nSize == 0 ? 1 : nSize))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t nSize)
-{
-    return operator new(nSize);
-}
-void* operator new(std::size_t nSize, const std::nothrow_t&) noexcept
-{
-    g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __real_malloc(nSize == 0 ? 1 : nSize);
-}
-void* operator new[](std::size_t nSize, const std::nothrow_t&) noexcept
-{
-    return operator new(nSize, std::nothrow);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "tests/support/counting_allocator.h"
 
 namespace QRX::test {
 namespace {
 
 using API::CMinMaxTransform;
 using namespace SDK;
-
-// Allocations made while `call` runs.
-template <class Call>
-uint64_t AllocationsDuring(Call&& call)
-{
-    const uint64_t nBefore = g_nAllocations.load();
-    call();
-    return g_nAllocations.load() - nBefore;
-}
 
 struct SMainRoadCase {
     const char* pName;
@@ -148,12 +55,12 @@ TEST_F(AllocationFree, TheCountersSeeAllocations)
     EXPECT_GE(AllocationsDuring([] {
                   s_pKept = new int(1);
                   delete s_pKept;
-              }),
+              }).nCalls,
               1u);
     EXPECT_GE(AllocationsDuring([] {
                   CBuffer2D buffer;
                   EXPECT_TRUE(buffer.Alloc(64u, 4u, CELL_UINT16, 0));
-              }),
+              }).nCalls,
               1u);
 }
 
@@ -178,7 +85,7 @@ TEST_F(AllocationFree, MainRoadCasesAllocateNothing)
             eArrays = transform.Transform(c.eRangeType, c.eSourceCell, c.nSourceStep, sourceBytes.data(),
                                           c.eDestinationCell, c.eDestinationCell, c.nDestinationStep,
                                           destinationBytes.data(), int32_t(kWidth));
-        });
+        }).nCalls;
         EXPECT_EQ(eBuffers, QRX_ERROR_NONE);
         EXPECT_EQ(eArrays, QRX_ERROR_NONE);
         EXPECT_EQ(nAllocations, 0u);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/config.h"
+#include "runtime/global_info.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_fixture_writer.h"
@@ -62,12 +64,47 @@ VAV::CFile* FileOf(CFlatView& view)
     return pView && pView->GetReader() ? dynamic_cast<VAV::CFile*>(pView->GetReader()->GetFile()) : nullptr;
 }
 
-TEST(VavViewDecodeThreads, SharedFileReadsEqualSingleThreadedReadsWhileCachesArePurged)
+// How the purging thread purges: each call runs one stage of the file's purge towards the memory
+// limit times dFactor (0 empties the caches); with bFactoryPurge every fifth call also asks the
+// factory to purge everything. A non-zero nLimitMB sets the memory limit, and bStrict turns resilient
+// decoding off, for the test's length.
+struct SPurging {
+    double dFactor = 0.0;
+    bool bFactoryPurge = true;
+    uint32_t nLimitMB = 0;
+    bool bStrict = false;
+};
+
+// The configuration a test asks for, restored when it ends.
+class CPurgingConfig {
+public:
+    explicit CPurgingConfig(const SPurging& purging)
+    {
+        if (purging.nLimitMB)
+            API::CConfig::SetMemoryCacheLimitMB(purging.nLimitMB);
+        if (purging.bStrict)
+            API::CConfig::SetResilientDecoding(false);
+    }
+    ~CPurgingConfig()
+    {
+        API::CConfig::SetMemoryCacheLimitMB(static_cast<uint32_t>(m_nLimit >> 20));
+        API::CConfig::SetResilientDecoding(m_bResilient);
+    }
+    CPurgingConfig(const CPurgingConfig&) = delete;
+    CPurgingConfig& operator=(const CPurgingConfig&) = delete;
+
+private:
+    const uint64_t m_nLimit = QRX::detail::GetGlobalInfo()->Config().GetMemoryCacheLimit();
+    const bool m_bResilient = QRX::detail::GetGlobalInfo()->Config().GetResilientDecoding();
+};
+
+void ReadConcurrentlyWhilePurging(const SPurging& purging)
 {
     CScratchDirectory scratch;
     const std::string path = scratch / "shared.vav";
     ASSERT_TRUE(WriteFile(path, MakePicture()));
     CVavToolkit toolkit;
+    CPurgingConfig config(purging);
 
     // The references, read alone; this view stays open, so the file stays with the factory.
     CFlatView mainView;
@@ -88,15 +125,14 @@ TEST(VavViewDecodeThreads, SharedFileReadsEqualSingleThreadedReadsWhileCachesAre
     std::thread purger([&] {
         int32_t nStage = 0;
         while (!bReadersDone.load()) {
-            pFile->PurgeMemory(nStage, 0.0);
+            pFile->PurgeMemory(nStage, purging.dFactor);
             nStage = (nStage + 1) % 5;
-            if (nStage == 0)
+            if (nStage == 0 && purging.bFactoryPurge)
                 (void)QRXcachePurge();
             nPurges.fetch_add(1);
             std::this_thread::yield();
         }
     });
-
     std::vector<std::string> failures[kReaders];
     std::vector<std::thread> readers;
     for (uint32_t t = 0; t < kReaders; ++t) {
@@ -128,6 +164,20 @@ TEST(VavViewDecodeThreads, SharedFileReadsEqualSingleThreadedReadsWhileCachesAre
         for (const std::string& failure : failures[t])
             ADD_FAILURE() << "reader " << t << ": " << failure;
     EXPECT_GT(nPurges.load(), 0u);
+}
+
+TEST(VavViewDecodeThreads, SharedFileReadsEqualSingleThreadedReadsWhileCachesArePurged)
+{
+    ReadConcurrentlyWhilePurging({});
+}
+
+// A cache budget of a few precincts, purged without pause: a decode whose parent precinct the purge
+// keeps taking must still build its low band from the parent, never as missing. With resilient
+// decoding off, a low band built as missing fails the line read that meets it.
+TEST(VavViewDecodeThreads, ABudgetOfAFewPrecinctsNeverLeavesAMissingBand)
+{
+    // A tenth of 1 MiB: about three precincts of 64 x 64 cells in their four sub-bands.
+    ReadConcurrentlyWhilePurging({.dFactor = 0.1, .bFactoryPurge = false, .nLimitMB = 1, .bStrict = true});
 }
 
 }  // namespace

@@ -138,7 +138,6 @@ bool IsUsableDestination(const CBuffer2D& destination, CellType eType)
 bool ReadEveryBand(uint64_t nKey, CFile& file, CInputRecord& record, const detail::SInputGeometry& geometry,
                    CellType eType)
 {
-    const std::vector<CFile::CComponent*>& components = file.GetComponents();
     const CRect2D& reading = geometry.reading;
     const bool bReading = reading.GetWidth() > 0 && reading.GetHeight() > 0;
     for (size_t i = 0; i < record.m_Buffers.size(); ++i) {
@@ -148,7 +147,8 @@ bool ReadEveryBand(uint64_t nKey, CFile& file, CInputRecord& record, const detai
             return false;
         }
         buffer.Clear();
-        if (!bReading || i >= components.size() || !components[i])
+        CFile::CComponent* pComponent = bReading ? file.GetComponent(static_cast<uint32_t>(i)) : nullptr;
+        if (!pComponent)
             continue;
         CBuffer2D window;
         if (!window.Attach(reading, eType, buffer.CellAt(reading.m_nX0, reading.m_nY0), buffer.GetHeapId(),
@@ -156,7 +156,7 @@ bool ReadEveryBand(uint64_t nKey, CFile& file, CInputRecord& record, const detai
             continue;
         window.SetNodeFlag(true);
         try {
-            (void)components[i]->Read(nKey, &window, 0);
+            (void)pComponent->Read(nKey, &window, 0);
         } catch (...) {
             // A read that throws (an incomplete low band) must not leave half-read buffers that later
             // lines would take for a source.
@@ -248,8 +248,8 @@ bool CInputNode::UnLinkView(uint64_t nKey, QmfRegion* pRegion)
             pRegion = pContext->m_pRegion;
     if (m_pFile && pRegion && pRegion->pLevel) {
         const uint32_t nResolution = uint32_t{pRegion->pLevel->nLevel} + 1;
-        for (CFile::CComponent* pComponent : m_pFile->GetComponents())
-            if (pComponent)
+        for (uint32_t nBand = 0; nBand < m_pFile->GetComponentCount(); ++nBand)
+            if (CFile::CComponent* pComponent = m_pFile->FindComponent(nBand))
                 (void)pComponent->UnLinkResolution(nKey, nResolution, 0);
     }
     (void)SDK::CNode2D::UnLink(nKey, 0);
@@ -279,11 +279,12 @@ bool CInputNode::ReleasePrecincts(uint64_t)
 {
     if (!m_pFile || !m_pFile->GetStream() || !m_pFile->GetStream()->IsPacketStream())
         return true;
-    for (CFile::CComponent* pComponent : m_pFile->GetComponents()) {
+    for (uint32_t nBand = 0; nBand < m_pFile->GetComponentCount(); ++nBand) {
+        CFile::CComponent* pComponent = m_pFile->FindComponent(nBand);
         if (!pComponent)
             continue;
         for (uint32_t n = pComponent->GetResolutionCount(); n-- > 0;)
-            if (CFile::CResolution* pResolution = pComponent->GetResolution(n))
+            if (CFile::CResolution* pResolution = pComponent->FindResolution(n))
                 ReleaseListedPrecincts(*pResolution);
     }
     return true;

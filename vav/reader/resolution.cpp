@@ -15,18 +15,6 @@ namespace {
 // The second list serves only the region updater; it starts small and grows on demand, so that a
 // header claiming thousands of bands and levels does not cost a large table per resolution.
 constexpr uint32_t kSecondListShift = 1;
-// A precinct made for a find may be purged before the find sees it; after this many rounds the
-// find gives up instead of racing the purge for ever.
-constexpr int kFindRounds = 8;
-
-const QmfLevel* FindLevel(const CFile* pFile, uint32_t nLevel)
-{
-    for (const QmfLevel* pLevel = pFile ? pFile->GetTopLevel() : nullptr; pLevel; pLevel = pLevel->pSmaller) {
-        if (pLevel->nLevel == nLevel)
-            return pLevel;
-    }
-    return nullptr;
-}
 
 // Eight times the step of the band, divided by the level's rate value r unless that is 1.
 int16_t ScaledStep(const CFile* pFile, const QmfLevel* pLevel, uint32_t nBand)
@@ -68,7 +56,7 @@ CFile::CResolution::CResolution(CFile* pFile, CComponent* pComponent, uint32_t n
       m_SecondPrecincts(this, kSecondListShift),
       m_IDList(this)
 {
-    m_pLevel = FindLevel(pFile, nLevel);
+    m_pLevel = pFile ? pFile->FindLevel(nLevel) : nullptr;
     if (m_pLevel) {
         m_nScaledStep = ScaledStep(pFile, m_pLevel, pComponent ? pComponent->GetBand() : 0);
         m_nX0 = 0;
@@ -129,15 +117,15 @@ bool CFile::CResolution::FindTile(CPrecinctListReadAccessor& accessor, uint32_t 
         return false;
     const CPacketId key(static_cast<uint32_t>(m_pLevel->nFirstBlock) + nIndex);
     CPrecinctList& list = GetPrecincts(bSecondList);
-    for (int nRound = 0; nRound < kFindRounds; ++nRound) {
-        if (list.find(accessor, key))
-            return true;
-        // Made under an exclusive hold, then found again for the shared one.
-        CPrecinctListWriteAccessor maker;
-        if (!AccessPrecinct(maker, nIndex, bSecondList))
-            return false;
-    }
-    return false;
+    if (list.find(accessor, key))
+        return true;
+    // Made (or found) under an exclusive hold that becomes the shared one without a gap in which the
+    // purge could take the precinct: a decode never loses its parent to the purge.
+    CPrecinctListWriteAccessor maker;
+    if (!AccessPrecinct(maker, nIndex, bSecondList))
+        return false;
+    CPrecinctList::downgrade(maker, accessor);
+    return !accessor.empty();
 }
 
 bool CFile::CResolution::FindResidentTile(CPrecinctListReadAccessor& accessor, uint32_t nIndex, uint16_t)

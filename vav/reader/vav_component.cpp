@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "runtime/io_stream.h"
 #include "vav/reader/resolution.h"
@@ -86,20 +87,17 @@ CFile::CComponent::CComponent(CFile* pFile, uint32_t nBand) : m_pFile(pFile), m_
             m_bOpacity = band.szDescription && std::strcmp(band.szDescription, "AllOpacity") == 0 ? 1 : 0;
         }
     }
-    // From the full image down to the smallest level, each in front of the ones before it.
-    const uint32_t nLowering = pFile ? BucketShiftLowering(*pFile) : 0;
-    for (const QmfLevel* pLevel = pFile ? pFile->GetTopLevel() : nullptr; pLevel; pLevel = pLevel->pSmaller) {
-        const uint32_t nShift = LoweredShift(BucketShift(*pLevel), nLowering);
-        m_Resolutions.insert(m_Resolutions.begin(), new CResolution(pFile, this, pLevel->nLevel, nShift));
-    }
+    uint32_t nLevels = 0;
+    for (const QmfLevel* pLevel = pFile ? pFile->GetTopLevel() : nullptr; pLevel; pLevel = pLevel->pSmaller)
+        ++nLevels;
+    m_Resolutions = std::vector<std::atomic<CResolution*>>(nLevels);
+    m_nBucketLowering = pFile ? BucketShiftLowering(*pFile) : 0;
 }
 
 CFile::CComponent::~CComponent()
 {
-    while (!m_Resolutions.empty()) {
-        delete m_Resolutions.back();
-        m_Resolutions.pop_back();
-    }
+    for (size_t n = m_Resolutions.size(); n-- > 0;)
+        delete m_Resolutions[n].exchange(nullptr);
 }
 
 bool CFile::CComponent::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent)
@@ -129,7 +127,7 @@ bool CFile::CComponent::LinkResolution(uint64_t nKey, uint32_t nResolution, bool
 
 bool CFile::CComponent::UnLinkResolution(uint64_t nKey, uint32_t nResolution, uint32_t)
 {
-    if (CResolution* pResolution = GetResolution(nResolution))
+    if (CResolution* pResolution = FindResolution(nResolution))
         (void)pResolution->UnLinkContext(nKey);
     m_Contexts.Remove(nKey);
     return true;
@@ -144,21 +142,38 @@ bool CFile::CComponent::GetDither(uint64_t nKey)
     return !pOwn || pOwn->m_bDither != 0;
 }
 
-CFile::CResolution* CFile::CComponent::GetResolution(uint32_t nIndex) const
+CFile::CResolution* CFile::CComponent::FindResolution(uint32_t nIndex) const
 {
-    return nIndex < m_Resolutions.size() ? m_Resolutions[nIndex] : nullptr;
+    return nIndex < m_Resolutions.size() ? m_Resolutions[nIndex].load(std::memory_order_acquire) : nullptr;
+}
+
+CFile::CResolution* CFile::CComponent::GetResolution(uint32_t nIndex)
+{
+    if (CResolution* pResolution = FindResolution(nIndex))
+        return pResolution;
+    if (nIndex >= m_Resolutions.size())
+        return nullptr;
+    CMutexLock hold(m_ResolutionsLock);
+    CResolution* pResolution = m_Resolutions[nIndex].load(std::memory_order_relaxed);
+    if (pResolution)
+        return pResolution;
+    const QmfLevel* pLevel = m_pFile ? m_pFile->FindLevel(nIndex) : nullptr;
+    const uint32_t nShift = pLevel ? LoweredShift(BucketShift(*pLevel), m_nBucketLowering) : 1;
+    pResolution = new (std::nothrow) CResolution(m_pFile, this, nIndex, nShift);
+    m_Resolutions[nIndex].store(pResolution, std::memory_order_release);
+    return pResolution;
 }
 
 uint64_t CFile::CComponent::GetPrecinctCount(uint32_t nLevel)
 {
-    CResolution* pResolution = GetResolution(nLevel);
+    CResolution* pResolution = FindResolution(nLevel);
     const int64_t nCount = pResolution ? pResolution->GetPrecincts().Map().size() : 0;
     return nCount > 0 ? static_cast<uint64_t>(nCount) : 0;
 }
 
 bool CFile::CComponent::TryEraseOldestPrecinct(uint32_t nLevel, bool)
 {
-    CResolution* pResolution = GetResolution(nLevel);
+    CResolution* pResolution = FindResolution(nLevel);
     return pResolution && pResolution->GetPrecincts().try_erase_front();
 }
 

@@ -3,12 +3,18 @@
 // The reader node of one band of a VAV file: one resolution node per level of the file's tree, index
 // 0 the smallest level. A view links, by its context key, the resolution it reads from, and reads
 // through the component; the file's purge evicts precincts level by level through it.
+//
+// Resolutions are made when first asked for (a link, a decode that needs its parent level, the region
+// updater), once, under the component's lock: a header may claim far more bands and levels than any
+// view will read, and a file holds only 4 bytes for each of them.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "buffers/node_2d.h"
+#include "runtime/mutex.h"
 #include "vav/reader/vav_file.h"
 
 namespace QRX::VAV {
@@ -21,8 +27,8 @@ public:
         uint8_t m_bDither = 0;
     };
 
-    // Builds one resolution per level of the file's tree, with the band's bits and description from
-    // the file information.
+    // Room for one resolution per level of the file's tree, none made yet; the band's bits and
+    // description from the file information.
     CComponent(CFile* pFile, uint32_t nBand);
     // Deletes the resolutions, last first.
     ~CComponent() override;
@@ -47,8 +53,12 @@ public:
     CFile* GetFile() const { return m_pFile; }
     uint32_t GetBand() const { return m_nBand; }
     uint32_t GetResolutionCount() const { return static_cast<uint32_t>(m_Resolutions.size()); }
-    // Null for an index outside.
-    CResolution* GetResolution(uint32_t nIndex) const;
+    // Resolution nIndex, made when it does not exist yet; null for an index outside or when it cannot
+    // be made.
+    CResolution* GetResolution(uint32_t nIndex);
+    // Resolution nIndex when it exists, else null: for walks that must not make levels (the purge,
+    // unlinks, the missing-precinct map, memory figures).
+    CResolution* FindResolution(uint32_t nIndex) const;
 
     // The main precinct list of one level, as the purge sees it: its size and an erase of its least
     // recently used precinct. Neither ever waits for a precinct that a reader holds (bForce is the
@@ -59,7 +69,10 @@ public:
 private:
     CFile* m_pFile;
     uint32_t m_nBand;
-    std::vector<CResolution*> m_Resolutions;
+    // From the full image down to the smallest level, index = level number; null for a level not made.
+    std::vector<std::atomic<CResolution*>> m_Resolutions;
+    CMutex m_ResolutionsLock;  // held while a resolution is made
+    uint32_t m_nBucketLowering = 0;
     uint8_t m_nBits = 8;
     uint8_t m_bOpacity = 0;
 };

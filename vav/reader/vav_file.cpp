@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "runtime/global_info.h"
@@ -240,12 +241,43 @@ void CFile::SignalPurgeEvent()
         pFactory->WakePurger();
 }
 
-void CFile::DeleteComponents()
+void CFile::DeleteComponents(uint32_t nBands)
 {
     while (!m_Components.empty()) {
         delete m_Components.back();
         m_Components.pop_back();
     }
+    m_Components.assign(nBands, nullptr);
+}
+
+CFile::CComponent* CFile::FindComponent(uint32_t nBand) const
+{
+    if (nBand >= m_Components.size())
+        return nullptr;
+    return std::atomic_ref<CComponent*>(m_Components[nBand]).load(std::memory_order_acquire);
+}
+
+CFile::CComponent* CFile::GetComponent(uint32_t nBand) const
+{
+    if (CComponent* pComponent = FindComponent(nBand))
+        return pComponent;
+    if (nBand >= m_Components.size())
+        return nullptr;
+    CMutexLock hold(m_ComponentsLock);
+    std::atomic_ref<CComponent*> slot(m_Components[nBand]);
+    CComponent* pComponent = slot.load(std::memory_order_relaxed);
+    if (!pComponent) {
+        pComponent = new (std::nothrow) CComponent(const_cast<CFile*>(this), nBand);
+        slot.store(pComponent, std::memory_order_release);
+    }
+    return pComponent;
+}
+
+const std::vector<CFile::CComponent*>& CFile::GetComponents() const
+{
+    for (uint32_t nBand = 0; nBand < m_Components.size(); ++nBand)
+        (void)GetComponent(nBand);
+    return m_Components;
 }
 
 void CFile::ClearCaches()
@@ -267,7 +299,8 @@ CError CFile::Close()
     CountOpenFile(false);
     m_BlockTable = detail::SBlockTable();
     m_HeaderImage.clear();
-    m_ZeroCells.clear();
+    for (SDK::CBuffer2D& line : m_ZeroCells)
+        line.Free();
     m_ZeroLine.clear();
     m_nBlocks = 0;
     if (m_pOpacityFile) {
@@ -280,9 +313,11 @@ CError CFile::Close()
 
 CError CFile::CreateComponents(const QRXFileInfo& info)
 {
-    DeleteComponents();
-    for (uint32_t nBand = 0; nBand < info.nBands; ++nBand)
-        m_Components.push_back(new CComponent(this, nBand));
+    DeleteComponents(info.nBands);
+    for (uint32_t nBand = 0; nBand < info.nBands; ++nBand) {
+        if (!GetComponent(nBand))
+            return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
     return CError();
 }
 
@@ -642,8 +677,11 @@ void CFile::PurgeOffsetCache()
 void CFile::PurgePrecincts(int32_t nStage, double dFactor, bool bPurgeByKeep, double& dKeepOrErase,
                            uint64_t& nErased, std::string& summary)
 {
-    // Levels from the largest (L) down to level 0.
-    const uint32_t nLevels = m_Components.front()->GetResolutionCount();
+    // Levels from the largest (L) down to level 0; only the components and levels made so far hold
+    // precincts.
+    uint32_t nLevels = 0;
+    for (const QmfLevel* pLevel = GetTopLevel(); pLevel; pLevel = pLevel->pSmaller)
+        ++nLevels;
     const int64_t nLargest = static_cast<int64_t>(nLevels) - 1;
     if (bPurgeByKeep) {
         dKeepOrErase = (4.0 - nStage) / 5.0;
@@ -651,7 +689,10 @@ void CFile::PurgePrecincts(int32_t nStage, double dFactor, bool bPurgeByKeep, do
         for (int64_t nLevel = nLargest; nLevel >= 0; --nLevel, ++j) {
             if (!IsOverCacheLimit(dFactor * static_cast<double>(j) / static_cast<double>(nLargest + 1)))
                 break;
-            for (CComponent* pComponent : m_Components) {
+            for (uint32_t nBand = 0; nBand < GetComponentCount(); ++nBand) {
+                CComponent* pComponent = FindComponent(nBand);
+                if (!pComponent)
+                    continue;
                 const auto nLevel32 = static_cast<uint32_t>(nLevel);
                 const auto nKeep = static_cast<uint64_t>(
                     std::floor(static_cast<double>(pComponent->GetPrecinctCount(nLevel32)) * dKeepOrErase));
@@ -675,8 +716,10 @@ void CFile::PurgePrecincts(int32_t nStage, double dFactor, bool bPurgeByKeep, do
         uint64_t nLevelErased = 0;
         uint64_t nPresent = 0;
         uint64_t nToErase = 0;
-        for (size_t nComponent = 0; nComponent < m_Components.size(); ++nComponent) {
-            CComponent* pComponent = m_Components[nComponent];
+        for (uint32_t nComponent = 0; nComponent < GetComponentCount(); ++nComponent) {
+            CComponent* pComponent = FindComponent(nComponent);
+            if (!pComponent)
+                continue;
             const uint64_t nCount = pComponent->GetPrecinctCount(nLevel32);
             const auto nErase = static_cast<uint64_t>(std::floor(static_cast<double>(nCount) * w));
             nPresent += nCount;

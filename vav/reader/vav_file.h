@@ -16,6 +16,7 @@
 
 #include "runtime/event.h"
 #include "runtime/hash_list.h"
+#include "runtime/mutex.h"
 #include "runtime/packet_id.h"
 #include "buffers/buffer_2d.h"
 #include "view/file_base.h"
@@ -98,6 +99,8 @@ public:
     bool HasEdgeLines() const { return m_bBoxFormat && GetEdgeValue() != 0; }
     // The top record of the level tree (the full image), or null while closed.
     const QmfLevel* GetTopLevel() const;
+    // The record with that level number (the top record's is the number of levels), or null.
+    const QmfLevel* FindLevel(uint32_t nLevel) const;
 
     // ---- Block location and reading ------------------------------------------------------------
     // False for a number not below GetBlockCount() or when the table cannot tell.
@@ -147,15 +150,24 @@ public:
     // Remote streams come with the streaming layer; until then there is none.
     CIOStream* CreateStream(const CWideText& name, const CWideText& options, bool bVersion3) override;
 
-    const std::vector<CComponent*>& GetComponents() const { return m_Components; }
+    // Components are made when first asked for, once, under the file's component lock: a header may
+    // claim far more bands than any view reads.
+    uint32_t GetComponentCount() const { return static_cast<uint32_t>(m_Components.size()); }
+    // Band nBand's component, made when it does not exist yet; null for a band outside or when it
+    // cannot be made. Making one changes nothing the file shows, hence const.
+    CComponent* GetComponent(uint32_t nBand) const;
+    // Band nBand's component when it exists, else null: for walks that must not make any.
+    CComponent* FindComponent(uint32_t nBand) const;
+    // Every band's component in band order, all made first: for callers that read every band.
+    const std::vector<CComponent*>& GetComponents() const;
 
 protected:
     // The factory's purge event; the offset cache signals it when it outgrows its limit.
     virtual void SignalPurgeEvent();
     // The stream as a packet stream, or null for a local file.
     SDK::PacketIOStream* GetPacketStream();
-    // Deletes the components, last first.
-    void DeleteComponents();
+    // Deletes the components, last first, and leaves nBands empty slots.
+    void DeleteComponents(uint32_t nBands = 0);
     // Empties both caches (every bucket under its write lock).
     void ClearCaches();
     // Where the blocks are, from the level tree.
@@ -166,15 +178,20 @@ protected:
     std::atomic<bool> m_bReadFailed{false};
     CCachedBlockList* m_pBlockCache = nullptr;
     COffsetCache* m_pOffsetCache = nullptr;
-    std::vector<CComponent*> m_Components;
+    // One per band, null until made; entries change only under m_ComponentsLock and are read through
+    // std::atomic_ref while the file is open.
+    mutable std::vector<CComponent*> m_Components;
+    mutable CMutex m_ComponentsLock;
     CFile* m_pOpacityFile = nullptr;
     std::vector<uint8_t> m_HeaderImage;  // the kept header bytes (rebuilt for version 3 files)
     bool m_bBoxFormat = false;           // the level tree came from the version 3 box tree
     int64_t m_nOpacityStart = 0;         // for an appended opacity file: its first byte
     uint32_t m_nBlockBytes = 0;
     bool m_bDither = false;
-    std::vector<std::array<SDK::CBuffer2D, 4>> m_ZeroCells;  // version 1 and 2 files
-    std::vector<int16_t> m_ZeroLine;                          // the cells every zero buffer wraps
+    // Version 1 and 2 files: the zero cells of every band's sub-bands, all alike, so one set serves
+    // every band; each wraps m_ZeroLine.
+    std::array<SDK::CBuffer2D, 4> m_ZeroCells;
+    std::vector<int16_t> m_ZeroLine;
 
 private:
     // The steps of Open.

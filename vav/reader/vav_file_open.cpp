@@ -327,24 +327,20 @@ CError CFile::FinishOpen(CIOStream& stream)
         return CError(QRX_ERROR_VAV, kOpenLocation, message);
     }
 
-    // The checks come before anything is sized from the header. Every band's zero cells wrap one
-    // shared zero line: they are only ever read, and a header may claim many bands.
+    // The checks come before anything is sized from the header. The zero cells are only ever read,
+    // so every band's sub-bands share one set over one zero line: a header may claim many bands.
     const uint32_t nBands = pTop->nBands;
     if (!m_bBoxFormat) {
         m_ZeroLine.assign(size_t{pTop->nBlockWidth} + 2, 0);
-        m_ZeroCells.resize(nBands);
-        for (auto& lines : m_ZeroCells) {
-            for (SDK::CBuffer2D& line : lines)
-                (void)line.Attach(static_cast<uint32_t>(m_ZeroLine.size()), SDK::CELL_INT16, m_ZeroLine.data(), 0, 0);
-        }
+        for (SDK::CBuffer2D& line : m_ZeroCells)
+            (void)line.Attach(static_cast<uint32_t>(m_ZeroLine.size()), SDK::CELL_INT16, m_ZeroLine.data(), 0, 0);
     }
-    DeleteComponents();
-    for (uint32_t nBand = 0; nBand < nBands; ++nBand)
-        m_Components.push_back(new CComponent(this, nBand));
+    DeleteComponents(nBands);
 
     const uint32_t nRate = m_FileInfo.nCompressionRatio;
     m_bDither = m_nBlockBytes < 0x200000 && pTop->nLevel > 4 &&
                 ((pTop->nColourSpace == 1 && nRate > 4) || (pTop->nColourSpace == 2 && nRate > 9));
+    m_DefaultTransforms.reserve(m_FileInfo.nBands);
     for (uint32_t nBand = 0; nBand < m_FileInfo.nBands; ++nBand) {
         API::CMinMaxTransform* pTransform = nullptr;
         const uint8_t nBits = m_FileInfo.pBandInfo ? m_FileInfo.pBandInfo[nBand].nBits : 8;
@@ -396,6 +392,15 @@ const QmfLevel* CFile::GetTopLevel() const
     return TopOf(m_pLevelTree);
 }
 
+const QmfLevel* CFile::FindLevel(uint32_t nLevel) const
+{
+    for (const QmfLevel* pLevel = GetTopLevel(); pLevel; pLevel = pLevel->pSmaller) {
+        if (pLevel->nLevel == nLevel)
+            return pLevel;
+    }
+    return nullptr;
+}
+
 uint8_t* CFile::MakeZeroBlock(const QmfLevel* pLevel, uint32_t& nLength, bool b16BitCodes)
 {
     nLength = 0;
@@ -408,9 +413,9 @@ SDK::CBuffer2D* CFile::GetZeroCells(uint32_t nBand, uint32_t nSubBand)
 {
     if (m_bBoxFormat)
         return GetFillLine(nBand, nSubBand);
-    if (nBand >= m_ZeroCells.size() || nSubBand >= 4)
+    if (m_ZeroLine.empty() || nBand >= GetComponentCount() || nSubBand >= 4)
         return nullptr;
-    return &m_ZeroCells[nBand][nSubBand];
+    return &m_ZeroCells[nSubBand];
 }
 
 void CFile::CountOpenFile(bool bOpen)

@@ -181,10 +181,44 @@ QmfLevel* CVersion3Boxes::TakeLevelTree()
 
 SDK::CBuffer2D* CVersion3Boxes::GetFillLine(uint32_t nBand, uint32_t nSubBand)
 {
-    if (nBand >= m_FillLines.size() || nSubBand >= 4) {
+    if (nBand >= m_FillLinesOfBand.size() || nSubBand >= 4) {
         return nullptr;
     }
-    return &m_FillLines[nBand][nSubBand];
+    SFillLines* pLines = m_FillLinesOfBand[nBand].load(std::memory_order_acquire);
+    if (pLines == nullptr) {
+        CMutexLock hold(m_FillLinesLock);
+        pLines = m_FillLinesOfBand[nBand].load(std::memory_order_relaxed);
+        if (pLines == nullptr) {
+            pLines = MakeFillLines(m_FillValues[nBand]);
+            m_FillLinesOfBand[nBand].store(pLines, std::memory_order_release);
+        }
+    }
+    return pLines != nullptr ? &pLines->lines[nSubBand] : nullptr;
+}
+
+CVersion3Boxes::SFillLines* CVersion3Boxes::MakeFillLines(float fFillValue)
+{
+    // Bands with the same fill value share their lines.
+    const std::array<int32_t, 4> values = CHeaderBox::CImageHeaderBox::FillLineValues(fFillValue);
+    std::unique_ptr<SFillLines>& pShared = m_FillLines[values];
+    if (pShared != nullptr) {
+        return pShared.get();
+    }
+    try {
+        auto pLines = std::make_unique<SFillLines>();
+        pLines->cells = MakeFillCells(values, m_nFillLineWidth, m_eFillCellType);
+        const size_t nLineBytes = size_t(m_nFillLineWidth) * size_t(QRXCellSize(m_eFillCellType));
+        for (size_t nLine = 0; nLine < 4; ++nLine) {
+            // Stride 0: every row of the line reads the same cells.
+            (void)pLines->lines[nLine].Attach(m_nFillLineWidth, 1u, m_eFillCellType,
+                                              pLines->cells.data() + nLine * nLineBytes, 0, 0);
+        }
+        pShared = std::move(pLines);
+    } catch (const std::bad_alloc&) {
+        m_FillLines.erase(values);
+        return nullptr;
+    }
+    return pShared.get();
 }
 
 // ---- Signature -------------------------------------------------------------------------------
@@ -336,16 +370,12 @@ CError CVersion3Boxes::CHeaderBox::CImageHeaderBox::Parse(SDK::CFileBase* pFile,
     }
     m_Owner.m_nEdgeValue = nEdgeValue;
 
-    const uint32_t nLineWidth = uint32_t(m_nBlockWidth) + 2;
-    const SDK::CellType eCellType = m_nSampleDepth == 8 ? SDK::CELL_INT16 : SDK::CELL_INT32;
-    const size_t nCellSize = size_t(QRXCellSize(eCellType));
+    m_Owner.m_nFillLineWidth = uint32_t(m_nBlockWidth) + 2;
+    m_Owner.m_eFillCellType = m_nSampleDepth == 8 ? SDK::CELL_INT16 : SDK::CELL_INT32;
+    m_Owner.m_FillLines.clear();
     try {
         m_Owner.m_FillValues.assign(m_nComponents, 0.0f);
-        m_Owner.m_FillLines.clear();
-        m_Owner.m_FillLines.resize(m_nComponents);
-        m_Owner.m_FillCells.clear();
-        // Bands with the same fill value share their cells; only the buffers are per band.
-        std::map<std::array<int32_t, 4>, size_t> shared;
+        m_Owner.m_FillLinesOfBand = std::vector<std::atomic<SFillLines*>>(m_nComponents);
         for (uint16_t nBand = 0; nBand < m_nComponents; ++nBand) {
             float fValue = 0.0f;
             if (!stream.ReadMSB(fValue)) {
@@ -353,21 +383,9 @@ CError CVersion3Boxes::CHeaderBox::CImageHeaderBox::Parse(SDK::CFileBase* pFile,
                 return StreamError(stream);
             }
             m_Owner.m_FillValues[nBand] = fValue;
-            const std::array<int32_t, 4> values = FillLineValues(fValue);
-            auto [it, bNew] = shared.emplace(values, m_Owner.m_FillCells.size());
-            if (bNew) {
-                m_Owner.m_FillCells.push_back(MakeFillCells(values, nLineWidth, eCellType));
-            }
-            uint8_t* pCells = m_Owner.m_FillCells[it->second].data();
-            for (size_t nLine = 0; nLine < 4; ++nLine) {
-                // Stride 0: every row of the line reads the same cells.
-                (void)m_Owner.m_FillLines[nBand][nLine].Attach(nLineWidth, 1u, eCellType,
-                                                                pCells + nLine * nLineWidth * nCellSize, 0, 0);
-            }
         }
     } catch (const std::bad_alloc&) {
-        m_Owner.m_FillLines.clear();
-        m_Owner.m_FillCells.clear();
+        m_Owner.m_FillLinesOfBand.clear();
         return CError(QRX_ERROR_OUT_OF_MEMORY);
     }
     m_bPresent = true;

@@ -11,11 +11,15 @@
 // QRX::VAV::CFile::CQMFBox and so on. All multi-byte fields are big-endian.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "buffers/buffer_2d.h"
+#include "runtime/mutex.h"
 #include "vav/reader/super_box.h"
 
 struct QmfLevel;
@@ -88,7 +92,9 @@ public:
     int64_t GetBlockTablePos() const { return m_nBlockTablePos; }
     uint16_t GetEdgeValue() const { return m_nEdgeValue; }
     const std::vector<float>& GetFillValues() const { return m_FillValues; }
-    // Four one-row lines per band (row stride 0): the shared zero cells of a version 3 file.
+    // Four one-row lines per band (row stride 0): the shared zero cells of a version 3 file. Made on
+    // first use, once per fill value, since a header may claim many bands with as many fill values;
+    // null for a band outside or when they cannot be made.
     SDK::CBuffer2D* GetFillLine(uint32_t nBand, uint32_t nSubBand);
 
     // The header copy of a version 3 file: the signature, file type, 'vavh' and 'gtif' boxes written
@@ -108,8 +114,18 @@ protected:
     int64_t m_nBlockTablePos = 0;
     uint16_t m_nEdgeValue = 0;
     std::vector<float> m_FillValues;
-    std::vector<std::array<SDK::CBuffer2D, 4>> m_FillLines;  // wrap m_FillCells
-    std::vector<std::vector<uint8_t>> m_FillCells;           // four lines of cells per fill value
+    // The four lines of one fill value: their cells and the buffers that wrap them.
+    struct SFillLines {
+        std::vector<uint8_t> cells;
+        std::array<SDK::CBuffer2D, 4> lines;
+    };
+    uint32_t m_nFillLineWidth = 0;
+    SDK::CellType m_eFillCellType = SDK::CELL_INT16;
+    std::vector<std::atomic<SFillLines*>> m_FillLinesOfBand;  // null until the band's are made
+    std::map<std::array<int32_t, 4>, std::unique_ptr<SFillLines>> m_FillLines;  // by their values
+    CMutex m_FillLinesLock;  // held while lines are made
+    // The lines of a fill value, found or made under m_FillLinesLock; null when memory runs out.
+    SFillLines* MakeFillLines(float fFillValue);
 
 private:
     // Members are built on the heap so that the nested classes need not be complete here.
@@ -168,7 +184,8 @@ private:
 class CVersion3Boxes::CHeaderBox::CImageHeaderBox : public SDK::CBox, public CComponentDepthType {
 public:
     explicit CImageHeaderBox(CVersion3Boxes& owner);
-    // Reads the fields, the edge value and the fill values into the owner, and makes the fill lines.
+    // Reads the fields, the edge value and the fill values into the owner (the fill lines are made on
+    // first use).
     // A version byte of 0 ends the parse at once, successfully, with the box not present; content
     // shorter than 27 + 4N bytes gives 87. Only for VAV files (success and nothing read otherwise).
     CError Parse(SDK::CFileBase* pFile, CIOStream& stream) override;
