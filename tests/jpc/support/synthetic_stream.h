@@ -1,0 +1,72 @@
+#pragma once
+
+// Small code streams assembled segment by segment, for the header and tile-part tests: every stream
+// starts with SOC and a SIZ of one 8-bit component; the test adds the rest.
+
+#include <cstdint>
+#include <vector>
+
+#include "tests/jpc/support/marker_bytes.h"
+
+namespace QRX::test {
+
+struct SSynthesisGeometry {
+    uint32_t nXsiz = 64, nYsiz = 64, nXTsiz = 64, nYTsiz = 64;
+    uint16_t nCsiz = 1;
+    uint16_t nRsiz = 0;
+};
+
+inline CSegmentBytes& AddSOC(CSegmentBytes& bytes)
+{
+    return bytes.U16(0xFF4F);
+}
+
+inline CSegmentBytes& AddSIZ(CSegmentBytes& bytes, const SSynthesisGeometry& g = {})
+{
+    bytes.U16(0xFF51).U16(38 + 3 * g.nCsiz).U16(g.nRsiz).U32(g.nXsiz).U32(g.nYsiz).U32(0).U32(0).U32(g.nXTsiz)
+        .U32(g.nYTsiz).U32(0).U32(0).U16(g.nCsiz);
+    for (uint16_t i = 0; i < g.nCsiz; ++i)
+        bytes.U8(7).U8(1).U8(1);
+    return bytes;
+}
+
+// COD: LRCP, one layer, NL levels, 64 x 64 code blocks, 5/3, no precincts.
+inline CSegmentBytes& AddCOD(CSegmentBytes& bytes, uint8_t nLevels = 1, uint8_t nScod = 0)
+{
+    return bytes.U16(0xFF52).U16(12).U8(nScod).U8(0).U16(1).U8(0).U8(nLevels).U8(4).U8(4).U8(0).U8(1);
+}
+
+// QCD without quantisation for NL levels.
+inline CSegmentBytes& AddQCD(CSegmentBytes& bytes, uint8_t nLevels = 1)
+{
+    bytes.U16(0xFF5C).U16(3 + 3 * nLevels + 1).U8(0x40);
+    for (uint32_t b = 0; b < 3u * nLevels + 1; ++b)
+        bytes.U8(0x48);
+    return bytes;
+}
+
+inline CSegmentBytes& AddMainHeader(CSegmentBytes& bytes, const SSynthesisGeometry& g = {})
+{
+    return AddQCD(AddCOD(AddSIZ(AddSOC(bytes), g)));
+}
+
+// A tile part: SOT, the given header bytes, SOD and nData bytes of packet data.
+inline CSegmentBytes& AddTilePart(CSegmentBytes& bytes, uint16_t nTile, uint8_t nTPsot, uint8_t nTNsot,
+                                  const std::vector<uint8_t>& header = {}, uint32_t nData = 4)
+{
+    const uint32_t nPsot = 12 + uint32_t(header.size()) + 2 + nData;
+    bytes.U16(0xFF90).U16(10).U16(nTile).U32(nPsot).U8(nTPsot).U8(nTNsot);
+    for (uint8_t b : header)
+        bytes.U8(b);
+    bytes.U16(0xFF93);
+    for (uint32_t i = 0; i < nData; ++i)
+        bytes.U8(0);
+    return bytes;
+}
+
+inline CSegmentBytes& AddEOC(CSegmentBytes& bytes)
+{
+    return bytes.U16(0xFFD9);
+}
+
+}  // namespace QRX::test
