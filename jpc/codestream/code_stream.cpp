@@ -246,8 +246,9 @@ CJPC::SPooledStream* CJPC::GetPooledStream()
             CMutexLock lock(m_PoolLock);
             if (SPooledStream* pEntry = TakeFreePooledStream())
                 return pEntry;
+            // A packet stream is read through itself, and a pool without any stream would wait forever.
             CIOStream* pOwn = GetStream();
-            if (pOwn == nullptr || m_vStreamPool.empty())
+            if (pOwn == nullptr || pOwn->IsPacketStream() || !HasPooledStreams())
                 return nullptr;
             if (QRXGetTimeStampUs() - nStart > kPoolGrowthWaitUs) {
                 std::unique_ptr<CIOStream> pClone = pOwn->Clone();
@@ -275,6 +276,12 @@ void CJPC::ReleasePooledStream(SPooledStream* pEntry, bool bCount)
     pEntry->m_bInUse = false;
     if (bCount)
         ++m_nNrUnusedStreams;
+}
+
+bool CJPC::HasPooledStreams() const
+{
+    return std::any_of(m_vStreamPool.begin(), m_vStreamPool.end(),
+                       [](const std::unique_ptr<SPooledStream>& pEntry) { return pEntry->m_pStream != nullptr; });
 }
 
 size_t CJPC::GetPoolSize()

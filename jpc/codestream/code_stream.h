@@ -83,6 +83,8 @@ public:
 protected:
     SPooledStream* TakeFreePooledStream();
     void TrimPool();
+    // Under the pool lock.
+    bool HasPooledStreams() const;
 
 private:
     void FillPool(CIOStream& stream);

@@ -291,6 +291,19 @@ const std::vector<SFileRange>* CMainHeader::GetPPMRanges(size_t nTilePartRank) c
     return nTilePartRank < m_vPPMRanges.size() ? &m_vPPMRanges[nTilePartRank] : nullptr;
 }
 
+size_t CMainHeader::GetTilePartRank(uint64_t nSOTOffset) const
+{
+    size_t nBefore = 0;
+    bool bFound = false;
+    for (const std::vector<uint64_t>& offsets : m_vTilePartOffsets) {
+        for (uint64_t nOffset : offsets) {
+            nBefore += nOffset < nSOTOffset ? 1 : 0;
+            bFound = bFound || nOffset == nSOTOffset;
+        }
+    }
+    return bFound ? nBefore : SIZE_MAX;
+}
+
 bool CMainHeader::RecordTilePartOffset(const CSOTMarker& sot, uint64_t nOffset)
 {
     if (sot.m_nIsot >= m_vTilePartOffsets.size())

@@ -41,6 +41,17 @@ public:
 
     CError ParseComments(CJPC& codeStream, CIOStream& stream, std::vector<CCOMMarker>& vComments);
 
+    // The scans that find and read the tile parts after the main header.
+    // Once per object: the tile-part offset table from a walk over the SOT segments.
+    CError CalcTPOffsets(CJPC& codeStream, CIOStream& stream);
+    // The first tile part of one tile, from its recorded offset.
+    CError ParseMainSOT(CJPC& codeStream, CIOStream& stream, uint32_t nTile, uint8_t nLevel);
+    // Once per object: the first tile part of every tile.
+    CError ParseMainSOTs(CJPC& codeStream, CIOStream& stream, uint8_t nLevel);
+    // Further tile parts of one tile until the packet (within the tile; all bits set: every packet)
+    // is covered.
+    CError ParseSOTs_MemoryWise_OneTile(CJPC& codeStream, CIOStream& stream, uint32_t nTile, uint32_t nPacket);
+
     bool CreateTempStreams(bool bWrite);
     bool RewindTempStreams();
     void DeleteTempStreams();
@@ -59,6 +70,10 @@ public:
     // The packed packet headers of the tile part at a rank in stream order, as file ranges in
     // logical order: its PPM record with the bytes continued in later segments. Empty without PPM.
     const std::vector<SFileRange>* GetPPMRanges(size_t nTilePartRank) const;
+    // The rank of a tile part among all tile parts of the code stream in stream order, from the offset
+    // of its SOT: the index of its PPM record (PPM records follow the tile parts' order in the stream).
+    // All bits set while the offset is not in the table.
+    size_t GetTilePartRank(uint64_t nSOTOffset) const;
 
     std::atomic<bool> m_bValid{false};
     CSOCMarker m_SOC;
@@ -103,6 +118,16 @@ public:
     uint32_t GetNumTiles() const;
 
 private:
+    CError InvalidFile(const char16_t* pFormat, CIOStream& stream);
+    CError WalkSOTs(CJPC& codeStream, CIOStream& stream);
+    // Every tile has a tile part at or after the first SOT; otherwise the file is invalid.
+    bool CheckTilePartOffsets() const;
+    // A new tile from the first tile part whose SOT code was just read; stored when its slot is free.
+    CError StoreNewTile(CJPC& codeStream, CIOStream& stream, const CMarker& code, uint32_t nTiles, uint8_t nLevel,
+                        std::vector<CTilePartHeader*>& vTiles, std::vector<CTilePartHeader*>& vLocked, bool bRecord);
+    // One later tile part of a tile, at the SOT code just read.
+    CError ReadLaterTilePart(CJPC& codeStream, CIOStream& stream, const CMarker& code, CTilePartHeader& tile,
+                             uint32_t nTile);
     CError ParseMarker(CJPC& codeStream, CIOStream& stream, const CMarker& marker, bool& bSOTMet);
     void StartOffsetTable(CJPC& codeStream);
     void AtFirstSOT(CJPC& codeStream, CIOStream& stream);

@@ -382,6 +382,36 @@ void CTilePartHeader::ResetCursor()
     m_nRunningPacketCount = 0;
 }
 
+bool CTilePartHeader::TryStartParse()
+{
+    int32_t nIdle = 0;
+    return m_nParseState.compare_exchange_strong(nIdle, 1, std::memory_order_acq_rel);
+}
+
+void CTilePartHeader::EndParse()
+{
+    if (!IsParsed())
+        m_nParseState.store(0, std::memory_order_release);
+}
+
+bool CTilePartHeader::IsPacketCovered(uint32_t nPacket)
+{
+    if (!IsParsed() || m_SOT.m_nTPsot != 0)
+        return false;
+    if (m_bAllTilePartsRead.load(std::memory_order_acquire) != 0)
+        return true;
+    if (!m_TileParts.empty() && m_TileParts.back() != nullptr) {
+        const CTilePartHeaderBase& last = *m_TileParts.back();
+        if (last.m_nFirstPacketNr >= nPacket)
+            return true;
+        const uint32_t nCount = last.GetPLTPacketCount();
+        if (nCount != 0xFFFFFFFFu && uint64_t{last.m_nFirstPacketNr} + nCount > nPacket)
+            return true;
+    }
+    const uint32_t nOwn = GetPLTPacketCount();
+    return nOwn != 0xFFFFFFFFu && nOwn > nPacket;
+}
+
 CTilePartHeaderBase* CTilePartHeader::FindLoadedTilePart(uint8_t nTPsot)
 {
     if (nTPsot == 0 || size_t{nTPsot} > m_TileParts.size())

@@ -91,6 +91,13 @@ public:
     int32_t GetTileColumn() const;
     int32_t GetTileRow() const;
 
+    // The 0 -> 1 step of the parse state; false when another run holds it or the tile is parsed.
+    bool TryStartParse();
+    // A parse that did not build the tile returns the state to 0.
+    void EndParse();
+    // Whether the tile parts read so far reach the packet (within the tile).
+    bool IsPacketCovered(uint32_t nPacket);
+
     // The later tile part with that TPsot, or null.
     CTilePartHeaderBase* FindLoadedTilePart(uint8_t nTPsot);
     void ResetCursor();

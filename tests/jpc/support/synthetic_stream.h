@@ -14,6 +14,8 @@ struct SSynthesisGeometry {
     uint32_t nXsiz = 64, nYsiz = 64, nXTsiz = 64, nYTsiz = 64;
     uint16_t nCsiz = 1;
     uint16_t nRsiz = 0;
+    uint32_t nXOsiz = 0, nYOsiz = 0, nXTOsiz = 0, nYTOsiz = 0;
+    uint8_t nXRsiz = 1, nYRsiz = 1;  // of every component
 };
 
 inline CSegmentBytes& AddSOC(CSegmentBytes& bytes)
@@ -23,17 +25,23 @@ inline CSegmentBytes& AddSOC(CSegmentBytes& bytes)
 
 inline CSegmentBytes& AddSIZ(CSegmentBytes& bytes, const SSynthesisGeometry& g = {})
 {
-    bytes.U16(0xFF51).U16(38 + 3 * g.nCsiz).U16(g.nRsiz).U32(g.nXsiz).U32(g.nYsiz).U32(0).U32(0).U32(g.nXTsiz)
-        .U32(g.nYTsiz).U32(0).U32(0).U16(g.nCsiz);
+    bytes.U16(0xFF51).U16(38 + 3 * g.nCsiz).U16(g.nRsiz).U32(g.nXsiz).U32(g.nYsiz).U32(g.nXOsiz).U32(g.nYOsiz)
+        .U32(g.nXTsiz).U32(g.nYTsiz).U32(g.nXTOsiz).U32(g.nYTOsiz).U16(g.nCsiz);
     for (uint16_t i = 0; i < g.nCsiz; ++i)
-        bytes.U8(7).U8(1).U8(1);
+        bytes.U8(7).U8(g.nXRsiz).U8(g.nYRsiz);
     return bytes;
 }
 
-// COD: LRCP, one layer, NL levels, 64 x 64 code blocks, 5/3, no precincts.
-inline CSegmentBytes& AddCOD(CSegmentBytes& bytes, uint8_t nLevels = 1, uint8_t nScod = 0)
+// COD: LRCP, one layer, NL levels, 64 x 64 code blocks (exponent bytes given), 5/3; precinct sizes
+// when given (one byte per level).
+inline CSegmentBytes& AddCOD(CSegmentBytes& bytes, uint8_t nLevels = 1, const std::vector<uint8_t>& precincts = {},
+                             uint8_t nXcbByte = 4, uint8_t nYcbByte = 4)
 {
-    return bytes.U16(0xFF52).U16(12).U8(nScod).U8(0).U16(1).U8(0).U8(nLevels).U8(4).U8(4).U8(0).U8(1);
+    bytes.U16(0xFF52).U16(12 + uint32_t(precincts.size())).U8(precincts.empty() ? 0 : 1).U8(0).U16(1).U8(0)
+        .U8(nLevels).U8(nXcbByte).U8(nYcbByte).U8(0).U8(1);
+    for (uint8_t b : precincts)
+        bytes.U8(b);
+    return bytes;
 }
 
 // QCD without quantisation for NL levels.
