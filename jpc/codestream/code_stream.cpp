@@ -326,11 +326,6 @@ uint32_t CJPC::GetNumPackets()
     return static_cast<uint32_t>(nSum);
 }
 
-uint32_t CJPC::GetPacketLength(uint32_t /*nPacket*/)
-{
-    // Packet lookups arrive with the packet index of the tile parts.
-    return 0;
-}
 
 // ---- Streamed code streams -------------------------------------------------------------------------
 

@@ -63,6 +63,11 @@ public:
     uint32_t GetBlockLength(uint32_t nBlock) override { return GetPacketLength(nBlock); }
     uint32_t GetNumPackets();
     uint32_t GetPacketLength(uint32_t nPacket);
+    // The packet at a global number (its header object, owned by the caller), or null.
+    CPacket* GetPacketHeader(uint32_t nPacket, int32_t nUnused = 0);
+    // A new buffer (QRXMemAlloc) with the packet's header and then its body, its length in nLength;
+    // null on failure, nLength then holding the error code of the failed stream operation.
+    uint8_t* ReadPacket(uint32_t nPacket, int32_t& nLength);
 
     bool IsOffsetMode() const { return m_bOffsetMode; }
     float GetReconstructionParameter() const { return m_fReconstructionParameter; }

@@ -21,6 +21,8 @@ struct SPacketLength {
 struct SFileRange {
     uint64_t m_nOffset = 0;
     uint64_t m_nLength = 0;
+
+    bool operator==(const SFileRange&) const = default;
 };
 
 class CTLMMarker : public CMarker {

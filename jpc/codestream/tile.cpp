@@ -5,6 +5,7 @@
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/jp2_memory.h"
+#include "jpc/codestream/tile_stream.h"
 #include "jpc/pipeline/component.h"
 #include "jpc/pipeline/resolution.h"
 #include "runtime/io_stream.h"
@@ -13,36 +14,6 @@
 #include "runtime/thread_pool.h"
 
 namespace QRX::JPC {
-
-namespace {
-
-// The streams the tile reads its headers through: the code stream's own stream when it is a packet
-// stream, otherwise one from the pool, given back on every path.
-class CTileStream {
-public:
-    explicit CTileStream(CJPC& codeStream) : m_CodeStream(codeStream)
-    {
-        CIOStream* pOwn = codeStream.GetStream();
-        if (pOwn != nullptr && pOwn->IsPacketStream()) {
-            m_pStream = pOwn;
-            return;
-        }
-        m_pEntry = codeStream.GetPooledStream();
-        m_pStream = m_pEntry ? m_pEntry->m_pStream : nullptr;
-    }
-    ~CTileStream() { m_CodeStream.ReleasePooledStream(m_pEntry, true); }
-    CTileStream(const CTileStream&) = delete;
-    CTileStream& operator=(const CTileStream&) = delete;
-
-    CIOStream* Get() const { return m_pStream; }
-
-private:
-    CJPC& m_CodeStream;
-    CJPC::SPooledStream* m_pEntry = nullptr;
-    CIOStream* m_pStream = nullptr;
-};
-
-}  // namespace
 
 CTilePartHeader::CTilePartHeader(CJPC* pCodeStream) : CTilePartHeaderBase(pCodeStream)
 {
@@ -649,7 +620,7 @@ CError CTilePartHeader::Parse(CJPC& codeStream, uint32_t nTile, const std::vecto
 
 CError CTilePartHeader::ParseFromOffset(CJPC& codeStream, uint32_t nTile, const std::vector<uint64_t>& vOffsets)
 {
-    CTileStream tileStream(codeStream);
+    detail::CTileStream tileStream(codeStream);
     CIOStream* pStream = tileStream.Get();
     if (pStream == nullptr) {
         QRXLogNarrow(QRXLogCategoryCodec, 30000, "CTilePartHeader::Parse: could not get a stream at the tile %d",

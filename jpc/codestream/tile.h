@@ -98,6 +98,13 @@ public:
     // Whether the tile parts read so far reach the packet (within the tile).
     bool IsPacketCovered(uint32_t nPacket);
 
+    // The packet at a number within the tile: the tile part to try first (its TPsot - 1, -1 for the
+    // first), the PLT hint, and the packet number that later tile parts must have been read up to.
+    CPacket* GetSequentialPacketHeader(uint32_t nPacket, int16_t& nTilePartHint, uint32_t& nPLTHint, bool bNotify,
+                                       uint32_t nRequired);
+    // The later tile part with that TPsot, reading further tile parts when it is not there yet.
+    CTilePartHeaderBase* GetTilePart(CIOStream& stream, uint8_t nTPsot);
+
     // The later tile part with that TPsot, or null.
     CTilePartHeaderBase* FindLoadedTilePart(uint8_t nTPsot);
     void ResetCursor();

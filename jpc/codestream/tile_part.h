@@ -18,6 +18,8 @@
 
 namespace QRX::JPC {
 
+class CPacket;
+
 class CTilePartHeaderBase {
 public:
     // The Isot of a tile part not parsed yet.
@@ -32,6 +34,14 @@ public:
     virtual CError Parse(CJPC& codeStream, CIOStream& stream, uint32_t nFirstTile, uint32_t nLastTile, uint8_t nLevel);
     // The SOT segment only; the writer writes SOD itself.
     virtual CError UnParse(CJPC& codeStream, CIOStream& stream);
+
+    // Builds once the PLT index and the running offsets of the PLT segments.
+    bool CalcPLTIndex();
+    // Frees the packet-length lists (synthesised ones only when forced); true when any was freed.
+    bool FreePLTsLength(bool bForce);
+    // The packet at an index within this tile part, placed from the PLT lengths; null when the tile
+    // part is not parsed. The hint is the PLT segment to start from, updated to the one used.
+    CPacket* _GetSequentialPacketHeader(uint32_t nPacket, uint32_t& nPLTHint, bool bNotify);
 
     // The sum of the PLT packet counts; 0 without PLT, all bits set while not parsed.
     uint32_t GetPLTPacketCount() const;
@@ -77,6 +87,12 @@ public:
     void StorePPT(const CPPTMarker& ppt);
 
 protected:
+    // Where the packet of PLT entry j of segment i lies, W and B the whole and body bytes before it.
+    void PlacePacket(CPacket& packet, CTilePartHeader& tile, size_t nSegment, size_t nEntry, uint64_t nWhole,
+                     uint64_t nBody);
+    // Adds the previous tile part's bytes to the first segment's offsets when this one has no data.
+    void AdjustForEmptyTilePart(CTilePartHeader& tile, CIOStream& stream);
+
     CJPC* m_pCodeStream;
     std::atomic<uint8_t> m_bParsed{0};
 

@@ -11,6 +11,7 @@
 
 #include "jpc/codestream/tile.h"
 #include "tests/jpc/support/code_stream_file.h"
+#include "tests/jpc/support/marker_bytes.h"
 #include "tests/jpc/support/synthetic_stream.h"
 #include "tests/support/test_data.h"
 
@@ -19,28 +20,20 @@ namespace {
 
 using namespace QRX::JPC;
 
-uint32_t Big(const std::vector<uint8_t>& b, size_t at, int n)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = v << 8 | (at + size_t(i) < b.size() ? b[at + size_t(i)] : 0);
-    return v;
-}
-
 // The tile-part offsets found from the bytes: the main header's segments by their lengths, then SOT
 // to SOT by Psot. Entry 0 of a tile is its tile part 0.
 std::vector<std::vector<uint64_t>> WalkTileParts(const std::vector<uint8_t>& bytes, size_t nTiles)
 {
     std::vector<std::vector<uint64_t>> table(nTiles);
     size_t p = 2;
-    while (p + 4 <= bytes.size() && Big(bytes, p, 2) != 0xFF90) {
-        const uint32_t code = Big(bytes, p, 2);
-        p += (code >= 0xFF30 && code <= 0xFF3F) ? 2 : 2 + Big(bytes, p + 2, 2);
+    while (p + 4 <= bytes.size() && ReadBigEndian(bytes, p, 2) != 0xFF90) {
+        const uint32_t code = ReadBigEndian(bytes, p, 2);
+        p += (code >= 0xFF30 && code <= 0xFF3F) ? 2 : 2 + ReadBigEndian(bytes, p + 2, 2);
     }
-    while (p + 12 <= bytes.size() && Big(bytes, p, 2) == 0xFF90) {
-        const uint32_t tile = Big(bytes, p + 4, 2);
-        const uint32_t psot = Big(bytes, p + 6, 4);
-        const uint32_t tpsot = Big(bytes, p + 10, 1);
+    while (p + 12 <= bytes.size() && ReadBigEndian(bytes, p, 2) == 0xFF90) {
+        const uint32_t tile = ReadBigEndian(bytes, p + 4, 2);
+        const uint32_t psot = ReadBigEndian(bytes, p + 6, 4);
+        const uint32_t tpsot = ReadBigEndian(bytes, p + 10, 1);
         if (tpsot == 0)
             table[tile].insert(table[tile].begin(), p);
         else

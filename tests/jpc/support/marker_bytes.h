@@ -34,6 +34,15 @@ private:
     std::vector<uint8_t> m_Bytes;
 };
 
+// An n-byte big-endian field of a byte vector; bytes past the end read as 0.
+inline uint32_t ReadBigEndian(const std::vector<uint8_t>& bytes, size_t nAt, int nBytes)
+{
+    uint32_t nValue = 0;
+    for (int i = 0; i < nBytes; ++i)
+        nValue = nValue << 8 | (nAt + size_t(i) < bytes.size() ? bytes[nAt + size_t(i)] : 0);
+    return nValue;
+}
+
 // The marker code is read through the base, as the header parsers read it.
 template <class TMarker>
 CError ParseSegment(JPC::CJPC& codeStream, CIOStream& stream, TMarker& segment)

@@ -58,7 +58,8 @@ inline CSegmentBytes& AddMainHeader(CSegmentBytes& bytes, const SSynthesisGeomet
     return AddQCD(AddCOD(AddSIZ(AddSOC(bytes), g)));
 }
 
-// A tile part: SOT, the given header bytes, SOD and nData bytes of packet data.
+// A tile part: SOT, the given header bytes, SOD and nData bytes of packet data. Each data byte is the
+// low byte of its own offset, so that bytes read from a wrong place show.
 inline CSegmentBytes& AddTilePart(CSegmentBytes& bytes, uint16_t nTile, uint8_t nTPsot, uint8_t nTNsot,
                                   const std::vector<uint8_t>& header = {}, uint32_t nData = 4)
 {
@@ -68,7 +69,7 @@ inline CSegmentBytes& AddTilePart(CSegmentBytes& bytes, uint16_t nTile, uint8_t 
         bytes.U8(b);
     bytes.U16(0xFF93);
     for (uint32_t i = 0; i < nData; ++i)
-        bytes.U8(0);
+        bytes.U8(uint8_t(bytes.Get().size()));
     return bytes;
 }
 
