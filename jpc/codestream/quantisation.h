@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "jpc/codestream/marker.h"
+
 namespace QRX::JPC {
 
 enum EQuantizationStyle : int32_t {
@@ -23,7 +25,7 @@ struct SQuantizationStep {
     uint8_t m_nExponent = 0;
 };
 
-// Sqcd/SPqcd. The marker parsing and writing come with the code-stream markers.
+// Sqcd/SPqcd.
 class CQuantizationParameter {
 public:
     CQuantizationParameter() = default;
@@ -31,10 +33,49 @@ public:
     CQuantizationParameter(const CQuantizationParameter&) = default;
     CQuantizationParameter& operator=(const CQuantizationParameter&) = default;
 
+    // Reads Sqcd and the step sizes that a segment of length nLength holds (the length counts the
+    // length field, Sqcd and the steps). The list is appended to. A style above 2 gives 48.
+    virtual CError Parse(CJPC& codeStream, CIOStream& stream, uint16_t nLength);
+    // Writes Sqcd and one step per sub-band of the main coding style (3 NL + 1, or 1 when derived).
+    virtual CError UnParse(CJPC& codeStream, CIOStream& stream);
+
+    uint32_t GetMemorySize() const;
+
     EQuantizationStyle m_eStyle = QUANTIZATION_NONE;
     uint8_t m_nGuardBits = 0;
     // One entry per sub-band in stream order: the LL band of level 0, then HL, LH, HH of level 1, ...
     std::vector<SQuantizationStep> m_vStepSizes;
+};
+
+class CQCCMarker;
+
+class CQCDMarker : public CMarker, public CQuantizationParameter {
+public:
+    CQCDMarker();
+    CQCDMarker(const CQCDMarker&) = default;
+    CQCDMarker& operator=(const CQCDMarker&) = default;
+    // A component's own quantisation: the quantisation fields only; offset, length and flags stay.
+    CQCDMarker& operator=(const CQCCMarker& qcc);
+
+    CError Parse(CJPC& codeStream, CIOStream& stream) override;
+    CError UnParse(CJPC& codeStream, CIOStream& stream) override;
+    using CQuantizationParameter::Parse;
+};
+
+class CQCCMarker : public CMarker, public CQuantizationParameter {
+public:
+    CQCCMarker();
+    CQCCMarker(const CQCCMarker&) = default;
+    CQCCMarker& operator=(const CQCCMarker&) = default;
+    // The quantisation fields of a QCD; the marker fields keep their constructed values.
+    explicit CQCCMarker(const CQCDMarker& qcd);
+
+    // A component index at or above Csiz gives 48.
+    CError Parse(CJPC& codeStream, CIOStream& stream) override;
+    CError UnParse(CJPC& codeStream, CIOStream& stream) override;
+    using CQuantizationParameter::Parse;
+
+    uint16_t m_nComponent = 0;
 };
 
 // The step of one sub-band: mu_b and epsilon_b. The exponent is signed because a derived exponent

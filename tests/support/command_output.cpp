@@ -18,4 +18,9 @@ std::string CommandOutput(const std::string& command)
     return output;
 }
 
+bool ToolAvailable(const std::string& tool)
+{
+    return !CommandOutput("command -v " + tool + " 2>/dev/null").empty();
+}
+
 }  // namespace QRX::test

@@ -8,4 +8,7 @@ namespace QRX::test {
 // independent tools. An empty result when the command could not be started.
 std::string CommandOutput(const std::string& command);
 
+// Whether a program of that name is on the search path; the oracle tests skip without it.
+bool ToolAvailable(const std::string& tool);
+
 }  // namespace QRX::test

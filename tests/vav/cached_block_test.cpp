@@ -8,7 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
-#include "tests/vav/support/bytes_stream.h"
+#include "tests/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/sub_band.h"
 #include "vav/reader/vav_file.h"
@@ -18,6 +18,7 @@ namespace {
 
 using namespace QRX::test::vav;
 using QRX::CWideText;
+using QRX::test::CBytesStream;
 using QRX::SDK::CRect2D;
 using QRX::VAV::CFile;
 using CBlock = CFile::CCachedBlock;

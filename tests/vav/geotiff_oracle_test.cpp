@@ -26,11 +26,6 @@ using VAV::GeotiffTagBox;
 
 constexpr uint16_t kGeoTags[] = {33550, 33922, 34264, 34735, 34736, 34737};
 
-bool HaveTool(const char* pszTool)
-{
-    return !CommandOutput(std::string("command -v ") + pszTool).empty();
-}
-
 uint32_t Get(const std::vector<uint8_t>& b, size_t at, int n)
 {
     uint32_t v = 0;
@@ -165,7 +160,7 @@ class GeotiffOracle : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveTool("gdal_translate") || !HaveTool("gdalinfo") || !HaveTool("listgeo")) {
+        if (!ToolAvailable("gdal_translate") || !ToolAvailable("gdalinfo") || !ToolAvailable("listgeo")) {
             GTEST_SKIP() << "gdal_translate, gdalinfo or listgeo is not installed";
         }
     }

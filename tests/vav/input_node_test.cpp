@@ -803,7 +803,7 @@ TEST(InputNode, AConstantPictureIsExactAtEveryLevel)
 }
 
 // A memory stream that can claim to be a packet stream once the file is open.
-class CSwitchableStream : public vav::CBytesStream {
+class CSwitchableStream : public CBytesStream {
 public:
     using CBytesStream::CBytesStream;
     bool IsPacketStream() override { return m_bPacket; }

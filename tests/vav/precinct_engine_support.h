@@ -11,7 +11,7 @@
 
 #include "buffers/buffer_2d.h"
 #include "runtime/memory_stream.h"
-#include "tests/vav/support/bytes_stream.h"
+#include "tests/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/inverse_wavelet.h"
 #include "vav/reader/precinct.h"

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace QRX::test::vav;
+using QRX::test::CBytesStream;
 using QRX::SDK::CBuffer2D;
 using QRX::SDK::CNode2D;
 using QRX::SDK::CRect2D;

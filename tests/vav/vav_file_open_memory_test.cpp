@@ -10,7 +10,7 @@
 
 #include "runtime/memory_stream.h"
 #include "runtime/thread_error.h"
-#include "tests/vav/support/bytes_stream.h"
+#include "tests/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/resolution.h"
 #include "vav/reader/vav_component.h"
@@ -19,6 +19,7 @@
 namespace {
 
 using namespace QRX::test::vav;
+using QRX::test::CBytesStream;
 using QRX::CError;
 using QRX::CWideText;
 using QRX::VAV::CFile;

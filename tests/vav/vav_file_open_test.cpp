@@ -8,7 +8,7 @@
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
-#include "tests/vav/support/bytes_stream.h"
+#include "tests/support/bytes_stream.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/vav_block_check.h"
 #include "tests/vav/support/vav_fixture_writer.h"
@@ -20,6 +20,7 @@ namespace {
 
 using namespace QRX::test;
 using namespace QRX::test::vav;
+using QRX::test::CBytesStream;
 using QRX::CError;
 using QRX::CWideText;
 using QRX::VAV::CFile;

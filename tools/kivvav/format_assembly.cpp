@@ -1,5 +1,6 @@
 #include "tools/kivvav/format_assembly.h"
 
+#include "jpc/codestream/register_codestream.h"
 #include "jpc/t1/register_t1.h"
 #include "vav/reader/register_vav.h"
 
@@ -10,4 +11,5 @@ void QRXAssembleFormats()
     // here.
     (void)QRX::VAV::RegisterVavFormat();
     QRX::JPC::RegisterTierOneHooks();
+    QRX::JPC::RegisterCodeStreamHooks();
 }

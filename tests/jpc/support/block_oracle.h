@@ -18,11 +18,6 @@
 
 namespace QRX::test {
 
-inline bool ToolAvailable(const std::string& tool)
-{
-    return !CommandOutput("command -v " + tool + " 2>/dev/null").empty();
-}
-
 // A fixture stream of tests/data/j2k, read into blocks.
 inline SOneBlockStream LoadOneBlockStream(const std::string& name)
 {

@@ -1,0 +1,15 @@
+#include "jpc/codestream/register_codestream.h"
+
+#include "jpc/codestream/tile.h"
+#include "view/format_registry.h"
+
+namespace QRX::JPC {
+
+void RegisterCodeStreamHooks()
+{
+    using QRX::SDK::CFormatRegistry;
+    CFormatRegistry::AddStartupHook(QRX::SDK::EStartupStep::TileAndResolutionPools, &InitTileThreadPool);
+    CFormatRegistry::AddShutdownHook(QRX::SDK::EShutdownStep::TileAndResolutionPools, &FreeTileThreadPool);
+}
+
+}  // namespace QRX::JPC

@@ -1,0 +1,178 @@
+#pragma once
+
+// The tile object: the tile's first tile part, the owner of its components and later tile parts, a
+// node of the decoding graph over the tile rectangle, and the tile's progression state. Everything
+// below it is built on first use and can be dropped again by the memory purges.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "buffers/node_2d.h"
+#include "jpc/codestream/coding_style_markers.h"
+#include "jpc/codestream/progression.h"
+#include "jpc/codestream/quantisation.h"
+#include "jpc/codestream/tile_part.h"
+#include "runtime/mutex.h"
+
+namespace QRX {
+class CThreadPool;
+}
+
+namespace QRX::JPC {
+
+class CComponent;
+
+// Where the sequential packet reading stands in the tile.
+struct SPacketCursor {
+    uint16_t m_nLayer = 0;
+    uint8_t m_nResolution = 0;
+    uint16_t m_nComponent = 0;
+    uint32_t m_nPrecinctX = 0;
+    uint32_t m_nPrecinctY = 0;
+    int32_t m_nX0 = 0;
+    int32_t m_nY0 = 0;
+};
+
+// The kinds of tile part that the stream form of Parse accepts.
+enum ETilePartKind : int32_t {
+    TILE_PART_FIRST = 1,
+    TILE_PART_LATER = 2,
+    TILE_PART_SKIP = 3,
+};
+
+class CTilePartHeader : public CTilePartHeaderBase, public SDK::CNode2D, public CProgression {
+public:
+    explicit CTilePartHeader(CJPC* pCodeStream);
+    ~CTilePartHeader() override;
+
+    using CTilePartHeaderBase::Parse;
+    virtual CError CreateResolutions();
+    virtual CError CheckComponentsAlike();
+    virtual CError CalcTileRect();
+    // A tile part into this tile, its SOT marker code just read; see ETilePartKind. Tile parts of
+    // tiles outside [first, last] are skipped. Level: the resolutions to create at once (255: none).
+    virtual CError Parse(CJPC& codeStream, CIOStream& stream, int32_t nKind, uint32_t nFirstTile,
+                         uint32_t nLastTile, uint8_t nLevel);
+    // The first tile part from the tile's offsets, at most once. Waiters on another run take its
+    // outcome: success when it parsed the tile, their own run when it failed.
+    virtual CError Parse(CJPC& codeStream, uint32_t nTile, const std::vector<uint64_t>& vOffsets);
+
+    // The segment loop of a tile-part header, shared by the first and the later tile parts: COD, COC,
+    // QCD, QCC and RGN only in the first, then PLT, POC, PPT, COM up to SOD. The last code read goes
+    // to nLastCode.
+    CError ParseTilePartSegments(CJPC& codeStream, CIOStream& stream, CTilePartHeaderBase& tilePart,
+                                 bool bFirstTilePart, uint32_t& nLastCode);
+
+    // References.
+    void WaitForPurge();
+    int32_t UnRef();
+    int32_t GetRefCount();
+    void Ref_OtherTPAccess();
+    void UnRef_OtherTPAccess();
+    int32_t GetRef_OtherTPAccess();
+    // The tiled view reader's own count.
+    void RefRead();
+    void UnRefRead();
+    int32_t GetReadRefCount();
+
+    // Packet numbering and geometry.
+    int32_t GetTileFirstPacketNr();
+    int32_t GetNumPackets();
+    uint32_t GetCodeBlockWidthExp(uint16_t nComponent, uint8_t nResolution) const;
+    uint32_t GetCodeBlockHeightExp(uint16_t nComponent, uint8_t nResolution) const;
+    uint32_t GetCodeBlockWidth(uint16_t nComponent, uint8_t nResolution) const;
+    uint32_t GetCodeBlockHeight(uint16_t nComponent, uint8_t nResolution) const;
+    uint32_t GetPrecinctWidthExp(uint16_t nComponent, uint8_t nResolution) const;
+    uint32_t GetPrecinctHeightExp(uint16_t nComponent, uint8_t nResolution) const;
+    const std::vector<std::pair<int32_t, int32_t>>& GetResolutionPrecinctCounts();
+    int32_t GetTileColumn() const;
+    int32_t GetTileRow() const;
+
+    // The 0 -> 1 step of the parse state; false when another run holds it or the tile is parsed.
+    bool TryStartParse();
+    // A parse that did not build the tile returns the state to 0.
+    void EndParse();
+    // Whether the tile parts read so far reach the packet (within the tile).
+    bool IsPacketCovered(uint32_t nPacket);
+
+    // The packet at a number within the tile: the tile part to try first (its TPsot - 1, -1 for the
+    // first), the PLT hint, and the packet number that later tile parts must have been read up to.
+    CPacket* GetSequentialPacketHeader(uint32_t nPacket, int16_t& nTilePartHint, uint32_t& nPLTHint, bool bNotify,
+                                       uint32_t nRequired);
+    // The later tile part with that TPsot, reading further tile parts when it is not there yet.
+    CTilePartHeaderBase* GetTilePart(CIOStream& stream, uint8_t nTPsot);
+
+    // The later tile part with that TPsot, or null.
+    CTilePartHeaderBase* FindLoadedTilePart(uint8_t nTPsot);
+    void ResetCursor();
+
+    CJPC* GetCodeStream() const { return m_pCodeStream; }
+    int32_t GetParseState() const { return m_nParseState.load(std::memory_order_acquire); }
+    bool IsComponentsAlike() const { return m_bComponentsAlike != 0; }
+
+    SPacketCursor m_Cursor;
+    CCODMarker m_COD;
+    CQCDMarker m_QCD;
+    std::vector<CRGNMarker> m_vRGN;
+    std::vector<std::unique_ptr<CTilePartHeaderBase>> m_TileParts;  // position k: TPsot k + 1
+    std::atomic<int16_t> m_nLastTilePartRead{-1};
+    std::atomic<uint8_t> m_bAllTilePartsRead{0};
+    std::vector<CComponent*> m_vComponents;
+    std::vector<int32_t> m_vPacketsToLevel;
+    uint32_t m_nRunningPacketCount = 0;
+    uint32_t m_nInUsePacketNr = 0;
+    std::vector<int32_t> m_vPacketSteps;
+    CMutex m_Mutex_TPScan;
+    uint8_t m_bVisitPrecisely = 0;
+    uint8_t m_bStreamSeekable = 0;
+    uint8_t m_bReadHeadersNow = 0;
+    CMutex m_Mutex_TP_deleting;
+
+    // The index of the tile's slot in the code stream's tile list; known before the tile is parsed.
+    uint32_t m_nSlot = 0;
+
+private:
+    CError ParseFromOffset(CJPC& codeStream, uint32_t nTile, const std::vector<uint64_t>& vOffsets);
+    CError ParseFirstTilePartSegment(CJPC& codeStream, CIOStream& stream, const CMarker& marker);
+    CError ParseSOD(CJPC& codeStream, CIOStream& stream, const CMarker& marker, CTilePartHeaderBase& tilePart,
+                    bool bFirstTilePart);
+    // Builds the components from the tile's coding styles and quantisations.
+    CError SetUpComponents(CJPC& codeStream);
+    void DeleteComponents();
+    // Applies a parsed COC or QCC to its component, or a COD or QCD to all of them.
+    void ApplyCodingStyle(const CCOCMarker* pCOC);
+    void ApplyQuantisation(const CQCCMarker* pQCC);
+    // The first-packet numbers of the tiles before this one, without recursion.
+    int32_t ComputeTileFirstPacketNr();
+    int32_t CountPackets();
+    // A component's coding style: its own copy once the tile is set up, else the main header's.
+    const CCODMarker* FindCodingStyle(uint16_t nComponent) const;
+    // PPx or PPy of a component at a level; 15 without precinct sizes.
+    uint32_t PrecinctExponent(uint16_t nComponent, uint8_t nResolution, bool bHeight) const;
+
+    std::atomic<int32_t> m_nParseState{0};
+    std::atomic<int32_t> m_nTileFirstPacketNr{-1};
+    std::atomic<int32_t> m_nTilePacketCount{-1};
+    uint8_t m_bComponentsAlike = 0;
+    bool m_bResolutionsPending = false;
+    uint8_t m_nLevel = 255;
+    std::vector<std::pair<int32_t, int32_t>> m_vPrecinctCounts;
+    CMutex m_Mutex_PrecinctCounts;
+    int32_t m_nOtherTPAccess = 0;
+    CMutex m_Mutex_OtherTPAccess;
+    int32_t m_nRefCount = 0;
+    CMutex m_Mutex_Ref;
+    std::atomic<uint8_t> m_bBeingPurged{0};
+    int32_t m_nReadRefCount = 0;
+    CMutex m_Mutex_ReadRef;
+};
+
+// The process-wide pool of 4 threads on which the tiled view reader reads tile rows.
+void InitTileThreadPool();
+void FreeTileThreadPool();
+CThreadPool* GetTileThreadPool();
+
+}  // namespace QRX::JPC

@@ -1,0 +1,82 @@
+#pragma once
+
+// One tile-component: its rectangle on its own sample grid, its coding style and quantisation, and
+// the pyramid of resolutions, created on first use.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "buffers/node_2d.h"
+#include "jpc/codestream/coding_style_markers.h"
+#include "jpc/codestream/quantisation.h"
+#include "runtime/mutex.h"
+#include "runtime/thread_pool.h"
+
+namespace QRX::JPC {
+
+class CResolution;
+class CTilePartHeader;
+
+// The precinct geometry of one resolution level, as the resolution object holds it.
+struct SPrecinctGeometry {
+    uint32_t m_nWide = 0;
+    uint32_t m_nHigh = 0;
+    int32_t m_nGridWidth = 0;   // precinct width on the reference grid, 0 for an empty direction
+    int32_t m_nGridHeight = 0;
+    bool m_bXOffGrid = false;   // the resolution's origin is not on a precinct boundary in x
+    bool m_bYOffGrid = false;
+};
+
+class CComponent : public SDK::CNode2D {
+public:
+    static constexpr int64_t kMemoryCharge = 488;
+
+    // Level: the highest resolution created so far (-1: none).
+    CComponent(CTilePartHeader* pTile, uint16_t nComponent, int32_t nCreatedLevel);
+    ~CComponent() override;
+
+    // Reads, writes and linking come with the pipeline; until then they fail.
+    bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
+    bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
+    virtual bool LinkPyramid(uint64_t nKey, int32_t nLevel, int32_t nXFactor, int32_t nYFactor);
+    virtual bool AddJob(CThreadPool::CJob* pJob);
+
+    // Creates the level when missing (under the resolution mutex); read the vector afterwards.
+    void GetResolution(uint32_t nLevel);
+    CResolution* GetResolutionObject(uint32_t nLevel);
+    // Creates every missing level 0..nLevel (at most NL); true when one was created or the level rose.
+    bool CreateResolutions(int32_t nLevel);
+    // False at once when the resolution mutex is busy.
+    bool DeleteResolutions();
+
+    bool PurgeUnusedPrecincts();
+    bool ClearPrecincts(int32_t nFromLevel);
+    bool PurgeLRUPrecincts(int32_t nLevel);
+    bool CreatePackets();
+
+    void GetPrecinctCount(uint32_t nLevel, uint32_t& nWide, uint32_t& nHigh);
+    void CalcPrecinctCount(uint32_t nLevel, uint32_t& nWide, uint32_t& nHigh, int32_t* pWidth = nullptr,
+                           int32_t* pHeight = nullptr);
+    void GetPrecinctGeometry(uint32_t nLevel, SPrecinctGeometry& geometry);
+    uint64_t GetMemorySize();
+
+    CTilePartHeader* GetTile() const { return m_pTile; }
+    uint16_t GetComponentIndex() const { return m_nComponent; }
+    uint8_t GetLevels() const { return m_CodingStyle.m_CodingStyle.m_nLevels; }
+    int32_t GetCreatedLevel() const { return m_nCreatedLevel.load(std::memory_order_acquire); }
+
+    uint8_t m_bPalette = 0;
+    CCODMarker m_CodingStyle;
+    CQCDMarker m_Quantisation;
+    std::vector<CResolution*> m_vResolutions;
+
+private:
+    CTilePartHeader* m_pTile;
+    uint16_t m_nComponent;
+    std::atomic<int32_t> m_nCreatedLevel;
+    CMutex m_PurgeMutex;
+    CMutex m_ResolutionMutex;
+};
+
+}  // namespace QRX::JPC

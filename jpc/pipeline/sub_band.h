@@ -1,0 +1,68 @@
+#pragma once
+
+// One sub-band of one precinct: its rectangle in band coordinates (ISO/IEC 15444-1 B-15 clipped to
+// the precinct), its code-block grid and the two tag trees of the packet headers.
+
+#include <cstdint>
+
+#include "buffers/node_2d.h"
+#include "jpc/codestream/tag_tree.h"
+
+namespace QRX::JPC {
+
+class CPrecinct;
+class CResolution;
+
+enum ESubBand : uint32_t {
+    SUB_BAND_LL = 0,
+    SUB_BAND_HL = 1,
+    SUB_BAND_LH = 2,
+    SUB_BAND_HH = 3,
+};
+
+namespace detail {
+
+// The part of a band that the precinct at (column, row) of the resolution covers, in band
+// coordinates; band 0 gives the precinct on the resolution.
+SDK::CRect2D GetSubBandPrecinctRect(const CResolution& resolution, uint32_t nColumn, uint32_t nRow, uint32_t nBand);
+// The same for a precinct index into the resolution's grid (column and row 0 without precincts).
+SDK::CRect2D GetSubBandPrecinctRectOfIndex(const CResolution& resolution, uint32_t nPrecinct, uint32_t nBand);
+// The code blocks across and down that cover a rectangle with nominal code blocks of that size.
+void GetCodeBlockGrid(const SDK::CRect2D& rect, int32_t nCodeBlockWidth, int32_t nCodeBlockHeight,
+                      uint32_t& nAcross, uint32_t& nDown);
+
+}  // namespace detail
+
+class CSubBand : public SDK::CNodeTiler2D {
+public:
+    static constexpr int64_t kMemoryCharge = 368;
+
+    // The precinct passes its resolution and its index there; the code blocks come with them.
+    CSubBand(CPrecinct* pPrecinct, const CResolution& resolution, uint32_t nPrecinct, uint32_t nBand);
+    ~CSubBand() override;
+
+    int32_t GetTileWidth(uint16_t /*nComponent*/) override { return m_nCodeBlockWidth; }
+    int32_t GetTileHeight(uint16_t /*nComponent*/) override { return m_nCodeBlockHeight; }
+    uint32_t GetNumXTiles(int32_t /*nUnused*/) override { return m_nCodeBlocksAcross; }
+    uint32_t GetNumYTiles(int32_t /*nUnused*/) override { return m_nCodeBlocksDown; }
+    // No code blocks yet.
+    SDK::CNode2D* GetTile(uint32_t /*nIndex*/, uint16_t /*nComponent*/) override { return nullptr; }
+
+    uint64_t GetMemorySize() const { return kMemoryCharge; }
+    int32_t GetCodeBlockWidth() const { return m_nCodeBlockWidth; }
+    int32_t GetCodeBlockHeight() const { return m_nCodeBlockHeight; }
+
+    CPrecinct* m_pPrecinct;
+    uint32_t m_nBand;
+    CTagTree m_InclusionTree;
+    CTagTree m_ZeroBitPlaneTree;
+    uint32_t m_nCodeBlocksAcross = 0;
+    uint32_t m_nCodeBlocksDown = 0;
+    int32_t m_nDecodedBlocks = 0;
+
+private:
+    int32_t m_nCodeBlockWidth = 0;
+    int32_t m_nCodeBlockHeight = 0;
+};
+
+}  // namespace QRX::JPC

@@ -1,0 +1,185 @@
+// Packets by global number through the PLT lengths: lengths, where each header and body lie (also
+// across tile parts), the bytes read, and the same after the lengths were freed.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "jpc/codestream/packet.h"
+#include "jpc/codestream/tile.h"
+#include "runtime/memory.h"
+#include "tests/jpc/support/code_stream_file.h"
+#include "tests/jpc/support/synthetic_stream.h"
+
+namespace QRX::test {
+namespace {
+
+using namespace QRX::JPC;
+
+std::vector<uint8_t> Plt(uint8_t nZ, std::initializer_list<uint8_t> lengths)
+{
+    CSegmentBytes bytes;
+    bytes.U16(0xFF58).U16(3 + uint32_t(lengths.size())).U8(nZ);
+    for (uint8_t n : lengths)
+        bytes.U8(n);
+    return bytes.Get();
+}
+
+std::vector<uint8_t> Cod(uint16_t nLayers, uint8_t nLevels)
+{
+    return CSegmentBytes().U16(0xFF52).U16(12).U8(0).U8(0).U16(nLayers).U8(0).U8(nLevels).U8(4).U8(4).U8(0).U8(1).Get();
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct SExpectedPacket {
+    uint64_t nOffset;
+    uint64_t nLength;
+};
+
+// Two tiles; tile 0 (6 packets) in three tile parts, interleaved with tile 1 (2 packets); the first
+// tile part of tile 0 lists its lengths in two PLT segments with an empty slot between them.
+struct CPltStream {
+    std::vector<uint8_t> bytes;
+    std::vector<SExpectedPacket> packets;
+
+    CPltStream()
+    {
+        SSynthesisGeometry geometry;
+        geometry.nXsiz = 32;
+        geometry.nYsiz = 16;
+        geometry.nXTsiz = 16;
+        geometry.nYTsiz = 16;
+        CSegmentBytes b;
+        AddMainHeader(b, geometry);
+        auto part = [&](uint16_t nTile, uint8_t nTPsot, const std::vector<uint8_t>& header,
+                        std::initializer_list<uint8_t> lengths, std::vector<SExpectedPacket>& out) {
+            const uint64_t nData = b.Get().size() + 12 + header.size() + 2;
+            uint32_t nSum = 0;
+            for (uint8_t n : lengths) {
+                out.push_back({nData + nSum, n});
+                nSum += n;
+            }
+            AddTilePart(b, nTile, nTPsot, 3, header, nSum);
+        };
+        std::vector<SExpectedPacket> tile0, tile1;
+        part(0, 0, Join(Join(Cod(3, 1), Plt(0, {2})), Plt(2, {2})), {2, 2}, tile0);
+        part(1, 0, Plt(0, {3, 1}), {3, 1}, tile1);
+        part(0, 1, Plt(0, {1, 1, 1}), {1, 1, 1}, tile0);
+        part(0, 2, Plt(0, {5}), {5}, tile0);
+        bytes = AddEOC(b).Get();
+        packets = tile0;
+        packets.insert(packets.end(), tile1.begin(), tile1.end());
+    }
+};
+
+void CheckEveryPacket(CCodeStreamFile& file, const CPltStream& stream)
+{
+    for (uint32_t n = 0; n < stream.packets.size(); ++n) {
+        SCOPED_TRACE(testing::Message() << "packet " << n);
+        std::unique_ptr<CPacket> pPacket(file.GetPacketHeader(n));
+        ASSERT_NE(pPacket, nullptr);
+        EXPECT_TRUE(pPacket->m_bPlaced);
+        EXPECT_EQ(pPacket->m_nLength, stream.packets[n].nLength);
+        EXPECT_EQ(pPacket->m_nHeaderOffset, stream.packets[n].nOffset);
+        EXPECT_EQ(pPacket->m_nBodyOffset, stream.packets[n].nOffset + stream.packets[n].nLength);
+        EXPECT_EQ(file.GetPacketLength(n), stream.packets[n].nLength);
+        int32_t nLength = 0;
+        uint8_t* pBytes = file.ReadPacket(n, nLength);
+        ASSERT_NE(pBytes, nullptr);
+        ASSERT_EQ(uint64_t(nLength), stream.packets[n].nLength);
+        EXPECT_EQ(std::vector<uint8_t>(pBytes, pBytes + nLength),
+                  std::vector<uint8_t>(stream.bytes.begin() + int64_t(stream.packets[n].nOffset),
+                                       stream.bytes.begin() + int64_t(stream.packets[n].nOffset) + nLength));
+        QRXMemFree(pBytes);
+    }
+}
+
+TEST(PacketAccess, EveryPacketFromThePltLengths)
+{
+    const CPltStream stream;
+    for (bool bOffsetMode : {true, false}) {
+        SCOPED_TRACE(bOffsetMode ? "offset mode" : "scan mode");
+        CCodeStreamFile file(bOffsetMode);
+        ASSERT_FALSE(file.OpenBytes(stream.bytes).Failed());
+        if (bOffsetMode) {
+            ASSERT_TRUE(file.CreateTiles(&file, 0, 0xFFFFFFFFu));
+            ASSERT_FALSE(file.CalcTPOffsets(file, *file.GetStream()).Failed());
+        }
+        // Without offsets, the first packet lookup scans the tile parts and creates the tiles.
+        CheckEveryPacket(file, stream);
+        EXPECT_EQ(file.GetNumPackets(), 8u);
+        // Freed lengths are read again on the next lookup.
+        for (int32_t t = 0; t < 2; ++t) {
+            CTilePartHeader* pTile = file.GetTile(t, false, false);
+            EXPECT_TRUE(pTile->FreePLTsLength(false));
+            for (auto& pTilePart : pTile->m_TileParts)
+                EXPECT_TRUE(pTilePart->FreePLTsLength(false));
+        }
+        CheckEveryPacket(file, stream);
+        EXPECT_EQ(file.GetPacketLength(8), 0u);
+        int32_t nLength = 0;
+        EXPECT_EQ(file.ReadPacket(8, nLength), nullptr);
+    }
+}
+
+TEST(PacketAccess, ReadingPastTheEndGivesTheStreamsError)
+{
+    CPltStream stream;
+    const SExpectedPacket last = stream.packets[5];
+    stream.bytes.resize(size_t(last.nOffset + 2));
+    CCodeStreamFile file;
+    ASSERT_FALSE(file.OpenBytes(stream.bytes).Failed());
+    ASSERT_TRUE(file.CreateTiles(&file, 0, 0xFFFFFFFFu));
+    // The last tile part runs past the end; the walk stops there and tile 1 still has its tile part.
+    (void)file.CalcTPOffsets(file, *file.GetStream());
+    int32_t nLength = 0;
+    uint8_t* pBytes = file.ReadPacket(5, nLength);
+    EXPECT_EQ(pBytes, nullptr);
+    EXPECT_NE(nLength, int32_t(last.nLength));
+    EXPECT_NE(nLength, 0);
+}
+
+TEST(PacketAccess, SeventyThousandPacketsInTwoSegments)
+{
+    // One tile of 10 x 1 samples with 1 x 1 precincts and 7000 layers: 70,000 packets of 1 byte.
+    SSynthesisGeometry geometry;
+    geometry.nXsiz = 10;
+    geometry.nYsiz = 1;
+    geometry.nXTsiz = 10;
+    geometry.nYTsiz = 1;
+    CSegmentBytes b;
+    AddSIZ(AddSOC(b), geometry);
+    b.U16(0xFF52).U16(13).U8(1).U8(0).U16(7000).U8(0).U8(0).U8(4).U8(4).U8(0).U8(1).U8(0x00);
+    AddQCD(b, 0);
+    CSegmentBytes header;
+    for (uint32_t nZ = 0; nZ < 2; ++nZ) {
+        const uint32_t nCount = nZ == 0 ? 60000 : 10000;
+        header.U16(0xFF58).U16(3 + nCount).U8(nZ);
+        for (uint32_t i = 0; i < nCount; ++i)
+            header.U8(1);
+    }
+    const uint64_t nData = b.Get().size() + 12 + header.Get().size() + 2;
+    AddEOC(AddTilePart(b, 0, 0, 1, header.Get(), 70000));
+    CCodeStreamFile file;
+    ASSERT_FALSE(file.OpenBytes(b.Get()).Failed());
+    ASSERT_TRUE(file.CreateTiles(&file, 0, 0));
+    ASSERT_FALSE(file.CalcTPOffsets(file, *file.GetStream()).Failed());
+    EXPECT_EQ(file.GetNumPackets(), 70000u);
+    std::unique_ptr<CPacket> pLast(file.GetPacketHeader(69999));
+    ASSERT_NE(pLast, nullptr);
+    EXPECT_EQ(pLast->m_nHeaderOffset, nData + 69999);
+    CTilePartHeader* pTile = file.GetTile(0, false, false);
+    EXPECT_EQ(pTile->m_vPLTIndex, (std::vector<uint32_t>{0, 0, 1}));
+    std::unique_ptr<CPacket> pMiddle(file.GetPacketHeader(60000));
+    ASSERT_NE(pMiddle, nullptr);
+    EXPECT_EQ(pMiddle->m_nHeaderOffset, nData + 60000);
+}
+
+}  // namespace
+}  // namespace QRX::test

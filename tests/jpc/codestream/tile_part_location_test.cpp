@@ -1,0 +1,235 @@
+// Where the tile parts lie: the SOT walk against a walk written here from the bytes alone, TLM against
+// the walk, and the scans that read first and later tile parts.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "jpc/codestream/tile.h"
+#include "tests/jpc/support/code_stream_file.h"
+#include "tests/jpc/support/marker_bytes.h"
+#include "tests/jpc/support/synthetic_stream.h"
+#include "tests/support/test_data.h"
+
+namespace QRX::test {
+namespace {
+
+using namespace QRX::JPC;
+
+// The tile-part offsets found from the bytes: the main header's segments by their lengths, then SOT
+// to SOT by Psot. Entry 0 of a tile is its tile part 0.
+std::vector<std::vector<uint64_t>> WalkTileParts(const std::vector<uint8_t>& bytes, size_t nTiles)
+{
+    std::vector<std::vector<uint64_t>> table(nTiles);
+    size_t p = 2;
+    while (p + 4 <= bytes.size() && ReadBigEndian(bytes, p, 2) != 0xFF90) {
+        const uint32_t code = ReadBigEndian(bytes, p, 2);
+        p += (code >= 0xFF30 && code <= 0xFF3F) ? 2 : 2 + ReadBigEndian(bytes, p + 2, 2);
+    }
+    while (p + 12 <= bytes.size() && ReadBigEndian(bytes, p, 2) == 0xFF90) {
+        const uint32_t tile = ReadBigEndian(bytes, p + 4, 2);
+        const uint32_t psot = ReadBigEndian(bytes, p + 6, 4);
+        const uint32_t tpsot = ReadBigEndian(bytes, p + 10, 1);
+        if (tpsot == 0)
+            table[tile].insert(table[tile].begin(), p);
+        else
+            table[tile].push_back(p);
+        if (psot == 0)
+            break;
+        p += psot == 12 ? 14 : psot;
+    }
+    return table;
+}
+
+std::vector<std::string> AllStreams()
+{
+    std::vector<std::string> names;
+    for (const char* folder : {"j2k/conformance", "j2k"}) {
+        if (DIR* pDir = opendir(DataPath(folder).c_str())) {
+            while (dirent* pEntry = readdir(pDir)) {
+                const std::string name = pEntry->d_name;
+                if (name.ends_with(".j2k") || name.ends_with(".j2c"))
+                    names.push_back(std::string(folder) + "/" + name);
+            }
+            closedir(pDir);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TilePartLocation, SotWalkMatchesTheBytesForEveryStream)
+{
+    for (const std::string& name : AllStreams()) {
+        if (name.find("_ht") != std::string::npos)
+            continue;
+        SCOPED_TRACE(name);
+        CCodeStreamFile codeStream;
+        ASSERT_FALSE(codeStream.OpenFile(DataPath(name)).Failed());
+        const bool bFromTLM = codeStream.m_nOffsetState == ONCE_DONE;
+        const std::vector<std::vector<uint64_t>> fromTLM = codeStream.m_vTilePartOffsets;
+        // The walk itself, also where TLM gave the offsets already.
+        codeStream.m_nOffsetState = ONCE_IDLE;
+        for (auto& offsets : codeStream.m_vTilePartOffsets)
+            offsets.clear();
+        const auto expected = WalkTileParts(ReadDataFile(name), codeStream.GetNumTiles());
+        // A tile without any tile part (b2_mono leaves out nine of its 25) makes the file invalid; the
+        // offsets found stay recorded.
+        const bool bComplete = std::none_of(expected.begin(), expected.end(), [](const auto& o) { return o.empty(); });
+        CError error = codeStream.CalcTPOffsets(codeStream, *codeStream.GetStream());
+        EXPECT_EQ(error.GetCode(), bComplete ? QRX_ERROR_NONE : QRX_ERROR_FILE_READ_WRITE);
+        EXPECT_EQ(codeStream.m_bValid.load(), bComplete);
+        EXPECT_EQ(codeStream.m_nOffsetState.load(), bComplete ? ONCE_DONE : ONCE_IDLE);
+        EXPECT_EQ(codeStream.m_vTilePartOffsets, expected);
+        if (bFromTLM) {
+            EXPECT_EQ(fromTLM, expected);
+        }
+    }
+}
+
+TEST(TilePartLocation, InterleavedTileParts)
+{
+    for (const char* name : {"j2k/conformance/p0_10.j2k", "j2k/conformance/e1_colr.j2c"}) {
+        SCOPED_TRACE(name);
+        CCodeStreamFile codeStream;
+        ASSERT_FALSE(codeStream.OpenFile(DataPath(name)).Failed());
+        ASSERT_FALSE(codeStream.CalcTPOffsets(codeStream, *codeStream.GetStream()).Failed());
+        size_t nTileParts = 0;
+        for (const auto& offsets : codeStream.m_vTilePartOffsets) {
+            nTileParts += offsets.size();
+            EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+        }
+        EXPECT_EQ(nTileParts, 9u);
+    }
+}
+
+// Two tiles side by side, 32 x 16 each.
+SSynthesisGeometry TwoTiles()
+{
+    SSynthesisGeometry geometry;
+    geometry.nXsiz = 64;
+    geometry.nYsiz = 16;
+    geometry.nXTsiz = 32;
+    geometry.nYTsiz = 16;
+    return geometry;
+}
+
+TEST(TilePartLocation, PsotZeroRunsToTheEnd)
+{
+    CSegmentBytes bytes;
+    AddTilePart(AddMainHeader(bytes, TwoTiles()), 0, 0, 1);
+    const size_t nLast = bytes.Get().size();
+    bytes.U16(0xFF90).U16(10).U16(1).U32(0).U8(0).U8(1).U16(0xFF93).U32(0);
+    AddEOC(bytes);
+    CCodeStreamFile codeStream;
+    ASSERT_FALSE(codeStream.OpenBytes(bytes.Get()).Failed());
+    ASSERT_FALSE(codeStream.CalcTPOffsets(codeStream, *codeStream.GetStream()).Failed());
+    EXPECT_EQ(codeStream.m_vTilePartOffsets[1], (std::vector<uint64_t>{nLast}));
+}
+
+TEST(TilePartLocation, TileWithoutTilePartMakesTheFileInvalid)
+{
+    CSegmentBytes bytes;
+    AddEOC(AddTilePart(AddMainHeader(bytes, TwoTiles()), 0, 0, 1));
+    CCodeStreamFile codeStream;
+    ASSERT_FALSE(codeStream.OpenBytes(bytes.Get()).Failed());
+    CIOStream& stream = *codeStream.GetStream();
+    EXPECT_EQ(codeStream.CalcTPOffsets(codeStream, stream).GetCode(), QRX_ERROR_FILE_READ_WRITE);
+    EXPECT_FALSE(codeStream.m_bValid);
+    EXPECT_EQ(codeStream.m_nOffsetState.load(), ONCE_IDLE);
+    for (CError error : {codeStream.CalcTPOffsets(codeStream, stream), codeStream.ParseMainSOTs(codeStream, stream, 0),
+                         codeStream.ParseMainSOT(codeStream, stream, 0, 0),
+                         codeStream.ParseSOTs_MemoryWise_OneTile(codeStream, stream, 0, 0)}) {
+        EXPECT_EQ(error.GetCode(), QRX_ERROR_FILE_READ_WRITE);
+        EXPECT_NE(std::string(error.GetMessage().ToUtf8()).find("is invalid"), std::string::npos);
+    }
+}
+
+TEST(TilePartLocation, SotNamingNoTileIsInvalid)
+{
+    CSegmentBytes bytes;
+    AddEOC(AddTilePart(AddTilePart(AddMainHeader(bytes, TwoTiles()), 0, 0, 1), 2, 0, 1));
+    CCodeStreamFile codeStream;
+    ASSERT_FALSE(codeStream.OpenBytes(bytes.Get()).Failed());
+    EXPECT_EQ(codeStream.CalcTPOffsets(codeStream, *codeStream.GetStream()).GetCode(), QRX_ERROR_FILE_READ_WRITE);
+    CCodeStreamFile scanned(false);
+    ASSERT_FALSE(scanned.OpenBytes(bytes.Get()).Failed());
+    EXPECT_EQ(scanned.ParseMainSOTs(scanned, *scanned.GetStream(), 0).GetCode(), QRX_ERROR_FILE_READ_WRITE);
+}
+
+// Tile 0 in three tile parts, tile 1 in one; tile 0's tile parts list 2, 3 and 1 packets in PLT.
+std::vector<uint8_t> TilePartsWithPLT()
+{
+    CSegmentBytes bytes;
+    AddMainHeader(bytes, TwoTiles());
+    AddTilePart(bytes, 0, 0, 3, CSegmentBytes().U16(0xFF58).U16(5).U8(0).Bytes({2, 2}).Get(), 4);
+    AddTilePart(bytes, 1, 0, 1, {}, 4);
+    AddTilePart(bytes, 0, 1, 3, CSegmentBytes().U16(0xFF58).U16(6).U8(0).Bytes({1, 1, 1}).Get(), 3);
+    AddTilePart(bytes, 0, 2, 3, CSegmentBytes().U16(0xFF58).U16(4).U8(0).Bytes({5}).Get(), 5);
+    return AddEOC(bytes).Get();
+}
+
+TEST(TilePartLocation, FirstTilePartsOfOneTileOrOfAll)
+{
+    CCodeStreamFile codeStream;
+    ASSERT_FALSE(codeStream.OpenBytes(TilePartsWithPLT()).Failed());
+    CIOStream& stream = *codeStream.GetStream();
+    ASSERT_TRUE(codeStream.CreateTiles(&codeStream, 0, 0xFFFFFFFFu));
+    ASSERT_FALSE(codeStream.ParseMainSOT(codeStream, stream, 1, 255).Failed());
+    CTilePartHeader* pTile = codeStream.GetTile(1, false, false);
+    ASSERT_NE(pTile, nullptr);
+    EXPECT_TRUE(pTile->IsParsed());
+    EXPECT_TRUE(pTile->m_bAllTilePartsRead);
+    EXPECT_EQ(pTile->m_nX0, 32);
+    EXPECT_EQ(codeStream.ParseMainSOT(codeStream, stream, 2, 255).GetCode(), QRX_ERROR_UNKNOWN);
+
+    CCodeStreamFile all(false);
+    ASSERT_FALSE(all.OpenBytes(TilePartsWithPLT()).Failed());
+    ASSERT_FALSE(all.ParseMainSOTs(all, *all.GetStream(), 0).Failed());
+    EXPECT_EQ(all.m_nSOTState.load(), ONCE_DONE);
+    EXPECT_EQ(all.m_nOffsetState.load(), ONCE_DONE);
+    EXPECT_EQ(all.m_vTilePartOffsets[0].size(), 3u);
+    for (int32_t t : {0, 1}) {
+        CTilePartHeader* pParsed = all.GetTile(t, false, false);
+        ASSERT_NE(pParsed, nullptr);
+        EXPECT_TRUE(pParsed->IsParsed());
+        EXPECT_EQ(pParsed->GetRefCount(), 0);
+    }
+    EXPECT_FALSE(all.GetTile(0, false, false)->m_bAllTilePartsRead);
+    EXPECT_TRUE(all.GetTile(1, false, false)->m_bAllTilePartsRead);
+}
+
+TEST(TilePartLocation, OneTileScanReadsOnlyTheTilePartsThePacketNeeds)
+{
+    struct Case {
+        uint32_t nPacket;
+        size_t nLaterTileParts;
+    };
+    for (const Case& row : {Case{1, 0}, Case{2, 1}, Case{4, 1}, Case{5, 2}, Case{0xFFFFFFFFu, 2}}) {
+        SCOPED_TRACE(row.nPacket);
+        CCodeStreamFile codeStream;
+        ASSERT_FALSE(codeStream.OpenBytes(TilePartsWithPLT()).Failed());
+        ASSERT_TRUE(codeStream.CreateTiles(&codeStream, 0, 0xFFFFFFFFu));
+        ASSERT_FALSE(codeStream.CalcTPOffsets(codeStream, *codeStream.GetStream()).Failed());
+        ASSERT_FALSE(codeStream.ParseSOTs_MemoryWise_OneTile(codeStream, *codeStream.GetStream(), 0, row.nPacket).Failed());
+        CTilePartHeader* pTile = codeStream.GetTile(0, false, false);
+        ASSERT_EQ(pTile->m_TileParts.size(), row.nLaterTileParts);
+        EXPECT_EQ(pTile->m_nLastTilePartRead.load(), int16_t(row.nLaterTileParts));
+        EXPECT_EQ(pTile->m_bAllTilePartsRead != 0, row.nLaterTileParts == 2);
+        // Packet numbers run on across the tile parts.
+        if (row.nLaterTileParts > 0) {
+            EXPECT_EQ(pTile->m_TileParts[0]->m_nFirstPacketNr, 2u);
+        }
+        if (row.nLaterTileParts > 1) {
+            EXPECT_EQ(pTile->m_TileParts[1]->m_nFirstPacketNr, 5u);
+        }
+        EXPECT_EQ(pTile->GetRefCount(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace QRX::test

@@ -1,0 +1,5 @@
+# The code-stream file for tests joins the JPEG 2000 test programs.
+target_sources(jpc_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support/code_stream_file.cpp)
+if(TARGET jpc_mt_tests)
+  target_sources(jpc_mt_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support/code_stream_file.cpp)
+endif()
