@@ -1,13 +1,16 @@
 // Tier-1 decoding speed on real code blocks: the blocks of -n 1 -t 64,64 streams of the benchmark
-// picture (bench/support/t1_picture.h), lossless (16-bit decoder into CELL_INT16) and 9/7 at -r 20
-// (32-bit decoder into CELL_IEEE4), with kept decoders and with the process-wide coder; MQ decisions on
-// a long segment; the 16-bit ScaleMagnitudes and the magnitude fill at each forced vector level; and,
-// where libopenjp2 is there, that library decoding the same lossless stream.
+// picture (bench/support/t1_picture.h), lossless and reversible at -r 4 (16-bit decoder into
+// CELL_INT16) and 9/7 at -r 20 (32-bit decoder into CELL_IEEE4), with kept decoders and with the
+// process-wide coder; the share of each pass type in that time; MQ decisions on a long segment; the
+// 16-bit ScaleMagnitudes and the magnitude fill at each forced vector level; and, where libopenjp2 is
+// there, that library decoding the same reversible streams interleaved with ours, for the ratio of the
+// two.
 //
 // --t1_picture_size=N sets the picture's side (256 by default, for the smoke run; 2048 for figures).
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -19,6 +22,7 @@
 #include "jpc/t1/coefficient_output.h"
 #include "jpc/t1/mq_coder.h"
 #include "jpc/t1/t1_coder.h"
+#include "jpc/t1/t1_decoder.h"
 #include "tests/jpc/support/one_block_reader.h"
 #include "tests/support/cpu_features_override.h"
 
@@ -26,6 +30,7 @@
 #include <openjpeg.h>
 #include <unistd.h>
 #endif
+#include <x86intrin.h>
 
 namespace {
 
@@ -43,8 +48,12 @@ struct SBlockSet {
 struct SBenchData {
     bool bReady = false;
     std::string error;
-    SBlockSet lossless, irreversible;
+    SBlockSet lossless, reversibleRate4, irreversible;
 };
+
+// The streams by benchmark argument, with the cell type each is decoded into.
+enum EStream { kLossless, kReversibleRate4, kIrreversible };
+constexpr const char* kStreamNames[] = {"lossless", "reversible -r 4", "9/7 -r 20"};
 
 bool Load(const std::vector<uint8_t>& picture, const std::string& options, SBlockSet& set, std::string& error)
 {
@@ -65,34 +74,75 @@ const SBenchData& Data()
         SBenchData made;
         std::vector<uint8_t> picture;
         made.bReady = bench::MakeBenchmarkPicture(g_nPictureSize, picture, made.error) &&
-                      Load(picture, "", made.lossless, made.error) && Load(picture, "-I -r 20", made.irreversible, made.error);
+                      Load(picture, "", made.lossless, made.error) &&
+                      Load(picture, "-r 4", made.reversibleRate4, made.error) &&
+                      Load(picture, "-I -r 20", made.irreversible, made.error);
         return made;
     }();
     return data;
+}
+
+const SBlockSet& StreamSet(int nStream)
+{
+    return nStream == kLossless ? Data().lossless : (nStream == kReversibleRate4 ? Data().reversibleRate4 : Data().irreversible);
+}
+
+// The set of the run's stream argument, named in its label; null, the run skipped, without data.
+const SBlockSet* LabelledSet(benchmark::State& state)
+{
+    if (!Data().bReady) {
+        state.SkipWithError(Data().error.c_str());
+        return nullptr;
+    }
+    state.SetLabel(kStreamNames[state.range(0)]);
+    return &StreamSet(int(state.range(0)));
+}
+
+SDK::CellType StreamCellType(int nStream)
+{
+    return nStream == kIrreversible ? SDK::CELL_IEEE4 : SDK::CELL_INT16;
+}
+
+// Output blocks for every block of a set.
+std::vector<SDK::CBuffer2D> OutputsFor(const SBlockSet& set, SDK::CellType eType)
+{
+    std::vector<SDK::CBuffer2D> outputs(set.stream.m_vBlocks.size());
+    for (size_t i = 0; i < outputs.size(); ++i)
+        outputs[i].Alloc(uint32_t(set.stream.m_vBlocks[i].Width()), uint32_t(set.stream.m_vBlocks[i].Height()), eType, 0);
+    return outputs;
+}
+
+// Decodes every block of the set once.
+void DecodeAll(JPC::CT1Coder& coder, const SBlockSet& set, std::vector<SDK::CBuffer2D>& outputs)
+{
+    const test::SOneBlockStream& stream = set.stream;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const test::SOneBlock& block = stream.m_vBlocks[i];
+        const test::SOneBlockComponent& component = stream.m_vComponents[block.m_nComponent];
+        bool bDone = coder.Decode(block.m_nBand, component.m_nRoiShift, stream.MagnitudeBitplanes(block),
+                                  block.m_nZeroBitplanes, block.m_vSegments, stream.m_nLayers, outputs[i], stream.m_nStyle,
+                                  stream.m_Quantisation, component.m_nDepth, block.m_nResolution, 0.0f);
+        benchmark::DoNotOptimize(bDone);
+    }
+}
+
+// Time per compressed bit and per coefficient of the set.
+void SetRateCounters(benchmark::State& state, const SBlockSet& set)
+{
+    const auto iterations = static_cast<double>(state.iterations());
+    const auto perUnit = benchmark::Counter::kIsRate | benchmark::Counter::kInvert;
+    state.counters["per_bit"] = benchmark::Counter(set.bits * iterations, perUnit);
+    state.counters["per_coefficient"] = benchmark::Counter(set.coefficients * iterations, perUnit);
 }
 
 void DecodeSet(benchmark::State& state, const SBlockSet& set, SDK::CellType eType)
 {
     JPC::CT1Coder kept(true);
     JPC::CT1Coder& coder = state.range(0) ? kept : JPC::CT1Coder::GetProcessCoder();
-    const test::SOneBlockStream& stream = set.stream;
-    std::vector<SDK::CBuffer2D> outputs(stream.m_vBlocks.size());
-    for (size_t i = 0; i < outputs.size(); ++i)
-        outputs[i].Alloc(uint32_t(stream.m_vBlocks[i].Width()), uint32_t(stream.m_vBlocks[i].Height()), eType, 0);
-    for (auto _ : state) {
-        for (size_t i = 0; i < outputs.size(); ++i) {
-            const test::SOneBlock& block = stream.m_vBlocks[i];
-            const test::SOneBlockComponent& component = stream.m_vComponents[block.m_nComponent];
-            bool bDone = coder.Decode(block.m_nBand, component.m_nRoiShift, stream.MagnitudeBitplanes(block),
-                                      block.m_nZeroBitplanes, block.m_vSegments, stream.m_nLayers, outputs[i], stream.m_nStyle,
-                                      stream.m_Quantisation, component.m_nDepth, block.m_nResolution, 0.0f);
-            benchmark::DoNotOptimize(bDone);
-        }
-    }
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["per_bit"] = benchmark::Counter(set.bits * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["per_coefficient"] =
-        benchmark::Counter(set.coefficients * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    std::vector<SDK::CBuffer2D> outputs = OutputsFor(set, eType);
+    for (auto _ : state)
+        DecodeAll(coder, set, outputs);
+    SetRateCounters(state, set);
     state.counters["bits_per_sample"] = set.bits / set.coefficients;
 }
 
@@ -104,6 +154,14 @@ void BM_T1DecodeLossless(benchmark::State& state)
 }
 BENCHMARK(BM_T1DecodeLossless)->ArgName("keepDecoders")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
+void BM_T1DecodeReversibleRate4(benchmark::State& state)
+{
+    if (!Data().bReady)
+        return state.SkipWithError(Data().error.c_str());
+    DecodeSet(state, Data().reversibleRate4, SDK::CELL_INT16);
+}
+BENCHMARK(BM_T1DecodeReversibleRate4)->ArgName("keepDecoders")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
 void BM_T1DecodeIrreversible(benchmark::State& state)
 {
     if (!Data().bReady)
@@ -111,6 +169,32 @@ void BM_T1DecodeIrreversible(benchmark::State& state)
     DecodeSet(state, Data().irreversible, SDK::CELL_IEEE4);
 }
 BENCHMARK(BM_T1DecodeIrreversible)->ArgName("keepDecoders")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Where the time of a kept-decoder decode goes: each pass type's share of the whole, by the pass
+// timing of the decoder (time stamp counter ticks, scaled to the loop's measured time); what is left
+// is preparation, reconstruction and output. Timing adds two counter reads per pass.
+void BM_T1PassShares(benchmark::State& state)
+{
+    const SBlockSet* pSet = LabelledSet(state);
+    if (!pSet)
+        return;
+    const SBlockSet& set = *pSet;
+    JPC::CT1Coder coder(true);
+    std::vector<SDK::CBuffer2D> outputs = OutputsFor(set, StreamCellType(int(state.range(0))));
+    DecodeAll(coder, set, outputs);  // buffers grown before the counting starts
+    detail::SetT1PassTimingEnabled(true);
+    const detail::ST1PassTicks before = detail::T1PassTicks();
+    const uint64_t nStart = __rdtsc();
+    for (auto _ : state)
+        DecodeAll(coder, set, outputs);
+    const double fTotal = double(__rdtsc() - nStart);
+    detail::SetT1PassTimingEnabled(false);
+    const detail::ST1PassTicks& after = detail::T1PassTicks();
+    constexpr const char* kPassNames[] = {"cleanup_share", "significance_share", "refinement_share"};
+    for (int nType = 0; nType < 3; ++nType)
+        state.counters[kPassNames[nType]] = double(after.m_nTicks[nType] - before.m_nTicks[nType]) / fTotal;
+}
+BENCHMARK(BM_T1PassShares)->ArgName("stream")->DenseRange(kLossless, kIrreversible)->Unit(benchmark::kMillisecond);
 
 // Decisions over the contexts in turn on a 1 MiB segment of random bytes (with no marker in it).
 void BM_MQDecisions(benchmark::State& state)
@@ -126,7 +210,7 @@ void BM_MQDecisions(benchmark::State& state)
     for (auto _ : state) {
         decoder.ResetContexts();
         if (!decoder.InitDec(segment.data(), uint32_t(segment.size() - 2)))
-            return state.SkipWithError("no memory for the expanded input");
+            return state.SkipWithError("no memory for the input copy");
         uint32_t sum = 0;
         for (uint32_t i = 0; i < kDecisions; ++i)
             sum += decoder.Decode(1 + int(i % 17));
@@ -208,42 +292,75 @@ BENCHMARK(BM_MagnitudeFill)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {SDK::CELL_INT16, SDK::CELL_INT32, SDK::CELL_INT64}});
 
 #ifdef QRX_HAVE_OPENJP2
-// libopenjp2 decoding the same lossless stream at one thread: with no wavelet level its time is almost
-// all tier-1.
-void BM_OpenJpegLossless(benchmark::State& state)
-{
-    if (!Data().bReady)
-        return state.SkipWithError(Data().error.c_str());
-    char path[] = "/tmp/qrx_bench_opj_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return state.SkipWithError("no temporary file");
-    const std::string& bytes = Data().lossless.bytes;
-    const bool bWritten = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    close(fd);
-    for (auto _ : state) {
-        if (!bWritten)
-            break;
-        opj_stream_t* pStream = opj_stream_create_default_file_stream(path, OPJ_TRUE);
+// A code stream in a private temporary file, decoded whole by libopenjp2 at one thread: with no wavelet
+// level its time is almost all tier-1.
+class COpenJpegStream {
+public:
+    explicit COpenJpegStream(const std::string& bytes)
+    {
+        const int fd = mkstemp(m_Path);
+        if (fd < 0)
+            return;
+        m_bReady = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        close(fd);
+    }
+    ~COpenJpegStream() { unlink(m_Path); }
+    COpenJpegStream(const COpenJpegStream&) = delete;
+    COpenJpegStream& operator=(const COpenJpegStream&) = delete;
+
+    bool IsReady() const { return m_bReady; }
+    bool Decode() const
+    {
+        opj_stream_t* pStream = opj_stream_create_default_file_stream(m_Path, OPJ_TRUE);
         opj_codec_t* pCodec = opj_create_decompress(OPJ_CODEC_J2K);
         opj_dparameters_t parameters;
         opj_set_default_decoder_parameters(&parameters);
         opj_image_t* pImage = nullptr;
         const bool bDecoded = opj_setup_decoder(pCodec, &parameters) && opj_read_header(pStream, pCodec, &pImage) &&
                               opj_decode(pCodec, pStream, pImage) && opj_end_decompress(pCodec, pStream);
-        benchmark::DoNotOptimize(bDecoded);
         opj_image_destroy(pImage);
         opj_destroy_codec(pCodec);
         opj_stream_destroy(pStream);
+        return bDecoded;
     }
-    unlink(path);
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["per_bit"] =
-        benchmark::Counter(Data().lossless.bits * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["per_coefficient"] =
-        benchmark::Counter(Data().lossless.coefficients * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+
+private:
+    char m_Path[32] = "/tmp/qrx_bench_opj_XXXXXX";
+    bool m_bReady = false;
+};
+
+// Ours (kept decoders) and libopenjp2 on the same reversible stream in turn within each iteration, so
+// that both see the same machine load: the ratio ours / libopenjp2 of the time per bit.
+void BM_T1AgainstOpenJpeg(benchmark::State& state)
+{
+    const SBlockSet* pSet = LabelledSet(state);
+    if (!pSet)
+        return;
+    const SBlockSet& set = *pSet;
+    const COpenJpegStream stream(set.bytes);
+    if (!stream.IsReady())
+        return state.SkipWithError("no temporary file");
+    JPC::CT1Coder coder(true);
+    std::vector<SDK::CBuffer2D> outputs = OutputsFor(set, StreamCellType(int(state.range(0))));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, theirs{};
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        DecodeAll(coder, set, outputs);
+        const Clock::time_point middle = Clock::now();
+        benchmark::DoNotOptimize(stream.Decode());
+        ours += middle - start;
+        theirs += Clock::now() - middle;
+    }
+    const double fBits = set.bits * static_cast<double>(state.iterations());
+    const double fCoefficients = set.coefficients * static_cast<double>(state.iterations());
+    state.counters["ours_per_bit_ns"] = std::chrono::duration<double, std::nano>(ours).count() / fBits;
+    state.counters["libopenjp2_per_bit_ns"] = std::chrono::duration<double, std::nano>(theirs).count() / fBits;
+    state.counters["libopenjp2_per_coefficient_ns"] =
+        std::chrono::duration<double, std::nano>(theirs).count() / fCoefficients;
+    state.counters["ours/libopenjp2"] = std::chrono::duration<double>(ours) / std::chrono::duration<double>(theirs);
 }
-BENCHMARK(BM_OpenJpegLossless)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_T1AgainstOpenJpeg)->ArgName("stream")->Arg(kLossless)->Arg(kReversibleRate4)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

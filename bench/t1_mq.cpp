@@ -1,6 +1,6 @@
 // MQ decisions per second on a long segment of random decisions, decoded the way the tier-1 passes
-// decode them: inline, on local copies of the register, cursor and contexts. Each run includes the
-// expansion of the segment's bytes (InitDec), which a real decode pays once per segment.
+// decode them: inline, on local copies of the register and contexts. Each run includes InitDec, which a
+// real decode pays once per segment.
 
 #include <benchmark/benchmark.h>
 
@@ -55,16 +55,18 @@ void DecodeDecisions(benchmark::State& state)
     for (auto _ : state) {
         decoder.ResetContexts();
         if (!decoder.InitDec(segment.bytes.data(), segment.nLength)) {
-            state.SkipWithError("no memory for the expanded input");
+            state.SkipWithError("no memory for the input copy");
             break;
         }
-        uint32_t nRegister = decoder.m_nRegister;
-        const uint8_t* pCursor = decoder.m_pCursor;
+        QRX::detail::SMQRegister mq = decoder.m_Register;
+        QRX::detail::SMQInput input = decoder.m_Input;
         MQStateEntry contexts[kMQContextCount];
         std::memcpy(contexts, decoder.m_Contexts, sizeof(contexts));
         for (const uint8_t nContext : segment.contexts) {
-            nSum += nContext == kMQContextUniform ? QRX::detail::MQDecideUniform(nRegister, pCursor)
-                                                  : QRX::detail::MQDecide(nRegister, pCursor, contexts[nContext]);
+            if (nContext == kMQContextUniform)
+                nSum += QRX::detail::MQDecideUniform(mq, input);
+            else
+                nSum += QRX::detail::MQDecide(mq, input, contexts[nContext]);
         }
         benchmark::DoNotOptimize(nSum);
     }

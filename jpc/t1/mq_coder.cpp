@@ -6,66 +6,40 @@
 
 namespace QRX::JPC {
 
-namespace {
-
-// Where a decoder without input stands: the terminating entry, which brings in 1-bits forever.
-constexpr uint8_t kEndOfInput[2] = {1, 0};
-
-}  // namespace
-
-CMQDecoder::CMQDecoder() noexcept : m_pCursor(kEndOfInput) {}
+CMQDecoder::CMQDecoder() noexcept : m_Register{~uint64_t(0), 0x80007FFFu, 64} {}
 
 CMQDecoder::~CMQDecoder()
 {
-    QRXMemFree(m_pExpanded);
+    QRXMemFree(m_pInputCopy);
 }
 
 bool CMQDecoder::InitDec(const uint8_t* pData, uint32_t nLength)
 {
-    m_nRegister = 0;
-    m_pCursor = kEndOfInput;
-    // Up to 8 entries of 2 bytes per input byte, the data and its 0xFF 0xFF ending, plus the terminator.
-    const uint64_t nNeed = (uint64_t(nLength) + 2) * 16;
-    if (nNeed != m_nExpandedSize) {
-        QRXMemFree(m_pExpanded);
-        m_pExpanded = nNeed <= UINT32_MAX ? static_cast<uint8_t*>(QRXMemAlloc(static_cast<uint32_t>(nNeed), false))
-                                          : nullptr;
-        m_nExpandedSize = m_pExpanded ? static_cast<uint32_t>(nNeed) : 0;
+    // As after an empty segment until there is data: all 1-bits.
+    m_Input = {};
+    m_Register = {~uint64_t(0), 0x80007FFFu, 64};
+    if (pData == nullptr)
+        return true;
+    const uint64_t nNeed = uint64_t(nLength) + 2;
+    if (nNeed > m_nInputCopySize) {
+        QRXMemFree(m_pInputCopy);
+        m_pInputCopy = nNeed <= UINT32_MAX ? static_cast<uint8_t*>(QRXMemAlloc(static_cast<uint32_t>(nNeed), false)) : nullptr;
+        m_nInputCopySize = m_pInputCopy ? static_cast<uint32_t>(nNeed) : 0;
+        if (!m_pInputCopy)
+            return false;
     }
-    if (!m_pExpanded || !pData) {
-        m_nRegister = 0x80007FFF;  // as after an empty segment: all 1-bits
-        return pData == nullptr && m_pExpanded != nullptr;
-    }
+    std::memcpy(m_pInputCopy, pData, nNeed);
 
-    uint8_t* pOut = m_pExpanded;
-    std::memcpy(pOut, MQByteExpansionTable[pData[0]].data(), 16);
-    pOut += 16;
-    const uint64_t nAvailable = uint64_t(nLength) + 2;
-    uint32_t nPrevious = pData[0];
-    for (uint64_t nIndex = 1; nIndex < nAvailable; ++nIndex) {
-        const uint32_t nByte = pData[nIndex];
-        if (nPrevious == 0xFF) {
-            if (nByte > 0x8F)
-                break;  // a marker: the data ends here
-            // Seven bits after a 0xFF. The first entry carries bits 7 and 6 together: 2 for 0x80-0x8F,
-            // the carry one position higher.
-            pOut[0] = static_cast<uint8_t>(nByte >> 6);
-            pOut[1] = 2;
-            std::memcpy(pOut + 2, MQByteExpansionTable[nByte].data() + 4, 12);
-            pOut += 14;
-        } else {
-            std::memcpy(pOut, MQByteExpansionTable[nByte].data(), 16);
-            pOut += 16;
-        }
-        nPrevious = nByte;
-    }
-    pOut[0] = 1;
-    pOut[1] = 0;
-
-    m_pCursor = m_pExpanded;
-    for (int nBit = 0; nBit < 15; ++nBit)
-        ShiftIn();
-    m_nRegister |= 0x80000000u;
+    // The first byte enters whole, whatever it is.
+    QRX::detail::SMQRegister& state = m_Register;
+    m_Input.pNext = m_pInputCopy + 1;
+    m_Input.pEnd = m_pInputCopy + nNeed;
+    state.nBits = uint64_t(m_pInputCopy[0]) << 56;
+    state.nCount = 8;
+    // 15 code bits into C, as after the textbook INITDEC, then A := 0x8000: the 1 placed at bit 16 is
+    // at bit 31 after exactly 15 shifts, since the bits shifted in stay below it even with a carry.
+    state.nRegister = 0x10000;
+    state = QRX::detail::MQRenormaliseRefilling(state, m_Input);
     return true;
 }
 

@@ -4,19 +4,22 @@
 //
 // Its representation is chosen for the tier-1 hot loop:
 // - a context is a whole copy of one entry of MQStateTable, so a decision reads only the context and a
-//   state change is one 16-byte copy;
+//   state change is one 20-byte copy;
 // - the decoder keeps A (bits 31-16) and C (bits 15-0, the high half of the textbook C register) in
 //   one 32-bit register, so a decision is one 16-bit compare and one subtraction;
-// - the decoder's input is expanded once per segment into one two-byte entry per code bit (bit value,
-//   advance in bytes), so renormalisation is a shift-and-add per bit, with no bit counter and no test
-//   for 0xFF. Bit value 2 is the carry of a byte 0x80-0x8F after a 0xFF; the terminating entry has
-//   bit value 1 and advance 0, so past the end of the data the decoder reads 1-bits forever.
+// - the code bits not yet in the register wait, most significant first, in a 64-bit word with a count,
+//   so renormalisation is one count of leading zeros and one double shift, and bytes are fetched
+//   several at a time. Bit stuffing is handled where bytes are fetched: after a 0xFF only 7 bits of the
+//   next byte enter, and the top bit of a byte 0x80-0x8F after a 0xFF (a carry) is added to the
+//   register when the 0xFF's last bit has just been shifted in, exactly where the textbook decoder adds
+//   it. Past the end of the data, and from a 0xFF followed by a byte above 0x8F on, 1-bits enter.
 //
 // The tables are computed at compile time, so every coder sees complete tables from the start and the
 // one-time build needs neither a lock nor a flag.
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace QRX::JPC {
 
@@ -78,19 +81,6 @@ constexpr std::array<JPC::MQStateEntry, 94> BuildMQStateTable()
     return table;
 }
 
-// 256 groups of 8 expanded-input entries: the bits of byte v, most significant first, advance 2 each.
-constexpr std::array<std::array<uint8_t, 16>, 256> BuildMQByteExpansion()
-{
-    std::array<std::array<uint8_t, 16>, 256> table{};
-    for (uint32_t nByte = 0; nByte < 256; ++nByte) {
-        for (uint32_t nBit = 0; nBit < 8; ++nBit) {
-            table[nByte][2 * nBit] = static_cast<uint8_t>((nByte >> (7 - nBit)) & 1);
-            table[nByte][2 * nBit + 1] = 2;
-        }
-    }
-    return table;
-}
-
 }  // namespace QRX::detail
 
 namespace QRX::JPC {
@@ -98,8 +88,6 @@ namespace QRX::JPC {
 // The process-wide state table: entry index = 2 x state + MPS. Entries 92 and 93 (state 46) lead to
 // themselves on both decisions: the uniform context's state.
 inline constexpr std::array<MQStateEntry, 94> MQStateTable = QRX::detail::BuildMQStateTable();
-// The byte-expansion table of the decoder input.
-inline constexpr std::array<std::array<uint8_t, 16>, 256> MQByteExpansionTable = QRX::detail::BuildMQByteExpansion();
 
 // Context numbers. The standard's numbers differ: run-length 17, zero coding 0-8, sign 9-13,
 // refinement 14-16, uniform 18.
@@ -139,20 +127,141 @@ namespace QRX::detail {
 
 #define QRX_MQ_INLINE inline __attribute__((always_inline))
 
-// Shifts code bits in until A is at least 0x8000 again.
-QRX_MQ_INLINE void MQRenormalise(uint32_t& nRegister, const uint8_t*& pCursor)
+// The decoder's register with the code bits fetched ahead of it. The inline steps below take any object
+// with these three fields: a pass holds them as members of its own, which the compiler keeps in
+// processor registers more readily than a nested structure.
+struct SMQRegister {
+    uint64_t nBits;      // fetched code bits not yet shifted in, the next one at bit 63
+    uint32_t nRegister;  // A (bits 31-16) and C (bits 15-0)
+    int32_t nCount;      // how many of nBits are code bits; the bits below them are 0
+};
+
+// Where the decoder fetches its bytes: pNext is past the segment's first byte, so pNext[-1] is the
+// byte before the next one; pNext == pEnd once the data has ended.
+struct SMQInput {
+    const uint8_t* pNext = nullptr;
+    const uint8_t* pEnd = nullptr;
+};
+
+// Shifts nShift fetched bits (at most nCount, at most 31) into the register.
+template <class TRegister>
+QRX_MQ_INLINE void MQShiftIn(TRegister& state, uint32_t nShift)
 {
-    do {
-        nRegister = 2 * nRegister + pCursor[0];
-        pCursor += pCursor[1];
-    } while ((nRegister & 0x80000000u) == 0);
+    state.nRegister = (state.nRegister << nShift) | static_cast<uint32_t>((state.nBits >> 1) >> (63 - nShift));
+    state.nBits <<= nShift;
+    state.nCount -= static_cast<int32_t>(nShift);
+}
+
+// 0 when no byte of w is 0xFF.
+constexpr uint64_t MQFFBytes(uint64_t w)
+{
+    const uint64_t nInverse = ~w;
+    return (nInverse - 0x0101010101010101u) & ~nInverse & 0x8080808080808080u;
+}
+
+// The data has ended: 1-bits from here on, for as long as the decoder reads.
+QRX_MQ_INLINE void MQFillWithOnes(SMQRegister& state, SMQInput& input)
+{
+    input.pNext = input.pEnd;
+    state.nBits |= ~uint64_t(0) >> state.nCount;
+    state.nCount = 64;
+}
+
+// Fetches whole bytes while a byte fits: eight at once when none of them, nor the byte before them, is
+// 0xFF, else one by one, 7 bits after a 0xFF. Stops before a byte 0x80-0x8F after a 0xFF: its top bit
+// is a carry into the 0xFF's last bit, which has to be in the register first (MQFetchAtEmpty).
+QRX_MQ_INLINE void MQFetchBytes(SMQRegister& state, SMQInput& input)
+{
+    const uint8_t* p = input.pNext;
+    if (input.pEnd - p >= 8 && p[-1] != 0xFF) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof(w));
+        w = __builtin_bswap64(w);
+        if (MQFFBytes(w) == 0) {
+            const int32_t nBytes = (64 - state.nCount) >> 3;
+            state.nBits |= (w & (~uint64_t(0) << (64 - 8 * nBytes))) >> state.nCount;
+            state.nCount += 8 * nBytes;
+            input.pNext = p + nBytes;
+            return;
+        }
+    }
+    while (state.nCount <= 56) {
+        if (p == input.pEnd)
+            return MQFillWithOnes(state, input);
+        const uint32_t nByte = *p;
+        if (p[-1] != 0xFF) {
+            state.nBits |= uint64_t(nByte) << (56 - state.nCount);
+            state.nCount += 8;
+        } else if (nByte > 0x8F) {
+            return MQFillWithOnes(state, input);  // a marker ends the data
+        } else if (nByte < 0x80) {
+            state.nBits |= uint64_t(nByte) << (57 - state.nCount);
+            state.nCount += 7;
+        } else {
+            return;
+        }
+        input.pNext = ++p;
+    }
+}
+
+// Fetches when every fetched bit has been shifted in, so that the register's last bit is the last one
+// fetched: a carry waiting after a 0xFF is added to it now, just before the next bit enters.
+QRX_MQ_INLINE void MQFetchAtEmpty(SMQRegister& state, SMQInput& input)
+{
+    const uint8_t* p = input.pNext;
+    if (p != input.pEnd && p[-1] == 0xFF && *p >= 0x80 && *p <= 0x8F) {
+        state.nRegister += 1;
+        state.nBits = uint64_t(*p & 0x7F) << 57;
+        state.nCount = 7;
+        input.pNext = p + 1;
+    }
+    MQFetchBytes(state, input);
+}
+
+// The renormalisation at fewer than 16 fetched bits: fetches bytes, then shifts in as many bits as leave
+// bit 31 set; bit by bit when a carry waits within reach, since a carry can end it early. Inline like
+// the rest: a call in the passes' loops would make the compiler keep their register in memory.
+QRX_MQ_INLINE SMQRegister MQRenormaliseRefilling(SMQRegister state, SMQInput& input)
+{
+    MQFetchBytes(state, input);
+    const uint32_t nShift = static_cast<uint32_t>(__builtin_clz(state.nRegister));
+    if (state.nCount >= int32_t(nShift)) {
+        MQShiftIn(state, nShift);
+        return state;
+    }
+    while ((state.nRegister & 0x80000000u) == 0) {
+        if (state.nCount == 0)
+            MQFetchAtEmpty(state, input);
+        MQShiftIn(state, 1);
+    }
+    return state;
+}
+
+// Shifts code bits in until A is at least 0x8000 again (none when it already is). A is never 0, so at
+// most 15 bits are needed, and with 16 fetched they are at hand.
+template <class TRegister>
+QRX_MQ_INLINE void MQRenormalise(TRegister& state, SMQInput& input)
+{
+    if (__builtin_expect(state.nCount < 16, 0)) {
+        const SMQRegister refilled = MQRenormaliseRefilling({state.nBits, state.nRegister, state.nCount}, input);
+        state.nBits = refilled.nBits;
+        state.nRegister = refilled.nRegister;
+        state.nCount = refilled.nCount;
+        return;
+    }
+    MQShiftIn(state, static_cast<uint32_t>(__builtin_clz(state.nRegister)));
 }
 
 // One decision with a context: the decision as a mask (0x00 or 0xFF); the context follows its state.
-// The passes call it on local copies of the register, cursor and contexts.
-QRX_MQ_INLINE uint32_t MQDecide(uint32_t& nRegister, const uint8_t*& pCursor, JPC::MQStateEntry& context)
+// It branches on the sub-interval. A branch-free form (both sub-intervals formed, one picked by masks)
+// decodes random decisions over many contexts twice as fast at LPS rates of 20 % and more, but on real
+// blocks it is slower even in the refinement pass: there the same context follows itself, and each
+// decision then waits for the previous one's state change, which the branches let the processor guess.
+template <class TRegister>
+QRX_MQ_INLINE uint32_t MQDecide(TRegister& state, SMQInput& input, JPC::MQStateEntry& context)
 {
     const uint32_t nQeWord = context.Qe;
+    uint32_t nRegister = state.nRegister;
     bool bLps;
     if ((nRegister & 0xFFFF) < (nQeWord >> 16)) {
         // The LPS sub-interval; with A < 2 Qe the conditional exchange makes it the MPS.
@@ -160,11 +269,14 @@ QRX_MQ_INLINE uint32_t MQDecide(uint32_t& nRegister, const uint8_t*& pCursor, JP
         nRegister = nQeWord | (nRegister & 0xFFFF);
     } else {
         nRegister -= context.QeBoth;
-        if (nRegister & 0x80000000u)
+        if (nRegister & 0x80000000u) {
+            state.nRegister = nRegister;
             return context.MpsMask;
+        }
         bLps = nRegister < nQeWord;
     }
-    MQRenormalise(nRegister, pCursor);
+    state.nRegister = nRegister;
+    MQRenormalise(state, input);
     const uint32_t nDecision = bLps ? context.LpsMask : context.MpsMask;
     context = JPC::MQStateTable[bLps ? context.NextIfLps : context.NextIfMps];
     return nDecision;
@@ -172,19 +284,24 @@ QRX_MQ_INLINE uint32_t MQDecide(uint32_t& nRegister, const uint8_t*& pCursor, JP
 
 // One decision of the uniform context: state 46 never changes, so its constants stand in for the
 // context, which is never read or written. The decoded bit (1 = LPS).
-QRX_MQ_INLINE uint32_t MQDecideUniform(uint32_t& nRegister, const uint8_t*& pCursor)
+template <class TRegister>
+QRX_MQ_INLINE uint32_t MQDecideUniform(TRegister& state, SMQInput& input)
 {
+    uint32_t nRegister = state.nRegister;
     uint32_t nBit;
     if ((nRegister & 0xFFFF) < 0x5601) {
         nBit = nRegister >= 0xAC020000u;
         nRegister = 0x56010000u | (nRegister & 0xFFFF);
     } else {
         nRegister -= 0x56015601u;
-        if (nRegister & 0x80000000u)
+        if (nRegister & 0x80000000u) {
+            state.nRegister = nRegister;
             return 0;
+        }
         nBit = nRegister < 0x56010000u;
     }
-    MQRenormalise(nRegister, pCursor);
+    state.nRegister = nRegister;
+    MQRenormalise(state, input);
     return nBit;
 }
 
@@ -201,32 +318,30 @@ public:
     CMQDecoder& operator=(const CMQDecoder&) = delete;
 
     // Prepares the decoding of nLength bytes at pData. The two bytes after them are read too and should
-    // be 0xFF 0xFF: the expansion ends at the first 0xFF followed by a byte above 0x8F, and never reads
-    // beyond nLength + 2 bytes. The contexts stay as they are. False when the expanded input cannot be
-    // allocated; the decoder then reads 1-bits only.
+    // be 0xFF 0xFF: the data ends at the first 0xFF followed by a byte above 0x8F, and nothing beyond
+    // nLength + 2 bytes is ever read. The decoder decodes from a copy of its own, so that passes run
+    // after the caller's bytes are gone (a later segment's cleanup pass under the bypass style, or the
+    // next block's) read what they read before. The contexts stay as they are. False when the copy
+    // cannot be allocated; the decoder then reads 1-bits only.
     [[nodiscard]] bool InitDec(const uint8_t* pData, uint32_t nLength);
 
-    // register := 2 x register + the bit at the cursor; the cursor advances.
-    void ShiftIn() noexcept
-    {
-        m_nRegister = 2 * m_nRegister + m_pCursor[0];
-        m_pCursor += m_pCursor[1];
-    }
     // A decision with context nContext, as a mask (0x00 or 0xFF).
-    uint32_t Decode(int nContext) noexcept { return QRX::detail::MQDecide(m_nRegister, m_pCursor, m_Contexts[nContext]); }
+    uint32_t Decode(int nContext) noexcept { return QRX::detail::MQDecide(m_Register, m_Input, m_Contexts[nContext]); }
     // A uniform decision: 0 or 1.
-    uint32_t DecodeUniform() noexcept { return QRX::detail::MQDecideUniform(m_nRegister, m_pCursor); }
+    uint32_t DecodeUniform() noexcept { return QRX::detail::MQDecideUniform(m_Register, m_Input); }
 
-    // Bytes of the expanded input now held (0 when none).
-    uint32_t GetExpandedSize() const { return m_nExpandedSize; }
+    // A (bits 31-16) and C (bits 15-0).
+    uint32_t Register() const { return m_Register.nRegister; }
+    // Bytes held for the copy of the input (0 when none); it grows to the longest segment and stays.
+    uint32_t GetInputCopySize() const { return m_nInputCopySize; }
 
-    // A (bits 31-16) and C (bits 15-0). Public, with the cursor, for the passes' local copies.
-    uint32_t m_nRegister = 0;
-    const uint8_t* m_pCursor;
+    // Public, for the passes' local copies.
+    QRX::detail::SMQRegister m_Register;
+    QRX::detail::SMQInput m_Input;
 
 private:
-    uint8_t* m_pExpanded = nullptr;
-    uint32_t m_nExpandedSize = 0;
+    uint8_t* m_pInputCopy = nullptr;
+    uint32_t m_nInputCopySize = 0;
 };
 
 // Encodes decisions into the bytes of a segment, with the textbook registers of the MQ encoder.

@@ -108,6 +108,16 @@ constexpr bool T1IsRawSegment(int nStyle, uint32_t nFirstPass)
 bool T1CleanupShortcutEnabled() noexcept;
 void SetT1CleanupShortcutEnabled(bool bEnabled) noexcept;
 
+// Time stamp counter ticks spent in each pass type (index = pass number mod 3: cleanup, significance
+// propagation, magnitude refinement) by the calling thread's decoders, counted only while pass timing
+// is on: the benchmark's breakdown of where the decoding time goes. Off by default.
+struct ST1PassTicks {
+    uint64_t m_nTicks[3] = {};
+};
+bool T1PassTimingEnabled() noexcept;
+void SetT1PassTimingEnabled(bool bEnabled) noexcept;
+ST1PassTicks& T1PassTicks() noexcept;
+
 }  // namespace QRX::detail
 
 namespace QRX::JPC {
@@ -126,7 +136,7 @@ public:
     // CELL_INT16, CELL_INT32 and CELL_INT64 receive the signed coefficients, CELL_IEEE4 dequantised
     // values; any other type is decoded and left untouched. Segments are decoded up to nLayers layers.
     // False, with nothing written, when memory for the buffers, a truncated segment copy or the MQ
-    // input expansion cannot be had; true otherwise, whatever the data.
+    // decoder's copy of its input cannot be had; true otherwise, whatever the data.
     [[nodiscard]] bool DecodeBlock(int nBand, uint8_t nRoiShift, uint8_t nMagnitudeBitplanes, uint8_t nZeroBitplanes,
                                    const std::vector<CSegment>& segments, uint16_t nLayers, SDK::CBuffer2D& block,
                                    int nStyle, const CQuantizationParameter& quantisation, uint8_t nComponentDepth,
@@ -192,8 +202,9 @@ protected:
     uint8_t m_nCodeBlockStyle = 0;
 
 private:
-    // Runs pass nPass (its type is nPass mod 3) of a block of nWidth x nHeight.
+    // Runs pass nPass (its type is nPass mod 3) of a block of nWidth x nHeight, timed while pass timing is on.
     void RunPass(uint32_t nPass, int32_t nWidth, int32_t nHeight, int nStyle);
+    void RunPassUntimed(uint32_t nPass, int32_t nWidth, int32_t nHeight, int nStyle);
     // The output step: by the block's cell type.
     void WriteBlock(SDK::CBuffer2D& block, int32_t nWidth, int32_t nHeight, int nBand, uint8_t nRoiShift,
                     uint8_t nMagnitudeBitplanes, uint16_t nBitplaneCounter, const CQuantizationParameter& quantisation,

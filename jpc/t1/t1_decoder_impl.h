@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <x86intrin.h>
 
 #include "jpc/t1/t1_decoder.h"
 #include "runtime/memory.h"
@@ -16,34 +17,36 @@
 
 namespace QRX::detail {
 
-// What a pass works on, held in locals for the whole pass: the MQ register, cursor and contexts (so the
-// compiler keeps them out of memory that the state words could alias), the zero-coding table, the
-// state stride and the vertically causal switch. Rows are template arguments so that every shift is a
-// constant.
+// What a pass works on, held in locals for the whole pass: the MQ register with its fetched bits and the
+// contexts (so the compiler keeps them out of memory that the state words could alias), the zero-coding
+// table, the state stride and the vertically causal switch. Rows are template arguments so that every
+// shift is a constant.
 struct CT1PassState {
+    uint64_t nBits;
     uint32_t nRegister;
-    const uint8_t* pCursor;
+    int32_t nCount;
+    SMQInput& input;
     const uint8_t* pZeroCoding;
     ptrdiff_t nStride;
     bool bCausal;
     JPC::MQStateEntry contexts[JPC::kMQContextCount];
 
-    CT1PassState(const JPC::CMQDecoder& decoder, const uint8_t* pZeroCodingLUT, ptrdiff_t nStateStride,
+    CT1PassState(JPC::CMQDecoder& decoder, const uint8_t* pZeroCodingLUT, ptrdiff_t nStateStride,
                  uint8_t nStyle) noexcept
-        : nRegister(decoder.m_nRegister), pCursor(decoder.m_pCursor), pZeroCoding(pZeroCodingLUT),
-          nStride(nStateStride), bCausal((nStyle & 0x08) != 0)
+        : nBits(decoder.m_Register.nBits), nRegister(decoder.m_Register.nRegister), nCount(decoder.m_Register.nCount),
+          input(decoder.m_Input), pZeroCoding(pZeroCodingLUT), nStride(nStateStride),
+          bCausal((nStyle & 0x08) != 0)
     {
         std::memcpy(contexts, decoder.m_Contexts, sizeof(contexts));
     }
     void StoreTo(JPC::CMQDecoder& decoder) const noexcept
     {
-        decoder.m_nRegister = nRegister;
-        decoder.m_pCursor = pCursor;
+        decoder.m_Register = {nBits, nRegister, nCount};
         std::memcpy(decoder.m_Contexts, contexts, sizeof(contexts));
     }
 
-    QRX_MQ_INLINE uint32_t Decide(uint32_t nContext) { return MQDecide(nRegister, pCursor, contexts[nContext]); }
-    QRX_MQ_INLINE uint32_t Uniform() { return MQDecideUniform(nRegister, pCursor); }
+    QRX_MQ_INLINE uint32_t Decide(uint32_t nContext) { return MQDecide(*this, input, contexts[nContext]); }
+    QRX_MQ_INLINE uint32_t Uniform() { return MQDecideUniform(*this, input); }
 
     // The sign of row R of the word t at pWord, by sign context and prediction (1 = negative).
     template <int R>
@@ -128,6 +131,18 @@ struct CT1PassState {
 inline uint32_t T1EndOfCleanupColumn(uint32_t t)
 {
     return (t & kT1ClearVisited) | ((t & kT1SignificantRows) << 16);
+}
+
+// The number of columns, a multiple of 4, of the run of zero words that starts at pWord, where the
+// words at 0 and 3 are known to be 0 and nLeft words are left in the stripe (at least 4).
+inline int32_t T1ZeroRunInFours(const uint32_t* pWord, int32_t nLeft)
+{
+    // Zero words at x and x + 3 mean zero words at x + 1 and x + 2 (no significant column from x - 1
+    // to x + 4), so each further four columns need two tests.
+    int32_t n = 4;
+    while (n + 4 <= nLeft && (pWord[n] | pWord[n + 3]) == 0)
+        n += 4;
+    return n;
 }
 
 // Runs fnRow<R>() for R = 0 .. nRows - 1 (nRows 1 to 4), with R a constant in each call.
@@ -295,13 +310,18 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
             }
             // Run-length mode: the four coefficients and all their neighbours are insignificant.
             if (bShortcut && x + 3 < nWidth && pWord[3] == 0 && runLength.MpsMask == 0) {
-                // Four run-length decisions that would all be MPS without renormalisation (C and
-                // A - 0x8000 both at least 4 Qe) are one subtraction of 4 Qe from both halves.
+                // k run-length decisions that would all be MPS without renormalisation (C and
+                // A - 0x8000 both at least k Qe) are one subtraction of k Qe from both halves. k is
+                // the run of zero words in fours, as far as the register's room reaches.
                 const uint32_t nC = pass.nRegister & 0xFFFF;
-                const uint32_t nSpare = (pass.nRegister >> 16) - 0x8000;
-                if (std::min(nC, nSpare) >= runLength.QeTimes4) {
-                    pass.nRegister -= runLength.QeTimes4 + runLength.Qe4High;
-                    x += 3;
+                const uint32_t nMargin = std::min(nC, (pass.nRegister >> 16) - 0x8000);
+                if (nMargin >= runLength.QeTimes4) {
+                    const uint32_t nQe = runLength.Qe >> 16;
+                    uint32_t nColumns = uint32_t(QRX::detail::T1ZeroRunInFours(pWord, nWidth - x));
+                    if (uint64_t(nColumns) * nQe > nMargin)
+                        nColumns = (nMargin / nQe) & ~3u;
+                    pass.nRegister -= nColumns * runLength.QeBoth;
+                    x += int32_t(nColumns) - 1;
                     continue;
                 }
             }
@@ -396,6 +416,18 @@ bool T_T1Decoder<T, Bits, Min, Max>::PrepareBlock(int32_t nWidth, int32_t nHeigh
 
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::RunPass(uint32_t nPass, int32_t nWidth, int32_t nHeight, int nStyle)
+{
+    if (__builtin_expect(QRX::detail::T1PassTimingEnabled(), 0)) {
+        const uint64_t nStart = __rdtsc();
+        RunPassUntimed(nPass, nWidth, nHeight, nStyle);
+        QRX::detail::T1PassTicks().m_nTicks[nPass % 3] += __rdtsc() - nStart;
+        return;
+    }
+    RunPassUntimed(nPass, nWidth, nHeight, nStyle);
+}
+
+template <class T, int Bits, T Min, T Max>
+void T_T1Decoder<T, Bits, Min, Max>::RunPassUntimed(uint32_t nPass, int32_t nWidth, int32_t nHeight, int nStyle)
 {
     switch (nPass % 3) {
     case 0:

@@ -1,10 +1,11 @@
-// The MQ coder: state table, input expansion, register after InitDec, contexts, and encoder-to-decoder
-// round trips.
+// The MQ coder: state table, register after InitDec, decisions against a bit-by-bit model of the
+// decoder on hostile bytes, contexts, and encoder-to-decoder round trips.
 
 #include "jpc/t1/mq_coder.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -17,15 +18,74 @@ using namespace QRX::JPC;
 using QRX::test::SameEntry;
 using QRX::test::Terminated;
 
-// The entries of the expanded input from its first one: InitDec has consumed 15 entries of advance 2,
-// unless the terminating entry came earlier.
-std::vector<std::pair<int, int>> ExpandedEntries(const CMQDecoder& decoder, int nCount)
+// The decoder as the textbook states it, one code bit at a time: the bit values of the segment (a byte
+// after 0xFF gives 7 bits, the first of them worth 2 when the byte is 0x80-0x8F, a carry into the bit
+// above; a 0xFF followed by a byte above 0x8F, or the end of the length + 2 bytes, ends the data), then
+// 1-bits forever; the register takes them in as register := 2 x register + value.
+class CBitwiseModel {
+public:
+    CBitwiseModel(const uint8_t* pData, uint32_t nLength)
+    {
+        for (uint32_t i = 0; i < nLength + 2; ++i) {
+            const uint32_t nByte = pData[i];
+            if (i == 0 || pData[i - 1] != 0xFF) {
+                for (int nBit = 7; nBit >= 0; --nBit)
+                    m_vValues.push_back((nByte >> nBit) & 1);
+                continue;
+            }
+            if (nByte > 0x8F)
+                break;
+            m_vValues.push_back(nByte >> 6);
+            for (int nBit = 5; nBit >= 0; --nBit)
+                m_vValues.push_back((nByte >> nBit) & 1);
+        }
+        for (int i = 0; i < 15; ++i)
+            ShiftIn();
+        m_nRegister |= 0x80000000u;
+    }
+
+    uint32_t Decide(MQStateEntry& context)
+    {
+        const uint32_t nQe = context.Qe >> 16, nA = m_nRegister >> 16, nC = m_nRegister & 0xFFFF;
+        bool bLps;
+        if (nC < nQe) {
+            bLps = nA >= 2 * nQe;
+            m_nRegister = (nQe << 16) | nC;
+        } else {
+            m_nRegister -= nQe * 0x10001;
+            if (m_nRegister & 0x80000000u)
+                return context.MpsMask;
+            bLps = (m_nRegister >> 16) < nQe;
+        }
+        while ((m_nRegister & 0x80000000u) == 0)
+            ShiftIn();
+        const uint32_t nDecision = bLps ? context.LpsMask : context.MpsMask;
+        context = MQStateTable[bLps ? context.NextIfLps : context.NextIfMps];
+        return nDecision;
+    }
+
+    uint32_t m_nRegister = 0;
+    MQStateEntry m_Contexts[kMQContextCount];
+
+private:
+    void ShiftIn()
+    {
+        m_nRegister = 2 * m_nRegister + (m_nNext < m_vValues.size() ? m_vValues[m_nNext++] : 1);
+    }
+
+    std::vector<uint32_t> m_vValues;
+    size_t m_nNext = 0;
+};
+
+// Bytes that a decoder must take as the model does: many 0xFF, carries (0x80-0x8F) and markers.
+std::vector<uint8_t> HostileBytes(std::mt19937& random, size_t nCount)
 {
-    const uint8_t* pEntry = decoder.m_pCursor - 30;
-    std::vector<std::pair<int, int>> entries;
-    for (int i = 0; i < nCount; ++i, pEntry += 2)
-        entries.emplace_back(pEntry[0], pEntry[1]);
-    return entries;
+    std::vector<uint8_t> bytes(nCount);
+    for (uint8_t& byte : bytes) {
+        const uint32_t nKind = random() % 10;
+        byte = nKind < 3 ? 0xFF : (nKind < 5 ? uint8_t(0x80 + random() % 16) : (nKind < 6 ? uint8_t(0x90 + random() % 0x6F) : uint8_t(random())));
+    }
+    return bytes;
 }
 
 TEST(MQStateTable, EntriesFollowTheirStatesRules)
@@ -57,43 +117,62 @@ TEST(MQStateTable, EntriesFollowTheirStatesRules)
     EXPECT_EQ(MQStateTable[2 * 45].Qe, 0x00010000u);
 }
 
-TEST(MQStateTable, ByteExpansionHoldsTheBitsMostSignificantFirst)
-{
-    for (uint32_t nByte = 0; nByte < 256; ++nByte)
-        for (uint32_t nBit = 0; nBit < 8; ++nBit) {
-            EXPECT_EQ(MQByteExpansionTable[nByte][2 * nBit], (nByte >> (7 - nBit)) & 1);
-            EXPECT_EQ(MQByteExpansionTable[nByte][2 * nBit + 1], 2);
-        }
-}
-
 TEST(MQDecoder, AnEmptySegmentLeavesTheRegisterAt0x80007FFF)
 {
     const std::vector<uint8_t> bytes = Terminated({});
     CMQDecoder decoder;
     ASSERT_TRUE(decoder.InitDec(bytes.data(), 0));
-    EXPECT_EQ(decoder.m_nRegister, 0x80007FFFu);
-    // Eight 1-bits from the first 0xFF, then the terminating entry, which repeats.
-    EXPECT_EQ(decoder.m_pCursor[0], 1);
-    EXPECT_EQ(decoder.m_pCursor[1], 0);
-    EXPECT_EQ(decoder.GetExpandedSize(), 32u);
+    EXPECT_EQ(decoder.Register(), 0x80007FFFu);
+    EXPECT_EQ(decoder.GetInputCopySize(), 2u);
+    CMQDecoder withoutData;
+    ASSERT_TRUE(withoutData.InitDec(nullptr, 0));
+    EXPECT_EQ(withoutData.Register(), 0x80007FFFu);
 }
 
 TEST(MQDecoder, AByteAfter0xFFGivesSevenBitsWithTheCarryAbove)
 {
-    const std::vector<uint8_t> bytes = Terminated({0xFF, 0x85});
-    CMQDecoder decoder;
-    ASSERT_TRUE(decoder.InitDec(bytes.data(), 2));
-    const auto entries = ExpandedEntries(decoder, 23);
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(entries[i], std::make_pair(1, 2));
-    const int expected[7] = {2, 0, 0, 0, 1, 0, 1};
-    for (int i = 0; i < 7; ++i)
-        EXPECT_EQ(entries[8 + i], std::make_pair(expected[i], 2)) << i;
-    for (int i = 15; i < 23; ++i)  // the first 0xFF of the ending, then the marker stops the expansion
-        EXPECT_EQ(entries[i], std::make_pair(1, 2));
-    EXPECT_EQ(ExpandedEntries(decoder, 24)[23], std::make_pair(1, 0));
     // 0xFF then 0x05 would accumulate 0x7F85; the carry of 0x85 adds 0x80.
-    EXPECT_EQ(decoder.m_nRegister, 0x80008005u);
+    for (const std::vector<uint8_t>& start : {std::vector<uint8_t>{0xFF, 0x85}, std::vector<uint8_t>{0xFF, 0x05}}) {
+        const std::vector<uint8_t> bytes = Terminated(start);
+        CMQDecoder decoder;
+        ASSERT_TRUE(decoder.InitDec(bytes.data(), 2));
+        EXPECT_EQ(decoder.Register(), start[1] == 0x85 ? 0x80008005u : 0x80007F85u);
+    }
+}
+
+// Every decision and register after it equal the bit-by-bit model's, over hostile bytes, for decisions
+// with a context and uniform ones, carries and markers anywhere.
+TEST(MQDecoder, DecisionsFollowTheBitwiseModelOnHostileBytes)
+{
+    std::mt19937 random(29);
+    for (int nCase = 0; nCase < 3000; ++nCase) {
+        const std::vector<uint8_t> data = HostileBytes(random, random() % 40);
+        // Sometimes no 0xFF 0xFF ending: the data then ends after its length + 2 bytes.
+        std::vector<uint8_t> bytes = nCase % 4 == 0 ? data : Terminated(data);
+        if (bytes.size() < 2)
+            bytes.resize(2, 0x00);
+        const uint32_t nLength = uint32_t(bytes.size() - 2);
+        CMQDecoder decoder;
+        ASSERT_TRUE(decoder.InitDec(bytes.data(), nLength));
+        CBitwiseModel model(bytes.data(), nLength);
+        ASSERT_EQ(decoder.Register(), model.m_nRegister) << nCase;
+        std::memcpy(model.m_Contexts, decoder.m_Contexts, sizeof(model.m_Contexts));
+        for (int i = 0; i < 300; ++i) {
+            const int nContext = int(random() % kMQContextCount);
+            uint32_t nDecision, nExpected;
+            if (nContext == kMQContextUniform) {
+                nDecision = decoder.DecodeUniform();
+                nExpected = model.Decide(model.m_Contexts[kMQContextUniform]) & 1;
+            } else {
+                nDecision = decoder.Decode(nContext);
+                nExpected = model.Decide(model.m_Contexts[nContext]);
+            }
+            ASSERT_EQ(nDecision, nExpected) << nCase << ", decision " << i;
+            ASSERT_EQ(decoder.Register(), model.m_nRegister) << nCase << ", decision " << i;
+        }
+        model.m_Contexts[kMQContextUniform] = decoder.m_Contexts[kMQContextUniform];
+        EXPECT_TRUE(std::memcmp(model.m_Contexts, decoder.m_Contexts, sizeof(model.m_Contexts)) == 0);
+    }
 }
 
 TEST(MQDecoder, AMarkerEndsTheInputAndLaterBytesAreNeverRead)
@@ -113,12 +192,12 @@ TEST(MQDecoder, AMarkerEndsTheInputAndLaterBytesAreNeverRead)
         ASSERT_EQ(nA, nB) << i;
         ASSERT_EQ(nA, nC) << i;
     }
-    EXPECT_EQ(decoderA.m_nRegister, decoderC.m_nRegister);
+    EXPECT_EQ(decoderA.Register(), decoderC.Register());
 }
 
-TEST(MQDecoder, ExpansionNeverReadsPastTheLengthAndItsTwoBytes)
+TEST(MQDecoder, NothingPastTheLengthAndItsTwoBytesIsRead)
 {
-    // No 0xFF at all: the expansion stops after length + 2 bytes anyway (ASan watches the reads).
+    // No 0xFF at all: the data ends after length + 2 bytes anyway (ASan watches the reads).
     std::vector<uint8_t> bytes = {0x12, 0x34, 0x56};
     CMQDecoder decoder;
     ASSERT_TRUE(decoder.InitDec(bytes.data(), 1));

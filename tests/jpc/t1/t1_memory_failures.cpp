@@ -1,5 +1,5 @@
 // Tier-1 decoding when memory runs out. Every allocation of a decode (magnitude buffer, state buffer,
-// the copy of a segment cut short by the layer count, the MQ input expansion) is made to fail in turn
+// the copy of a segment cut short by the layer count, the MQ decoder's copy of its input) is made to fail in turn
 // by a capped allocator beside this program: the decode must then answer false and leave the block as
 // it was, and a later decode with memory to spare must give the full result.
 
@@ -127,13 +127,13 @@ TEST_F(T1MemoryFailures, EachFailedAllocationIsAFalseResultWithNothingWritten)
             failures.insert("magnitudes");
         else if (!decoder.StateBuffer().GetData())
             failures.insert("state words");
-        else if (decoder.GetExpandedSize() == (m_vFirst.size() + 2) * 16)
+        else if (decoder.GetInputCopySize() == m_vFirst.size() + 2)
             failures.insert("segment copy");
         else
-            failures.insert("expansion");
+            failures.insert("input copy");
     }
     EXPECT_TRUE(bDecoded);
-    EXPECT_EQ(failures, (std::set<std::string>{"magnitudes", "state words", "segment copy", "expansion"}));
+    EXPECT_EQ(failures, (std::set<std::string>{"magnitudes", "state words", "segment copy", "input copy"}));
 }
 
 TEST_F(T1MemoryFailures, CodersReportFailuresAndRecover)

@@ -47,7 +47,7 @@ TEST(T1Passes, ShortBlocksDecodeNoRunLengthDecision)
         second.m_Contexts[kRunLength] = MQStateTable[61];
         for (CProbe* pDecoder : {&first, &second})
             pDecoder->CleanupPass(9, nHeight, false);
-        EXPECT_EQ(first.m_nRegister, second.m_nRegister) << nHeight;
+        EXPECT_EQ(first.Register(), second.Register()) << nHeight;
         EXPECT_TRUE(QRX::test::SameEntry(first.m_Contexts[kRunLength], MQStateTable[6]));
         EXPECT_TRUE(QRX::test::SameEntry(second.m_Contexts[kRunLength], MQStateTable[61]));
         for (int32_t x = 0; x < 9; ++x)
@@ -214,7 +214,7 @@ TEST(T1Passes, TheFourColumnShortcutDecidesAsFourRunLengthDecisions)
             DecodeRandom(without, data, nWidth, nHeight, nStyle, nPasses, blockWithout);
         }
         ASSERT_TRUE(blockWith == blockWithout) << nWidth << " x " << nHeight << " style " << nStyle;
-        ASSERT_EQ(with.m_nRegister, without.m_nRegister);
+        ASSERT_EQ(with.Register(), without.Register());
         ASSERT_TRUE(SameContexts(with, without));
         for (int32_t nStripe = 0; nStripe < (nHeight + 3) / 4; ++nStripe)
             for (int32_t x = -1; x <= nWidth; ++x)
