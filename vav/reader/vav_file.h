@@ -149,6 +149,16 @@ public:
 
     const std::vector<CComponent*>& GetComponents() const { return m_Components; }
 
+    // ---- writing a version 3 file over the attached compression tree ----
+    // Marks the header boxes present, fills the channel definitions, bits per component and GeoTIFF
+    // box from the file information, and writes the boxes up to the first block-table entry.
+    CError SetupBoxes();
+    // After the block data (ending at nCodestreamEnd): the 'vavc' box's length.
+    CError WriteMetadataBoxes(uint64_t nCodestreamEnd);
+    // Per band four buffers, the first a one-line IEEE4 buffer of the root's block width holding the
+    // band's background value on every row (row stride 0); set up by the compressor.
+    std::vector<std::array<SDK::CBuffer2D, 4>>& BackgroundBuffers() { return m_BackgroundBuffers; }
+
 protected:
     // The factory's purge event; the offset cache signals it when it outgrows its limit.
     virtual void SignalPurgeEvent();
@@ -175,6 +185,7 @@ protected:
     bool m_bDither = false;
     std::vector<std::array<SDK::CBuffer2D, 4>> m_ZeroCells;  // version 1 and 2 files
     std::vector<int16_t> m_ZeroLine;                          // the cells every zero buffer wraps
+    std::vector<std::array<SDK::CBuffer2D, 4>> m_BackgroundBuffers;
 
 private:
     // The steps of Open.
