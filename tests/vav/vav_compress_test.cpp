@@ -10,6 +10,8 @@
 
 #include "runtime/config.h"
 #include "runtime/memory.h"
+#include "runtime/temp_names.h"
+#include <tuple>
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_sample_picture.h"
@@ -122,6 +124,121 @@ TEST_F(VavCompressTest, SceneMeetsTheQualityFloors)
             EXPECT_GE(PSNR(back, rgb), dFloor) << "version " << int(nVersion) << " rate " << dRate;
         }
     }
+}
+
+TEST_F(VavCompressTest, Version2HeaderAndTableAsTabled)
+{
+    Picture picture(1000, 1000, 1);
+    for (size_t i = 0; i < picture.samples.size(); ++i)
+        picture.samples[i] = uint8_t(i * 7 % 251);
+    const std::string path = m_Scratch / "table.vav";
+    ASSERT_EQ(Compress(path, picture, {2, 4.0}), QRX_ERROR_NONE);
+    const std::string bytes = ReadWholeFile(path);
+    ASSERT_GT(bytes.size(), 140u);
+    auto U8 = [&](size_t at) { return uint8_t(bytes[at]); };
+    auto U32 = [&](size_t at) { return uint32_t(U8(at)) << 24 | uint32_t(U8(at + 1)) << 16 | uint32_t(U8(at + 2)) << 8 | U8(at + 3); };
+    EXPECT_EQ(U8(0), 0x65);
+    EXPECT_EQ(U8(1), 2);
+    EXPECT_EQ(U8(4), 3);   // levels
+    EXPECT_EQ(U8(5), 4);   // format byte
+    EXPECT_EQ(U32(6), 1000u);
+    // Level records of 13 bytes each from offset 89: 125, 250, 500 wide.
+    EXPECT_EQ(U32(89 + 1), 125u);
+    EXPECT_EQ(U32(89 + 13 + 1), 250u);
+    EXPECT_EQ(U32(89 + 26 + 1), 500u);
+    EXPECT_EQ(U32(128), 681u);  // (84 + 1) x 8 + 1
+    EXPECT_EQ(U8(132), 1);
+    // The last of the 85 entries is the sum of the block lengths: the blocks end the file.
+    uint64_t nTotal = 0;
+    for (int i = 0; i < 8; ++i)
+        nTotal |= uint64_t(U8(133 + 84 * 8 + i)) << (8 * i);
+    EXPECT_EQ(133 + 85 * 8 + nTotal, bytes.size());
+}
+
+TEST_F(VavCompressTest, OpenRefusesWhatTheFormatCannotHold)
+{
+    struct SCase {
+        const char* pszWhat;
+        uint8_t nVersion;
+        SDK::CellType eCellType;
+        uint8_t nBits;
+        uint8_t bSigned;
+        uint16_t nBands;
+        QRXColourSpace eColourSpace;
+        QRXError eExpected;
+    };
+    const SCase cases[] = {
+        {"version 2, 16-bit cells", 2, SDK::CELL_UINT16, 8, 0, 1, QRX_COLOURSPACE_GREYSCALE, QRX_ERROR_VERSION_PARAMETER_MISMATCH},
+        {"a signed band", 3, SDK::CELL_UINT8, 8, 1, 1, QRX_COLOURSPACE_GREYSCALE, QRX_ERROR_INVALID_PARAMETER},
+        {"version 2, 7-bit band", 2, SDK::CELL_UINT8, 7, 0, 1, QRX_COLOURSPACE_GREYSCALE, QRX_ERROR_VERSION_PARAMETER_MISMATCH},
+        {"version 3, 17-bit band", 3, SDK::CELL_UINT16, 17, 0, 1, QRX_COLOURSPACE_GREYSCALE, QRX_ERROR_VERSION_PARAMETER_MISMATCH},
+        {"RGB of two bands", 3, SDK::CELL_UINT8, 8, 0, 2, QRX_COLOURSPACE_RGB, QRX_ERROR_INVALID_PARAMETER},
+    };
+    for (const SCase& c : cases) {
+        CView view;
+        QRXFileInfo info{};
+        QRXFileInfoInit(&info);
+        info.nWidth = info.nHeight = 256;
+        info.nBands = c.nBands;
+        info.nCompressionRatio = 10;
+        info.eColourSpace = c.eColourSpace;
+        info.eCellType = c.eCellType;
+        info.nFormatVersion = c.nVersion;
+        info.nBitDepth = c.nBits;
+        ASSERT_EQ(QRXFileBandInfoAllocate(&info.pBandInfo, c.nBands), QRX_ERROR_NONE);
+        for (uint16_t b = 0; b < c.nBands; ++b) {
+            info.pBandInfo[b].nBits = c.nBits;
+            info.pBandInfo[b].bSigned = c.bSigned;
+            info.pBandInfo[b].szDescription = QRXStrDup("Band");
+        }
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed()) << c.pszWhat;
+        QRXFileInfoFree(&info);
+        const std::string path = m_Scratch / "refused.vav";
+        EXPECT_EQ(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).GetCode(), c.eExpected) << c.pszWhat;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.pszWhat;
+    }
+}
+
+TEST_F(VavCompressTest, BlockSizesOutsideThePowersOfTwoAreRefused)
+{
+    const Picture picture(256, 256, 1);
+    for (const auto& [nWidth, nHeight, eExpected] : std::vector<std::tuple<int32_t, int32_t, QRXError>>{
+             {32, 64, QRX_ERROR_INVALID_PARAMETER},
+             {96, 64, QRX_ERROR_INVALID_PARAMETER},
+             {65536, 64, QRX_ERROR_INVALID_PARAMETER},
+             {64, 100, QRX_ERROR_INVALID_PARAMETER},
+             {128, 64, QRX_ERROR_NONE}}) {
+        const std::string path = m_Scratch / ("blocks" + std::to_string(nWidth) + "_" + std::to_string(nHeight) + ".vav");
+        EXPECT_EQ(Compress(path, picture, {3, 4.0, nWidth, nHeight}), eExpected) << nWidth << "x" << nHeight;
+    }
+}
+
+TEST_F(VavCompressTest, ALineThatCannotBeConvertedEndsTheCompression)
+{
+    const Picture picture(256, 256, 1);
+    QRXFileInfo info = Describe(picture, {3, 4.0});
+    CView view;
+    ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+    QRXFileInfoFree(&info);
+    ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "bad.vav").c_str()), nullptr, false, 1).Failed());
+    std::vector<uint8_t> line(256, 9);
+    void* lines[1] = {line.data()};
+    ASSERT_FALSE(view.WriteLine(SDK::CELL_UINT8, 1, lines, nullptr).Failed());
+    EXPECT_EQ(view.WriteLine(SDK::CellType(11), 1, lines, nullptr).GetCode(), QRX_ERROR_COMPRESSION);
+    // The thread has stopped waiting for lines; later lines get the stored error, never a hang.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(view.WriteLine(SDK::CELL_UINT8, 1, lines, nullptr).GetCode(), QRX_ERROR_COMPRESSION);
+}
+
+TEST_F(VavCompressTest, NothingTemporaryRemainsAfterwards)
+{
+    CScratchDirectory temp;
+    QRXSetTempDir(temp.Path().c_str());
+    Picture picture(256, 256, 3);
+    std::fill(picture.samples.begin(), picture.samples.end(), uint8_t(40));
+    ASSERT_EQ(Compress(m_Scratch / "clean.vav", picture, {2, 4.0}), QRX_ERROR_NONE);
+    QRXSetTempDir(nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
 }
 
 }  // namespace

@@ -420,6 +420,11 @@ CError CWriter::WriteLine(SDK::CellType eCellType, uint16_t nBands, void** ppLin
         m_FreeBuffers.SetStop(false);
         (void)Spawn(nullptr);
     }
+    // After a failure nothing takes lines any more: every later line gets the stored error.
+    if (const CError compression = m_pView->GetCompressionError(); compression.Failed())
+        return compression;
+    if (const CError stored = GetError(); stored.Failed())
+        return stored;
     std::unique_ptr<SDK::Buffer2DSet> pSet;
     while (!pSet) {
         pSet = m_FreeBuffers.Pop(kPopWaitMs);
