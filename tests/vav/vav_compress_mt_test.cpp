@@ -1,8 +1,9 @@
-// Round trips of the line-path compressor: pictures compressed through a view and drawn back by the
-// VAV reader.
+// Round trips of the line-path compressor: pictures compressed through a view (the caller's thread
+// hands lines to the writer's thread) and drawn back by the VAV reader.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -29,7 +30,32 @@ struct SCompression {
     double dRate = 1.0;
     int32_t nBlockWidth = 64;
     int32_t nBlockHeight = 64;
+    bool bPull = false;  // the view pulls the lines from a compression client
 };
+
+// The client of a pulled compression: lines from a picture, optionally a cancel after some lines.
+struct SPictureClient : CView::CompressionClient {
+    const Picture* pPicture = nullptr;
+    uint32_t nCancelAfter = UINT32_MAX;
+    uint32_t nLinesRead = 0;
+};
+
+int32_t ReadPictureLine(CView::CompressionClient* pClient, uint32_t nLine, float** ppLines)
+{
+    auto& client = *static_cast<SPictureClient*>(pClient);
+    const Picture& picture = *client.pPicture;
+    for (uint16_t b = 0; b < picture.nBands; ++b)
+        for (uint32_t x = 0; x < picture.nWidth; ++x)
+            ppLines[b][x] = picture.At(b, x, nLine);
+    ++client.nLinesRead;
+    return 1;
+}
+
+bool CancelAfter(CView::CompressionClient* pClient)
+{
+    auto& client = *static_cast<SPictureClient*>(pClient);
+    return client.nLinesRead >= client.nCancelAfter;
+}
 
 // The description of an 8-bit picture: grey for one band, RGB for three.
 QRXFileInfo Describe(const Picture& picture, const SCompression& options)
@@ -64,6 +90,15 @@ QRXError Compress(const std::string& path, const Picture& picture, const SCompre
     error = view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1);
     if (error.Failed())
         return error.GetCode();
+    if (options.bPull) {
+        SPictureClient client;
+        client.pPicture = &picture;
+        client.pfnReadLine = ReadPictureLine;
+        (void)view.SetCompressionClient(&client);
+        error = view.Write();
+        (void)view.Close(true);
+        return error.GetCode();
+    }
     std::vector<void*> lines(picture.nBands);
     for (uint32_t y = 0; y < picture.nHeight; ++y) {
         for (uint16_t b = 0; b < picture.nBands; ++b)
@@ -228,6 +263,126 @@ TEST_F(VavCompressTest, ALineThatCannotBeConvertedEndsTheCompression)
     // The thread has stopped waiting for lines; later lines get the stored error, never a hang.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(view.WriteLine(SDK::CELL_UINT8, 1, lines, nullptr).GetCode(), QRX_ERROR_COMPRESSION);
+}
+
+TEST_F(VavCompressTest, PushAndPullGiveTheSameFileAtEveryShape)
+{
+    struct SShape {
+        uint32_t nWidth, nHeight;
+        int32_t nBlockWidth, nBlockHeight;
+        uint16_t nBands;
+        uint8_t nVersion;
+    };
+    const SShape shapes[] = {
+        {1001, 777, 64, 64, 3, 3},   // odd sizes at every level
+        {128, 128, 128, 64, 1, 2},   // the smallest picture, one level
+        {300, 260, 64, 64, 1, 3},
+    };
+    for (const SShape& shape : shapes) {
+        const Picture picture = shape.nBands == 1 ? MakeGreyPicture(shape.nWidth, shape.nHeight)
+                                                  : MakeTerrainPicture(shape.nWidth, shape.nHeight);
+        // A file still open for reading cannot be opened for writing: one name per shape.
+        const std::string stem = std::to_string(shape.nWidth) + "x" + std::to_string(shape.nHeight);
+        const std::string pushed = m_Scratch / (stem + "push.vav"), pulled = m_Scratch / (stem + "pull.vav");
+        const SCompression options{shape.nVersion, 4.0, shape.nBlockWidth, shape.nBlockHeight};
+        SCompression pull = options;
+        pull.bPull = true;
+        ASSERT_EQ(Compress(pushed, picture, options), QRX_ERROR_NONE) << shape.nWidth << "x" << shape.nHeight;
+        ASSERT_EQ(Compress(pulled, picture, pull), QRX_ERROR_NONE) << shape.nWidth << "x" << shape.nHeight;
+        EXPECT_EQ(ReadWholeFile(pushed), ReadWholeFile(pulled)) << shape.nWidth << "x" << shape.nHeight;
+        const Picture back = ReadBack(pushed, picture);
+        ASSERT_EQ(back.samples.size(), picture.samples.size());
+        EXPECT_GE(PSNR(back, picture), 35.0) << shape.nWidth << "x" << shape.nHeight;
+    }
+}
+
+TEST_F(VavCompressTest, LowMemoryModeWritesTheSameBytes)
+{
+    const Picture picture = MakeTerrainPicture(700, 300);
+    const std::string normal = m_Scratch / "normal.vav", low = m_Scratch / "low.vav";
+    ASSERT_EQ(Compress(normal, picture, {3, 4.0}), QRX_ERROR_NONE);
+    ASSERT_EQ(QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 1), QRX_ERROR_NONE);
+    const QRXError eLow = Compress(low, picture, {3, 4.0});
+    (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 0);
+    ASSERT_EQ(eLow, QRX_ERROR_NONE);
+    EXPECT_EQ(ReadWholeFile(normal), ReadWholeFile(low));
+}
+
+TEST_F(VavCompressTest, AppendedOpacityDecodesOpaqueAndTransparent)
+{
+    const Picture picture = MakeOpacityPicture(400, 300);
+    const std::string path = m_Scratch / "opacity.vav";
+    ASSERT_EQ(Compress(path, picture, {2, 4.0}), QRX_ERROR_NONE);
+    const Picture back = ReadBack(path, picture);
+    ASSERT_EQ(back.samples.size(), picture.samples.size());
+    EXPECT_GE(PSNR(Crop(back, 0, 0, 400, 300), Crop(picture, 0, 0, 400, 300)), 20.0);
+    // Away from the ellipse's edge the opacity is exact.
+    uint32_t nChecked = 0;
+    for (uint32_t y = 0; y < 300; y += 7) {
+        for (uint32_t x = 0; x < 400; x += 7) {
+            bool bUniform = true;
+            for (int32_t dy = -8; dy <= 8 && bUniform; ++dy)
+                for (int32_t dx = -8; dx <= 8 && bUniform; ++dx) {
+                    const int64_t xx = std::clamp<int64_t>(int64_t(x) + dx, 0, 399), yy = std::clamp<int64_t>(int64_t(y) + dy, 0, 299);
+                    bUniform = picture.At(3, uint32_t(xx), uint32_t(yy)) == picture.At(3, x, y);
+                }
+            if (!bUniform)
+                continue;
+            ++nChecked;
+            EXPECT_EQ(back.At(3, x, y), picture.At(3, x, y)) << x << "," << y;
+        }
+    }
+    EXPECT_GT(nChecked, 1000u);
+}
+
+TEST_F(VavCompressTest, ACancelEndsPushAndPullWith52)
+{
+    const Picture picture = MakeGreyPicture(256, 256);
+    QRXFileInfo info = Describe(picture, {3, 4.0});
+    for (const bool bPull : {false, true}) {
+        CView view;
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        const std::string path = m_Scratch / (bPull ? "cancel_pull.vav" : "cancel_push.vav");
+        ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).Failed());
+        SPictureClient client;
+        client.pPicture = &picture;
+        client.pfnReadLine = ReadPictureLine;
+        client.pfnCancel = CancelAfter;
+        client.nCancelAfter = 40;
+        (void)view.SetCompressionClient(&client);
+        CError error;
+        if (bPull) {
+            error = view.Write();
+        } else {
+            std::vector<float> line(256);
+            void* lines[1] = {line.data()};
+            for (uint32_t y = 0; y < 256 && !error.Failed(); ++y) {
+                float* pLine = line.data();
+                (void)ReadPictureLine(&client, y, &pLine);
+                error = view.WriteLine(SDK::CELL_IEEE4, 1, lines, nullptr);
+            }
+        }
+        EXPECT_EQ(error.GetCode(), QRX_ERROR_COMPRESSION_CANCELLED) << (bPull ? "pull" : "push");
+        (void)view.Close(true);
+    }
+    QRXFileInfoFree(&info);
+}
+
+TEST_F(VavCompressTest, TheCompressionMemoryCounterComesBack)
+{
+    const uint64_t nBefore = VAV::GetCompressionMemoryCounter().Get();
+    ASSERT_EQ(Compress(m_Scratch / "counted.vav", MakeGreyPicture(300, 200), {3, 4.0}), QRX_ERROR_NONE);
+    EXPECT_EQ(VAV::GetCompressionMemoryCounter().Get(), nBefore);
+    Picture picture(256, 256, 1);
+    QRXFileInfo info = Describe(picture, {3, 4.0});
+    {
+        CView view;
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "dropped.vav").c_str()), nullptr, false, 1).Failed());
+        EXPECT_GT(VAV::GetCompressionMemoryCounter().Get(), nBefore);
+    }
+    QRXFileInfoFree(&info);
+    EXPECT_EQ(VAV::GetCompressionMemoryCounter().Get(), nBefore);
 }
 
 TEST_F(VavCompressTest, NothingTemporaryRemainsAfterwards)
