@@ -1,7 +1,7 @@
 #!/bin/sh
-# Remakes samples/sample.vav, the bundled sample picture, with the project's own fixture writer: the
-# shaded relief of a procedural terrain drawn by code, wavelet-coded as a version 3 VAV file with a
-# GeoTIFF box (UTM zone 33N). The result is the same from every build.
+# Remakes samples/sample.vav, the bundled sample picture, with the toolkit's own compressor: the
+# shaded relief of a procedural terrain drawn by code, compressed through a view into a version 3 VAV
+# file with a GeoTIFF box (UTM zone 33N). The result is the same from every build.
 # Usage: samples/make_sample.sh [build folder] [picture.ppm]
 #   build folder: default build/release when configured, else build/asan
 #   picture.ppm:  also write the source picture there, for viewing

@@ -69,6 +69,11 @@ struct SFormatEntry {
     // ---- View side ----------------------------------------------------------------------------
     // A new reader for a view whose file is of this kind (owned by the view); null without it.
     CView::CReaderBase* (*pfnMakeReader)(CView& view) = nullptr;
+    // A new compressor for a view writing a file of this kind, and a new region updater for a view
+    // updating one (both owned by the view, not yet opened). Without them the view's open fails
+    // with 120.
+    CView::CWriterBase* (*pfnMakeWriter)(CView& view) = nullptr;
+    CView::CWriterBase* (*pfnMakeUpdater)(CView& view) = nullptr;
     // A new opacity view (not yet opened), owned by the asking view; null without it.
     CView* (*pfnMakeOpacityView)() = nullptr;
     // Opens an opacity view on opacity data the file keeps apart from its bands (VAV's appended

@@ -23,6 +23,8 @@
 #include "view/view_math.h"
 #include "view/view_parameters.h"
 #include "view/view_reader.h"
+#include "view/time_counters.h"
+#include "view/view_writer.h"
 
 namespace QRX {
 
@@ -178,14 +180,15 @@ CView& CView::operator=(const CView& other)
 
 // ---- open ----------------------------------------------------------------------------------------
 
-CError CView::OpenStream(CIOStream* pStream, bool bProgressive, int32_t /*nFileKind*/)
+CError CView::OpenStream(CIOStream* pStream, bool bProgressive, int32_t nFileKind)
 {
     CError result(QRX_ERROR_INVALID_PARAMETER, "QRX::CView::OpenStream", CWideText());
     CPublicLockHold hold(*this);
     CloseInternal(true, false);
-    if (pStream == nullptr || pStream->IsWrite())
-        return result;  // writing views come with the compressor
-    result = OpenInputFile(CWideText(), pStream, bProgressive);
+    if (pStream == nullptr)
+        return result;
+    result = pStream->IsWrite() ? OpenOutputFile(CWideText(), pStream, bProgressive, nFileKind)
+                                : OpenInputFile(CWideText(), pStream, bProgressive);
     if (!result.Failed())
         m_pInternalWorkerJob->SetRefreshInterval(m_nRefreshInterval);
     return result;
@@ -196,9 +199,7 @@ CError CView::Open(const CWideText& name, bool bProgressive, bool bWrite)
     CError result(QRX_ERROR_INVALID_PARAMETER, "QRX::CView::Open", CWideText());
     CPublicLockHold hold(*this);
     CloseInternal(true, false);
-    if (bWrite)
-        return result;  // writing views come with the compressor
-    result = OpenInputFile(name, nullptr, bProgressive);
+    result = bWrite ? OpenOutputFile(name, nullptr, bProgressive, 0) : OpenInputFile(name, nullptr, bProgressive);
     if (!result.Failed())
         m_pInternalWorkerJob->SetRefreshInterval(m_nRefreshInterval);
     return result;
@@ -324,7 +325,9 @@ void CView::CloseInternal(bool bFreeCache, bool bFinalRefresh)
             m_pStripView = nullptr;
         }
         m_bViewSet = false;
-        const bool bHadWriter = false;  // writers come with the compressor
+        const bool bHadWriter = m_pWriter != nullptr;
+        delete m_pWriter;
+        m_pWriter = nullptr;
         delete m_pReader;
         m_pReader = nullptr;
         if (GetFile()) {
@@ -358,7 +361,18 @@ void CView::CloseInternal(bool bFreeCache, bool bFinalRefresh)
         m_eCellType = SDK::CELL_UINT8;
         m_nColourSpace = 4;
         m_bLargeView = false;
+        m_ExtraBoxes.clear();
+        m_bHeaderWritten = false;
     }
+    // A writer whose open failed leaves no file behind, so the view never counted as open.
+    if (m_pWriter != nullptr) {
+        delete m_pWriter;
+        m_pWriter = nullptr;
+    }
+    delete m_pTimeCounters;
+    m_pTimeCounters = nullptr;
+    delete m_pUpdateRegion;
+    m_pUpdateRegion = nullptr;
     if (bFinalRefresh) {
         RefreshFileDescription();
         (void)QRXmetaFreeFileMetaData(m_pFileMetaData);
@@ -580,11 +594,15 @@ void CView::ResetStatistics()
 int32_t CView::GetFileKind()
 {
     CPublicLockHold hold(*this);
-    return m_pReader ? m_pReader->GetFileKind() : 0;
+    if (m_pReader)
+        return m_pReader->GetFileKind();
+    return m_pWriter ? m_pWriter->GetFileKind() : 0;
 }
 
 QRXFileInfo* CView::GetFileInfo()
 {
+    if (m_pWriter)
+        return m_pWriter->GetFileInfo();
     SDK::CFileBase* pFile = GetFile();
     return pFile ? pFile->GetFileInfo() : nullptr;
 }
@@ -676,7 +694,9 @@ bool CView::ServiceStream()
 
 void CView::ApplyParameters()
 {
-    if (m_pReader)
+    if (m_bOpenForWriting && m_pWriter)
+        m_pWriter->ApplyParameters(m_Parameters);
+    else if (m_pReader)
         m_pReader->ApplyParameters(m_Parameters);
 }
 

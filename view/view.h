@@ -51,6 +51,8 @@ namespace QRX {
 
 struct UUID;
 class CIOStream;
+class TimeCounters;
+struct CompressionStatus;
 
 namespace SDK {
 class CBox;
@@ -68,6 +70,15 @@ public:
 
     // The application's refresh callback of a progressive view; its result is RefreshUpdate's.
     using RefreshCallback = int32_t (*)(CView* pView);
+
+    // The application's compression callbacks (any may be null): the pulled lines of Write (one
+    // IEEE4 line per band; 1 is success), the cancel test, and a report after each line handed on.
+    struct CompressionClient {
+        int32_t (*pfnReadLine)(CompressionClient* pClient, uint32_t nLine, float** ppLines) = nullptr;
+        bool (*pfnCancel)(CompressionClient* pClient) = nullptr;
+        void (*pfnProgress)(CompressionClient* pClient, uint32_t nLine) = nullptr;
+        void* pUserData = nullptr;
+    };
 
     // Read status of every line read.
     static constexpr int32_t kReadOk = 0;
@@ -198,6 +209,10 @@ public:
     // One line into one buffer per band (lock held by the caller).
     virtual int32_t ReadLineBuffers(std::vector<SDK::CBuffer2D>& buffers, SDK::CellType eRequestType);
 
+    // ---- slot 37: compression, push mode ----
+    // One line of every band for the output opened with OpenOutputFile. 66 without a writer.
+    virtual CError WriteLine(SDK::CellType eCellType, uint16_t nBands, void** ppLines, const uint32_t* pSteps);
+
     // ---- slots 38 to 40 ----
     // The refresh handler of derived views, called when no callback is set.
     virtual void RefreshHandler() {}
@@ -205,6 +220,17 @@ public:
     virtual int32_t RefreshUpdate();
     // Asks the reader for visible data and waits for the worker and client jobs (lock held).
     virtual bool Cancel();
+
+    // ---- slots 41 to 45, 48: in-place update and pull-mode compression ----
+    virtual CError OpenForUpdate(const CWideText& name);
+    // Runs one update of the region; 120 on a view opened for compression.
+    virtual CError SetUpdateRegion(const SDK::CRect2D& region);
+    // Pulls every line from the compression client and compresses it.
+    virtual CError Write();
+    // One line from the compression client; 53 when its callback does not answer 1.
+    virtual CError ReadInputLine(uint32_t nLine, float** ppLines);
+    virtual SDK::CellType GetInputCellType() { return SDK::CELL_IEEE4; }
+    virtual bool IsCompressionCancelled();
 
     // ---- slots 53 to 59 ----
     // Three entries, or four when the file has an opacity band (the last is its index). The array form
@@ -291,6 +317,9 @@ public:
     // Opens the view for reading over a file object that another file owns and the factory does not
     // list (a VAV file's appended opacity file); the rest of the open is OpenInputFile's.
     CError OpenOverFileObject(SDK::CFileBase& file, bool bProgressive);
+    // Opens the output for compression (after ApplyFileInfo): a VAV writer for names ending in ".vav"
+    // or kind 1, else the JPEG 2000 writer; an empty name takes the stream's.
+    virtual CError OpenOutputFile(const CWideText& name, CIOStream* pStream, bool bProgressive, int32_t nFileKind);
     // Applies a file description to the view's members.
     virtual CError ApplyFileInfo(const QRXFileInfo& info);
     virtual void SetCurrentLine(uint32_t nLine);
@@ -328,6 +357,44 @@ public:
     CError OpenOpacityView(const QRXViewWindowInfo& window);
     // The factory's immediate purge.
     static CError PurgeCaches();
+
+    // ---- compression seams: derived views override them ----
+    // 1: lines are pushed or pulled; 0: the writer asks for rectangles through WriteReadTile.
+    virtual int32_t IsLineInput() { return 1; }
+    virtual bool WriteReadTile(const SDK::CRect2D& /*region*/, std::vector<SDK::CBuffer2D>& /*buffers*/,
+                               bool& /*bEmpty*/)
+    {
+        return false;
+    }
+    // Whether to go on after a compression error; the base discards it.
+    virtual bool CompressionErrorHook(CError /*error*/, const CWideText& /*message*/) { return true; }
+    virtual void CompressionStatusHook(float /*fPercent*/, const CWideText& /*text*/, const CompressionStatus* /*pStatus*/)
+    {
+    }
+    // One background value per band; false leaves them.
+    virtual bool GetBackgroundValues(std::vector<float>& /*values*/) { return false; }
+
+    // ---- compression state ----
+    // Band checks, then the output's header (once per output).
+    CError WriteOutputHeader();
+    // 0 when the open file's kind and version can carry the feature, else 47 with the thread's text.
+    CError CheckFeatureSupported(const char* pszFeature);
+    CError SetCompressionClient(CompressionClient* pClient);
+    CompressionClient* GetCompressionClient() const { return m_pCompressionClient; }
+    CWriterBase* GetWriter() const { return m_pWriter; }
+    // The writer's line counter; null without a writer.
+    uint32_t* GetCurrentWriteLine();
+    // The output's counters, or a process-wide record when the view has none.
+    TimeCounters* GetTimeCounters();
+    // The copy of the last update region; null before one.
+    const SDK::CRect2D* GetUpdateRegion() const { return m_pUpdateRegion; }
+    CError GetCompressionError();
+    void SetCompressionError(const CError& error);
+    int64_t GetCompressionStartTime() const { return m_nCompressionStart; }
+    int64_t GetCompressionEndTime() const { return m_nCompressionEnd; }
+    bool IsOpacityUpdate() const { return m_bUpdateOpacity; }
+    // Boxes added for writing; the VAV writer moves them into its output.
+    std::vector<SDK::CBox*>& GetExtraBoxes() { return m_ExtraBoxes; }
 
     // ---- what readers and derived views use ----
     CMutex& PublicLock() { return m_PublicLock; }
@@ -415,6 +482,10 @@ public:
     const uint32_t* GetViewBandList() const { return m_pViewBandList; }
     uint32_t GetViewWidth() const { return m_nViewWidth; }
     uint32_t GetViewHeight() const { return m_nViewHeight; }
+
+protected:
+    // Set by derived views to rewrite only the opacity of an existing file.
+    bool m_bUpdateOpacity = false;
 
 private:
     class CInternalWorkerJob;
@@ -543,6 +614,18 @@ private:
     uint64_t m_nClientValue = 0;
     // The line counter while there is no reader.
     uint32_t m_nOwnCurrentLine = 0;
+
+    // Compression and update.
+    CWriterBase* m_pWriter = nullptr;
+    SDK::CRect2D* m_pUpdateRegion = nullptr;
+    CompressionClient* m_pCompressionClient = nullptr;
+    int64_t m_nCompressionStart = 0;
+    int64_t m_nCompressionEnd = 0;
+    CError m_CompressionError;  // written by the writer's thread; guarded by m_CompressionLock
+    CMutex m_CompressionLock;
+    TimeCounters* m_pTimeCounters = nullptr;
+    std::vector<SDK::CBox*> m_ExtraBoxes;
+    bool m_bHeaderWritten = false;
     CInternalWorkerJob* m_pInternalWorkerJob = nullptr;
 };
 

@@ -29,7 +29,9 @@ namespace {
 using vav::Picture;
 using WorldRect = std::array<double, 4>;  // left X, bottom Y, right X, top Y
 
-constexpr double kFloorDb = 35.0;
+// By halvings. The sample is compressed at rate 1: 42 dB at full size; reduced views are measured
+// against the source averaged to their scale, whose smoothing differs from the decoder's.
+constexpr double kReducedFloorDb[] = {42.0, 28.0, 25.0};
 
 std::string SamplePath()
 {
@@ -150,7 +152,7 @@ TEST_F(FirstLight, DrawToHdcShowsTheSampleAtFullSizeAndReduced)
     ASSERT_EQ(m_pfnFindSize(SamplePath().c_str(), nullptr, nullptr, extents.data()), 1);
     for (uint8_t nHalvings : {0, 1, 2}) {
         SCOPED_TRACE("1:" + std::to_string(1 << nHalvings));
-        const Picture expected = nHalvings == 0 ? Source() : vav::LowBandRGB(Source(), nHalvings);
+        const Picture expected = vav::BoxAverage(Source(), 1u << nHalvings);
         const auto nWidth = int32_t(vav::kSampleWidth >> nHalvings), nHeight = int32_t(vav::kSampleHeight >> nHalvings);
         ASSERT_EQ(expected.nWidth, uint32_t(nWidth));
         ASSERT_EQ(expected.nHeight, uint32_t(nHeight));
@@ -164,7 +166,7 @@ TEST_F(FirstLight, DrawToHdcShowsTheSampleAtFullSizeAndReduced)
         const Picture canvas = FromPixels(pContext->canvas.data(), uint32_t(nWidth), uint32_t(nHeight), true, nNotOpaque);
         EXPECT_EQ(nNotOpaque, 0u) << "the picture does not cover the canvas";
         const double dPsnr = vav::PSNR(canvas, expected);
-        EXPECT_GE(dPsnr, kFloorDb);
+        EXPECT_GE(dPsnr, kReducedFloorDb[nHalvings]);
         RecordProperty("psnr_1_" + std::to_string(1 << nHalvings), std::to_string(dPsnr));
     }
 }
@@ -191,9 +193,9 @@ TEST_F(FirstLight, KivdrawDrawsAPartOfTheSampleAtHalfScale)
     uint32_t nNotOpaque = 0;
     const Picture drawn = FromPixels(png.rgba.data(), png.nWidth, png.nHeight, false, nNotOpaque);
     EXPECT_EQ(nNotOpaque, 0u);
-    const Picture expected = vav::Crop(vav::LowBandRGB(Source(), 1), x0 / 2, y0 / 2, kWidth, kHeight);
+    const Picture expected = vav::Crop(vav::BoxAverage(Source(), 2), x0 / 2, y0 / 2, kWidth, kHeight);
     const double dPsnr = vav::PSNR(drawn, expected);
-    EXPECT_GE(dPsnr, kFloorDb);
+    EXPECT_GE(dPsnr, kReducedFloorDb[1]);
     RecordProperty("psnr", std::to_string(dPsnr));
 }
 

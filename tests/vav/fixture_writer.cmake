@@ -9,7 +9,7 @@ if(NOT TARGET qrx_vav_fixture_writer)
     ${CMAKE_CURRENT_LIST_DIR}/support/vav_sample_picture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/support/vav_kernel_decode.cpp)
   target_include_directories(qrx_vav_fixture_writer PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(qrx_vav_fixture_writer PUBLIC qrx_vav)
+  target_link_libraries(qrx_vav_fixture_writer PUBLIC qrx_vav qrx_test_support)
 endif()
 
 target_sources(vav_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support/vav_block_check.cpp)

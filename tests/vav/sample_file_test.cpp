@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "tests/vav/support/vav_kernel_decode.h"
+#include "runtime/config.h"
+#include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_sample_picture.h"
 #include "tests/vav/version3_test_file.h"
 #include "vav/reader/geotiff_box.h"
@@ -46,7 +48,7 @@ TEST(SampleFileTest, MakerReproducesTheCommittedBytes)
 // ground from the 'gtif' box.
 TEST(SampleFileTest, FileObjectReadsTheSampleFacts)
 {
-    v3::CInputStream stream(MakeSampleFile());
+    v3::CInputStream stream(ReadCommittedSample());
     v3::CTestFile file;
     ASSERT_FALSE(file.ParseAll(stream).Failed());
     const QmfLevel* pLevel = file.GetLevelTree();
@@ -61,6 +63,7 @@ TEST(SampleFileTest, FileObjectReadsTheSampleFacts)
     EXPECT_EQ(nLevels, kSampleLevels);
     EXPECT_EQ(pLevel->nWidth, kSampleWidth);
     EXPECT_EQ(pLevel->nHeight, kSampleHeight);
+    EXPECT_EQ(pLevel->nBlockWidth, kSampleBlockSize);
 
     ASSERT_TRUE(file.GetGeotiffBox().m_bPresent);
     QRXFileInfo info;
@@ -75,19 +78,25 @@ TEST(SampleFileTest, FileObjectReadsTheSampleFacts)
     QRXFileInfoFree(&info);
 }
 
-TEST(SampleFileTest, DecodesCloseToTheSourceAtEveryLevel)
+// The committed file drawn through a view at 1:1 to 1:8, against the source (averaged to the scale).
+TEST(SampleFileTest, DecodesCloseToTheSourceAtEveryScale)
 {
+    CVavToolkit toolkit;
+    (void)QRXSetConfig(QRXCFG_VAV_DITHER_DEFAULT, 0);
     const Picture picture = MakeSamplePicture();
-    ASSERT_EQ(picture.nWidth, kSampleWidth);
-    ASSERT_EQ(picture.nHeight, kSampleHeight);
-    ASSERT_EQ(picture.nBands, 3);
-    const WaveletFileOptions options = SampleFileOptions();
-    const BuiltFixture built = BuildWaveletFixture(picture, options);
-    const std::vector<Picture> decoded = DecodeWithKernels(built, picture, options);
-    ASSERT_EQ(decoded.size(), size_t{kSampleLevels} + 1);
-    EXPECT_GE(PSNR(decoded[0], picture), 42.0);
-    for (uint8_t h = 1; h <= 3; ++h)
-        EXPECT_GE(PSNR(decoded[h], LowBandRGB(picture, h)), 42.0) << int(h);
+    const std::string path = std::string(QRX_SAMPLES_DIR) + "/sample.vav";
+    for (const auto& [nScale, dFloor] : std::vector<std::pair<uint32_t, double>>{{1, 42.0}, {2, 28.0}, {4, 25.0}, {8, 22.0}}) {
+        CFlatView view;
+        ASSERT_EQ(view.Open(path), QRX_ERROR_NONE);
+        const Picture expected = BoxAverage(picture, nScale);
+        SPlanes planes;
+        ASSERT_TRUE(view.Read({0, 0, int32_t(kSampleWidth) - 1, int32_t(kSampleHeight) - 1, int32_t(expected.nWidth),
+                               int32_t(expected.nHeight)},
+                              3, planes));
+        Picture decoded(expected.nWidth, expected.nHeight, 3);
+        decoded.samples = planes.cells;
+        EXPECT_GE(PSNR(decoded, expected), dFloor) << "1:" << nScale;
+    }
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ TEST(VavVersion3Boxes, WrittenVavcHeaderHoldsPlaceholderLengthUntilSetLength)
     EXPECT_EQ(std::vector<uint8_t>(written.begin() + 8, written.begin() + 16), CBytes().U64(uint64_t(1) << 32).Data());
     EXPECT_EQ(std::vector<uint8_t>(written.begin() + 16, written.end()),
               std::vector<uint8_t>(bytes.begin() + nVavc + 16, bytes.begin() + nVavc + nHeaderPart));
-    EXPECT_EQ(file.GetLevelTree()->nDataOffset, nHeaderPart);
+    EXPECT_EQ(file.GetLevelTree()->block_table_pos, nHeaderPart);
 
     ASSERT_TRUE(out.Seek(0, 2));
     ASSERT_FALSE(vavc.SetLength(1000, out).Failed());

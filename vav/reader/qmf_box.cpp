@@ -386,8 +386,8 @@ CError CVersion3Boxes::CQMFBox::UnParse(SDK::CFileBase* pFile, CIOStream& stream
     bOk = stream.WriteMSB(uint32_t(nTableLength)) && bOk;
     bOk = stream.WriteMSB(kPlainTableFormat) && bOk;
     if (pRoot != nullptr) {
-        const int64_t nDataStart = stream.Tell();
-        pRoot->nDataOffset = nDataStart < 0 ? 0 : uint64_t(nDataStart);
+        const int64_t nTableStart = stream.Tell();
+        pRoot->block_table_pos = nTableStart < 0 ? 0 : uint64_t(nTableStart);
     }
     if (!bOk) {
         CError failed = stream.GetError();

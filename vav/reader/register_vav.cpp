@@ -8,6 +8,7 @@
 #include "vav/reader/vav_header.h"
 #include "vav/reader/vav_opacity_view.h"
 #include "vav/reader/vav_reader.h"
+#include "vav/writer/vav_writer.h"
 #include "view/format_registry.h"
 
 namespace QRX::VAV {
@@ -97,6 +98,7 @@ void FillVavFormatEntry(SDK::SFormatEntry& entry)
     entry.pfnGetStoredOverlap = GetStoredOverlap;
     entry.pfnGetBackgroundValues = GetBackgroundValues;
     entry.pfnMakeReader = MakeReader;
+    entry.pfnMakeWriter = MakeVavWriter;
     entry.pfnMakeOpacityView = MakeOpacityView;
     entry.pfnOpenAppendedOpacity = OpenAppendedOpacity;
 }

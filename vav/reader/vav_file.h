@@ -161,6 +161,16 @@ public:
     // Every band's component in band order, all made first: for callers that read every band.
     const std::vector<CComponent*>& GetComponents() const;
 
+    // ---- writing a version 3 file over the attached compression tree ----
+    // Marks the header boxes present, fills the channel definitions, bits per component and GeoTIFF
+    // box from the file information, and writes the boxes up to the first block-table entry.
+    CError SetupBoxes();
+    // After the block data (ending at nCodestreamEnd): the 'vavc' box's length.
+    CError WriteMetadataBoxes(uint64_t nCodestreamEnd);
+    // Per band four buffers, the first a one-line IEEE4 buffer of the root's block width holding the
+    // band's background value on every row (row stride 0); set up by the compressor.
+    std::vector<std::array<SDK::CBuffer2D, 4>>& BackgroundBuffers() { return m_BackgroundBuffers; }
+
 protected:
     // The factory's purge event; the offset cache signals it when it outgrows its limit.
     virtual void SignalPurgeEvent();
@@ -192,6 +202,7 @@ protected:
     // every band; each wraps m_ZeroLine.
     std::array<SDK::CBuffer2D, 4> m_ZeroCells;
     std::vector<int16_t> m_ZeroLine;
+    std::vector<std::array<SDK::CBuffer2D, 4>> m_BackgroundBuffers;
 
 private:
     // The steps of Open.

@@ -459,6 +459,7 @@ void delete_qmf_levels(QmfLevel* pRoot)
 {
     if (pRoot == nullptr)
         return;
+    release_qmf_compression(pRoot);
     FreeRootOwned(pRoot);
     QmfLevel* pTop = pRoot;
     while (pTop->pLarger != nullptr)

@@ -14,6 +14,8 @@
 #include "runtime/wide_text.h"
 
 struct QRXFileInfo;
+struct qmf_band_state;
+struct VavCompressionTask;
 
 namespace QRX {
 class CIOStream;
@@ -27,8 +29,6 @@ struct QmfLevel {
     uint16_t nBands;
     uint32_t nWidth;
     uint32_t nHeight;
-    uint32_t nLinesRead;      // compressor line counters; the reader leaves them 0
-    uint32_t nLinesWritten;
     QmfLevel* pLarger;   // null at the top record
     QmfLevel* pSmaller;  // null at level 0
     QmfLevel* pRoot;     // level 0 (level 0 points at itself)
@@ -41,11 +41,9 @@ struct QmfLevel {
     int32_t nFirstBlock;     // number of the level's first block; top: the blocks of all levels
     uint32_t nHeaderByte2;
     int32_t nColourSpace;
-    // Compressor fields (target rate, block position, output and temporary streams).
     float fTargetRate;
-    uint64_t nBlockPosition;
+    // Root: where the compressor writes the file; null in trees read from a file.
     QRX::CIOStream* pOutputStream;
-    QRX::CIOStream* pTempStream;
     // Root: the block table held in memory (null when it stays in the file). Levels 1 to n - 1: the
     // address of their first entry within it. Top: null. The entries are little-endian and
     // nBlockEntrySize bytes wide (8: a 64-bit offset; 12: a 64-bit absolute offset and a 32-bit length),
@@ -60,6 +58,30 @@ struct QmfLevel {
     uint8_t* pHeaderCopy;     // root: the header bytes, when asked for (from QRXMemAlloc)
     uint32_t nHeaderLength;   // root: the header length
     QRXFileInfo* pFileInfo;   // root: the file information made from the header
+
+    // ---- compressor state; zero in trees read from a file (vav/writer/qmf_levels.h) ----
+    uint8_t low_memory;        // top record: the whole tree packs each line at once
+    uint8_t write_main;        // main-file blocks are produced
+    uint8_t write_opacity;     // a version 2 appended opacity file is produced from the last band
+    uint8_t pack_scheme;       // scheme of the 32-bit packer
+    uint32_t lines_done;       // output lines made so far (top record: input lines read)
+    uint32_t child_lines_done; // lines of the larger level consumed so far
+    int16_t strip_row;         // lines collected in the current row of blocks
+    uint8_t* block_buffer;     // one block of samples, shared by every level; owned by the root
+    float** band_inputs;       // per band: where the larger level writes its next low-pass line
+    qmf_band_state* bands16;   // band states of the 16-bit pipeline
+    qmf_band_state* bands32;   // band states of the 32-bit pipeline
+    QRX::CIOStream* level_stream;           // temporary "vav_q_cs" stream of packed main blocks
+    char16_t* level_stream_name;
+    QRX::CIOStream* level_opacity_stream;   // temporary "vav_q_cs_op" stream of packed opacity blocks
+    char16_t* level_opacity_stream_name;
+    QRX::CIOStream* opacity_stream;         // root: the assembled appended opacity file ("vav_q_op")
+    VavCompressionTask* task;
+    uint64_t block_table_pos;   // root: first byte of the first block-table entry
+    uint64_t opacity_table_pos; // root: the same in the opacity file
+    uint64_t blocks_done;       // blocks of this level written so far
+    uint64_t* block_counter;    // counts written main blocks when set (a compressor's status)
+    uint64_t counted_memory;    // bytes this level added to the compression memory counter
 };
 
 // The signature byte of the header form.

@@ -131,8 +131,24 @@ CVersion3Boxes::~CVersion3Boxes()
 
 void CVersion3Boxes::FreeLevelTree()
 {
-    delete_qmf_levels(m_pLevelTree);
+    if (!m_bLevelTreeAttached)
+        delete_qmf_levels(m_pLevelTree);
     m_pLevelTree = nullptr;
+    m_bLevelTreeAttached = false;
+}
+
+void CVersion3Boxes::AttachLevelTree(QmfLevel* pRoot)
+{
+    FreeLevelTree();
+    m_pLevelTree = pRoot;
+    m_bLevelTreeAttached = pRoot != nullptr;
+}
+
+void CVersion3Boxes::DetachLevelTree()
+{
+    if (m_bLevelTreeAttached)
+        m_pLevelTree = nullptr;
+    m_bLevelTreeAttached = false;
 }
 
 CError CVersion3Boxes::BuildHeaderCopy(SDK::CFileBase* pFile)

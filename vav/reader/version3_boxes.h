@@ -88,6 +88,13 @@ public:
     QmfLevel* GetLevelTree() const { return m_pLevelTree; }
     // Hands the tree over to the caller, who then frees it.
     QmfLevel* TakeLevelTree();
+    // Lends the boxes a compressor's tree, which stays the compressor's: freeing the boxes' tree only
+    // lets go of an attached one.
+    void AttachLevelTree(QmfLevel* pRoot);
+    void DetachLevelTree();
+    // The per-band background values a writer puts into the image header; readers turn them into fill
+    // lines.
+    std::vector<float>& FillValuesForWriting() { return m_FillValues; }
     // The position of the table length field of 'vavc'; the plain entries start 5 bytes further on.
     int64_t GetBlockTablePos() const { return m_nBlockTablePos; }
     uint16_t GetEdgeValue() const { return m_nEdgeValue; }
@@ -111,6 +118,7 @@ protected:
     void FreeLevelTree();
 
     QmfLevel* m_pLevelTree = nullptr;
+    bool m_bLevelTreeAttached = false;
     int64_t m_nBlockTablePos = 0;
     uint16_t m_nEdgeValue = 0;
     std::vector<float> m_FillValues;

@@ -29,7 +29,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <sample.vav> [picture.ppm]\n", argv[0]);
         return 2;
     }
-    if (!QRX::test::vav::WriteFile(argv[1], QRX::test::vav::MakeSampleFile())) {
+    const std::vector<uint8_t> bytes = QRX::test::vav::MakeSampleFile();
+    if (bytes.empty() || !QRX::test::vav::WriteFile(argv[1], bytes)) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);
         return 1;
     }

@@ -196,31 +196,4 @@ Picture LowBandRGB(const Picture& picture, uint8_t nHalvings)
     return PlanesToPicture(planes, IsColour(picture));
 }
 
-Picture Crop(const Picture& picture, uint32_t nX0, uint32_t nY0, uint32_t nWidth, uint32_t nHeight)
-{
-    const uint32_t x0 = std::min(nX0, picture.nWidth), y0 = std::min(nY0, picture.nHeight);
-    const uint32_t w = std::min(nWidth, picture.nWidth - x0), h = std::min(nHeight, picture.nHeight - y0);
-    Picture part(w, h, picture.nBands);
-    for (uint16_t b = 0; b < picture.nBands; ++b)
-        for (uint32_t y = 0; y < h; ++y)
-            for (uint32_t x = 0; x < w; ++x)
-                part.At(b, x, y) = picture.At(b, x0 + x, y0 + y);
-    return part;
-}
-
-double PSNR(const Picture& a, const Picture& b)
-{
-    if (a.nWidth != b.nWidth || a.nHeight != b.nHeight || a.nBands != b.nBands || a.samples.empty())
-        return 0;
-    double dSum = 0;
-    for (size_t i = 0; i < a.samples.size(); ++i) {
-        const double d = double(a.samples[i]) - double(b.samples[i]);
-        dSum += d * d;
-    }
-    if (dSum == 0)
-        return std::numeric_limits<double>::infinity();
-    const double dMeanSquare = dSum / double(a.samples.size());
-    return 10 * std::log10(255.0 * 255.0 / dMeanSquare);
-}
-
 }  // namespace QRX::test::vav

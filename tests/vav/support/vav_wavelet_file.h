@@ -19,33 +19,19 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/scene_picture.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "tests/vav/support/vav_forward_wavelet.h"
 
 namespace QRX::test::vav {
 
-// An 8-bit picture, band after band, each band row by row. Bands 0, 1, 2 of a colour picture are
-// red, green and blue.
-struct Picture {
-    uint32_t nWidth = 0;
-    uint32_t nHeight = 0;
-    uint16_t nBands = 0;
-    std::vector<uint8_t> samples;
-
-    Picture() = default;
-    Picture(uint32_t nWidthIn, uint32_t nHeightIn, uint16_t nBandsIn)
-        : nWidth(nWidthIn), nHeight(nHeightIn), nBands(nBandsIn), samples(size_t{nWidthIn} * nHeightIn * nBandsIn)
-    {
-    }
-    uint8_t& At(uint16_t nBand, uint32_t x, uint32_t y) { return samples[Index(nBand, x, y)]; }
-    uint8_t At(uint16_t nBand, uint32_t x, uint32_t y) const { return samples[Index(nBand, x, y)]; }
-
-private:
-    size_t Index(uint16_t nBand, uint32_t x, uint32_t y) const
-    {
-        return (size_t{nBand} * nHeight + y) * nWidth + x;
-    }
-};
+// The scene generator's picture and measures, under this folder's names.
+using QRX::test::BoxAverage;
+using QRX::test::Crop;
+using QRX::test::MakeSamplePicture;
+using QRX::test::MakeTerrainPicture;
+using QRX::test::Picture;
+using QRX::test::PSNR;
 
 // The writer's colour transform, the real inverse of the decoder's conversion, whose effective
 // weights are: red = y + 1 + kRedFromV v, green = y - kGreenFromU u - kGreenFromV v,
@@ -93,11 +79,6 @@ std::vector<uint8_t> BuildWaveletFile(const Picture& picture, const WaveletFileO
 // 8-bit picture as PlanesToPicture does: what a reduced view of 1 : 2^nHalvings ideally shows.
 Picture LowBandRGB(const Picture& picture, uint8_t nHalvings);
 
-// The part of a picture inside a window, clipped to the picture (for comparing view windows).
-Picture Crop(const Picture& picture, uint32_t nX0, uint32_t nY0, uint32_t nWidth, uint32_t nHeight);
 
-// Peak signal-to-noise ratio in dB over every sample, with peak 255; +infinity for equal pictures,
-// 0 for pictures of different shapes.
-double PSNR(const Picture& a, const Picture& b);
 
 }  // namespace QRX::test::vav

@@ -1,0 +1,400 @@
+// Round trips of the line-path compressor: pictures compressed through a view (the caller's thread
+// hands lines to the writer's thread) and drawn back by the VAV reader.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/config.h"
+#include "runtime/memory.h"
+#include "runtime/temp_names.h"
+#include <tuple>
+#include "tests/support/scratch_directory.h"
+#include "tests/vav/support/flat_view_reading.h"
+#include "tests/vav/support/vav_sample_picture.h"
+#include "tests/vav/support/vav_wavelet_file.h"
+#include "vav/writer/qmf_levels.h"
+#include "view/file_info.h"
+#include "view/view.h"
+#include "view/view_parameters.h"
+
+namespace QRX::test::vav {
+namespace {
+
+struct SCompression {
+    uint8_t nVersion = 2;
+    double dRate = 1.0;
+    int32_t nBlockWidth = 64;
+    int32_t nBlockHeight = 64;
+    bool bPull = false;  // the view pulls the lines from a compression client
+};
+
+// The client of a pulled compression: lines from a picture, optionally a cancel after some lines.
+struct SPictureClient : CView::CompressionClient {
+    const Picture* pPicture = nullptr;
+    uint32_t nCancelAfter = UINT32_MAX;
+    uint32_t nLinesRead = 0;
+};
+
+int32_t ReadPictureLine(CView::CompressionClient* pClient, uint32_t nLine, float** ppLines)
+{
+    auto& client = *static_cast<SPictureClient*>(pClient);
+    const Picture& picture = *client.pPicture;
+    for (uint16_t b = 0; b < picture.nBands; ++b)
+        for (uint32_t x = 0; x < picture.nWidth; ++x)
+            ppLines[b][x] = picture.At(b, x, nLine);
+    ++client.nLinesRead;
+    return 1;
+}
+
+bool CancelAfter(CView::CompressionClient* pClient)
+{
+    auto& client = *static_cast<SPictureClient*>(pClient);
+    return client.nLinesRead >= client.nCancelAfter;
+}
+
+// The description of an 8-bit picture: grey for one band, RGB for three.
+QRXFileInfo Describe(const Picture& picture, const SCompression& options)
+{
+    QRXFileInfo info{};
+    QRXFileInfoInit(&info);
+    info.nWidth = picture.nWidth;
+    info.nHeight = picture.nHeight;
+    info.nBands = picture.nBands;
+    info.nCompressionRatio = static_cast<uint16_t>(options.dRate);
+    info.eColourSpace = picture.nBands >= 3 ? QRX_COLOURSPACE_RGB : QRX_COLOURSPACE_GREYSCALE;
+    info.eCellType = SDK::CELL_UINT8;
+    info.nFormatVersion = options.nVersion;
+    info.nBitDepth = 8;
+    info.fCellIncrementX = 1.0;
+    info.fCellIncrementY = -1.0;
+    info.eCellUnits = QRX_CELL_UNITS_METERS;
+    return info;
+}
+
+// Compresses the picture by pushing its lines; the result of the last WriteLine (or the first failure).
+QRXError Compress(const std::string& path, const Picture& picture, const SCompression& options)
+{
+    CView view;
+    QRXFileInfo info = Describe(picture, options);
+    CError error = view.ApplyFileInfo(info);
+    QRXFileInfoFree(&info);
+    if (error.Failed())
+        return error.GetCode();
+    (void)view.SetParameter("VAV:BLOCKSIZE:X", options.nBlockWidth);
+    (void)view.SetParameter("VAV:BLOCKSIZE:Y", options.nBlockHeight);
+    error = view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1);
+    if (error.Failed())
+        return error.GetCode();
+    if (options.bPull) {
+        SPictureClient client;
+        client.pPicture = &picture;
+        client.pfnReadLine = ReadPictureLine;
+        (void)view.SetCompressionClient(&client);
+        error = view.Write();
+        (void)view.Close(true);
+        return error.GetCode();
+    }
+    std::vector<void*> lines(picture.nBands);
+    for (uint32_t y = 0; y < picture.nHeight; ++y) {
+        for (uint16_t b = 0; b < picture.nBands; ++b)
+            lines[b] = const_cast<uint8_t*>(&picture.samples[(size_t{b} * picture.nHeight + y) * picture.nWidth]);
+        error = view.WriteLine(SDK::CELL_UINT8, picture.nBands, lines.data(), nullptr);
+        if (error.Failed())
+            return error.GetCode();
+    }
+    (void)view.Close(true);
+    return QRX_ERROR_NONE;
+}
+
+// Every band at full resolution through the flat interface.
+Picture ReadBack(const std::string& path, const Picture& like)
+{
+    CFlatView flat;
+    EXPECT_EQ(flat.Open(path), QRX_ERROR_NONE);
+    SPlanes planes;
+    Picture picture;
+    const SWindow window{0, 0, int32_t(like.nWidth) - 1, int32_t(like.nHeight) - 1, int32_t(like.nWidth),
+                         int32_t(like.nHeight)};
+    if (!flat.Read(window, like.nBands, planes))
+        return picture;
+    picture = Picture(like.nWidth, like.nHeight, like.nBands);
+    picture.samples = planes.cells;
+    return picture;
+}
+
+class VavCompressTest : public ::testing::Test {
+protected:
+    void SetUp() override { (void)QRXSetConfig(QRXCFG_VAV_DITHER_DEFAULT, 0); }
+    CVavToolkit m_Toolkit;
+    CScratchDirectory m_Scratch;
+};
+
+TEST_F(VavCompressTest, ConstantGreyDecodesExactly)
+{
+    Picture picture(300, 200, 1);
+    std::fill(picture.samples.begin(), picture.samples.end(), uint8_t(77));
+    for (const double dRate : {1.0, 10.0, 20.0}) {
+        const std::string path = m_Scratch / ("grey" + std::to_string(int(dRate)) + ".vav");
+        ASSERT_EQ(Compress(path, picture, {2, dRate}), QRX_ERROR_NONE);
+        const Picture back = ReadBack(path, picture);
+        ASSERT_EQ(back.samples.size(), picture.samples.size());
+        EXPECT_EQ(back.samples, picture.samples) << "rate " << dRate;
+    }
+}
+
+TEST_F(VavCompressTest, SceneMeetsTheQualityFloors)
+{
+    const Picture rgb = MakeTerrainPicture(512, 384);
+    for (const uint8_t nVersion : {uint8_t(2), uint8_t(3)}) {
+        for (const auto& [dRate, dFloor] : std::vector<std::pair<double, double>>{{1, 42}, {4, 35}, {10, 31}, {20, 28}}) {
+            const std::string path = m_Scratch / ("scene" + std::to_string(nVersion) + "_" + std::to_string(int(dRate)) + ".vav");
+            ASSERT_EQ(Compress(path, rgb, {nVersion, dRate}), QRX_ERROR_NONE);
+            const Picture back = ReadBack(path, rgb);
+            ASSERT_EQ(back.samples.size(), rgb.samples.size()) << "version " << int(nVersion) << " rate " << dRate;
+            EXPECT_GE(PSNR(back, rgb), dFloor) << "version " << int(nVersion) << " rate " << dRate;
+        }
+    }
+}
+
+TEST_F(VavCompressTest, Version2HeaderAndTableAsTabled)
+{
+    Picture picture(1000, 1000, 1);
+    for (size_t i = 0; i < picture.samples.size(); ++i)
+        picture.samples[i] = uint8_t(i * 7 % 251);
+    const std::string path = m_Scratch / "table.vav";
+    ASSERT_EQ(Compress(path, picture, {2, 4.0}), QRX_ERROR_NONE);
+    const std::string bytes = ReadWholeFile(path);
+    ASSERT_GT(bytes.size(), 140u);
+    auto U8 = [&](size_t at) { return uint8_t(bytes[at]); };
+    auto U32 = [&](size_t at) { return uint32_t(U8(at)) << 24 | uint32_t(U8(at + 1)) << 16 | uint32_t(U8(at + 2)) << 8 | U8(at + 3); };
+    EXPECT_EQ(U8(0), 0x65);
+    EXPECT_EQ(U8(1), 2);
+    EXPECT_EQ(U8(4), 3);   // levels
+    EXPECT_EQ(U8(5), 4);   // format byte
+    EXPECT_EQ(U32(6), 1000u);
+    // Level records of 13 bytes each from offset 89: 125, 250, 500 wide.
+    EXPECT_EQ(U32(89 + 1), 125u);
+    EXPECT_EQ(U32(89 + 13 + 1), 250u);
+    EXPECT_EQ(U32(89 + 26 + 1), 500u);
+    EXPECT_EQ(U32(128), 681u);  // (84 + 1) x 8 + 1
+    EXPECT_EQ(U8(132), 1);
+    // The last of the 85 entries is the sum of the block lengths: the blocks end the file.
+    uint64_t nTotal = 0;
+    for (int i = 0; i < 8; ++i)
+        nTotal |= uint64_t(U8(133 + 84 * 8 + i)) << (8 * i);
+    EXPECT_EQ(133 + 85 * 8 + nTotal, bytes.size());
+}
+
+TEST_F(VavCompressTest, OpenRefusesWhatTheFormatCannotHold)
+{
+    struct SCase {
+        const char* pszWhat;
+        uint8_t nVersion;
+        SDK::CellType eCellType;
+        uint8_t nBits;
+        uint8_t bSigned;
+        uint16_t nBands;
+        QRXColourSpace eColourSpace;
+        QRXError eExpected;
+    };
+    const SCase cases[] = {
+        {"version 2, 16-bit cells", 2, SDK::CELL_UINT16, 8, 0, 1, QRX_COLOURSPACE_GREYSCALE, QRX_ERROR_VERSION_PARAMETER_MISMATCH},
+        {"a signed band", 3, SDK::CELL_UINT8, 8, 1, 1, QRX_COLOURSPACE_GREYSCALE, QRX_ERROR_INVALID_PARAMETER},
+        {"version 2, 7-bit band", 2, SDK::CELL_UINT8, 7, 0, 1, QRX_COLOURSPACE_GREYSCALE, QRX_ERROR_VERSION_PARAMETER_MISMATCH},
+        {"version 3, 17-bit band", 3, SDK::CELL_UINT16, 17, 0, 1, QRX_COLOURSPACE_GREYSCALE, QRX_ERROR_VERSION_PARAMETER_MISMATCH},
+        {"RGB of two bands", 3, SDK::CELL_UINT8, 8, 0, 2, QRX_COLOURSPACE_RGB, QRX_ERROR_INVALID_PARAMETER},
+    };
+    for (const SCase& c : cases) {
+        CView view;
+        QRXFileInfo info{};
+        QRXFileInfoInit(&info);
+        info.nWidth = info.nHeight = 256;
+        info.nBands = c.nBands;
+        info.nCompressionRatio = 10;
+        info.eColourSpace = c.eColourSpace;
+        info.eCellType = c.eCellType;
+        info.nFormatVersion = c.nVersion;
+        info.nBitDepth = c.nBits;
+        ASSERT_EQ(QRXFileBandInfoAllocate(&info.pBandInfo, c.nBands), QRX_ERROR_NONE);
+        for (uint16_t b = 0; b < c.nBands; ++b) {
+            info.pBandInfo[b].nBits = c.nBits;
+            info.pBandInfo[b].bSigned = c.bSigned;
+            info.pBandInfo[b].szDescription = QRXStrDup("Band");
+        }
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed()) << c.pszWhat;
+        QRXFileInfoFree(&info);
+        const std::string path = m_Scratch / "refused.vav";
+        EXPECT_EQ(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).GetCode(), c.eExpected) << c.pszWhat;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.pszWhat;
+    }
+}
+
+TEST_F(VavCompressTest, BlockSizesOutsideThePowersOfTwoAreRefused)
+{
+    const Picture picture(256, 256, 1);
+    for (const auto& [nWidth, nHeight, eExpected] : std::vector<std::tuple<int32_t, int32_t, QRXError>>{
+             {32, 64, QRX_ERROR_INVALID_PARAMETER},
+             {96, 64, QRX_ERROR_INVALID_PARAMETER},
+             {65536, 64, QRX_ERROR_INVALID_PARAMETER},
+             {64, 100, QRX_ERROR_INVALID_PARAMETER},
+             {128, 64, QRX_ERROR_NONE}}) {
+        const std::string path = m_Scratch / ("blocks" + std::to_string(nWidth) + "_" + std::to_string(nHeight) + ".vav");
+        EXPECT_EQ(Compress(path, picture, {3, 4.0, nWidth, nHeight}), eExpected) << nWidth << "x" << nHeight;
+    }
+}
+
+TEST_F(VavCompressTest, ALineThatCannotBeConvertedEndsTheCompression)
+{
+    const Picture picture(256, 256, 1);
+    QRXFileInfo info = Describe(picture, {3, 4.0});
+    CView view;
+    ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+    QRXFileInfoFree(&info);
+    ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "bad.vav").c_str()), nullptr, false, 1).Failed());
+    std::vector<uint8_t> line(256, 9);
+    void* lines[1] = {line.data()};
+    ASSERT_FALSE(view.WriteLine(SDK::CELL_UINT8, 1, lines, nullptr).Failed());
+    EXPECT_EQ(view.WriteLine(SDK::CellType(11), 1, lines, nullptr).GetCode(), QRX_ERROR_COMPRESSION);
+    // The thread has stopped waiting for lines; later lines get the stored error, never a hang.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(view.WriteLine(SDK::CELL_UINT8, 1, lines, nullptr).GetCode(), QRX_ERROR_COMPRESSION);
+}
+
+TEST_F(VavCompressTest, PushAndPullGiveTheSameFileAtEveryShape)
+{
+    struct SShape {
+        uint32_t nWidth, nHeight;
+        int32_t nBlockWidth, nBlockHeight;
+        uint16_t nBands;
+        uint8_t nVersion;
+    };
+    const SShape shapes[] = {
+        {1001, 777, 64, 64, 3, 3},   // odd sizes at every level
+        {128, 128, 128, 64, 1, 2},   // the smallest picture, one level
+        {300, 260, 64, 64, 1, 3},
+    };
+    for (const SShape& shape : shapes) {
+        const Picture picture = shape.nBands == 1 ? MakeGreyPicture(shape.nWidth, shape.nHeight)
+                                                  : MakeTerrainPicture(shape.nWidth, shape.nHeight);
+        // A file still open for reading cannot be opened for writing: one name per shape.
+        const std::string stem = std::to_string(shape.nWidth) + "x" + std::to_string(shape.nHeight);
+        const std::string pushed = m_Scratch / (stem + "push.vav"), pulled = m_Scratch / (stem + "pull.vav");
+        const SCompression options{shape.nVersion, 4.0, shape.nBlockWidth, shape.nBlockHeight};
+        SCompression pull = options;
+        pull.bPull = true;
+        ASSERT_EQ(Compress(pushed, picture, options), QRX_ERROR_NONE) << shape.nWidth << "x" << shape.nHeight;
+        ASSERT_EQ(Compress(pulled, picture, pull), QRX_ERROR_NONE) << shape.nWidth << "x" << shape.nHeight;
+        EXPECT_EQ(ReadWholeFile(pushed), ReadWholeFile(pulled)) << shape.nWidth << "x" << shape.nHeight;
+        const Picture back = ReadBack(pushed, picture);
+        ASSERT_EQ(back.samples.size(), picture.samples.size());
+        EXPECT_GE(PSNR(back, picture), 35.0) << shape.nWidth << "x" << shape.nHeight;
+    }
+}
+
+TEST_F(VavCompressTest, LowMemoryModeWritesTheSameBytes)
+{
+    const Picture picture = MakeTerrainPicture(700, 300);
+    const std::string normal = m_Scratch / "normal.vav", low = m_Scratch / "low.vav";
+    ASSERT_EQ(Compress(normal, picture, {3, 4.0}), QRX_ERROR_NONE);
+    ASSERT_EQ(QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 1), QRX_ERROR_NONE);
+    const QRXError eLow = Compress(low, picture, {3, 4.0});
+    (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 0);
+    ASSERT_EQ(eLow, QRX_ERROR_NONE);
+    EXPECT_EQ(ReadWholeFile(normal), ReadWholeFile(low));
+}
+
+TEST_F(VavCompressTest, AppendedOpacityDecodesOpaqueAndTransparent)
+{
+    const Picture picture = MakeOpacityPicture(400, 300);
+    const std::string path = m_Scratch / "opacity.vav";
+    ASSERT_EQ(Compress(path, picture, {2, 4.0}), QRX_ERROR_NONE);
+    const Picture back = ReadBack(path, picture);
+    ASSERT_EQ(back.samples.size(), picture.samples.size());
+    EXPECT_GE(PSNR(Crop(back, 0, 0, 400, 300), Crop(picture, 0, 0, 400, 300)), 20.0);
+    // Away from the ellipse's edge the opacity is exact.
+    uint32_t nChecked = 0;
+    for (uint32_t y = 0; y < 300; y += 7) {
+        for (uint32_t x = 0; x < 400; x += 7) {
+            bool bUniform = true;
+            for (int32_t dy = -8; dy <= 8 && bUniform; ++dy)
+                for (int32_t dx = -8; dx <= 8 && bUniform; ++dx) {
+                    const int64_t xx = std::clamp<int64_t>(int64_t(x) + dx, 0, 399), yy = std::clamp<int64_t>(int64_t(y) + dy, 0, 299);
+                    bUniform = picture.At(3, uint32_t(xx), uint32_t(yy)) == picture.At(3, x, y);
+                }
+            if (!bUniform)
+                continue;
+            ++nChecked;
+            EXPECT_EQ(back.At(3, x, y), picture.At(3, x, y)) << x << "," << y;
+        }
+    }
+    EXPECT_GT(nChecked, 1000u);
+}
+
+TEST_F(VavCompressTest, ACancelEndsPushAndPullWith52)
+{
+    const Picture picture = MakeGreyPicture(256, 256);
+    QRXFileInfo info = Describe(picture, {3, 4.0});
+    for (const bool bPull : {false, true}) {
+        CView view;
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        const std::string path = m_Scratch / (bPull ? "cancel_pull.vav" : "cancel_push.vav");
+        ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).Failed());
+        SPictureClient client;
+        client.pPicture = &picture;
+        client.pfnReadLine = ReadPictureLine;
+        client.pfnCancel = CancelAfter;
+        client.nCancelAfter = 40;
+        (void)view.SetCompressionClient(&client);
+        CError error;
+        if (bPull) {
+            error = view.Write();
+        } else {
+            std::vector<float> line(256);
+            void* lines[1] = {line.data()};
+            for (uint32_t y = 0; y < 256 && !error.Failed(); ++y) {
+                float* pLine = line.data();
+                (void)ReadPictureLine(&client, y, &pLine);
+                error = view.WriteLine(SDK::CELL_IEEE4, 1, lines, nullptr);
+            }
+        }
+        EXPECT_EQ(error.GetCode(), QRX_ERROR_COMPRESSION_CANCELLED) << (bPull ? "pull" : "push");
+        (void)view.Close(true);
+    }
+    QRXFileInfoFree(&info);
+}
+
+TEST_F(VavCompressTest, TheCompressionMemoryCounterComesBack)
+{
+    const uint64_t nBefore = VAV::GetCompressionMemoryCounter().Get();
+    ASSERT_EQ(Compress(m_Scratch / "counted.vav", MakeGreyPicture(300, 200), {3, 4.0}), QRX_ERROR_NONE);
+    EXPECT_EQ(VAV::GetCompressionMemoryCounter().Get(), nBefore);
+    Picture picture(256, 256, 1);
+    QRXFileInfo info = Describe(picture, {3, 4.0});
+    {
+        CView view;
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "dropped.vav").c_str()), nullptr, false, 1).Failed());
+        EXPECT_GT(VAV::GetCompressionMemoryCounter().Get(), nBefore);
+    }
+    QRXFileInfoFree(&info);
+    EXPECT_EQ(VAV::GetCompressionMemoryCounter().Get(), nBefore);
+}
+
+TEST_F(VavCompressTest, NothingTemporaryRemainsAfterwards)
+{
+    CScratchDirectory temp;
+    QRXSetTempDir(temp.Path().c_str());
+    Picture picture(256, 256, 3);
+    std::fill(picture.samples.begin(), picture.samples.end(), uint8_t(40));
+    ASSERT_EQ(Compress(m_Scratch / "clean.vav", picture, {2, 4.0}), QRX_ERROR_NONE);
+    QRXSetTempDir(nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+}
+
+}  // namespace
+}  // namespace QRX::test::vav

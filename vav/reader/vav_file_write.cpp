@@ -1,0 +1,106 @@
+// The VAV file object's side of writing a version 3 file: the boxes in front of the block data and
+// the boxes after it.
+
+#include <cstring>
+#include <strings.h>
+
+#include "runtime/error_codes.h"
+#include "runtime/io_stream.h"
+#include "runtime/thread_error.h"
+#include "vav/reader/geotiff_box.h"
+#include "vav/reader/vav_file.h"
+#include "view/file_info.h"
+
+namespace QRX::VAV {
+
+namespace {
+
+struct SChannelKind {
+    const char* pszName;
+    int32_t nType;
+    int32_t nAssociation;
+};
+
+constexpr SChannelKind kChannelKinds[] = {
+    {"Red", 0, 1},
+    {"Green", 0, 2},
+    {"Blue", 0, 3},
+    {"All", 0, 0},
+    {"RedOpacity", 1, 1},
+    {"GreenOpacity", 1, 2},
+    {"BlueOpacity", 1, 3},
+    {"AllOpacity", 1, 0},
+    {"RedOpacityPremultiplied", 2, 1},
+    {"GreenOpacityPremultiplied", 2, 2},
+    {"BlueOpacityPremultiplied", 2, 3},
+    {"AllOpacityPremultiplied", 2, 0},
+    {"Grayscale", 0, 1},
+    {"GrayscaleOpacity", 1, 1},
+    {"GrayscaleOpacityPremultiplied", 2, 1},
+};
+
+// The channel type and association a band's description names.
+CVersion3Boxes::CHeaderBox::CChannelDefinitionBox::SEntry ChannelOf(const QRXFileInfo& info, uint16_t nBand)
+{
+    const char* pszDescription =
+        info.pBandInfo != nullptr && info.pBandInfo[nBand].szDescription != nullptr ? info.pBandInfo[nBand].szDescription : "";
+    for (const SChannelKind& kind : kChannelKinds) {
+        if (strcasecmp(pszDescription, kind.pszName) == 0)
+            return {nBand, kind.nType, kind.nAssociation};
+    }
+    if (info.eColourSpace == 3 && nBand > 0)
+        return {nBand, 65535, nBand + 1};
+    if (info.eColourSpace == 3)
+        return {nBand, 0, 1};
+    return {nBand, 0, nBand + 1};
+}
+
+}  // namespace
+
+CError CFile::SetupBoxes()
+{
+    CIOStream* pStream = GetStream();
+    const QRXFileInfo& info = m_FileInfo;
+    if (pStream == nullptr || m_pLevelTree == nullptr)
+        return CError(QRX_ERROR_INVALID_PARAMETER);
+    CHeaderBox& header = GetHeaderBox();
+    for (SDK::CBox* pBox : std::initializer_list<SDK::CBox*>{
+             &GetSignatureBox(), &GetFileTypeBox(), &header, &header.GetImageHeader(), &header.GetBitsPerComponent(),
+             &header.GetChannelDefinition(), &GetGeotiffBox(), &GetQMFBox()})
+        pBox->m_bPresent = true;
+    if (GetFileTypeBox().m_Compatibility.empty())
+        GetFileTypeBox().m_Compatibility.push_back(kBoxTypeSignature);
+
+    auto& channels = header.GetChannelDefinition();
+    channels.m_Entries.clear();
+    for (uint16_t b = 0; b < info.nBands; ++b)
+        channels.m_Entries.push_back(ChannelOf(info, b));
+    channels.m_nCount = static_cast<uint16_t>(channels.m_Entries.size());
+
+    if (GetGeotiffBox().SetFileInfo(info) != QRX_ERROR_NONE) {
+        QRXSetThreadErrorFromTable(QRX_ERROR_INVALID_PARAMETER, ": datum and projection setting are invalid.");
+        return CError(QRX_ERROR_INVALID_PARAMETER);
+    }
+
+    auto& depths = header.GetBitsPerComponent().m_Depths;
+    depths.clear();
+    for (uint16_t b = 0; b < info.nBands; ++b) {
+        if (info.pBandInfo != nullptr)
+            depths.emplace_back(info.pBandInfo[b].nBits, info.pBandInfo[b].bSigned != 0);
+        else
+            depths.emplace_back(static_cast<uint8_t>(8 * QRXCellSize(info.eCellType)), false);
+    }
+    return UnParse(this, *pStream);
+}
+
+CError CFile::WriteMetadataBoxes(uint64_t nCodestreamEnd)
+{
+    CIOStream* pStream = GetStream();
+    if (pStream == nullptr)
+        return CError(QRX_ERROR_INVALID_PARAMETER);
+    CQMFBox& codestream = GetQMFBox();
+    // The metadata boxes ('autf', 'meta', 'cst2', 'rpcd') follow here once the file object holds them.
+    return codestream.SetLength(nCodestreamEnd - codestream.m_nBoxOffset, *pStream);
+}
+
+}  // namespace QRX::VAV

@@ -1,0 +1,69 @@
+#pragma once
+
+// The VAV compressor: turns the lines a view supplies into a new VAV file of format version 2 or 3.
+// The view makes it in OpenOutputFile and calls Open once; pushed lines (WriteLine) or pulled lines
+// (the view's Write) travel as IEEE4 buffer sets through the two queues to the "VORE Writer" thread,
+// which runs the level tree (vav/writer/qmf_levels.h) and writes the file.
+
+#include <cstdint>
+#include <vector>
+
+#include "vav/writer/qmf_levels.h"
+#include "view/view_writer.h"
+
+namespace QRX::VAV {
+
+class CFile;
+
+class CWriter : public CView::CWriterBase, public VavCompressionTask {
+public:
+    explicit CWriter(CView* pView);
+    // Stops the thread, then removes the tree, the temporary files and their directory.
+    ~CWriter() override;
+
+    CError Open(const CWideText& name, CIOStream* pStream) override;
+    QRXFileInfo* GetFileInfo() override { return &m_FileInfo; }
+    CError WriteLine(SDK::CellType eCellType, uint16_t nBands, void** ppLines, const uint32_t* pSteps) override;
+    int32_t GetFileKind() override { return 1; }
+    CError ApplyGeotiffTags(SDK::CBox* pBox) override;
+    bool NeedsColourConversion() override;
+    uint64_t EstimateCompressionMemory() override;
+    // Line input: the header; tiled input: the whole compression.
+    CError StartCompression() override;
+
+    // The main header (and the opacity file's) before the first line; a QRXError code.
+    int32_t WriteCompressedPreamble();
+    // Bytes a compression from this level up to the root needs (line input).
+    uint64_t EstimateLevelMemory(const QmfLevel* pLevel, uint32_t nBlockHeight);
+    QmfLevel* GetLevelTree() const { return m_pLevelTree; }
+    CFile* GetVavFile();
+
+    // The task's callbacks, on the "VORE Writer" thread.
+    static int32_t ReadLineCallback(void* pClient, uint32_t nLine, float** ppLines);
+    static void ProgressCallback(void* pClient, uint32_t nLine);
+    static bool CancelCallback(void* pClient);
+
+protected:
+    uint64_t Run(void* pData) override;
+
+private:
+    CError OpenChecked(const CWideText& name, CIOStream* pStream);
+    CError BuildTree(int32_t nOpacityBand, bool bAllOpacityFile);
+    CError FillFileInfo();
+    void SetUpBackground();
+    // The writer's thread has ended or an error is stored: nothing more will take a set.
+    bool HasStopped();
+
+    std::vector<float*> m_BandPointers;  // recycled by the read-line callback
+    bool m_bTempDirMade = false;
+};
+
+// The writer maker of the format registry.
+CView::CWriterBase* MakeVavWriter(CView& view);
+
+namespace detail {
+// The refusals of Open that need no output: 0 or the code, with the thread's text set.
+CError CheckOutputDescription(CView& view);
+}  // namespace detail
+
+}  // namespace QRX::VAV
