@@ -58,6 +58,27 @@ TEST(ConfigRoot, UserRootFromOverrideOrXdgRules)
     }
 }
 
+TEST(ConfigRoot, CertificateDirectoryFromOverrideOrXdgRules)
+{
+    const struct {
+        const char* pszOverride;
+        const char* pszXdg;
+        const char* pszHome;
+        std::string expected;
+    } cases[] = {
+        {"/build/certs", "/xdg", "/home/u", "/build/certs"},
+        {"", "/xdg", "/home/u", "/xdg/KESTO/certs"},
+        {nullptr, "", "/home/u", "/home/u/.config/KESTO/certs"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        const CScopedVariable overridden("QRX_CERT_DIR", c.pszOverride);
+        const CScopedVariable xdg("XDG_CONFIG_HOME", c.pszXdg);
+        const CScopedVariable home("HOME", c.pszHome);
+        EXPECT_EQ(QRX::platform::CertificateDirectory(), c.expected);
+    }
+}
+
 TEST(ConfigRoot, MachineRootFromOverrideOrDefault)
 {
     {
