@@ -5,35 +5,11 @@
 #include <string>
 
 #include "platform/config_root.h"
+#include "tests/support/scoped_variable.h"
 
 namespace {
 
-// Sets or clears a variable for the scope and restores it afterwards.
-class CScopedVariable {
-public:
-    CScopedVariable(const char* pszName, const char* pszValue) : m_pszName(pszName)
-    {
-        if (const char* old = std::getenv(pszName))
-            m_Saved = old;
-        if (pszValue)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-    ~CScopedVariable()
-    {
-        if (m_Saved)
-            setenv(m_pszName, m_Saved->c_str(), 1);
-        else
-            unsetenv(m_pszName);
-    }
-    CScopedVariable(const CScopedVariable&) = delete;
-    CScopedVariable& operator=(const CScopedVariable&) = delete;
-
-private:
-    const char* m_pszName;
-    std::optional<std::string> m_Saved;
-};
+using QRX::test::CScopedVariable;
 
 TEST(ConfigRoot, UserRootFromOverrideOrXdgRules)
 {
