@@ -152,8 +152,6 @@ public:
 protected:
     // The factory's purge event; the offset cache signals it when it outgrows its limit.
     virtual void SignalPurgeEvent();
-    // The stream as a packet stream, or null for a local file.
-    SDK::PacketIOStream* GetPacketStream();
     // Deletes the components, last first.
     void DeleteComponents();
     // Empties both caches (every bucket under its write lock).
