@@ -9,9 +9,11 @@
 #include <map>
 #include <optional>
 
+#include "runtime/config.h"
 #include "runtime/digest.h"
 #include "runtime/wide_text.h"
 #include "streaming/cache/cache_manager.h"
+#include "streaming/cache/disk_cache_adapter.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/scratch_directory.h"
 
@@ -339,6 +341,30 @@ TEST_F(CacheManager, TrimOrderAndTheLowDiskBudget)
             EXPECT_EQ(QRX::test::Exists(path), !bExpectGone) << c.name << " " << name;
         }
     }
+}
+
+// The configuration reaches the manager through the adapter; no size turns negative on the way.
+TEST_F(CacheManager, ConfigurationCodesReachTheManager)
+{
+    ASSERT_EQ(QRX::detail::SetDiskCache(&QRX::SDK::CDiskCacheAdapter::Instance()), nullptr);
+    for (const auto& [nSet, nGet] : {std::pair{20000u, 10240u}, {0xFFFFFFFFu, 10240u}, {0x80000000u, 10240u}, {5u, 10u}}) {
+        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_SIZE_MB, nSet), QRX_ERROR_NONE);
+        uint32_t nValue = 0;
+        ASSERT_EQ(QRXGetConfig(QRXCFG_ZOVO_DISK_CACHE_SIZE_MB, &nValue), QRX_ERROR_NONE);
+        EXPECT_EQ(nValue, nGet) << nSet;
+    }
+    CZOVOCache* pCache = Create(u"zovo://h/a.vav");
+    ASSERT_NE(pCache, nullptr);
+    Manager().ReleaseCache(pCache);
+    CWideText key;
+    uint64_t nSize = 1;
+    EXPECT_TRUE(QRX::SDK::CDiskCacheAdapter::Instance().GetNextEntry(key, nSize));
+    EXPECT_EQ(Utf8(key), "zovo://h/a.vav");
+    EXPECT_EQ(nSize, 0u);
+    EXPECT_TRUE(QRX::SDK::CDiskCacheAdapter::Instance().ClearCache());
+    key = CWideText();
+    EXPECT_FALSE(QRX::SDK::CDiskCacheAdapter::Instance().GetNextEntry(key, nSize));
+    (void)QRX::detail::SetDiskCache(nullptr);
 }
 
 }  // namespace

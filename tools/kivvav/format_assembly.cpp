@@ -1,6 +1,7 @@
 #include "tools/kivvav/format_assembly.h"
 
 #include "jpc/t1/register_t1.h"
+#include "streaming/register_streaming.h"
 #include "vav/reader/register_vav.h"
 
 void QRXAssembleFormats()
@@ -10,4 +11,5 @@ void QRXAssembleFormats()
     // here.
     (void)QRX::VAV::RegisterVavFormat();
     QRX::JPC::RegisterTierOneHooks();
+    (void)QRX::SDK::RegisterStreaming();
 }
