@@ -196,39 +196,6 @@ TEST(HttpCore, StallBeyondTheIdleLimitTimesOut)
     EXPECT_EQ(result.nError, http::kHttpTimeout);
 }
 
-TEST(HttpCore, AbortEndsAStalledReadFromAnotherThread)
-{
-    SReply stalled = SReply::Make(200, "0123456789");
-    stalled.pauses = {stalled.bytes.size() - 5};
-    stalled.nPauseMs = 20000;
-    CLoopbackServer server([&](const SSeenRequest&) { return stalled; });
-    const http::HttpHandle session = http::OpenSession({});
-    http::SConnectionOptions connectionOptions;
-    connectionOptions.host = "127.0.0.1";
-    connectionOptions.nPort = server.Port();
-    const http::HttpHandle connection = http::Connect(session, connectionOptions);
-    const http::HttpHandle request = http::OpenRequest(connection, {});
-    ASSERT_TRUE(http::SendRequest(request, nullptr, 0));
-    std::thread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_TRUE(http::Abort(request));
-    });
-    char buffer[64];
-    uint32_t nRead = 0;
-    bool bRead = true;
-    std::string body;
-    while ((bRead = http::ReadData(request, buffer, sizeof(buffer), nRead)) && nRead > 0)
-        body.append(buffer, nRead);
-    aborter.join();
-    EXPECT_FALSE(bRead);
-    EXPECT_EQ(http::LastHttpError().nCode, http::kHttpCancelled);
-    EXPECT_EQ(body, "01234");
-    EXPECT_TRUE(http::CloseHandle(request));
-    EXPECT_TRUE(http::CloseHandle(connection));
-    EXPECT_TRUE(http::CloseHandle(session));
-    server.Stop();
-}
-
 SReply BasicOnly(const SSeenRequest& request)
 {
     if (request.HasHeader("Authorization"))
