@@ -6,6 +6,7 @@
 #include "runtime/directory_iterator.h"
 #include "runtime/file_system.h"
 #include "runtime/memory.h"
+#include "streaming/stream_bytes.h"
 #include "runtime/raw_file.h"
 #include "runtime/system_utilities.h"
 #include "runtime/temp_names.h"
@@ -55,21 +56,11 @@ bool WriteText(CFileIOStream& stream, const CWideText& text)
            stream.Write(utf8.data(), static_cast<uint32_t>(utf8.size())) && stream.WriteLSB(static_cast<uint8_t>(0));
 }
 
-// Reads at most what the file still holds, so that a corrupt length never allocates more than that.
-bool ReadBytes(CFileIOStream& stream, uint64_t nLength, std::vector<uint8_t>& bytes)
-{
-    const int64_t nLeft = stream.Size() - stream.Tell();
-    if (nLeft < 0 || nLength > static_cast<uint64_t>(nLeft))
-        return false;
-    bytes.resize(static_cast<size_t>(nLength));
-    return nLength == 0 || stream.Read(bytes.data(), static_cast<uint32_t>(nLength));
-}
-
 bool ReadText(CFileIOStream& stream, CWideText& text)
 {
     uint16_t nLength = 0;
     std::vector<uint8_t> bytes;
-    if (!stream.ReadLSB(nLength) || nLength == 0 || !ReadBytes(stream, uint64_t(nLength) + 1, bytes) || bytes.back() != 0)
+    if (!stream.ReadLSB(nLength) || nLength == 0 || !detail::ReadAvailableBytes(stream, uint64_t(nLength) + 1, bytes) || bytes.back() != 0)
         return false;
     text = CWideText(std::string(reinterpret_cast<const char*>(bytes.data())).c_str());
     return !text.Length() == 0;
@@ -249,7 +240,7 @@ bool CCacheFile::CIndexFile::CBlocksFile::ReadBlock(uint32_t nIndex, uint32_t nO
     }
     CRangeLock dataLock(m_pStream, static_cast<uint64_t>(nRecord) + 4, nLength, false);
     std::vector<uint8_t> bytes;
-    if (!dataLock.Held() || !ReadBytes(*m_pStream, nLength, bytes))
+    if (!dataLock.Held() || !detail::ReadAvailableBytes(*m_pStream, nLength, bytes))
         return false;
     block.nId = nFirst + nIndex;
     block.data = std::move(bytes);
@@ -399,7 +390,7 @@ bool CCacheFile::ReadHeader()
     uint32_t nBlocksPerFile = 0;
     if (!hold.Held() || !CFile::ReadHeader() || !ReadText(*m_pStream, m_Key) ||
         !m_pStream->ReadLSB(nResponseLength) || nResponseLength == 0 ||
-        !ReadBytes(*m_pStream, nResponseLength, response) || !m_pStream->ReadLSB(nBlocksPerFile) || nBlocksPerFile == 0)
+        !detail::ReadAvailableBytes(*m_pStream, nResponseLength, response) || !m_pStream->ReadLSB(nBlocksPerFile) || nBlocksPerFile == 0)
         return false;
     m_OpenResponse = std::move(response);
     m_nBlocksPerFile = nBlocksPerFile;

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "runtime/memory.h"
+#include "streaming/stream_bytes.h"
 #include "streaming/zovo/zovo3_client.h"
 #include "view/metadata_records.h"
 
@@ -14,23 +15,12 @@ bool ReadValue(CIOStream& stream, T& value)
     return stream.Read(&value, sizeof(T));
 }
 
-// Reads nLength bytes only when the stream still holds them: a length field from the server costs
-// nothing until its bytes are there.
-bool ReadBytes(CIOStream& stream, uint64_t nLength, std::vector<uint8_t>& bytes)
-{
-    const int64_t nLeft = stream.Size() - stream.Tell();
-    if (nLeft < 0 || nLength > static_cast<uint64_t>(nLeft))
-        return false;
-    bytes.resize(static_cast<size_t>(nLength));
-    return nLength == 0 || stream.Read(bytes.data(), static_cast<uint32_t>(nLength));
-}
-
 // A length-prefixed UTF-16LE text; an odd last byte is dropped.
 bool ReadText(CIOStream& stream, CWideText& text)
 {
     uint32_t nLength = 0;
     std::vector<uint8_t> bytes;
-    if (!ReadValue(stream, nLength) || !ReadBytes(stream, nLength, bytes))
+    if (!ReadValue(stream, nLength) || !detail::ReadAvailableBytes(stream, nLength, bytes))
         return false;
     std::u16string units(bytes.size() / 2, u'\0');
     std::memcpy(units.data(), bytes.data(), units.size() * 2);
@@ -73,14 +63,14 @@ bool CZOVO3Client::COpenResponsePacket::Parse(CIOStream& stream)
     uint32_t nHeaderLength = 0;
     uint32_t nRpcLength = 0;
     if (!CPacket::Parse(stream) || !ReadValue(stream, m_nClientId) || !ReadValue(stream, nKind) ||
-        !ReadValue(stream, nHeaderLength) || !ReadBytes(stream, nHeaderLength, m_Header) || !ReadText(stream, m_Statistics) ||
+        !ReadValue(stream, nHeaderLength) || !detail::ReadAvailableBytes(stream, nHeaderLength, m_Header) || !ReadText(stream, m_Statistics) ||
         !ReadText(stream, m_MetaData) || !ReadValue(stream, nRpcLength))
         return false;
     m_nDatasetKind = nKind;
     if (nRpcLength != kRpcLength)
         return true;
     std::vector<uint8_t> record;
-    if (!ReadBytes(stream, kRpcLength, record))
+    if (!detail::ReadAvailableBytes(stream, kRpcLength, record))
         return false;
     QRXRPCData rpc;
     static_assert(sizeof(QRXRPCData) == kRpcLength, "the RPC record is 92 doubles");
@@ -94,7 +84,7 @@ bool CZOVO3Client::CGetResponsePacket::Parse(CIOStream& stream)
 {
     uint32_t nLength = 0;
     return CPacket::Parse(stream) && ReadValue(stream, m_nBlockId) && ReadValue(stream, nLength) &&
-           ReadBytes(stream, nLength, m_Data);
+           detail::ReadAvailableBytes(stream, nLength, m_Data);
 }
 
 bool CZOVO3Client::CErrorResponsePacket::Parse(CIOStream& stream)
