@@ -22,8 +22,28 @@ public:
     class CGetResponsePacket;
     class CErrorResponsePacket;
 
+    // A dataset URL taken apart for the request addresses. Nothing is escaped or unescaped.
+    struct SAddress {
+        CWideText protocol;   // "http://" for "zovo:", else "https://"
+        CWideText host;
+        CWideText moduleUrl;  // protocol and host; the virtual directory and "zovo3.dll" join it on open
+        CWideText layer;
+        CWideText layerSuffix;  // "|first" or "|first|second", empty for a plain layer
+        bool bSecure = false;
+        bool bPlainLayer = true;
+    };
+
+    static constexpr uint32_t kMaxBlocksPerRequest = 50;
+
     // The texts of the error packet's codes 0 to 5; others are named by their number.
     static CWideText ErrorCodeText(uint32_t nCode);
+    // False when the URL has no "//" or no path after its host.
+    static bool ParseUrl(const CWideText& url, SAddress& address);
+    static CWideText OpenAddress(const SAddress& address, const CWideText& virtualDirectory);
+    // The module URL then ends in "zovo3.dll"; the ids go as "12,13,40".
+    static CWideText BlockAddress(const SAddress& address, uint64_t nClientId, const std::vector<uint32_t>& ids);
+    // The blocks per request after a file object asks for nRequested (0 changes nothing).
+    static uint32_t NextBlocksPerRequest(uint32_t nCurrent, uint32_t nRequested, uint32_t nMaximum = kMaxBlocksPerRequest);
 };
 
 // The header every packet starts with: magic "mo", a type byte, and five bytes not interpreted. Every

@@ -156,3 +156,57 @@ TEST(Zovo3Packets, ErrorCodeTexts)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Zovo3Addresses, UrlsTakenApart)
+{
+    const struct {
+        const char16_t* url;
+        bool bParsed;
+        const char* moduleUrl;
+        const char* layer;
+        const char* suffix;
+        bool bSecure;
+    } cases[] = {
+        {u"zovo://host/data/a.vav|x", true, "http://host", "/data/a.vav", "|x", false},
+        {u"ZOVO://host:81/a.vav", true, "http://host:81", "/a.vav", "", false},
+        {u"veriv://h/a.vav|one|two|three", true, "https://h", "/a.vav", "|one|two|three", true},
+        {u"zovo://host", false, "", "", "", false},
+        {u"zovo:host/a", false, "", "", "", false},
+    };
+    for (const auto& c : cases) {
+        CZOVO3Client::SAddress address;
+        ASSERT_EQ(CZOVO3Client::ParseUrl(CWideText(c.url), address), c.bParsed) << Utf8(CWideText(c.url));
+        if (!c.bParsed)
+            continue;
+        EXPECT_EQ(Utf8(address.moduleUrl), c.moduleUrl);
+        EXPECT_EQ(Utf8(address.layer), c.layer);
+        EXPECT_EQ(Utf8(address.layerSuffix), c.suffix);
+        EXPECT_EQ(address.bSecure, c.bSecure);
+    }
+}
+
+TEST(Zovo3Addresses, RequestAddressesByteForByte)
+{
+    CZOVO3Client::SAddress address;
+    ASSERT_TRUE(CZOVO3Client::ParseUrl(CWideText(u"zovo://host/data/a.vav|x"), address));
+    EXPECT_EQ(Utf8(CZOVO3Client::OpenAddress(address, CWideText(u"/zovo/"))),
+              "http://host/zovo/zovo3.dll?cmd=0&v=1&layer=/data/a.vav|x");
+    address.moduleUrl += CWideText(u"/zovo/zovo3.dll");
+    EXPECT_EQ(Utf8(CZOVO3Client::BlockAddress(address, 77, {12, 13, 40})),
+              "http://host/zovo/zovo3.dll?cmd=1&v=1&cid=77&layer=/data/a.vav|x&bl=12,13,40");
+}
+
+TEST(Zovo3Addresses, BlocksPerRequest)
+{
+    const struct {
+        uint32_t nCurrent;
+        uint32_t nRequested;
+        uint32_t nExpected;
+    } cases[] = {{18, 4, 20}, {18, 30, 30}, {18, 60, 50}, {45, 40, 40}, {30, 7, 35}, {18, 0, 18}, {18, 18, 18}, {18, 1, 19}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CZOVO3Client::NextBlocksPerRequest(c.nCurrent, c.nRequested), c.nExpected) << c.nCurrent << " " << c.nRequested;
+}
+
+}  // namespace
