@@ -36,6 +36,21 @@ std::string UserConfigRoot()
     }
 }
 
+std::string CertificateDirectory()
+{
+    try {
+        if (const char* overridden = NonEmptyVariable("QRX_CERT_DIR"))
+            return overridden;
+        if (const char* configHome = NonEmptyVariable("XDG_CONFIG_HOME"))
+            return std::string(configHome) + "/KESTO/certs";
+        if (const char* home = NonEmptyVariable("HOME"))
+            return std::string(home) + "/.config/KESTO/certs";
+        return {};
+    } catch (...) {
+        return {};
+    }
+}
+
 std::string MachineConfigRoot()
 {
     try {

@@ -13,6 +13,12 @@ std::string UserConfigRoot();
 // The machine-wide root: /etc/xdg/KESTO/Tessary, or QRX_PREFS_MACHINE_DIR when set and not empty.
 std::string MachineConfigRoot();
 
+// The per-user directory of HTTPS certificates: QRX_CERT_DIR when set and not empty, else
+// ${XDG_CONFIG_HOME:-$HOME/.config}/KESTO/certs. Its "trusted" folder adds certificate authorities to
+// the system's; the files directly inside are the user's client certificates. Empty when no variable
+// gives a directory.
+std::string CertificateDirectory();
+
 // True when the per-user configuration cannot be used: no root can be resolved, or the root (or a
 // directory on the way to it) exists but cannot be read. A root that does not exist yet is usable,
 // since the store creates it.

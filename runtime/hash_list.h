@@ -235,6 +235,17 @@ public:
 
     MapType& Map() { return m_Map; }
 
+    // Calls fn(item) for every item from the head to the tail under the list lock, so that no insert,
+    // move or erase changes the links meanwhile. fn sees the item without its bucket lock and must not
+    // reach this list.
+    template <class Fn>
+    void ForEachInOrder(Fn&& fn) const
+    {
+        CSpinLockImpl::CScopedLock hold(&m_ListLock);
+        for (const Item_T* pItem = m_pHead; pItem; pItem = pItem->m_pNext)
+            fn(*pItem);
+    }
+
 protected:
     // Items inserted through insert minus items erased through try_erase_front; owners that erase
     // otherwise keep it right themselves.

@@ -54,11 +54,19 @@ public:
     virtual uint32_t GetMaxSizeMB() = 0;
     virtual void SetMaxSizeMB(uint32_t nMegabytes) = 0;
     // The base directory, owned by the cache (its UTF-8 form stays valid until the next change);
-    // an empty one is first set to the temporary directory.
+    // an empty one is first set to the user's cache directory (${XDG_CACHE_HOME:-$HOME/.cache}/KESTO,
+    // the temporary directory only when neither variable is set).
     virtual const CWideText& GetLocation() = 0;
     virtual bool SetLocation(const CWideText& location) = 0;
     // Total bytes of the cache entries.
     virtual uint64_t GetUsage() = 0;
+    // Deletes the cached data and prepares the cache again.
+    virtual bool ClearCache() = 0;
+    // Closes every cached dataset that no stream holds and prepares the cache again.
+    virtual bool Reset() = 0;
+    // The cached datasets in key order: from an empty key, the next key and its size in bytes; false
+    // at the end.
+    virtual bool GetNextEntry(CWideText& key, uint64_t& nSize) = 0;
 };
 
 // Registers the cache (not owned; null clears it).

@@ -9,6 +9,7 @@
 #include "runtime/io_stream.h"
 #include "runtime/system_utilities.h"
 #include "scaling/min_max_transform.h"
+#include "streaming/zovo/packet_io_stream.h"
 #include "view/file_factory.h"
 
 namespace QRX::SDK {
@@ -210,14 +211,21 @@ void CFileBase::Purge()
         pFactory->Purge(1.0);
 }
 
-CError CFileBase::Reconnect()
+PacketIOStream* CFileBase::GetPacketStream() const
 {
     if (m_pStream == nullptr || !m_pStream->IsPacketStream())
+        return nullptr;
+    return dynamic_cast<PacketIOStream*>(m_pStream);
+}
+
+CError CFileBase::Reconnect()
+{
+    // A byte stream has nothing to redo.
+    PacketIOStream* pStream = GetPacketStream();
+    if (pStream == nullptr)
         return CError();
     CMutexLock lock(static_cast<CMutex*>(this));
-    // Streams that can reconnect are packet streams of the streaming layer, which brings the
-    // operation with it; the byte streams here have nothing to redo.
-    return CError();
+    return pStream->Reconnect();
 }
 
 CError CFileBase::Open(CIOStream* pStream)

@@ -36,6 +36,7 @@ class CMinMaxTransform;
 namespace QRX::SDK {
 
 class CFileBase;
+class PacketIOStream;
 
 // The base of every client of a file (the view). Only clients whose open flag is set receive block
 // notifications, client jobs and refreshes.
@@ -211,6 +212,8 @@ public:
     void RemoveClient(CFileClient* pClient);
     int32_t GetViewCount() const { return m_nViewCount.load(std::memory_order_relaxed); }
     CIOStream* GetStream() const { return m_pStream; }
+    // The stream of a remote dataset; null for a byte stream or none.
+    PacketIOStream* GetPacketStream() const;
     bool OwnsStream() const { return m_bOwnsStream; }
     // Milliseconds since 1970 on the factory's clock (view/file_factory.h).
     int64_t GetLastAccess() const { return m_nLastAccess.Get(); }

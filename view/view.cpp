@@ -15,6 +15,7 @@
 #include "runtime/raw_file.h"
 #include "runtime/system_utilities.h"
 #include "runtime/thread_pool.h"
+#include "streaming/zovo/packet_io_stream.h"
 #include "view/file_factory.h"
 #include "view/format_registry.h"
 #include "view/metadata_records.h"
@@ -677,13 +678,16 @@ CError CView::ConvertWorldToDataset(double dWorldX, double dWorldY, int32_t& nX,
 
 bool CView::IsConnected()
 {
-    // Remote streams report their connection through the streaming layer, which comes later.
-    return true;
+    const SDK::CFileBase* pFile = GetFile();
+    SDK::PacketIOStream* pStream = pFile ? pFile->GetPacketStream() : nullptr;
+    return pStream == nullptr || pStream->IsConnected();
 }
 
 bool CView::IsPollingConnection()
 {
-    return false;
+    const SDK::CFileBase* pFile = GetFile();
+    SDK::PacketIOStream* pStream = pFile ? pFile->GetPacketStream() : nullptr;
+    return pStream != nullptr && pStream->IsPolling();
 }
 
 bool CView::ServiceStream()

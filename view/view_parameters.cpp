@@ -7,6 +7,7 @@
 
 #include "runtime/global_info.h"
 #include "runtime/io_stream.h"
+#include "streaming/zovo/packet_io_stream.h"
 #include "runtime/memory.h"
 #include "runtime/text_utilities.h"
 #include "runtime/thread_error.h"
@@ -446,10 +447,10 @@ CError CView::GetParameterWorker(const char* pName, void* pValue)
             if (nViewKind == SDK::FILE_KIND_JP2 && pFile && entry.pfnHasGMLBox && entry.pfnHasGMLBox(*pFile, bExists))
                 setBool(bExists);
         } else if (is("SDK:ZOVOSTREAM:VERSION")) {
+            // A remote stream's protocol version, 0 for a local stream, -1 without one.
             CIOStream* pStream = pFile ? pFile->GetStream() : nullptr;
-            // Remote streams tell their protocol version once streaming exists; until then only local
-            // streams are open.
-            setInt(pStream == nullptr ? -1 : (pStream->IsPacketStream() ? -1 : 0));
+            SDK::PacketIOStream* pPacketStream = pFile ? pFile->GetPacketStream() : nullptr;
+            setInt(pStream == nullptr ? -1 : (pPacketStream ? pPacketStream->GetProtocolVersion() : 0));
         } else if (is("VAV:STORED:OVERLAP:SIZE")) {
             int32_t nOverlap = -1;
             if (!(nFileKind == SDK::FILE_KIND_VAV && vav.pfnGetStoredOverlap && vav.pfnGetStoredOverlap(*pFile, nOverlap)))

@@ -5,35 +5,11 @@
 #include <string>
 
 #include "platform/config_root.h"
+#include "tests/support/scoped_variable.h"
 
 namespace {
 
-// Sets or clears a variable for the scope and restores it afterwards.
-class CScopedVariable {
-public:
-    CScopedVariable(const char* pszName, const char* pszValue) : m_pszName(pszName)
-    {
-        if (const char* old = std::getenv(pszName))
-            m_Saved = old;
-        if (pszValue)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-    ~CScopedVariable()
-    {
-        if (m_Saved)
-            setenv(m_pszName, m_Saved->c_str(), 1);
-        else
-            unsetenv(m_pszName);
-    }
-    CScopedVariable(const CScopedVariable&) = delete;
-    CScopedVariable& operator=(const CScopedVariable&) = delete;
-
-private:
-    const char* m_pszName;
-    std::optional<std::string> m_Saved;
-};
+using QRX::test::CScopedVariable;
 
 TEST(ConfigRoot, UserRootFromOverrideOrXdgRules)
 {
@@ -55,6 +31,27 @@ TEST(ConfigRoot, UserRootFromOverrideOrXdgRules)
         const CScopedVariable xdg("XDG_CONFIG_HOME", c.pszXdg);
         const CScopedVariable home("HOME", c.pszHome);
         EXPECT_EQ(QRX::platform::UserConfigRoot(), c.expected);
+    }
+}
+
+TEST(ConfigRoot, CertificateDirectoryFromOverrideOrXdgRules)
+{
+    const struct {
+        const char* pszOverride;
+        const char* pszXdg;
+        const char* pszHome;
+        std::string expected;
+    } cases[] = {
+        {"/build/certs", "/xdg", "/home/u", "/build/certs"},
+        {"", "/xdg", "/home/u", "/xdg/KESTO/certs"},
+        {nullptr, "", "/home/u", "/home/u/.config/KESTO/certs"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        const CScopedVariable overridden("QRX_CERT_DIR", c.pszOverride);
+        const CScopedVariable xdg("XDG_CONFIG_HOME", c.pszXdg);
+        const CScopedVariable home("HOME", c.pszHome);
+        EXPECT_EQ(QRX::platform::CertificateDirectory(), c.expected);
     }
 }
 

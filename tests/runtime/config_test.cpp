@@ -79,6 +79,9 @@ public:
         return true;
     }
     uint64_t GetUsage() override { return m_nUsage; }
+    bool ClearCache() override { return true; }
+    bool Reset() override { return true; }
+    bool GetNextEntry(QRX::CWideText&, uint64_t&) override { return false; }
 
     bool m_bEnabled = false;
     uint32_t m_nMaxSizeMB = 100;

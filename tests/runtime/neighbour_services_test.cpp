@@ -27,6 +27,9 @@ public:
         return true;
     }
     uint64_t GetUsage() override { return 0; }
+    bool ClearCache() override { return true; }
+    bool Reset() override { return true; }
+    bool GetNextEntry(QRX::CWideText&, uint64_t&) override { return false; }
 
 private:
     bool m_bEnabled = false;

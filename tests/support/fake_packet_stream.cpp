@@ -4,41 +4,83 @@
 
 namespace QRX::test {
 
-void CFakePacketStream::RequestPacket(CPacketId nPacket)
+void CFakePacketStream::Enqueue(uint32_t nPacket)
 {
-    std::lock_guard hold(m_Mutex);
-    const uint32_t n = nPacket.Get();
-    m_RequestCalls.push_back(n);
-    if (std::find(m_Queue.begin(), m_Queue.end(), n) != m_Queue.end())
-        return;
-    m_CancelList.erase(n);
-    m_Queue.push_back(n);
-    m_Status[n] = kStatusRequested;
+    {
+        std::lock_guard hold(m_Mutex);
+        m_RequestCalls.push_back(nPacket);
+        if (std::find(m_Queue.begin(), m_Queue.end(), nPacket) != m_Queue.end())
+            return;
+        m_CancelList.erase(nPacket);
+        m_Queue.push_back(nPacket);
+    }
+    (void)MarkPacketRequested(nPacket);
 }
 
-void CFakePacketStream::CancelPacket(CPacketId nPacket)
+void CFakePacketStream::Dequeue(uint32_t nPacket)
 {
     std::lock_guard hold(m_Mutex);
-    const uint32_t n = nPacket.Get();
-    m_CancelCalls.push_back(n);
-    m_Queue.erase(std::remove(m_Queue.begin(), m_Queue.end(), n), m_Queue.end());
-    m_CancelList.insert(n);
+    m_CancelCalls.push_back(nPacket);
+    m_Queue.erase(std::remove(m_Queue.begin(), m_Queue.end(), nPacket), m_Queue.end());
+    m_CancelList.insert(nPacket);
 }
 
-int32_t CFakePacketStream::GetPacketStatus(CPacketId nPacket)
+void CFakePacketStream::RequestPacket(const CPacketId& nPacket)
 {
-    std::lock_guard hold(m_Mutex);
-    const auto it = m_Status.find(nPacket.Get());
-    return it == m_Status.end() ? kStatusUnknown : it->second;
+    Enqueue(nPacket.Get());
 }
 
-void CFakePacketStream::SetPacketStatus(CPacketId nPacket, int32_t nStatus)
+void CFakePacketStream::CancelPacket(const CPacketId& nPacket)
+{
+    Dequeue(nPacket.Get());
+}
+
+void CFakePacketStream::RequestPackets(const std::vector<uint32_t>& packets)
+{
+    for (const uint32_t nPacket : packets)
+        Enqueue(nPacket);
+}
+
+void CFakePacketStream::CancelPackets(const std::vector<uint32_t>& packets)
+{
+    for (const uint32_t nPacket : packets)
+        Dequeue(nPacket);
+}
+
+CError CFakePacketStream::SendRequests()
+{
+    m_nSendRequests.fetch_add(1);
+    return CError();
+}
+
+CError CFakePacketStream::Reconnect()
+{
+    m_nReconnects.fetch_add(1);
+    return CError();
+}
+
+void CFakePacketStream::SetQueryResult(const CError& result)
 {
     std::lock_guard hold(m_Mutex);
-    if (nStatus == kStatusUnknown)
-        m_Status.erase(nPacket.Get());
-    else
-        m_Status[nPacket.Get()] = nStatus;
+    m_QueryResult = result;
+}
+
+CError CFakePacketStream::GetStatistics(QRXFileStatistics& /*statistics*/)
+{
+    std::lock_guard hold(m_Mutex);
+    return m_QueryResult;
+}
+
+CError CFakePacketStream::GetMetaData(QRXFileMetaData& /*metaData*/)
+{
+    std::lock_guard hold(m_Mutex);
+    return m_QueryResult;
+}
+
+CError CFakePacketStream::GetRPCData(QRXRPCData*& /*pRpc*/)
+{
+    std::lock_guard hold(m_Mutex);
+    return m_QueryResult;
 }
 
 std::vector<uint32_t> CFakePacketStream::RequestCalls()

@@ -1,14 +1,15 @@
 #pragma once
 
-// A packet stream without a server: it keeps the request queue, cancel list and status list as the
-// real streams do and records every call, so that tests of format readers can see what was asked.
-// Packets "arrive" when the test calls the reader's ReceivedBlock itself.
+// A packet stream without a server, on the real packet-stream base (status list and delivery mutex):
+// it keeps a request queue and cancel list as the ZOVO streams do, records every request, cancel and
+// SendRequests, and answers the connection state, the protocol and the server queries as the test
+// sets them. Packets "arrive" when the test calls the reader's ReceivedBlock itself.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <map>
 #include <vector>
 
 #include "streaming/zovo/packet_io_stream.h"
@@ -21,29 +22,48 @@ public:
 
     std::unique_ptr<CIOStream> Clone() override { return nullptr; }
 
-    void RequestPacket(CPacketId nPacket) override;
-    void CancelPacket(CPacketId nPacket) override;
-    int32_t GetPacketStatus(CPacketId nPacket) override;
-    void SetPacketStatus(CPacketId nPacket, int32_t nStatus) override;
-    void LockRequests() override { m_Mutex.lock(); }
-    void UnlockRequests() override { m_Mutex.unlock(); }
-    int32_t GetProtocolVersion() override { return m_nProtocolVersion; }
+    // Queues the packet unless queued, takes it off the cancel list and marks it requested.
+    void RequestPacket(const CPacketId& nPacket) override;
+    // Takes the packet off the queue and puts it on the cancel list.
+    void CancelPacket(const CPacketId& nPacket) override;
+    void RequestPackets(const std::vector<uint32_t>& packets) override;
+    void CancelPackets(const std::vector<uint32_t>& packets) override;
+    CError SendRequests() override;
+    bool IsConnected() override { return m_bConnected.load(); }
+    int32_t GetProtocolVersion() override { return m_nProtocolVersion.load(); }
+    CError Reconnect() override;
+    CError GetStatistics(QRXFileStatistics& statistics) override;
+    CError GetMetaData(QRXFileMetaData& metaData) override;
+    CError GetRPCData(QRXRPCData*& pRpc) override;
 
     // ---- What the reader did (thread-safe copies) ----
     std::vector<uint32_t> RequestCalls();
     std::vector<uint32_t> CancelCalls();
     std::vector<uint32_t> Queue();
     size_t CancelCount(uint32_t nPacket);
+    uint32_t SendRequestsCount() const { return m_nSendRequests.load(); }
+    uint32_t ReconnectCount() const { return m_nReconnects.load(); }
+
+    // ---- What the stream answers ----
     void SetProtocolVersion(int32_t nVersion) { m_nProtocolVersion = nVersion; }
+    void SetConnected(bool bConnected) { m_bConnected = bConnected; }
+    // The answer of GetStatistics, GetMetaData and GetRPCData (120 until set).
+    void SetQueryResult(const CError& result);
 
 private:
-    std::recursive_mutex m_Mutex;
+    void Enqueue(uint32_t nPacket);
+    void Dequeue(uint32_t nPacket);
+
+    std::mutex m_Mutex;
     std::vector<uint32_t> m_RequestCalls;
     std::vector<uint32_t> m_CancelCalls;
     std::vector<uint32_t> m_Queue;
     std::set<uint32_t> m_CancelList;
-    std::map<uint32_t, int32_t> m_Status;
-    int32_t m_nProtocolVersion = 2;
+    CError m_QueryResult{QRX_ERROR_UNSUPPORTED_FILE_TYPE};
+    std::atomic<uint32_t> m_nSendRequests{0};
+    std::atomic<uint32_t> m_nReconnects{0};
+    std::atomic<bool> m_bConnected{true};
+    std::atomic<int32_t> m_nProtocolVersion{2};
 };
 
 }  // namespace QRX::test

@@ -2,6 +2,7 @@
 
 #include "jpc/codestream/register_codestream.h"
 #include "jpc/t1/register_t1.h"
+#include "streaming/register_streaming.h"
 #include "vav/reader/register_vav.h"
 
 void QRXAssembleFormats()
@@ -12,4 +13,5 @@ void QRXAssembleFormats()
     (void)QRX::VAV::RegisterVavFormat();
     QRX::JPC::RegisterTierOneHooks();
     QRX::JPC::RegisterCodeStreamHooks();
+    (void)QRX::SDK::RegisterStreaming();
 }

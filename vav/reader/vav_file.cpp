@@ -227,14 +227,6 @@ CFile::~CFile()
     m_pOffsetCache = nullptr;
 }
 
-SDK::PacketIOStream* CFile::GetPacketStream()
-{
-    CIOStream* pStream = GetStream();
-    if (!pStream || !pStream->IsPacketStream())
-        return nullptr;
-    return dynamic_cast<SDK::PacketIOStream*>(pStream);
-}
-
 void CFile::SignalPurgeEvent()
 {
     if (SDK::CFileBase::CFileFactory* pFactory = SDK::CFileBase::CFileFactoryHelper::Instance().GetFactory())

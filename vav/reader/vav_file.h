@@ -174,8 +174,6 @@ public:
 protected:
     // The factory's purge event; the offset cache signals it when it outgrows its limit.
     virtual void SignalPurgeEvent();
-    // The stream as a packet stream, or null for a local file.
-    SDK::PacketIOStream* GetPacketStream();
     // Deletes the components, last first, and leaves nBands empty slots.
     void DeleteComponents(uint32_t nBands = 0);
     // Empties both caches (every bucket under its write lock).

@@ -9,6 +9,7 @@
 #include "runtime/io_stream.h"
 #include "runtime/log.h"
 #include "runtime/system_utilities.h"
+#include "streaming/zovo/packet_io_stream.h"
 #include "vav/reader/input_node.h"
 #include "vav/reader/opacity_fix.h"
 #include "vav/reader/qmf_region.h"
@@ -316,6 +317,12 @@ CError CReader::RequestRegionBlocks(QmfRegion* pRegion, int32_t nMode)
                     ++nPresent;
             }
         }
+    }
+    // The requests queued by this set view leave together; with every block at hand there is nothing
+    // to send, which is no failure of the view.
+    if (nMode == 1) {
+        if (SDK::PacketIOStream* pStream = pFile->GetPacketStream())
+            (void)pStream->SendRequests();
     }
     if (nMode != 1 || m_pOwner == nullptr)
         return CError();

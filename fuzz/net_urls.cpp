@@ -1,0 +1,39 @@
+// Addresses and cookie texts come from users and servers: the networking utility must take any text
+// apart without harm, and what it takes apart must lie inside what it was given.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "streaming/net/networking_utility.h"
+
+using QRX::CWideText;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 1 << 14)
+        return 0;
+    const CWideText text(std::string(reinterpret_cast<const char*>(data), size).c_str());
+    QRX::NET::CHttpNetworkingUtility utility;
+    CWideText protocol, userInfo, host, path, userName, password;
+    int32_t nPort = 0;
+    try {
+        utility.BreakDownUrl(text, protocol, userInfo, host, nPort, path);
+        if (host.Length() == 0 || host.Length() + path.Length() + protocol.Length() > text.Length())
+            std::abort();
+        utility.SplitUserInfo(userInfo, userName, password);
+    } catch (const QRX::CError& error) {
+        if (error.GetCode() != QRX_ERROR_INVALID_ARGUMENTS)
+            std::abort();
+    }
+    try {
+        (void)utility.IsSecureUrl(text);
+    } catch (const QRX::CError&) {
+    }
+    QRX::NET::CookieList cookies;
+    utility.ParseCookies(text, cookies);
+    for (const auto& [name, value] : cookies) {
+        if (name.Length() == 0 || name.Length() + value.Length() > text.Length())
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,44 @@
+#include "streaming/register_streaming.h"
+
+#include "streaming/cache/cache_manager.h"
+#include "streaming/cache/disk_cache_adapter.h"
+#include "streaming/net/transport_module.h"
+#include "view/format_registry.h"
+
+namespace QRX::SDK {
+
+namespace {
+
+void StartNetworking()
+{
+    (void)QRXcnetInit();
+}
+
+void StopNetworking()
+{
+    (void)QRXcnetShutdown();
+}
+
+void CreateDiskCache()
+{
+    CZOVOCacheManager::CreateInstance();
+    (void)detail::SetDiskCache(&CDiskCacheAdapter::Instance());
+}
+
+void DeleteDiskCache()
+{
+    (void)detail::SetDiskCache(nullptr);
+    CZOVOCacheManager::DestroyInstance();
+}
+
+}  // namespace
+
+bool RegisterStreaming()
+{
+    return CFormatRegistry::AddStartupHook(EStartupStep::NetClientInit, StartNetworking) &&
+           CFormatRegistry::AddStartupHook(EStartupStep::DiskCacheCreate, CreateDiskCache) &&
+           CFormatRegistry::AddShutdownHook(EShutdownStep::DiskCacheDelete, DeleteDiskCache) &&
+           CFormatRegistry::AddShutdownHook(EShutdownStep::NetClientShutdown, StopNetworking);
+}
+
+}  // namespace QRX::SDK

@@ -1,0 +1,97 @@
+#pragma once
+
+// A small HTTP/1.1 server for tests, over POSIX sockets and (optionally) OpenSSL, so that a test decides
+// every byte a client receives. It listens on 127.0.0.1 only, on a port the kernel picks, and stops by
+// itself: after a budget of connections or requests, after a few idle seconds, and every socket read
+// and write has a deadline. The destructor stops it and joins its threads.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace QRX::test {
+
+struct SSeenRequest {
+    std::string method;
+    std::string target;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    uint32_t nConnection = 0;  // which accepted connection carried it, from 1
+
+    // The first value of a header, names matched without regard to case; empty when absent.
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+};
+
+struct SReply {
+    std::string bytes;          // sent as they stand: status line, headers and body
+    std::vector<size_t> pauses;  // offsets at which sending waits nPauseMs
+    uint32_t nPauseMs = 0;
+    bool bClose = false;  // close the connection after sending
+
+    // A complete response with Content-Length; extra header lines end with CR LF.
+    static SReply Make(int nStatus, const std::string& body, const std::string& extraHeaders = "");
+};
+
+using RequestHandler = std::function<SReply(const SSeenRequest&)>;
+
+struct SServerLimits {
+    uint32_t nConnections = 64;
+    uint32_t nRequests = 1024;
+    uint32_t nIdleMs = 5000;  // without a connection or a request
+    uint32_t nSocketMs = 5000;
+    size_t nMaxHead = 64 * 1024;
+};
+
+struct STlsSetup {
+    std::string certificateFile;  // PEM, chain allowed
+    std::string keyFile;
+    std::string clientAuthorityFile;  // when set, a client certificate signed by it is required
+};
+
+class CLoopbackServer {
+public:
+    explicit CLoopbackServer(RequestHandler handler, SServerLimits limits = {}, const STlsSetup* pTls = nullptr);
+    ~CLoopbackServer();
+    CLoopbackServer(const CLoopbackServer&) = delete;
+    CLoopbackServer& operator=(const CLoopbackServer&) = delete;
+
+    bool IsListening() const { return m_nPort != 0; }
+    uint16_t Port() const { return m_nPort; }
+    std::string Url(const std::string& scheme, const std::string& path) const;
+    uint32_t Accepts() const { return m_nAccepts.load(); }
+    uint32_t Requests() const { return m_nRequests.load(); }
+    std::vector<SSeenRequest> Seen() const;
+    void Stop();
+
+private:
+    struct SConnection;
+
+    void AcceptLoop();
+    void Serve(const std::shared_ptr<SConnection>& pConnection);
+    void ServeRequests(SConnection& connection);
+
+    RequestHandler m_Handler;
+    SServerLimits m_Limits;
+    void* m_pTlsContext = nullptr;
+    int m_nListener = -1;
+    uint16_t m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<uint32_t> m_nAccepts{0};
+    std::atomic<uint32_t> m_nRequests{0};
+    std::atomic<int64_t> m_nLastActivityMs{0};
+    mutable std::mutex m_Mutex;
+    std::vector<SSeenRequest> m_Seen;
+    std::vector<std::shared_ptr<SConnection>> m_Connections;
+    std::vector<std::thread> m_Threads;
+    std::thread m_Acceptor;
+};
+
+}  // namespace QRX::test
