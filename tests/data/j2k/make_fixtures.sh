@@ -16,8 +16,26 @@
 #   t1_irr*               irreversible (9/7) blocks, lossless rate and -r 20
 #   t1_swing12            12-bit full-swing edges, five decomposition levels, for the 16-bit decoder's
 #                         limit on deep bands
+#
+# cs_*: code-stream fixtures named after their options, for the marker, header and tile-part tests;
+# 64 x 48 pictures of 1 or 3 components unless the name says otherwise:
+#   cs_<order>[_prec]_r3  the five progressions with three layers, with explicit precincts or without
+#   cs_tiles_off          40 x 30 tiles with partial edge tiles, image offset 3,5 and tile offset 2,1
+#   cs_tp<R|L|C>[_plt]    tiles split into tile parts by resolution, layer or component, with PLT
+#   cs_plt, cs_noplt      PLT and its twin made without it; cs_tlm, cs_sop_eph, cs_poc, cs_comment
+#   cs_m1, cs_m4, cs_m5   code-block mode switches; cs_irr_n4 irreversible with four levels
+#   cs_u12, cs_s16        12-bit and signed 16-bit single components
+#   cs_grk_plt, cs_grk_tpR grk_compress twins of cs_plt (one layer: grk_compress 10.0.5 crashes on
+#                         -PLT with -r) and cs_tpR (grk spells -TP as -u); cs_ht a high-throughput stream
+#                         (Rsiz bit 14), which the reader refuses
+# Every cs_* file is checked by a marker walk of this script for what its name promises, since a
+# mistyped option silently gives a file without the marker.
+#
+# Usage: make_fixtures.sh [output folder]   (default: this folder)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+out="${1:-$here}"
+mkdir -p "$out"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -71,7 +89,7 @@ encode() {
         IFS=: read -r _ name geometry <<<"$input"
         source=(-i "$work/$name.raw" -F "$geometry")
     fi
-    "$tool" "${source[@]}" -o "$here/$output.j2k" "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; exit 1; }
+    "$tool" "${source[@]}" -o "$out/$output.j2k" "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; exit 1; }
 }
 
 one_block=(-n 1 -t 32,32 -b 32,32)
@@ -114,5 +132,101 @@ encode opj_compress u12 t1_irr_r20 "${one_block[@]}" -I -r 20
 
 picture swing12 12 0 64 64 swing
 encode opj_compress swing12 t1_swing12 -n 6 -t 64,64 -b 32,32
+
+# colour NAME WIDTH HEIGHT: an 8-bit three-component PPM picture in $work.
+colour() {
+    python3 - "$work/$1.ppm" "$2" "$3" <<'PY'
+import math, sys
+path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+pixels = bytearray()
+for y in range(h):
+    for x in range(w):
+        for c in range(3):
+            f = 0.5 + 0.35 * math.sin((x + 7 * c) / 6.0) * math.cos((y - 3 * c) / 5.0) + 0.1 * ((x ^ y) & 7) / 7.0
+            pixels.append(max(0, min(255, int(round(f * 255)))))
+with open(path, "wb") as out:
+    out.write(b"P6\n%d %d\n255\n" % (w, h) + bytes(pixels))
+PY
+}
+
+# encode_ppm TOOL PICTURE OUTPUT OPTIONS...
+encode_ppm() {
+    local tool="$1" input="$2" output="$3"
+    shift 3
+    "$tool" -i "$work/$input.ppm" -o "$out/$output.j2k" "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; exit 1; }
+}
+
+colour rgb 64 48
+for order in LRCP RLCP RPCL PCRL CPRL; do
+    low="${order,,}"
+    encode_ppm opj_compress rgb "cs_${low}_r3" -p "$order" -r 20,10,5 -n 3
+    encode_ppm opj_compress rgb "cs_${low}_prec_r3" -p "$order" -r 20,10,5 -n 3 -c "[32,32],[16,16],[16,16]"
+done
+encode_ppm opj_compress rgb cs_tiles_off -t 40,30 -d 3,5 -T 2,1 -n 2
+for split in R L C; do
+    encode_ppm opj_compress rgb "cs_tp$split" -t 32,24 -n 2 -r 10,5 -TP "$split"
+    encode_ppm opj_compress rgb "cs_tp${split}_plt" -t 32,24 -n 2 -r 10,5 -TP "$split" -PLT
+done
+encode_ppm opj_compress rgb cs_plt -n 3 -r 10,5 -PLT
+encode_ppm opj_compress rgb cs_noplt -n 3 -r 10,5
+encode_ppm opj_compress rgb cs_tlm -t 32,24 -n 2 -TLM
+encode_ppm opj_compress rgb cs_sop_eph -n 3 -r 10,5 -SOP -EPH
+encode_ppm opj_compress rgb cs_poc -t 32,24 -n 3 -r 10,5 -POC T1=0,0,2,4,3,CPRL/T1=0,0,2,4,3,LRCP
+encode_ppm opj_compress rgb cs_comment -n 2 -C "fixture comment"
+for mode in 1 4 5; do
+    encode_ppm opj_compress rgb "cs_m$mode" -n 2 -M "$mode"
+done
+encode_ppm opj_compress rgb cs_irr_n4 -I -n 4
+picture u12 12 0 64 48 natural
+encode opj_compress u12 cs_u12 -n 3
+picture s16 16 1 64 48 natural
+encode opj_compress "raw:s16:64,48,1,16,s" cs_s16 -n 3
+encode_ppm grk_compress rgb cs_grk_plt -n 3 -PLT -H 1
+encode_ppm grk_compress rgb cs_grk_tpR -t 32,24 -n 2 -r 10,5 -u R -H 1
+encode_ppm grk_compress rgb cs_ht -n 3 -M 64 -H 1
+
+# The marker walk: every cs_* file holds what its name promises.
+python3 - "$out" <<'PY'
+import glob, os, struct, sys
+def walk(path):
+    d = open(path, "rb").read()
+    main, tile, tiles, parts, scod, rsiz = set(), set(), set(), 0, 0, 0
+    p = 2
+    while p + 4 <= len(d):
+        m = struct.unpack(">H", d[p:p + 2])[0]
+        if m == 0xFF90:
+            isot, psot = struct.unpack(">HI", d[p + 4:p + 10])
+            tiles.add(isot); parts += 1
+            q = p + 12
+            while struct.unpack(">H", d[q:q + 2])[0] != 0xFF93:
+                tile.add(struct.unpack(">H", d[q:q + 2])[0]); q += 2 + struct.unpack(">H", d[q + 2:q + 4])[0]
+            if psot == 0: break
+            p += psot; continue
+        if m == 0xFFD9: break
+        if m == 0xFF51: rsiz = struct.unpack(">H", d[p + 4:p + 6])[0]
+        if m == 0xFF52: scod = d[p + 4]
+        main.add(m); p += 2 + struct.unpack(">H", d[p + 2:p + 4])[0]
+    return d, main, tile, tiles, parts, scod, rsiz
+bad = []
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "cs_*.j2k"))):
+    name = os.path.basename(path)[3:-4]
+    d, main, tile, tiles, parts, scod, rsiz = walk(path)
+    checks = {
+        "plt": "plt" not in name or name.startswith("noplt") or 0xFF58 in tile,
+        "noplt": not name.startswith("noplt") or 0xFF58 not in tile,
+        "tlm": "tlm" not in name or 0xFF55 in main,
+        "sop": "sop" not in name or (b"\xff\x91\x00\x04" in d and scod & 2),
+        "eph": "eph" not in name or (b"\xff\x92" in d and scod & 4),
+        "prec": "prec" not in name or scod & 1,
+        "poc": "poc" not in name or 0xFF5F in main | tile,
+        "comment": "comment" not in name or 0xFF64 in main,
+        "tp": not name.startswith(("tp", "grk_tp")) or parts > len(tiles),
+        "tiles": "tiles" not in name or len(tiles) > 1,
+        "ht": name != "ht" or rsiz & 0x4000,
+    }
+    bad += ["%s: %s" % (os.path.basename(path), k) for k, ok in checks.items() if not ok]
+if bad:
+    sys.exit("make_fixtures: marker walk failed:\n" + "\n".join(bad))
+PY
 
 echo "make_fixtures: done"

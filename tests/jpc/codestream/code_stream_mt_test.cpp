@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "jpc/codestream/plt_marker.h"
 #include "jpc/codestream/tile.h"
 #include "tests/jpc/support/code_stream_file.h"
 #include "tests/jpc/support/synthetic_stream.h"
@@ -135,6 +137,30 @@ TEST(CodeStreamThreads, PooledStreamsAreExclusive)
         }
     });
     EXPECT_EQ(nClashes.load(), 0);
+}
+
+TEST(CodeStreamThreads, FreeLengthsGivesUpWhileAnotherThreadHoldsTheList)
+{
+    CPLTMarker plt;
+    plt.AllocLengths();
+    plt.AddLength({7, 0});
+    std::atomic<bool> bHeld{false};
+    std::atomic<bool> bRelease{false};
+    std::thread holder([&] {
+        plt.m_Mutex_PLT.Lock();
+        bHeld = true;
+        while (!bRelease.load())
+            std::this_thread::yield();
+        plt.m_Mutex_PLT.Unlock();
+    });
+    while (!bHeld.load())
+        std::this_thread::yield();
+    EXPECT_FALSE(plt.FreeLengths());
+    EXPECT_NE(plt.GetLengths(), nullptr);
+    bRelease = true;
+    holder.join();
+    EXPECT_TRUE(plt.FreeLengths());
+    EXPECT_EQ(plt.m_nNumLengths, 1u);
 }
 
 }  // namespace

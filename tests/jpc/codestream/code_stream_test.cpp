@@ -11,6 +11,7 @@
 #include "runtime/config.h"
 #include "tests/jpc/support/code_stream_file.h"
 #include "tests/jpc/support/synthetic_stream.h"
+#include "view/c_interface.h"
 #include "view/format_registry.h"
 
 namespace QRX::test {
@@ -225,12 +226,14 @@ TEST(CodeStream, PoolGrowsAfterAStarvedReaderWaited)
 
 TEST(CodeStream, StartUpHooksMakeTheTileRowPool)
 {
-    EXPECT_EQ(GetTileThreadPool(), nullptr);
+    SDK::CFormatRegistry::Clear();
     RegisterCodeStreamHooks();
-    InitTileThreadPool();
-    EXPECT_NE(GetTileThreadPool(), nullptr);
-    FreeTileThreadPool();
     EXPECT_EQ(GetTileThreadPool(), nullptr);
+    QRXsdkInit();
+    EXPECT_NE(GetTileThreadPool(), nullptr);
+    QRXsdkShutdown();
+    EXPECT_EQ(GetTileThreadPool(), nullptr);
+    SDK::CFormatRegistry::Clear();
 }
 
 TEST(CodeStream, ReconstructionParameterAndTuningValues)

@@ -128,6 +128,29 @@ TEST(PacketAccess, EveryPacketFromThePltLengths)
     }
 }
 
+TEST(PacketAccess, TilePartHintPastTheListIsReplaced)
+{
+    const CPltStream stream;
+    CCodeStreamFile file;
+    ASSERT_FALSE(file.OpenBytes(stream.bytes).Failed());
+    ASSERT_TRUE(file.CreateTiles(&file, 0, 0xFFFFFFFFu));
+    ASSERT_FALSE(file.CalcTPOffsets(file, *file.GetStream()).Failed());
+    CTilePartHeader* pTile = file.GetTile(0, true, true);
+    ASSERT_NE(pTile, nullptr);
+    // Every later tile part read first; then a hint of 7 is past the two of them.
+    ASSERT_FALSE(file.ParseSOTs_MemoryWise_OneTile(file, *file.GetStream(), 0, 0xFFFFFFFFu).Failed());
+    ASSERT_EQ(pTile->m_TileParts.size(), 2u);
+    int16_t nTilePartHint = 7;
+    uint32_t nPLTHint = 5;
+    std::unique_ptr<CPacket> pPacket(pTile->GetSequentialPacketHeader(3, nTilePartHint, nPLTHint, false, 3));
+    ASSERT_NE(pPacket, nullptr);
+    EXPECT_EQ(nTilePartHint, -1);
+    EXPECT_EQ(pPacket->m_nHeaderOffset, stream.packets[3].nOffset);
+    EXPECT_EQ(pPacket->m_nNumber, 3u);
+    EXPECT_EQ(pTile->GetRef_OtherTPAccess(), 0);
+    pTile->UnRef();
+}
+
 TEST(PacketAccess, ReadingPastTheEndGivesTheStreamsError)
 {
     CPltStream stream;
