@@ -13,7 +13,7 @@
 #include "buffers/node_2d.h"
 #include "runtime/memory_stream.h"
 #include "tests/support/counting_allocator.h"
-#include "tests/vav/support/bytes_stream.h"
+#include "tests/support/bytes_stream.h"
 #include "tests/vav/support/vav_crafted_claims.h"
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_file.h"
@@ -22,6 +22,7 @@
 namespace {
 
 using namespace QRX::test::vav;
+using QRX::test::CBytesStream;
 using QRX::VAV::CFile;
 
 constexpr size_t kFileLimit = size_t{1} << 20;
