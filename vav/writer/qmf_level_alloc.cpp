@@ -230,7 +230,8 @@ void release_qmf_compression(QmfLevel* pRoot)
         p->band_inputs = nullptr;
         QRX::VAV::detail::CloseTemporaryStream(p->level_stream, p->level_stream_name);
         QRX::VAV::detail::CloseTemporaryStream(p->level_opacity_stream, p->level_opacity_stream_name);
-        QRX::VAV::GetCompressionMemoryCounter().Subtract(p->counted_memory);
+        if (p->counted_memory != 0)
+            QRX::VAV::GetCompressionMemoryCounter().Subtract(p->counted_memory);
         p->counted_memory = 0;
     }
 }

@@ -20,8 +20,10 @@ namespace QRX::VAV {
 
 SDK::CAtomicUnsignedInt64& GetCompressionMemoryCounter()
 {
-    static SDK::CAtomicUnsignedInt64 counter;
-    return counter;
+    // Never destroyed: files still open when the library is unloaded release their trees after the
+    // process's function-local statics are gone.
+    static SDK::CAtomicUnsignedInt64* const pCounter = new SDK::CAtomicUnsignedInt64;
+    return *pCounter;
 }
 
 namespace detail {
