@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tests/vav/support/vav_sample_picture.h"
 #include "tests/vav/support/vav_wavelet_file.h"
 #include "vav/writer/qmf_levels.h"
+#include "vav/writer/vav_writer.h"
 #include "view/file_info.h"
 #include "view/view.h"
 #include "view/view_parameters.h"
@@ -37,7 +39,7 @@ struct SCompression {
 struct SPictureClient : CView::CompressionClient {
     const Picture* pPicture = nullptr;
     uint32_t nCancelAfter = UINT32_MAX;
-    uint32_t nLinesRead = 0;
+    std::atomic<uint32_t> nLinesRead{0};  // the writer's thread asks the cancel test too
 };
 
 int32_t ReadPictureLine(CView::CompressionClient* pClient, uint32_t nLine, float** ppLines)
@@ -383,6 +385,84 @@ TEST_F(VavCompressTest, TheCompressionMemoryCounterComesBack)
     }
     QRXFileInfoFree(&info);
     EXPECT_EQ(VAV::GetCompressionMemoryCounter().Get(), nBefore);
+}
+
+TEST_F(VavCompressTest, Version2OpacityFileFollowsTheMainBlocks)
+{
+    const std::string path = m_Scratch / "appended.vav";
+    ASSERT_EQ(Compress(path, MakeOpacityPicture(600, 500), {2, 4.0}), QRX_ERROR_NONE);
+    const std::string bytes = ReadWholeFile(path);
+    auto U8 = [&](size_t at) { return at < bytes.size() ? uint8_t(bytes[at]) : uint8_t(0); };
+    EXPECT_EQ(U8(14) << 8 | U8(15), 3);  // the main file's bands
+    // Header 89, two level records of 9 + 3 x 4 bytes, the table length, its byte, then the entries of
+    // the 5 x 4 + 3 x 2 blocks of levels 300 x 250 and 150 x 125, and the total.
+    EXPECT_EQ(U8(4), 2);
+    const size_t nTable = 89 + 2 * 21 + 5, nBlocks = 26;
+    uint64_t nTotal = 0;
+    for (int i = 0; i < 8; ++i)
+        nTotal |= uint64_t(U8(nTable + nBlocks * 8 + i)) << (8 * i);
+    const size_t nOpacity = nTable + (nBlocks + 1) * 8 + nTotal;
+    ASSERT_LT(nOpacity + 16, bytes.size());
+    EXPECT_EQ(U8(nOpacity), 0x65);
+    EXPECT_EQ(U8(nOpacity + 3), 1);                          // colour space
+    EXPECT_EQ(U8(nOpacity + 14) << 8 | U8(nOpacity + 15), 1);  // one band
+}
+
+// What Open makes of the description: stored colour space, units, 16-bit rates.
+class VavWriterOpenTest : public VavCompressTest {
+protected:
+    VAV::CWriter* OpenWriter(CView& view, QRXFileInfo& info, const std::string& name)
+    {
+        EXPECT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        EXPECT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / name).c_str()), nullptr, false, 1).Failed()) << name;
+        return dynamic_cast<VAV::CWriter*>(view.GetWriter());
+    }
+};
+
+TEST_F(VavWriterOpenTest, RgbIsStoredAsYuvAndOtherSpacesAsGiven)
+{
+    for (const auto& [nBands, eSpace, nStored] : std::vector<std::tuple<uint16_t, QRXColourSpace, int32_t>>{
+             {3, QRX_COLOURSPACE_RGB, 2}, {1, QRX_COLOURSPACE_GREYSCALE, 1}, {3, QRX_COLOURSPACE_YUV, 2},
+             {2, QRX_COLOURSPACE_MULTIBAND, 3}}) {
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, nBands), {3, 4.0});
+        info.eColourSpace = eSpace;
+        VAV::CWriter* pWriter = OpenWriter(view, info, "space" + std::to_string(int(eSpace)) + ".vav");
+        ASSERT_NE(pWriter, nullptr);
+        EXPECT_EQ(pWriter->GetLevelTree()->nColourSpace, nStored) << int(eSpace);
+    }
+}
+
+TEST_F(VavWriterOpenTest, OnlyGeodeticInCapitalsGivesDegrees)
+{
+    for (const auto& [pszProjection, eUnits] : std::vector<std::pair<const char*, QRXCellSizeUnits>>{
+             {"GEODETIC", QRX_CELL_UNITS_DEGREES}, {"geodetic", QRX_CELL_UNITS_METERS}}) {
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, 1), {3, 4.0});
+        QRXMemFree(info.szProjection);
+        info.szProjection = QRXStrDup(pszProjection);
+        VAV::CWriter* pWriter = OpenWriter(view, info, std::string(pszProjection) + ".vav");
+        ASSERT_NE(pWriter, nullptr);
+        EXPECT_EQ(pWriter->GetFileInfo()->eCellUnits, eUnits) << pszProjection;
+    }
+}
+
+TEST_F(VavWriterOpenTest, SixteenBitRatesFollowTheRecordedRange)
+{
+    // The factor of the level above the full image is twice the band's rate: 2 x k x 1.
+    for (const auto& [nMaximum, nFactor] : std::vector<std::pair<int64_t, uint32_t>>{{-1, 126}, {4095, 6}, {1000, 2}}) {
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, 1), {3, 1.0});
+        info.eCellType = SDK::CELL_UINT16;
+        info.nBitDepth = 16;
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        if (nMaximum >= 0)
+            (void)view.UpdateBandRange(0, SDK::CELL_UINT16, 0, nMaximum);
+        VAV::CWriter* pWriter = OpenWriter(view, info, "rate" + std::to_string(nMaximum) + ".vav");
+        ASSERT_NE(pWriter, nullptr);
+        EXPECT_EQ(pWriter->GetLevelTree()->pTop->pSmaller->pSteps[0], nFactor) << nMaximum;
+    }
 }
 
 TEST_F(VavCompressTest, NothingTemporaryRemainsAfterwards)
