@@ -15,7 +15,6 @@
 
 #include <sys/resource.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
 #include "runtime/config.h"
 #include "tests/support/scene_picture.h"
@@ -197,37 +197,13 @@ void RegisterAll()
     }
 }
 
-// Takes --name=N (or --name N) out of the arguments; false when it is malformed.
-bool TakeNumberOption(int& argc, char** argv, std::string_view name, uint32_t& nValue)
-{
-    int nKept = 1;
-    const std::string prefix = std::string(name) + "=";
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        std::string_view value;
-        if (argument.rfind(prefix, 0) == 0) {
-            value = argument.substr(prefix.size());
-        } else if (argument == name && i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            argv[nKept++] = argv[i];
-            continue;
-        }
-        const auto result = std::from_chars(value.data(), value.data() + value.size(), nValue);
-        if (result.ec != std::errc() || result.ptr != value.data() + value.size() || nValue < 128 || nValue > 65536)
-            return false;
-    }
-    argc = nKept;
-    argv[argc] = nullptr;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     uint32_t nRows = 0;
-    if (!TakeNumberOption(argc, argv, "--size", g_nWidth) || !TakeNumberOption(argc, argv, "--rows", nRows)) {
+    if (!QRX::bench::TakeNumberOption(argc, argv, "--size", 128, 65536, g_nWidth) ||
+        !QRX::bench::TakeNumberOption(argc, argv, "--rows", 128, 65536, nRows)) {
         std::fprintf(stderr, "bench_vav_compress: --size and --rows take a whole number from 128 to 65536\n");
         return 2;
     }
