@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/file_stream.h"
+#include "runtime/thread_error.h"
 #include "runtime/memory.h"
 #include "runtime/temp_names.h"
 #include <tuple>
@@ -463,6 +465,129 @@ TEST_F(VavWriterOpenTest, SixteenBitRatesFollowTheRecordedRange)
         ASSERT_NE(pWriter, nullptr);
         EXPECT_EQ(pWriter->GetLevelTree()->pTop->pSmaller->pSteps[0], nFactor) << nMaximum;
     }
+}
+
+// A file whose writes fail once nLimit bytes have been written: a full disk.
+class CFullDiskStream : public CFileIOStream {
+public:
+    explicit CFullDiskStream(uint64_t nLimit) : m_nLimit(nLimit) {}
+    bool Write(const void* pBuffer, uint32_t nCount) override
+    {
+        if (m_nWritten + nCount > m_nLimit) {
+            SetError(QRX_ERROR_FILE_READ_WRITE);
+            return false;
+        }
+        m_nWritten += nCount;
+        return CFileIOStream::Write(pBuffer, nCount);
+    }
+
+private:
+    uint64_t m_nLimit;
+    uint64_t m_nWritten = 0;
+};
+
+TEST_F(VavCompressTest, AFullDiskFailsTheLastLineAndThePullLoop)
+{
+    const Picture picture = MakeGreyPicture(300, 300);
+    for (const bool bPull : {false, true}) {
+        for (const uint64_t nLimit : {uint64_t{100}, uint64_t{4000}}) {
+            CFullDiskStream stream(nLimit);
+            const std::string path = m_Scratch / ("full" + std::to_string(nLimit) + (bPull ? "pull.vav" : "push.vav"));
+            ASSERT_FALSE(stream.Open(CWideText(path.c_str()), true).Failed());
+            CView view;
+            QRXFileInfo info = Describe(picture, {3, 4.0});
+            ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+            QRXFileInfoFree(&info);
+            ASSERT_FALSE(view.OpenOutputFile(CWideText(), &stream, false, 1).Failed());
+            CError error;
+            if (bPull) {
+                SPictureClient client;
+                client.pPicture = &picture;
+                client.pfnReadLine = ReadPictureLine;
+                (void)view.SetCompressionClient(&client);
+                error = view.Write();
+            } else {
+                std::vector<void*> lines(1);
+                for (uint32_t y = 0; y < picture.nHeight && !error.Failed(); ++y) {
+                    lines[0] = const_cast<uint8_t*>(&picture.samples[size_t{y} * picture.nWidth]);
+                    error = view.WriteLine(SDK::CELL_UINT8, 1, lines.data(), nullptr);
+                }
+            }
+            EXPECT_TRUE(error.Failed()) << (bPull ? "pull " : "push ") << nLimit;
+            (void)view.Close(true);
+            (void)stream.Close();
+        }
+    }
+}
+
+TEST_F(VavWriterOpenTest, TheNameOrTheKindChoosesTheWriter)
+{
+    const Picture picture(256, 256, 1);
+    {
+        CView view;
+        QRXFileInfo info = Describe(picture, {3, 4.0});
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "CAPITALS.VAV").c_str()), nullptr, false, 0).Failed());
+        EXPECT_NE(dynamic_cast<VAV::CWriter*>(view.GetWriter()), nullptr);
+    }
+    {
+        // No JPEG 2000 writer is registered yet.
+        CView view;
+        QRXFileInfo info = Describe(picture, {3, 4.0});
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        EXPECT_EQ(view.OpenOutputFile(CWideText((m_Scratch / "picture.jp2").c_str()), nullptr, false, 0).GetCode(),
+                  QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+        EXPECT_EQ(view.GetWriter(), nullptr);
+    }
+}
+
+TEST_F(VavWriterOpenTest, TheDescriptionIsCheckedBeforeAnythingOpens)
+{
+    struct SCase {
+        const char* pszWhat;
+        void (*pfnBreak)(QRXFileInfo&);
+        const char* pszText;
+    };
+    const SCase cases[] = {
+        {"rate", [](QRXFileInfo& i) { i.nCompressionRatio = 0; }, "Compression rate too low, must be >= 1.0"},
+        {"cell size", [](QRXFileInfo& i) { i.fCellIncrementX = 0; }, "Invalid cell sizes, must not equal zero."},
+        {"units", [](QRXFileInfo& i) { i.eCellUnits = QRXCellSizeUnits(7); }, "Invalid units"},
+        {"colour space", [](QRXFileInfo& i) { i.eColourSpace = QRXColourSpace(5); }, "Invalid colourspace"},
+    };
+    for (const SCase& c : cases) {
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, 1), {3, 1.0});
+        c.pfnBreak(info);
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed()) << c.pszWhat;
+        QRXFileInfoFree(&info);
+        const std::string path = m_Scratch / (std::string(c.pszWhat) + ".vav");
+        EXPECT_EQ(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).GetCode(), QRX_ERROR_INVALID_PARAMETER)
+            << c.pszWhat;
+        EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER)).find(c.pszText), std::string::npos)
+            << c.pszWhat;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.pszWhat;
+    }
+}
+
+TEST_F(VavWriterOpenTest, BandDepthsAreCheckedBeforeTheHeader)
+{
+    const Picture picture(256, 256, 2);
+    QRXFileInfo info = Describe(picture, {3, 4.0});
+    info.eColourSpace = QRX_COLOURSPACE_MULTIBAND;
+    ASSERT_EQ(QRXFileBandInfoAllocate(&info.pBandInfo, 2), QRX_ERROR_NONE);
+    info.pBandInfo[0] = {8, 0, QRXStrDup("Band #1")};
+    info.pBandInfo[1] = {7, 0, QRXStrDup("Band #2")};
+    CView view;
+    ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+    QRXFileInfoFree(&info);
+    ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "depths.vav").c_str()), nullptr, false, 1).Failed());
+    std::vector<uint8_t> line(256);
+    void* lines[2] = {line.data(), line.data()};
+    EXPECT_EQ(view.WriteLine(SDK::CELL_UINT8, 2, lines, nullptr).GetCode(), QRX_ERROR_INVALID_PARAMETER);
+    EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER)).find("Band 1 has incorrect bitness"),
+              std::string::npos);
 }
 
 TEST_F(VavCompressTest, NothingTemporaryRemainsAfterwards)
