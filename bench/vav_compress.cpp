@@ -156,6 +156,8 @@ void Throughput(benchmark::State& state, SInput input, bool bLowMemory)
     (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 0);
     state.counters["Mpixel/s"] = benchmark::Counter(double(nPixels) / 1e6, benchmark::Counter::kIsRate);
     state.counters["peak_rss_MB"] = PeakRssMB();
+    // The source picture is held in memory for the whole run; it is part of the peak.
+    state.counters["picture_MB"] = double(input.pPicture->samples.size()) / 1048576.0;
 }
 
 void SizeAtQuality(benchmark::State& state, const Picture& picture, double dRate)
