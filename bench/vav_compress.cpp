@@ -3,8 +3,9 @@
 //       rate 10, and 12-bit values in 16-bit cells, each with low memory off and on.
 //   (b) Size at quality: file bytes, bits per pixel and PSNR (drawn back through the flat interface)
 //       at rates 1, 2, 4, 10 and 20 for the grey scene, the RGB scene and uniform noise.
-// Every run reports the process's peak resident memory so far ("peak_rss_MB"); run one filter per
-// process to compare picture heights (for example --size=8192 against a 8192 x 2048 run with
+// Every run reports the process's peak resident memory so far ("peak_rss_MB", which includes the
+// source picture and the scene generator's work) and the level tree's working memory ("tree_MB"); run
+// one filter per process to compare picture heights (for example --size=8192 against --size=8192
 // --rows=2048).
 //
 //   bench_vav_compress [--size=N] [--rows=R] [benchmark options]
@@ -28,6 +29,7 @@
 #include "runtime/config.h"
 #include "tests/support/scene_picture.h"
 #include "vav/reader/register_vav.h"
+#include "vav/writer/qmf_levels.h"
 #include "view/c_interface.h"
 #include "view/file_info.h"
 #include "view/view.h"
@@ -38,6 +40,8 @@ namespace {
 using QRX::test::Picture;
 
 std::string g_Directory;
+// The level tree's rings, line buffers and strips of the last compression opened.
+uint64_t g_nTreeBytes = 0;
 uint32_t g_nWidth = 256, g_nHeight = 256;
 
 double PeakRssMB()
@@ -70,8 +74,10 @@ bool Compress(const std::string& path, const SInput& input, double dRate)
     QRX::CView view;
     const bool bDescribed = !view.ApplyFileInfo(info).Failed();
     QRXFileInfoFree(&info);
+    const uint64_t nBefore = QRX::VAV::GetCompressionMemoryCounter().Get();
     if (!bDescribed || view.OpenOutputFile(QRX::CWideText(path.c_str()), nullptr, false, 1).Failed())
         return false;
+    g_nTreeBytes = QRX::VAV::GetCompressionMemoryCounter().Get() - nBefore;
     std::vector<uint16_t> wide(input.b16Bit ? picture.nWidth : 0);
     std::vector<void*> lines(input.nBands);
     for (uint32_t y = 0; y < picture.nHeight; ++y) {
@@ -156,7 +162,9 @@ void Throughput(benchmark::State& state, SInput input, bool bLowMemory)
     (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 0);
     state.counters["Mpixel/s"] = benchmark::Counter(double(nPixels) / 1e6, benchmark::Counter::kIsRate);
     state.counters["peak_rss_MB"] = PeakRssMB();
-    // The source picture is held in memory for the whole run; it is part of the peak.
+    // The source picture (and the scene generator's working rows) are part of the process's peak; the
+    // compressor's own working memory is the level tree's, which depends on the width only.
+    state.counters["tree_MB"] = double(g_nTreeBytes) / 1048576.0;
     state.counters["picture_MB"] = double(input.pPicture->samples.size()) / 1048576.0;
 }
 
