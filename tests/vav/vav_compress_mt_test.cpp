@@ -590,6 +590,50 @@ TEST_F(VavWriterOpenTest, BandDepthsAreCheckedBeforeTheHeader)
               std::string::npos);
 }
 
+// 12 significant bits in 16-bit cells: the 32-bit coefficient pipeline.
+TEST_F(VavCompressTest, TwelveBitDataMeetsTheFloorsAgainstItsRange)
+{
+    const Picture grey = MakeGreyPicture(300, 260);
+    std::vector<uint16_t> source(grey.samples.size());
+    for (uint32_t y = 0; y < grey.nHeight; ++y)
+        for (uint32_t x = 0; x < grey.nWidth; ++x)
+            source[size_t{y} * grey.nWidth + x] = uint16_t(grey.At(0, x, y) << 4 | ((x ^ y) & 15));
+    for (const auto& [dRate, dFloor] : std::vector<std::pair<double, double>>{{1, 42}, {4, 35}, {20, 28}}) {
+        const std::string path = m_Scratch / ("deep" + std::to_string(int(dRate)) + ".vav");
+        {
+            CView view;
+            QRXFileInfo info = Describe(grey, {3, dRate});
+            info.eCellType = SDK::CELL_UINT16;
+            info.nBitDepth = 16;
+            ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+            QRXFileInfoFree(&info);
+            (void)view.UpdateBandRange(0, SDK::CELL_UINT16, 0, 4095);
+            ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).Failed());
+            for (uint32_t y = 0; y < grey.nHeight; ++y) {
+                void* lines[1] = {&source[size_t{y} * grey.nWidth]};
+                ASSERT_FALSE(view.WriteLine(SDK::CELL_UINT16, 1, lines, nullptr).Failed()) << y;
+            }
+            (void)view.Close(true);
+        }
+        QRXFileView pView = nullptr;
+        ASSERT_EQ(QRXviewOpen(path.c_str(), &pView, nullptr), QRX_ERROR_NONE);
+        const uint32_t band = 0;
+        ASSERT_EQ(QRXviewSetWindow(pView, 1, &band, 0, 0, grey.nWidth - 1, grey.nHeight - 1, grey.nWidth, grey.nHeight),
+                  QRX_ERROR_NONE);
+        std::vector<uint16_t> decoded(source.size());
+        for (uint32_t y = 0; y < grey.nHeight; ++y) {
+            void* lines[1] = {&decoded[size_t{y} * grey.nWidth]};
+            ASSERT_EQ(QRXviewReadLineBilTyped(pView, SDK::CELL_UINT16, lines), 0) << y;
+        }
+        (void)QRXviewCloseFreeCache(pView, 1);
+        double dSum = 0;
+        for (size_t i = 0; i < source.size(); ++i)
+            dSum += (double(decoded[i]) - source[i]) * (double(decoded[i]) - source[i]);
+        const double dPsnr = dSum == 0 ? 1000.0 : 10 * std::log10(4095.0 * 4095.0 * double(source.size()) / dSum);
+        EXPECT_GE(dPsnr, dFloor) << "rate " << dRate;
+    }
+}
+
 TEST_F(VavCompressTest, NothingTemporaryRemainsAfterwards)
 {
     CScratchDirectory temp;
