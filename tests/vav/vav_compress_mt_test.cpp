@@ -634,6 +634,23 @@ TEST_F(VavCompressTest, TwelveBitDataMeetsTheFloorsAgainstItsRange)
     }
 }
 
+// Levels of odd height: the line past the end of each larger level stands in for the filter, and the
+// bottom rows must not lose more than the picture as a whole.
+TEST_F(VavCompressTest, BottomRowsOfOddHeightLevelsKeepTheirQuality)
+{
+    Picture smooth(400, 777, 1);  // levels 389, 195, 98 lines high
+    for (uint32_t y = 0; y < smooth.nHeight; ++y)
+        for (uint32_t x = 0; x < smooth.nWidth; ++x)
+            smooth.At(0, x, y) = uint8_t(128 + 60 * std::sin(x / 37.0) * std::cos(y / 23.0) + y / 16);
+    const std::string path = m_Scratch / "smooth.vav";
+    ASSERT_EQ(Compress(path, smooth, {3, 20.0}), QRX_ERROR_NONE);
+    const Picture back = ReadBack(path, smooth);
+    ASSERT_EQ(back.samples.size(), smooth.samples.size());
+    const double dWhole = PSNR(back, smooth);
+    const double dBottom = PSNR(Crop(back, 0, 761, 400, 16), Crop(smooth, 0, 761, 400, 16));
+    EXPECT_GE(dBottom, dWhole - 2.0) << "whole " << dWhole << " bottom " << dBottom;
+}
+
 TEST_F(VavCompressTest, NothingTemporaryRemainsAfterwards)
 {
     CScratchDirectory temp;
