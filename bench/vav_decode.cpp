@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
 #include "bench/support/vector_variants.h"
 #include "tests/support/cpu_features_override.h"
@@ -184,36 +185,12 @@ void RegisterViews(uint32_t nSize)
     }
 }
 
-// Takes --size=N (or --size N) out of the arguments; false when it is malformed.
-bool TakeSizeOption(int& argc, char** argv, uint32_t& nSize)
-{
-    int nKept = 1;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        std::string_view value;
-        if (argument.rfind("--size=", 0) == 0) {
-            value = argument.substr(7);
-        } else if (argument == "--size" && i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            argv[nKept++] = argv[i];
-            continue;
-        }
-        const auto result = std::from_chars(value.data(), value.data() + value.size(), nSize);
-        if (result.ec != std::errc() || result.ptr != value.data() + value.size() || nSize < 16 || nSize > 65536)
-            return false;
-    }
-    argc = nKept;
-    argv[argc] = nullptr;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     uint32_t nSize = 512;
-    if (!TakeSizeOption(argc, argv, nSize)) {
+    if (!QRX::bench::TakeNumberOption(argc, argv, "--size", 16, 65536, nSize)) {
         std::fprintf(stderr, "bench_vav_decode: --size takes a whole number from 16 to 65536\n");
         return 2;
     }

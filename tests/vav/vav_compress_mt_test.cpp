@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/file_stream.h"
+#include "runtime/thread_error.h"
 #include "runtime/memory.h"
 #include "runtime/temp_names.h"
 #include <tuple>
@@ -18,6 +21,7 @@
 #include "tests/vav/support/vav_sample_picture.h"
 #include "tests/vav/support/vav_wavelet_file.h"
 #include "vav/writer/qmf_levels.h"
+#include "vav/writer/vav_writer.h"
 #include "view/file_info.h"
 #include "view/view.h"
 #include "view/view_parameters.h"
@@ -37,7 +41,7 @@ struct SCompression {
 struct SPictureClient : CView::CompressionClient {
     const Picture* pPicture = nullptr;
     uint32_t nCancelAfter = UINT32_MAX;
-    uint32_t nLinesRead = 0;
+    std::atomic<uint32_t> nLinesRead{0};  // the writer's thread asks the cancel test too
 };
 
 int32_t ReadPictureLine(CView::CompressionClient* pClient, uint32_t nLine, float** ppLines)
@@ -383,6 +387,268 @@ TEST_F(VavCompressTest, TheCompressionMemoryCounterComesBack)
     }
     QRXFileInfoFree(&info);
     EXPECT_EQ(VAV::GetCompressionMemoryCounter().Get(), nBefore);
+}
+
+TEST_F(VavCompressTest, Version2OpacityFileFollowsTheMainBlocks)
+{
+    const std::string path = m_Scratch / "appended.vav";
+    ASSERT_EQ(Compress(path, MakeOpacityPicture(600, 500), {2, 4.0}), QRX_ERROR_NONE);
+    const std::string bytes = ReadWholeFile(path);
+    auto U8 = [&](size_t at) { return at < bytes.size() ? uint8_t(bytes[at]) : uint8_t(0); };
+    EXPECT_EQ(U8(14) << 8 | U8(15), 3);  // the main file's bands
+    // Header 89, two level records of 9 + 3 x 4 bytes, the table length, its byte, then the entries of
+    // the 5 x 4 + 3 x 2 blocks of levels 300 x 250 and 150 x 125, and the total.
+    EXPECT_EQ(U8(4), 2);
+    const size_t nTable = 89 + 2 * 21 + 5, nBlocks = 26;
+    uint64_t nTotal = 0;
+    for (int i = 0; i < 8; ++i)
+        nTotal |= uint64_t(U8(nTable + nBlocks * 8 + i)) << (8 * i);
+    const size_t nOpacity = nTable + (nBlocks + 1) * 8 + nTotal;
+    ASSERT_LT(nOpacity + 16, bytes.size());
+    EXPECT_EQ(U8(nOpacity), 0x65);
+    EXPECT_EQ(U8(nOpacity + 3), 1);                          // colour space
+    EXPECT_EQ(U8(nOpacity + 14) << 8 | U8(nOpacity + 15), 1);  // one band
+}
+
+// What Open makes of the description: stored colour space, units, 16-bit rates.
+class VavWriterOpenTest : public VavCompressTest {
+protected:
+    VAV::CWriter* OpenWriter(CView& view, QRXFileInfo& info, const std::string& name)
+    {
+        EXPECT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        EXPECT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / name).c_str()), nullptr, false, 1).Failed()) << name;
+        return dynamic_cast<VAV::CWriter*>(view.GetWriter());
+    }
+};
+
+TEST_F(VavWriterOpenTest, RgbIsStoredAsYuvAndOtherSpacesAsGiven)
+{
+    for (const auto& [nBands, eSpace, nStored] : std::vector<std::tuple<uint16_t, QRXColourSpace, int32_t>>{
+             {3, QRX_COLOURSPACE_RGB, 2}, {1, QRX_COLOURSPACE_GREYSCALE, 1}, {3, QRX_COLOURSPACE_YUV, 2},
+             {2, QRX_COLOURSPACE_MULTIBAND, 3}}) {
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, nBands), {3, 4.0});
+        info.eColourSpace = eSpace;
+        VAV::CWriter* pWriter = OpenWriter(view, info, "space" + std::to_string(int(eSpace)) + ".vav");
+        ASSERT_NE(pWriter, nullptr);
+        EXPECT_EQ(pWriter->GetLevelTree()->nColourSpace, nStored) << int(eSpace);
+    }
+}
+
+TEST_F(VavWriterOpenTest, OnlyGeodeticInCapitalsGivesDegrees)
+{
+    for (const auto& [pszProjection, eUnits] : std::vector<std::pair<const char*, QRXCellSizeUnits>>{
+             {"GEODETIC", QRX_CELL_UNITS_DEGREES}, {"geodetic", QRX_CELL_UNITS_METERS}}) {
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, 1), {3, 4.0});
+        QRXMemFree(info.szProjection);
+        info.szProjection = QRXStrDup(pszProjection);
+        VAV::CWriter* pWriter = OpenWriter(view, info, std::string(pszProjection) + ".vav");
+        ASSERT_NE(pWriter, nullptr);
+        EXPECT_EQ(pWriter->GetFileInfo()->eCellUnits, eUnits) << pszProjection;
+    }
+}
+
+TEST_F(VavWriterOpenTest, SixteenBitRatesFollowTheRecordedRange)
+{
+    // The factor of the level above the full image is twice the band's rate: 2 x k x 1.
+    for (const auto& [nMaximum, nFactor] : std::vector<std::pair<int64_t, uint32_t>>{{-1, 126}, {4095, 6}, {1000, 2}}) {
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, 1), {3, 1.0});
+        info.eCellType = SDK::CELL_UINT16;
+        info.nBitDepth = 16;
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        if (nMaximum >= 0)
+            (void)view.UpdateBandRange(0, SDK::CELL_UINT16, 0, nMaximum);
+        VAV::CWriter* pWriter = OpenWriter(view, info, "rate" + std::to_string(nMaximum) + ".vav");
+        ASSERT_NE(pWriter, nullptr);
+        EXPECT_EQ(pWriter->GetLevelTree()->pTop->pSmaller->pSteps[0], nFactor) << nMaximum;
+    }
+}
+
+// A file whose writes fail once nLimit bytes have been written: a full disk.
+class CFullDiskStream : public CFileIOStream {
+public:
+    explicit CFullDiskStream(uint64_t nLimit) : m_nLimit(nLimit) {}
+    bool Write(const void* pBuffer, uint32_t nCount) override
+    {
+        if (m_nWritten + nCount > m_nLimit) {
+            SetError(QRX_ERROR_FILE_READ_WRITE);
+            return false;
+        }
+        m_nWritten += nCount;
+        return CFileIOStream::Write(pBuffer, nCount);
+    }
+
+private:
+    uint64_t m_nLimit;
+    uint64_t m_nWritten = 0;
+};
+
+TEST_F(VavCompressTest, AFullDiskFailsTheLastLineAndThePullLoop)
+{
+    const Picture picture = MakeGreyPicture(300, 300);
+    for (const bool bPull : {false, true}) {
+        for (const uint64_t nLimit : {uint64_t{100}, uint64_t{4000}}) {
+            CFullDiskStream stream(nLimit);
+            const std::string path = m_Scratch / ("full" + std::to_string(nLimit) + (bPull ? "pull.vav" : "push.vav"));
+            ASSERT_FALSE(stream.Open(CWideText(path.c_str()), true).Failed());
+            CView view;
+            QRXFileInfo info = Describe(picture, {3, 4.0});
+            ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+            QRXFileInfoFree(&info);
+            ASSERT_FALSE(view.OpenOutputFile(CWideText(), &stream, false, 1).Failed());
+            CError error;
+            if (bPull) {
+                SPictureClient client;
+                client.pPicture = &picture;
+                client.pfnReadLine = ReadPictureLine;
+                (void)view.SetCompressionClient(&client);
+                error = view.Write();
+            } else {
+                std::vector<void*> lines(1);
+                for (uint32_t y = 0; y < picture.nHeight && !error.Failed(); ++y) {
+                    lines[0] = const_cast<uint8_t*>(&picture.samples[size_t{y} * picture.nWidth]);
+                    error = view.WriteLine(SDK::CELL_UINT8, 1, lines.data(), nullptr);
+                }
+            }
+            EXPECT_TRUE(error.Failed()) << (bPull ? "pull " : "push ") << nLimit;
+            (void)view.Close(true);
+            (void)stream.Close();
+        }
+    }
+}
+
+TEST_F(VavWriterOpenTest, TheNameOrTheKindChoosesTheWriter)
+{
+    const Picture picture(256, 256, 1);
+    {
+        CView view;
+        QRXFileInfo info = Describe(picture, {3, 4.0});
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "CAPITALS.VAV").c_str()), nullptr, false, 0).Failed());
+        EXPECT_NE(dynamic_cast<VAV::CWriter*>(view.GetWriter()), nullptr);
+    }
+    {
+        // No JPEG 2000 writer is registered yet.
+        CView view;
+        QRXFileInfo info = Describe(picture, {3, 4.0});
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        EXPECT_EQ(view.OpenOutputFile(CWideText((m_Scratch / "picture.jp2").c_str()), nullptr, false, 0).GetCode(),
+                  QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+        EXPECT_EQ(view.GetWriter(), nullptr);
+    }
+}
+
+TEST_F(VavWriterOpenTest, TheDescriptionIsCheckedBeforeAnythingOpens)
+{
+    struct SCase {
+        const char* pszWhat;
+        void (*pfnBreak)(QRXFileInfo&);
+        const char* pszText;
+    };
+    const SCase cases[] = {
+        {"rate", [](QRXFileInfo& i) { i.nCompressionRatio = 0; }, "Compression rate too low, must be >= 1.0"},
+        {"cell size", [](QRXFileInfo& i) { i.fCellIncrementX = 0; }, "Invalid cell sizes, must not equal zero."},
+        {"units", [](QRXFileInfo& i) { i.eCellUnits = QRXCellSizeUnits(7); }, "Invalid units"},
+        {"colour space", [](QRXFileInfo& i) { i.eColourSpace = QRXColourSpace(5); }, "Invalid colourspace"},
+    };
+    for (const SCase& c : cases) {
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, 1), {3, 1.0});
+        c.pfnBreak(info);
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed()) << c.pszWhat;
+        QRXFileInfoFree(&info);
+        const std::string path = m_Scratch / (std::string(c.pszWhat) + ".vav");
+        EXPECT_EQ(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).GetCode(), QRX_ERROR_INVALID_PARAMETER)
+            << c.pszWhat;
+        EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER)).find(c.pszText), std::string::npos)
+            << c.pszWhat;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.pszWhat;
+    }
+}
+
+TEST_F(VavWriterOpenTest, BandDepthsAreCheckedBeforeTheHeader)
+{
+    const Picture picture(256, 256, 2);
+    QRXFileInfo info = Describe(picture, {3, 4.0});
+    info.eColourSpace = QRX_COLOURSPACE_MULTIBAND;
+    ASSERT_EQ(QRXFileBandInfoAllocate(&info.pBandInfo, 2), QRX_ERROR_NONE);
+    info.pBandInfo[0] = {8, 0, QRXStrDup("Band #1")};
+    info.pBandInfo[1] = {7, 0, QRXStrDup("Band #2")};
+    CView view;
+    ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+    QRXFileInfoFree(&info);
+    ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "depths.vav").c_str()), nullptr, false, 1).Failed());
+    std::vector<uint8_t> line(256);
+    void* lines[2] = {line.data(), line.data()};
+    EXPECT_EQ(view.WriteLine(SDK::CELL_UINT8, 2, lines, nullptr).GetCode(), QRX_ERROR_INVALID_PARAMETER);
+    EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER)).find("Band 1 has incorrect bitness"),
+              std::string::npos);
+}
+
+// 12 significant bits in 16-bit cells: the 32-bit coefficient pipeline.
+TEST_F(VavCompressTest, TwelveBitDataMeetsTheFloorsAgainstItsRange)
+{
+    const Picture grey = MakeGreyPicture(300, 260);
+    std::vector<uint16_t> source(grey.samples.size());
+    for (uint32_t y = 0; y < grey.nHeight; ++y)
+        for (uint32_t x = 0; x < grey.nWidth; ++x)
+            source[size_t{y} * grey.nWidth + x] = uint16_t(grey.At(0, x, y) << 4 | ((x ^ y) & 15));
+    for (const auto& [dRate, dFloor] : std::vector<std::pair<double, double>>{{1, 42}, {4, 35}, {20, 28}}) {
+        const std::string path = m_Scratch / ("deep" + std::to_string(int(dRate)) + ".vav");
+        {
+            CView view;
+            QRXFileInfo info = Describe(grey, {3, dRate});
+            info.eCellType = SDK::CELL_UINT16;
+            info.nBitDepth = 16;
+            ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+            QRXFileInfoFree(&info);
+            (void)view.UpdateBandRange(0, SDK::CELL_UINT16, 0, 4095);
+            ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).Failed());
+            for (uint32_t y = 0; y < grey.nHeight; ++y) {
+                void* lines[1] = {&source[size_t{y} * grey.nWidth]};
+                ASSERT_FALSE(view.WriteLine(SDK::CELL_UINT16, 1, lines, nullptr).Failed()) << y;
+            }
+            (void)view.Close(true);
+        }
+        QRXFileView pView = nullptr;
+        ASSERT_EQ(QRXviewOpen(path.c_str(), &pView, nullptr), QRX_ERROR_NONE);
+        const uint32_t band = 0;
+        ASSERT_EQ(QRXviewSetWindow(pView, 1, &band, 0, 0, grey.nWidth - 1, grey.nHeight - 1, grey.nWidth, grey.nHeight),
+                  QRX_ERROR_NONE);
+        std::vector<uint16_t> decoded(source.size());
+        for (uint32_t y = 0; y < grey.nHeight; ++y) {
+            void* lines[1] = {&decoded[size_t{y} * grey.nWidth]};
+            ASSERT_EQ(QRXviewReadLineBilTyped(pView, SDK::CELL_UINT16, lines), 0) << y;
+        }
+        (void)QRXviewCloseFreeCache(pView, 1);
+        double dSum = 0;
+        for (size_t i = 0; i < source.size(); ++i)
+            dSum += (double(decoded[i]) - source[i]) * (double(decoded[i]) - source[i]);
+        const double dPsnr = dSum == 0 ? 1000.0 : 10 * std::log10(4095.0 * 4095.0 * double(source.size()) / dSum);
+        EXPECT_GE(dPsnr, dFloor) << "rate " << dRate;
+    }
+}
+
+// Levels of odd height: the line past the end of each larger level stands in for the filter, and the
+// bottom rows must not lose more than the picture as a whole.
+TEST_F(VavCompressTest, BottomRowsOfOddHeightLevelsKeepTheirQuality)
+{
+    Picture smooth(400, 777, 1);  // levels 389, 195, 98 lines high
+    for (uint32_t y = 0; y < smooth.nHeight; ++y)
+        for (uint32_t x = 0; x < smooth.nWidth; ++x)
+            smooth.At(0, x, y) = uint8_t(128 + 60 * std::sin(x / 37.0) * std::cos(y / 23.0) + y / 16);
+    const std::string path = m_Scratch / "smooth.vav";
+    ASSERT_EQ(Compress(path, smooth, {3, 20.0}), QRX_ERROR_NONE);
+    const Picture back = ReadBack(path, smooth);
+    ASSERT_EQ(back.samples.size(), smooth.samples.size());
+    const double dWhole = PSNR(back, smooth);
+    const double dBottom = PSNR(Crop(back, 0, 761, 400, 16), Crop(smooth, 0, 761, 400, 16));
+    EXPECT_GE(dBottom, dWhole - 2.0) << "whole " << dWhole << " bottom " << dBottom;
 }
 
 TEST_F(VavCompressTest, NothingTemporaryRemainsAfterwards)
