@@ -1,10 +1,11 @@
-// Addresses and cookie texts come from users and servers: the networking utility must take any text
-// apart without harm, and what it takes apart must lie inside what it was given.
+// Addresses and cookie texts come from users and servers: the networking utility and the version 3
+// address rule must take any text apart without harm, and what they take apart must lie inside it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "streaming/net/networking_utility.h"
+#include "streaming/zovo/zovo3_client.h"
 
 using QRX::CWideText;
 
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)utility.IsSecureUrl(text);
     } catch (const QRX::CError&) {
     }
+    QRX::SDK::CZOVO3Client::SAddress address;
+    if (QRX::SDK::CZOVO3Client::ParseUrl(text, address) &&
+        address.host.Length() + address.layer.Length() + address.layerSuffix.Length() > text.Length())
+        std::abort();
     QRX::NET::CookieList cookies;
     utility.ParseCookies(text, cookies);
     for (const auto& [name, value] : cookies) {

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +219,12 @@ void CLoopbackServer::AcceptLoop()
 
 void CLoopbackServer::Serve(const std::shared_ptr<SConnection>& pConnection)
 {
+    // OpenSSL writes to the socket with write(), which raises SIGPIPE when the client has gone. Blocked
+    // on this thread only, the write fails instead, and a client-side SIGPIPE would still show.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     ServeRequests(*pConnection);
     // The peer sees the end now; the descriptor closes with the server, so that Stop never shuts down
     // a reused descriptor.
