@@ -43,6 +43,43 @@ uint32_t Next(uint32_t& nState)
     return nState >> 8;
 }
 
+// A find that has to make its precinct holds it from the making on: a purge that keeps erasing the
+// level's oldest precinct without pause never takes it from under the find, so the find never fails.
+TEST(PrecinctEngineThreads, AFindHoldsThePrecinctItMakesAgainstAPurgeWithoutPause)
+{
+    V3Fixture fixture;
+    fixture.image.nWidth = fixture.image.nHeight = 128;
+    fixture.image.nBlockWidth = fixture.image.nBlockHeight = 64;
+    fixture.image.levels = MakeLevels(128, 128, 1, 1);
+    COpenVav vav(Build(fixture).bytes);
+    ASSERT_TRUE(vav.bOpen);
+    CResolution* pLevel = vav.Resolution(0);
+    ASSERT_NE(pLevel, nullptr);
+
+    constexpr int kFinds = 20000;
+    constexpr uint64_t kErases = 1000;
+    constexpr int kMostFinds = 10000000;
+    std::atomic<bool> bDone{false};
+    std::atomic<uint64_t> nErased{0};
+    std::thread purger([&] {
+        while (!bDone.load(std::memory_order_relaxed)) {
+            if (pLevel->GetPrecincts().try_erase_front())
+                nErased.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    int nFailed = 0;
+    // Until the purge has erased often enough, so that it surely ran between the finds.
+    for (int n = 0; (n < kFinds || nErased.load() < kErases) && n < kMostFinds; ++n) {
+        CReadAccessor accessor;
+        if (!pLevel->FindTile(accessor, 0, false, 0) || Held(accessor).GetNumber() != 0)
+            ++nFailed;
+    }
+    bDone.store(true);
+    purger.join();
+    EXPECT_EQ(nFailed, 0);
+    EXPECT_GE(nErased.load(), kErases);
+}
+
 TEST(PrecinctEngineThreads, OverlappingReadsAtEveryLevelWhilePurgingMatchTheReference)
 {
     FixtureImage image;

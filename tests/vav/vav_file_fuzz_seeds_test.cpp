@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/vav/support/vav_crafted_claims.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 
 namespace {
@@ -66,6 +67,18 @@ TEST(VavFileFuzzSeeds, WriteWhenAsked)
     wide.breaks.bHeaderOnly = true;
     wide.breaks.nTruncateTo = 89 + 9 + 3;
     ASSERT_TRUE(WriteFile(directory + "/cut_steps_wide_image", Build(wide).bytes));
+
+    // Headers claiming the most bands or the deepest level tree that fit 128 KiB, with nothing else:
+    // each band and level once cost the open about 1.5 KB.
+    constexpr size_t kClaimsLimit = size_t{128} << 10;
+    for (const bool bBoxForm : {false, true}) {
+        const std::string form = bBoxForm ? "v3" : "v2";
+        const uint8_t nLevels = 1;
+        ASSERT_TRUE(WriteFile(directory + "/" + form + "_claims_most_bands",
+                              CraftedClaims(bBoxForm, MostCraftedBands(bBoxForm, nLevels, kClaimsLimit), nLevels)));
+        const uint16_t nBands = MostCraftedBands(bBoxForm, 0xFF, kClaimsLimit);
+        ASSERT_TRUE(WriteFile(directory + "/" + form + "_claims_deepest_tree", CraftedClaims(bBoxForm, nBands, 0xFF)));
+    }
 }
 
 }  // namespace

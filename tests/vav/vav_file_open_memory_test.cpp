@@ -1,7 +1,7 @@
 // What a header-form VAV file's open allocates must follow the file's bytes, not the bands and level
-// sizes its header claims: every band of every level costs a component resolution with a precinct
-// list, so a header cut inside its step lists is refused, and the lists' first segments are bounded
-// by the file's size.
+// sizes its header claims: every band of every level that is read costs a component resolution with
+// a precinct list, so a header cut inside its step lists is refused, and the lists' first segments are
+// bounded by the file's size.
 #include <gtest/gtest.h>
 
 #include <algorithm>

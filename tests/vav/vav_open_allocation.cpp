@@ -96,4 +96,19 @@ INSTANTIATE_TEST_SUITE_P(CraftedClaims, VavOpenAllocation,
                                     (info.param.bMostBands ? "MostBands" : "DeepestTree");
                          });
 
+// Fill lines are made for the bands that are read: a box-form file giving each of its 65,535 bands a
+// fill value of its own, in blocks 32,768 cells wide (128 KiB of lines per value), costs about what
+// the same file with one fill value for all does.
+TEST_F(VavOpenAllocation, AFillValuePerBandCostsNoMoreThanOneForAll)
+{
+    constexpr uint16_t kWideBlocks = 32768;
+    uint64_t nAllocated[2] = {};
+    for (int nDistinct = 0; nDistinct < 2; ++nDistinct) {
+        CBytesStream stream(CraftedClaims(true, 0xFFFF, 1, kWideBlocks, static_cast<float>(nDistinct)));
+        CFile file;
+        nAllocated[nDistinct] = QRX::test::AllocationsDuring([&] { OpenAndRead(file, stream); }).nBytes;
+    }
+    EXPECT_LT(nAllocated[1], nAllocated[0] + kFileLimit);
+}
+
 }  // namespace

@@ -90,7 +90,11 @@ CFile::CComponent::CComponent(CFile* pFile, uint32_t nBand) : m_pFile(pFile), m_
     uint32_t nLevels = 0;
     for (const QmfLevel* pLevel = pFile ? pFile->GetTopLevel() : nullptr; pLevel; pLevel = pLevel->pSmaller)
         ++nLevels;
-    m_Resolutions = std::vector<std::atomic<CResolution*>>(nLevels);
+    try {
+        m_Resolutions = std::vector<std::atomic<CResolution*>>(nLevels);
+    } catch (const std::bad_alloc&) {
+        // Without room for its levels the component links and reads nothing.
+    }
     m_nBucketLowering = pFile ? BucketShiftLowering(*pFile) : 0;
 }
 

@@ -2,6 +2,7 @@
 // file information and the checks that follow.
 
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "runtime/global_info.h"
@@ -330,17 +331,21 @@ CError CFile::FinishOpen(CIOStream& stream)
     // The checks come before anything is sized from the header. The zero cells are only ever read,
     // so every band's sub-bands share one set over one zero line: a header may claim many bands.
     const uint32_t nBands = pTop->nBands;
-    if (!m_bBoxFormat) {
-        m_ZeroLine.assign(size_t{pTop->nBlockWidth} + 2, 0);
-        for (SDK::CBuffer2D& line : m_ZeroCells)
-            (void)line.Attach(static_cast<uint32_t>(m_ZeroLine.size()), SDK::CELL_INT16, m_ZeroLine.data(), 0, 0);
+    try {
+        if (!m_bBoxFormat) {
+            m_ZeroLine.assign(size_t{pTop->nBlockWidth} + 2, 0);
+            for (SDK::CBuffer2D& line : m_ZeroCells)
+                (void)line.Attach(static_cast<uint32_t>(m_ZeroLine.size()), SDK::CELL_INT16, m_ZeroLine.data(), 0, 0);
+        }
+        DeleteComponents(nBands);
+        m_DefaultTransforms.reserve(m_FileInfo.nBands);
+    } catch (const std::bad_alloc&) {
+        return CError(QRX_ERROR_OUT_OF_MEMORY, kOpenLocation, CWideText(u"Out of memory opening the file"));
     }
-    DeleteComponents(nBands);
 
     const uint32_t nRate = m_FileInfo.nCompressionRatio;
     m_bDither = m_nBlockBytes < 0x200000 && pTop->nLevel > 4 &&
                 ((pTop->nColourSpace == 1 && nRate > 4) || (pTop->nColourSpace == 2 && nRate > 9));
-    m_DefaultTransforms.reserve(m_FileInfo.nBands);
     for (uint32_t nBand = 0; nBand < m_FileInfo.nBands; ++nBand) {
         API::CMinMaxTransform* pTransform = nullptr;
         const uint8_t nBits = m_FileInfo.pBandInfo ? m_FileInfo.pBandInfo[nBand].nBits : 8;

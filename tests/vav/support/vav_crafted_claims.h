@@ -3,7 +3,8 @@
 // Files whose headers claim as many bands and levels as still pass the header checks within a size,
 // and that hold nothing else: a 2 x 2 image in 64 x 64 blocks over levels of one cell, every step 1,
 // no block data (the header form without a block table; the box form with an empty plain table). What
-// an open of such a file costs is what a hostile file can make it cost per byte of header.
+// an open of such a file costs is what a hostile file can make it cost per byte of header. Box-form
+// files may also claim wide blocks and give band b the fill value b x fFillStep.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,23 +14,27 @@
 
 namespace QRX::test::vav {
 
-inline FixtureImage CraftedClaimsImage(uint16_t nBands, uint8_t nLevels)
+inline FixtureImage CraftedClaimsImage(uint16_t nBands, uint8_t nLevels, uint16_t nBlockWidth = 64)
 {
     FixtureImage image;
     image.nWidth = image.nHeight = 2;
     image.nBands = nBands;
-    image.nBlockWidth = image.nBlockHeight = 64;
+    image.nBlockWidth = nBlockWidth;
+    image.nBlockHeight = 64;
     for (uint8_t nLevel = 0; nLevel < nLevels; ++nLevel)
         image.levels.push_back({nLevel, 1, 1, std::vector<uint32_t>(nBands, 1)});
     image.bKeepCoefficients = false;
     return image;
 }
 
-inline std::vector<uint8_t> CraftedClaims(bool bBoxForm, uint16_t nBands, uint8_t nLevels)
+inline std::vector<uint8_t> CraftedClaims(bool bBoxForm, uint16_t nBands, uint8_t nLevels, uint16_t nBlockWidth = 64,
+                                          float fFillStep = 0.0f)
 {
     if (bBoxForm) {
         V3Fixture fixture;
-        fixture.image = CraftedClaimsImage(nBands, nLevels);
+        fixture.image = CraftedClaimsImage(nBands, nLevels, nBlockWidth);
+        for (uint16_t nBand = 0; nBand < nBands; ++nBand)
+            fixture.fillValues.push_back(static_cast<float>(nBand) * fFillStep);
         fixture.breaks.bHeaderOnly = true;
         fixture.breaks.nTableLength = 1;
         fixture.breaks.nTableEncoding = 1;
