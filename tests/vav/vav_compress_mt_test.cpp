@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -715,16 +716,23 @@ TEST_F(VavCompressTest, QueuedLabelBoxesAreWrittenBeforeTheCodeStream)
     }
 }
 
-// Looks into the task's temporary directory while the compression runs.
+// Looks into the task's temporary directory while the compression runs (on the writer's thread).
 class CTempWatchingView : public CView {
 public:
     std::string m_Base;
-    bool m_bLooked = false;
-    std::vector<std::string> m_Faults;
+
+    std::vector<std::string> TakeFaults()
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (!m_bLooked)
+            m_Faults.push_back("the status hook never looked");
+        return m_Faults;
+    }
 
 protected:
     void CompressionStatusHook(float fPercent, const CWideText&, const CompressionStatus*) override
     {
+        std::lock_guard<std::mutex> hold(m_Lock);
         if (m_bLooked || fPercent < 50.0f)
             return;
         m_bLooked = true;
@@ -747,6 +755,11 @@ protected:
         if (nFiles == 0)
             m_Faults.push_back("no temporary file seen");
     }
+
+private:
+    std::mutex m_Lock;
+    bool m_bLooked = false;
+    std::vector<std::string> m_Faults;
 };
 
 TEST_F(VavCompressTest, TemporaryFilesArePrivateWhileTheCompressionRuns)
@@ -768,8 +781,7 @@ TEST_F(VavCompressTest, TemporaryFilesArePrivateWhileTheCompressionRuns)
                 lines[b] = const_cast<uint8_t*>(&picture.samples[(size_t{b} * picture.nHeight + y) * picture.nWidth]);
             ASSERT_FALSE(view.WriteLine(SDK::CELL_UINT8, picture.nBands, lines.data(), nullptr).Failed()) << y;
         }
-        EXPECT_TRUE(view.m_bLooked);
-        for (const std::string& fault : view.m_Faults)
+        for (const std::string& fault : view.TakeFaults())
             ADD_FAILURE() << fault;
         (void)view.Close(true);
     }
