@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1000,6 +1001,33 @@ TEST_F(VavCompressTest, PulledYuvLinesAreCompressed)
     EXPECT_EQ(client.nLinesRead, picture.nHeight);
     (void)view.Close(true);
     EXPECT_EQ(ReadBack(path, picture).samples.size(), picture.samples.size());
+}
+
+TEST_F(VavCompressTest, NoiseAndTheHalfSizeViewMeetTheirFloors)
+{
+    // Uniform 8-bit noise at rate 1: every level's details are large, so the quantiser's steps show.
+    Picture noise(512, 384, 1);
+    std::mt19937 random(22);
+    for (uint8_t& value : noise.samples)
+        value = uint8_t(random() & 0xff);
+    const std::string noisy = m_Scratch / "noise.vav";
+    ASSERT_EQ(Compress(noisy, noise, {3, 1.0}), QRX_ERROR_NONE);
+    const Picture noiseBack = ReadBack(noisy, noise);
+    ASSERT_EQ(noiseBack.samples.size(), noise.samples.size());
+    EXPECT_GE(PSNR(noiseBack, noise), 40.0);
+
+    // The 1:2 view at rate 4 against the source averaged over 2 x 2 cells.
+    const Picture scene = MakeTerrainPicture(512, 384);
+    const std::string path = m_Scratch / "half.vav";
+    ASSERT_EQ(Compress(path, scene, {3, 4.0}), QRX_ERROR_NONE);
+    const Picture expected = BoxAverage(scene, 2);
+    CFlatView flat;
+    ASSERT_EQ(flat.Open(path), QRX_ERROR_NONE);
+    SPlanes planes;
+    ASSERT_TRUE(flat.Read({0, 0, 511, 383, int32_t(expected.nWidth), int32_t(expected.nHeight)}, 3, planes));
+    Picture half(expected.nWidth, expected.nHeight, 3);
+    half.samples = planes.cells;
+    EXPECT_GE(PSNR(half, expected), 28.0);
 }
 
 }  // namespace
