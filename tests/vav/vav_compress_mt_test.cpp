@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,11 @@
 #include "runtime/thread_error.h"
 #include "runtime/memory.h"
 #include "runtime/temp_names.h"
+#include "vav/reader/resolution.h"
+#include "vav/reader/vav_component.h"
+#include "vav/reader/vav_file.h"
+#include "vav/reader/version3_boxes.h"
+#include <sys/stat.h>
 #include <tuple>
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/flat_view_reading.h"
@@ -35,6 +42,7 @@ struct SCompression {
     int32_t nBlockWidth = 64;
     int32_t nBlockHeight = 64;
     bool bPull = false;  // the view pulls the lines from a compression client
+    SDK::CBox* pLabel = nullptr;  // queued on the view before the output opens; not owned
 };
 
 // The client of a pulled compression: lines from a picture, optionally a cancel after some lines.
@@ -91,9 +99,13 @@ QRXError Compress(const std::string& path, const Picture& picture, const SCompre
         return error.GetCode();
     (void)view.SetParameter("VAV:BLOCKSIZE:X", options.nBlockWidth);
     (void)view.SetParameter("VAV:BLOCKSIZE:Y", options.nBlockHeight);
+    if (options.pLabel != nullptr)
+        view.GetExtraBoxes().push_back(options.pLabel);
     error = view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1);
     if (error.Failed())
         return error.GetCode();
+    if (options.pLabel != nullptr && !view.GetExtraBoxes().empty())
+        return QRX_ERROR_UNKNOWN;  // the writer did not take the queued boxes
     if (options.bPull) {
         SPictureClient client;
         client.pPicture = &picture;
@@ -660,6 +672,362 @@ TEST_F(VavCompressTest, NothingTemporaryRemainsAfterwards)
     ASSERT_EQ(Compress(m_Scratch / "clean.vav", picture, {2, 4.0}), QRX_ERROR_NONE);
     QRXSetTempDir(nullptr);
     EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+}
+
+TEST_F(VavWriterOpenTest, TheFileObjectGetsTheTreeComponentsAndBlockCounters)
+{
+    // 1000 x 1000 in blocks of 64: levels of 500, 250 and 125 with 8 x 8, 4 x 4 and 2 x 2 blocks.
+    CView view;
+    QRXFileInfo info = Describe(Picture(1000, 1000, 3), {3, 4.0});
+    VAV::CWriter* pWriter = OpenWriter(view, info, "components.vav");
+    ASSERT_NE(pWriter, nullptr);
+    auto* pFile = dynamic_cast<VAV::CFile*>(pWriter->GetFile());
+    ASSERT_NE(pFile, nullptr);
+    EXPECT_EQ(pFile->GetLevelTreeRoot(), pWriter->GetLevelTree());
+    ASSERT_EQ(pFile->GetComponents().size(), 3u);
+    VAV::CFile::CComponent* pFirst = pFile->GetComponent(0);
+    ASSERT_NE(pFirst, nullptr);
+    ASSERT_EQ(pFirst->GetResolutionCount(), 4u);
+    EXPECT_EQ(pFirst->GetResolution(3)->GetLevel(), pWriter->GetLevelTree()->pTop);
+    EXPECT_EQ(pWriter->GetStatus().nBlocksExpected, 84u);
+    EXPECT_EQ(pWriter->GetStatus().nPartsExpected, 1000u);
+    for (QmfLevel* p = pWriter->GetLevelTree(); p != nullptr; p = p->pLarger)
+        EXPECT_EQ(p->block_counter, p->pLarger != nullptr ? &pWriter->GetStatus().nBlocksWritten : nullptr) << p->nWidth;
+}
+
+TEST_F(VavCompressTest, QueuedLabelBoxesAreWrittenBeforeTheCodeStream)
+{
+    Picture picture(200, 150, 1);
+    std::fill(picture.samples.begin(), picture.samples.end(), uint8_t(90));
+    for (const uint8_t nVersion : {uint8_t(2), uint8_t(3)}) {
+        VAV::CVersion3Boxes::CLabelBox label("made by the line path");
+        const std::string path = m_Scratch / ("label" + std::to_string(nVersion) + ".vav");
+        SCompression options{nVersion, 4.0};
+        options.pLabel = &label;
+        ASSERT_EQ(Compress(path, picture, options), QRX_ERROR_NONE) << int(nVersion);
+        const std::string bytes = ReadWholeFile(path);
+        const size_t nLabel = bytes.find("lbl made by the line path");
+        if (nVersion == 2) {
+            EXPECT_EQ(nLabel, std::string::npos);  // a version 2 file has no boxes
+        } else {
+            ASSERT_NE(nLabel, std::string::npos);
+            EXPECT_LT(nLabel, bytes.find("vavc"));
+        }
+        EXPECT_EQ(ReadBack(path, picture).samples, picture.samples) << int(nVersion);
+    }
+}
+
+// Looks into the task's temporary directory while the compression runs (on the writer's thread).
+class CTempWatchingView : public CView {
+public:
+    std::string m_Base;
+
+    std::vector<std::string> TakeFaults()
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (!m_bLooked)
+            m_Faults.push_back("the status hook never looked");
+        return m_Faults;
+    }
+
+protected:
+    void CompressionStatusHook(float fPercent, const CWideText&, const CompressionStatus*) override
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (m_bLooked || fPercent < 50.0f)
+            return;
+        m_bLooked = true;
+        size_t nFiles = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_Base)) {
+            struct stat info{};
+            if (::lstat(entry.path().c_str(), &info) != 0)
+                continue;
+            const unsigned nMode = info.st_mode & 07777;
+            if (S_ISDIR(info.st_mode) && nMode != 0700)
+                m_Faults.push_back(entry.path().string() + " directory mode " + std::to_string(nMode));
+            if (S_ISREG(info.st_mode)) {
+                ++nFiles;
+                if (nMode != 0600)
+                    m_Faults.push_back(entry.path().string() + " file mode " + std::to_string(nMode));
+                if (entry.path().parent_path() == std::filesystem::path(m_Base))
+                    m_Faults.push_back(entry.path().string() + " lies outside the task's directory");
+            }
+        }
+        if (nFiles == 0)
+            m_Faults.push_back("no temporary file seen");
+    }
+
+private:
+    std::mutex m_Lock;
+    bool m_bLooked = false;
+    std::vector<std::string> m_Faults;
+};
+
+TEST_F(VavCompressTest, TemporaryFilesArePrivateWhileTheCompressionRuns)
+{
+    // Version 2 with an "AllOpacity" band uses every kind of temporary stream.
+    const Picture picture = MakeOpacityPicture(300, 260);
+    CScratchDirectory temp;
+    QRXSetTempDir(temp.Path().c_str());
+    {
+        CTempWatchingView view;
+        view.m_Base = temp.Path();
+        QRXFileInfo info = Describe(picture, {2, 4.0});
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "private.vav").c_str()), nullptr, false, 1).Failed());
+        std::vector<void*> lines(picture.nBands);
+        for (uint32_t y = 0; y < picture.nHeight; ++y) {
+            for (uint16_t b = 0; b < picture.nBands; ++b)
+                lines[b] = const_cast<uint8_t*>(&picture.samples[(size_t{b} * picture.nHeight + y) * picture.nWidth]);
+            ASSERT_FALSE(view.WriteLine(SDK::CELL_UINT8, picture.nBands, lines.data(), nullptr).Failed()) << y;
+        }
+        for (const std::string& fault : view.TakeFaults())
+            ADD_FAILURE() << fault;
+        (void)view.Close(true);
+    }
+    QRXSetTempDir(nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+}
+
+TEST_F(VavWriterOpenTest, FeaturesFollowTheOutputsVersion)
+{
+    struct SCase {
+        int32_t nVersion;  // 0: nothing open
+        const char* pszFeature;
+        const char* pszText;  // null: supported
+    };
+    const SCase cases[] = {
+        {3, "file metadata", nullptr},
+        {3, "Geotiff key", nullptr},
+        {3, "Nitf MetaData", ": Nitf MetaData can't be applied or obtained on VAV files."},
+        {2, "file metadata", ": file metadata can't be applied or obtained on VAV version 2 files."},
+        {2, "Nitf MetaData", ": Nitf MetaData can't be applied or obtained on VAV files."},
+        {0, "file metadata", ": file metadata can't be applied or obtained on unknown files, call open() first."},
+    };
+    for (const SCase& c : cases) {
+        const std::string what = std::to_string(c.nVersion) + " " + c.pszFeature;
+        CView view;
+        if (c.nVersion != 0) {
+            QRXFileInfo info = Describe(Picture(128, 128, 1), {uint8_t(c.nVersion), 4.0});
+            ASSERT_NE(OpenWriter(view, info, "feature" + std::to_string(c.nVersion) + ".vav"), nullptr) << what;
+        }
+        QRXSetThreadErrorFromTable(QRX_ERROR_INVALID_PARAMETER, "");
+        const CError error = view.CheckFeatureSupported(c.pszFeature);
+        if (c.pszText == nullptr) {
+            EXPECT_FALSE(error.Failed()) << what;
+            continue;
+        }
+        EXPECT_EQ(error.GetCode(), QRX_ERROR_INVALID_PARAMETER) << what;
+        EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER)).find(c.pszText), std::string::npos)
+            << what << ": " << QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER);
+    }
+}
+
+// An updater that only records the regions it is given.
+class CRecordingUpdater : public CView::CWriterBase {
+public:
+    explicit CRecordingUpdater(CView& view) : CView::CWriterBase(&view) { QRXFileInfoInit(&m_Info); }
+    ~CRecordingUpdater() override { QRXFileInfoFree(&m_Info); }
+    CError Open(const CWideText&, CIOStream*) override
+    {
+        m_Info.nWidth = m_pView->GetWidth();
+        m_Info.nHeight = m_pView->GetHeight();
+        return CError();
+    }
+    QRXFileInfo* GetFileInfo() override { return &m_Info; }
+    CError WriteLine(SDK::CellType, uint16_t, void**, const uint32_t*) override { return CError(QRX_ERROR_UNKNOWN); }
+    int32_t GetFileKind() override { return SDK::FILE_KIND_VAV; }
+    CError ApplyGeotiffTags(SDK::CBox*) override { return CError(); }
+    uint64_t EstimateCompressionMemory() override { return 0; }
+    CError Update(const SDK::CRect2D& region) override
+    {
+        s_Regions.push_back(region);
+        return CError();
+    }
+    static inline std::vector<SDK::CRect2D> s_Regions;
+
+protected:
+    uint64_t Run(void*) override { return 0; }
+
+private:
+    QRXFileInfo m_Info{};
+};
+
+class VavUpdateEntryTest : public VavCompressTest {
+protected:
+    // The registry changes only while the toolkit is stopped.
+    static void SetUpdaterMaker(CView::CWriterBase* (*pfnMaker)(CView&))
+    {
+        QRXsdkShutdown();
+        SDK::SFormatEntry entry = SDK::CFormatRegistry::GetEntry(SDK::FILE_KIND_VAV);
+        entry.pfnMakeUpdater = pfnMaker;
+        ASSERT_TRUE(SDK::CFormatRegistry::SetEntry(SDK::FILE_KIND_VAV, entry));
+        QRXsdkInit();
+    }
+    std::string MakeFile(uint8_t nVersion)
+    {
+        Picture picture(256, 192, 1);
+        std::fill(picture.samples.begin(), picture.samples.end(), uint8_t(60));
+        const std::string path = m_Scratch / ("update" + std::to_string(nVersion) + ".vav");
+        EXPECT_EQ(Compress(path, picture, {nVersion, 4.0}), QRX_ERROR_NONE);
+        return path;
+    }
+};
+
+TEST_F(VavUpdateEntryTest, OnlyVersion3FilesWithAnUpdaterOpenForUpdate)
+{
+    const std::string version2 = MakeFile(2), version3 = MakeFile(3);
+    {
+        CView view;
+        EXPECT_EQ(view.OpenForUpdate(CWideText(version2.c_str())).GetCode(), QRX_ERROR_INVALID_PARAMETER);
+        EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER))
+                      .find("Region update can only be applied to an VAV file with version 3 or higher version"),
+                  std::string::npos);
+        EXPECT_EQ(view.GetFile(), nullptr);
+        EXPECT_EQ(view.GetWriter(), nullptr);
+    }
+    {
+        // No updater is registered yet: the view does not stay half open.
+        CView view;
+        EXPECT_EQ(view.OpenForUpdate(CWideText(version3.c_str())).GetCode(), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+        EXPECT_EQ(view.GetFile(), nullptr);
+        EXPECT_EQ(view.GetWriter(), nullptr);
+    }
+}
+
+TEST_F(VavUpdateEntryTest, RegionsMustLieInsideTheImage)
+{
+    const std::string version3 = MakeFile(3);
+    {
+        CView view;
+        EXPECT_EQ(view.SetUpdateRegion(SDK::CRect2D(0, 0, 10, 10)).GetCode(), QRX_ERROR_INVALID_PARAMETER);
+        EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER)).find("File not is opened yet."),
+                  std::string::npos);
+    }
+    SetUpdaterMaker([](CView& view) -> CView::CWriterBase* { return new CRecordingUpdater(view); });
+    CRecordingUpdater::s_Regions.clear();
+    {
+        CView view;
+        ASSERT_FALSE(view.OpenForUpdate(CWideText(version3.c_str())).Failed());
+        ASSERT_NE(dynamic_cast<CRecordingUpdater*>(view.GetWriter()), nullptr);
+        struct SCase {
+            SDK::CRect2D region;
+            bool bAccepted;
+        };
+        const SCase cases[] = {
+            {SDK::CRect2D(0, 0, 256, 192), true},   {SDK::CRect2D(10, 20, 11, 21), true},
+            {SDK::CRect2D(0, 0, 257, 192), false},  {SDK::CRect2D(0, 0, 256, 193), false},
+            {SDK::CRect2D(-1, 0, 100, 100), false}, {SDK::CRect2D(50, 0, 50, 100), false},
+            {SDK::CRect2D(0, 60, 100, 59), false},
+        };
+        for (const SCase& c : cases) {
+            const CError error = view.SetUpdateRegion(c.region);
+            EXPECT_EQ(error.Failed(), !c.bAccepted) << c.region.m_nX0 << "," << c.region.m_nY0 << "-" << c.region.m_nX1
+                                                    << "," << c.region.m_nY1;
+            if (!c.bAccepted) {
+                EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER))
+                              .find("The update region doesn't intersect with the image bounds."),
+                          std::string::npos);
+            }
+        }
+        ASSERT_EQ(CRecordingUpdater::s_Regions.size(), 2u);
+        ASSERT_NE(view.GetUpdateRegion(), nullptr);
+        EXPECT_EQ(view.GetUpdateRegion()->m_nX1, 11);
+    }
+    SetUpdaterMaker(nullptr);
+    {
+        // A view that compresses has no region to update.
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, 1), {3, 4.0});
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Scratch / "busy.vav").c_str()), nullptr, false, 1).Failed());
+        EXPECT_EQ(view.SetUpdateRegion(SDK::CRect2D(0, 0, 8, 8)).GetCode(), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+        EXPECT_EQ(view.GetUpdateRegion(), nullptr);
+    }
+}
+
+TEST_F(VavWriterOpenTest, MemoryEstimatesFollowTheLevelsAboveTheFullImage)
+{
+    // 1000 x 1000 in blocks of 64 x 64 codes levels of 500, 250 and 125 cells across. Per level and band:
+    // 4 (26 w + 10) + 3 R with R = w s (low memory) or w s 64, plus w s 64 once for the smallest level;
+    // then 40 x 1000 per band and 15 % on top.
+    struct SCase {
+        const char* pszWhat;
+        uint16_t nBands;
+        uint8_t nBitDepth;
+        bool bLowMemory;
+        uint64_t nExpected;
+    };
+    const SCase cases[] = {
+        {"grey", 1, 8, false, 555588},       // 483120 + 72468
+        {"grey, low memory", 1, 8, true, 175225},  // 152370 + 22855
+        {"RGB", 3, 8, false, 1666764},       // 1449360 + 217404
+        {"16-bit grey", 1, 16, false, 960388},  // 835120 + 125268
+    };
+    for (const SCase& c : cases) {
+        ASSERT_EQ(QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, c.bLowMemory ? 1 : 0), QRX_ERROR_NONE);
+        CView view;
+        QRXFileInfo info = Describe(Picture(1000, 1000, c.nBands), {3, 4.0});
+        if (c.nBitDepth == 16) {
+            info.eCellType = SDK::CELL_UINT16;
+            info.nBitDepth = 16;
+        }
+        VAV::CWriter* pWriter = OpenWriter(view, info, std::string("estimate ") + c.pszWhat + ".vav");
+        (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 0);
+        ASSERT_NE(pWriter, nullptr) << c.pszWhat;
+        EXPECT_EQ(pWriter->EstimateCompressionMemory(), c.nExpected) << c.pszWhat;
+    }
+}
+
+TEST_F(VavCompressTest, PulledYuvLinesAreCompressed)
+{
+    // The pull loop turns colour-space-2 lines from YCbCr into RGB and the compressor stores them under
+    // colour space 2 unconverted; what colours come back is not pinned here.
+    const Picture picture = MakeTerrainPicture(256, 192);
+    const std::string path = m_Scratch / "yuv_pulled.vav";
+    CView view;
+    QRXFileInfo info = Describe(picture, {3, 4.0});
+    info.eColourSpace = QRX_COLOURSPACE_YUV;
+    ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+    QRXFileInfoFree(&info);
+    ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).Failed());
+    SPictureClient client;
+    client.pPicture = &picture;
+    client.pfnReadLine = ReadPictureLine;
+    (void)view.SetCompressionClient(&client);
+    EXPECT_FALSE(view.Write().Failed());
+    EXPECT_EQ(client.nLinesRead, picture.nHeight);
+    (void)view.Close(true);
+    EXPECT_EQ(ReadBack(path, picture).samples.size(), picture.samples.size());
+}
+
+TEST_F(VavCompressTest, NoiseAndTheHalfSizeViewMeetTheirFloors)
+{
+    // Uniform 8-bit noise at rate 1: every level's details are large, so the quantiser's steps show.
+    Picture noise(512, 384, 1);
+    std::mt19937 random(22);
+    for (uint8_t& value : noise.samples)
+        value = uint8_t(random() & 0xff);
+    const std::string noisy = m_Scratch / "noise.vav";
+    ASSERT_EQ(Compress(noisy, noise, {3, 1.0}), QRX_ERROR_NONE);
+    const Picture noiseBack = ReadBack(noisy, noise);
+    ASSERT_EQ(noiseBack.samples.size(), noise.samples.size());
+    EXPECT_GE(PSNR(noiseBack, noise), 40.0);
+
+    // The 1:2 view at rate 4 against the source averaged over 2 x 2 cells.
+    const Picture scene = MakeTerrainPicture(512, 384);
+    const std::string path = m_Scratch / "half.vav";
+    ASSERT_EQ(Compress(path, scene, {3, 4.0}), QRX_ERROR_NONE);
+    const Picture expected = BoxAverage(scene, 2);
+    CFlatView flat;
+    ASSERT_EQ(flat.Open(path), QRX_ERROR_NONE);
+    SPlanes planes;
+    ASSERT_TRUE(flat.Read({0, 0, 511, 383, int32_t(expected.nWidth), int32_t(expected.nHeight)}, 3, planes));
+    Picture half(expected.nWidth, expected.nHeight, 3);
+    half.samples = planes.cells;
+    EXPECT_GE(PSNR(half, expected), 28.0);
 }
 
 }  // namespace

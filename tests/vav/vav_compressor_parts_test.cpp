@@ -9,9 +9,15 @@
 
 #include "runtime/cpu_features.h"
 #include "runtime/error_codes.h"
+#include "runtime/io_stream.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/support/cpu_features_override.h"
 #include "vav/writer/input_lines.h"
 #include "vav/writer/qmf_levels.h"
+#include "vav/writer/vav_writer.h"
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 namespace QRX::test::vav {
 namespace {
@@ -185,6 +191,34 @@ TEST(VavOpacityLine, CellsBelowOneBecomeZeroOthersTheMaximum)
     float line[4] = {0.0f, 0.5f, 1.0f, 7.0f};
     VAV::BinariseOpacityLine(line, 4, 255.0f);
     EXPECT_EQ(std::vector<float>(line, line + 4), (std::vector<float>{0, 0, 255, 255}));
+}
+
+TEST(VavOpacityAppend, TheOutputIsReopenedWithoutLosingItsBytes)
+{
+    CScratchDirectory scratch;
+    auto Contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    struct SCase {
+        const char* pszName;
+        const char* pszBefore;  // null: no file yet
+    };
+    for (const SCase& c : {SCase{"existing.vav", "main data"}, SCase{"missing.vav", nullptr}}) {
+        const std::string path = scratch / c.pszName;
+        if (c.pszBefore != nullptr)
+            std::ofstream(path, std::ios::binary) << c.pszBefore;
+        std::unique_ptr<CIOStream> pStream(VAV::detail::OpenOpacityAppendStream(CWideText(path.c_str())));
+        ASSERT_NE(pStream, nullptr) << c.pszName;
+        ASSERT_TRUE(pStream->Seek(0, 2));
+        ASSERT_TRUE(pStream->Write("+opacity", 8));
+        (void)pStream->Close();
+        EXPECT_EQ(Contents(path), std::string(c.pszBefore != nullptr ? c.pszBefore : "") + "+opacity") << c.pszName;
+    }
+    // A name that cannot be a file gives no stream rather than a stream that fails later.
+    EXPECT_EQ(VAV::detail::OpenOpacityAppendStream(CWideText(scratch.Path().c_str())), nullptr);
 }
 
 }  // namespace

@@ -45,6 +45,18 @@ CSuperBox::~CSuperBox()
     }
 }
 
+CError CSuperBox::AddOtherBox(SDK::CBox* pBox)
+{
+    if (pBox == nullptr)
+        return CError(QRX_ERROR_INVALID_PARAMETER);
+    try {
+        m_OtherBoxes.push_back(pBox);
+    } catch (const std::bad_alloc&) {
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+    return CError();
+}
+
 void CSuperBox::SetBoxes(std::initializer_list<SDK::CBox*> boxes)
 {
     for (SDK::CBox* pBox : boxes) {

@@ -52,6 +52,9 @@ public:
     SDK::CBox* FindBox(uint32_t nType, const SDK::CBox* pAfter = nullptr);
 
     const std::vector<SDK::CBox*>& GetOtherBoxes() const { return m_OtherBoxes; }
+    // Adds a box made outside (the label boxes a compressor hands over) after the other boxes already
+    // held. It is not owned: whoever made it keeps it alive while this box may write it.
+    CError AddOtherBox(SDK::CBox* pBox);
     const std::vector<SDK::CBox*>& GetKnownBoxes() const { return m_KnownBoxes; }
     bool WritesOwnHeader() const { return m_bWriteOwnHeader; }
     // The file object clears it: the file itself is not a box.

@@ -166,9 +166,13 @@ int32_t write_compressed_preamble(QmfLevel* pRoot, QRX::CIOStream* pOutput, QRX:
     if (pRoot->nVersion != 2) {
         if (pFile == nullptr)
             return QRX_ERROR_INVALID_PARAMETER;
-        pFile->AttachLevelTree(pRoot);
+        // A compressor attaches its tree for its whole life; only a tree lent for this call goes back.
+        const bool bLend = pFile->GetLevelTree() != pRoot;
+        if (bLend)
+            pFile->AttachLevelTree(pRoot);
         const QRX::CError error = pFile->SetupBoxes();
-        pFile->DetachLevelTree();
+        if (bLend)
+            pFile->DetachLevelTree();
         if (error.Failed())
             return error.GetCode();
         return pOutput->GetError().GetCode();

@@ -11,12 +11,16 @@
 #include "runtime/config.h"
 #include "runtime/file_system.h"
 #include "runtime/format_engine.h"
+#include "runtime/file_stream.h"
 #include "runtime/io_stream.h"
+#include "runtime/raw_file.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/system_utilities.h"
 #include "runtime/temp_names.h"
 #include "runtime/thread_error.h"
+#include "vav/reader/resolution.h"
+#include "vav/reader/vav_component.h"
 #include "vav/reader/vav_file.h"
 #include "vav/writer/input_lines.h"
 #include "vav/writer/level_output.h"
@@ -135,9 +139,16 @@ CWriter::~CWriter()
     if (pFile != nullptr)
         pFile->DetachLevelTree();
     if (m_pLevelTree != nullptr && !m_pLevelTree->write_main && m_pLevelTree->write_opacity &&
-        m_pLevelTree->opacity_stream != nullptr && m_pOutputStream != nullptr) {
-        (void)m_pOutputStream->Seek(0, 2);
-        (void)append_opacity_file(m_pLevelTree, m_pOutputStream);
+        m_pLevelTree->opacity_stream != nullptr) {
+        if (m_pOutputStream == nullptr && m_pView != nullptr) {
+            m_pOutputStream = detail::OpenOpacityAppendStream(m_pView->GetFileName());
+            m_bOwnsOutputStream = m_pOutputStream != nullptr;
+        }
+        // Without an output the tree deletes the opacity file with its other temporary streams.
+        if (m_pOutputStream != nullptr) {
+            (void)m_pOutputStream->Seek(0, 2);
+            (void)append_opacity_file(m_pLevelTree, m_pOutputStream);
+        }
     }
     // The tree closes and deletes its temporary streams.
     delete_qmf_levels(m_pLevelTree);
@@ -152,6 +163,18 @@ CWriter::~CWriter()
     // A failed or cancelled compression leaves nothing behind.
     if (m_bTempDirMade)
         (void)QRXRemoveDirTreeW(m_szTempDir);
+}
+
+CIOStream* detail::OpenOpacityAppendStream(const CWideText& name)
+{
+    auto* pStream = new (std::nothrow) CFileIOStream();
+    if (pStream == nullptr)
+        return nullptr;
+    if (pStream->OpenWithFlags(name, QRX_FILE_OPEN_SHARE_WRITE | QRX_FILE_OPEN_ALWAYS | QRX_FILE_OPEN_WRITE).Failed()) {
+        delete pStream;
+        return nullptr;
+    }
+    return pStream;
 }
 
 CFile* CWriter::GetVavFile()
@@ -237,13 +260,54 @@ CError CWriter::OpenChecked(const CWideText& name, CIOStream* pStream)
     m_bLowMemory = pTop->low_memory != 0;
     QRX_RETURN_IF_FAILED(InitLineQueue(), kOpenLocation, u"Line queue");
 
-    for (QmfLevel* p = m_pLevelTree; p != pTop; p = p->pLarger) {
-        m_Status.nBlocksExpected += uint64_t{p->nBlocksAcross} * p->nBlocksDown;
-        p->block_counter = &m_Status.nBlocksWritten;
-    }
+    QRX_RETURN_IF_FAILED(CreateComponents(), kOpenLocation, u"Components");
     m_Status.nPartsExpected = view.GetHeight();
     SetUpBackground();
-    return CheckCompressionMemory();
+    QRX_RETURN_IF_FAILED(CheckCompressionMemory(), kOpenLocation, u"Compression memory");
+    return MoveLabelBoxes();
+}
+
+CError CWriter::CreateComponents()
+{
+    CFile* pFile = GetVavFile();
+    // The file object reads the tree's geometry through its components while this writer lives; the
+    // destructor detaches it again, so the file never frees it.
+    pFile->AttachLevelTree(m_pLevelTree);
+    QRX_RETURN_IF_FAILED(pFile->CreateComponents(m_FileInfo), kOpenLocation, u"Components");
+    CFile::CComponent* pFirst = pFile->GetComponent(0);
+    if (pFirst == nullptr)
+        return CError(QRX_ERROR_OUT_OF_MEMORY, kOpenLocation, CWideText());
+    // The last resolution is the full-resolution level, which has no blocks of its own.
+    const uint32_t nResolutions = pFirst->GetResolutionCount();
+    for (uint32_t r = 0; r + 1 < nResolutions; ++r) {
+        const CFile::CResolution* pResolution = pFirst->GetResolution(r);
+        if (pResolution == nullptr)
+            return CError(QRX_ERROR_OUT_OF_MEMORY, kOpenLocation, CWideText());
+        QmfLevel* pLevel = m_pLevelTree;
+        while (pLevel != nullptr && pLevel != pResolution->GetLevel())
+            pLevel = pLevel->pLarger;
+        if (pLevel == nullptr)
+            return CError(QRX_ERROR_COMPRESSION_OPEN, kOpenLocation, CWideText());
+        m_Status.nBlocksExpected += uint64_t{pLevel->nBlocksAcross} * pLevel->nBlocksDown;
+        pLevel->block_counter = &m_Status.nBlocksWritten;
+    }
+    return CError();
+}
+
+CError CWriter::MoveLabelBoxes()
+{
+    std::vector<SDK::CBox*>& boxes = m_pView->GetExtraBoxes();
+    size_t nMoved = 0;
+    CError error;
+    for (; nMoved < boxes.size() && !error.Failed(); ++nMoved) {
+        // A box queued for the output is written with it.
+        boxes[nMoved]->m_bPresent = true;
+        error = GetVavFile()->AddOtherBox(boxes[nMoved]);
+    }
+    // Each box stays in exactly one list, even when the file could not take them all.
+    boxes.erase(boxes.begin(), boxes.begin() + static_cast<std::ptrdiff_t>(error.Failed() ? nMoved - 1 : nMoved));
+    QRX_RETURN_IF_FAILED(error, kOpenLocation, u"Label boxes");
+    return CError();
 }
 
 CError CWriter::BuildTree(int32_t nOpacityBand, bool bAllOpacityFile)

@@ -51,6 +51,9 @@ private:
     CError BuildTree(int32_t nOpacityBand, bool bAllOpacityFile);
     CError FillFileInfo();
     void SetUpBackground();
+    // Open's component and label-box steps.
+    CError CreateComponents();
+    CError MoveLabelBoxes();
     // The writer's thread has ended or an error is stored: nothing more will take a set.
     bool HasStopped();
 
@@ -64,6 +67,9 @@ CView::CWriterBase* MakeVavWriter(CView& view);
 namespace detail {
 // The refusals of Open that need no output: 0 or the code, with the thread's text set.
 CError CheckOutputDescription(CView& view);
+// The stream an opacity-only compression appends to when it holds none: the output reopened for
+// writing, created when missing and never truncated. Null when it cannot be opened.
+CIOStream* OpenOpacityAppendStream(const CWideText& name);
 }  // namespace detail
 
 }  // namespace QRX::VAV
