@@ -193,6 +193,10 @@ CFileBase::~CFileBase()
     m_nViewCount.store(0, std::memory_order_relaxed);
     (void)CloseStream();
     QRXFileInfoFree(&m_FileInfo);
+    // Bands may share a default, which is deleted once.
+    std::sort(m_DefaultTransforms.begin(), m_DefaultTransforms.end());
+    m_DefaultTransforms.erase(std::unique(m_DefaultTransforms.begin(), m_DefaultTransforms.end()),
+                              m_DefaultTransforms.end());
     for (API::CMinMaxTransform* pTransform : m_DefaultTransforms)
         delete pTransform;
     m_DefaultTransforms.clear();
@@ -259,6 +263,16 @@ void CFileBase::SetStream(CIOStream* pStream, bool bOwns)
     CMutexLock lock(static_cast<CMutex*>(this));
     m_pStream = pStream;
     m_bOwnsStream = bOwns;
+}
+
+const std::vector<API::CMinMaxTransform*>& CFileBase::GetDefaultTransforms()
+{
+    std::lock_guard<std::mutex> lock(m_DefaultTransformsLock);
+    if (!m_bDefaultTransformsAsked) {
+        m_bDefaultTransformsAsked = true;
+        MakeDefaultTransforms();
+    }
+    return m_DefaultTransforms;
 }
 
 CError CFileBase::GetDefaultTransform(API::CMinMaxTransform** ppTransform, CellType eCellType, uint8_t nBits)

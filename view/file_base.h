@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "buffers/cell_type.h"
@@ -221,7 +222,9 @@ public:
     void TouchLastAccess();
     // Shared for walks, exclusive to change the list (the view clears its open flag under it).
     CMultiLock& GetClientListLock() { return m_ClientListLock; }
-    const std::vector<API::CMinMaxTransform*>& GetDefaultTransforms() const { return m_DefaultTransforms; }
+    // One default transform per band (null for a band without one); a format may make them here, on
+    // the first call, rather than while it opens.
+    const std::vector<API::CMinMaxTransform*>& GetDefaultTransforms();
 
     // ---- The entry points of views and writers (through the factory) --------------------------
     // Open or reuse a file by name or URL and attach the client.
@@ -235,8 +238,11 @@ public:
 
 protected:
     QRXFileInfo m_FileInfo;
-    // Formats fill these while they open; the base deletes them with the file.
+    // Formats fill these while they open, or in MakeDefaultTransforms, one per band; bands may share
+    // one. The base deletes each once, with the file.
     std::vector<API::CMinMaxTransform*> m_DefaultTransforms;
+    // Called once, by the first GetDefaultTransforms, under a lock of its own; the base makes none.
+    virtual void MakeDefaultTransforms() {}
 
 private:
     friend class CFileFactory;
@@ -256,6 +262,8 @@ private:
     CIOStream* m_pStream = nullptr;
     bool m_bOwnsStream = false;
     CMultiLock m_ClientListLock;
+    std::mutex m_DefaultTransformsLock;
+    bool m_bDefaultTransformsAsked = false;
     CAtomicInt64 m_nLastAccess{0};
 };
 

@@ -8,6 +8,7 @@
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
+#include "scaling/min_max_transform.h"
 #include "tests/support/bytes_stream.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/vav_block_check.h"
@@ -255,6 +256,47 @@ TEST(VavFileOpen, ProjectionStyleZeroNamesTheEpsgCode)
         EXPECT_STREQ(file.GetFileInfo()->szProjection, nStyle == 0 ? "epsg:4326" : "GEODETIC");
         EXPECT_STREQ(file.GetFileInfo()->szDatum, nStyle == 0 ? "epsg:4326" : "WGS84");
     }
+}
+
+// The file's record is the tree's, each band's default transform is that of its bits (bands of equal
+// bits share one), and the kept header bytes of a header-form file are the file's own.
+TEST(VavFileOpen, OneBandRecordDefaultsByBitsAndTheHeaderBytesAsInTheFile)
+{
+    V3Fixture fixture;
+    fixture.image = Image(3);
+    fixture.nSampleDepth = 16;
+    fixture.nDepthByte = 15;
+    fixture.bitsPerComponent = {15, 11, 15};
+    CBytesStream stream(Build(fixture).bytes);
+    CFile file;
+    ASSERT_FALSE(file.Open(&stream).Failed());
+    ASSERT_NE(file.GetLevelTree(), nullptr);
+    EXPECT_EQ(file.GetLevelTree()->pFileInfo, file.GetFileInfo());
+    ASSERT_EQ(file.GetFileInfo()->nBands, 3);
+    EXPECT_EQ(file.GetFileInfo()->eCellType, QRX::SDK::CELL_UINT16);
+    EXPECT_EQ(file.GetFileInfo()->pBandInfo[1].nBits, 12);
+    const auto& defaults = file.GetDefaultTransforms();
+    ASSERT_EQ(defaults.size(), 3u);
+    ASSERT_NE(defaults[0], nullptr);
+    ASSERT_NE(defaults[1], nullptr);
+    EXPECT_EQ(defaults[0], defaults[2]);
+    EXPECT_EQ(defaults[0]->GetMax<uint16_t>(), 65535);
+    EXPECT_EQ(defaults[1]->GetMax<uint16_t>(), 4095);
+    (void)file.Close();
+    EXPECT_EQ(file.GetLevelTree(), nullptr);
+
+    V2Fixture header;
+    header.image = Image(2);
+    const BuiltFixture built = Build(header);
+    CBytesStream headerStream(built.bytes);
+    CFile headerFile;
+    ASSERT_FALSE(headerFile.Open(&headerStream).Failed());
+    uint32_t nLength = 0;
+    const uint8_t* pImage = headerFile.GetMemImage(nLength);
+    ASSERT_NE(pImage, nullptr);
+    ASSERT_EQ(nLength, headerFile.GetLevelTree()->nHeaderLength);
+    ASSERT_LE(nLength, built.bytes.size());
+    EXPECT_EQ(std::memcmp(pImage, built.bytes.data(), nLength), 0);
 }
 
 TEST(VavFileOpen, OverAFileStreamKeepsTheHeaderImage)

@@ -1,6 +1,7 @@
 // What an open of a VAV file and one small read allocate must follow the file's bytes, not the bands
-// and levels its header claims. Files of at most 1 MiB claim the most bands or the deepest level tree
-// that pass the header checks; the open, one link and one read of a few cells through the first band's
+// and levels its header claims. Files of at most 1 MiB claim the most bands (with the levels that fit,
+// or a single level, where per-band costs weigh most against the file's bytes) or the deepest level
+// tree that pass the header checks; the open, one link and one read of a few cells through the first band's
 // largest level together must allocate less than 16 bytes per file byte plus 1 MiB.
 #include <gtest/gtest.h>
 
@@ -27,17 +28,27 @@ using QRX::VAV::CFile;
 
 constexpr size_t kFileLimit = size_t{1} << 20;
 
+enum class EClaim {
+    MostBands,          // the most bands with the levels that fit
+    MostBandsOneLevel,  // the most bands over a single level
+    DeepestTree,        // the most levels with the bands that fit
+};
+
 struct SShape {
     const char* pszName;
     bool bBoxForm;
-    bool bMostBands;  // the most bands with the levels that fit, else the most levels with the bands that fit
+    EClaim eClaim;
 };
 
 std::vector<uint8_t> CraftedFile(const SShape& shape)
 {
-    if (shape.bMostBands) {
-        const uint8_t nLevels = MostCraftedLevels(shape.bBoxForm, 0xFFFF, kFileLimit);
-        return CraftedClaims(shape.bBoxForm, 0xFFFF, nLevels);
+    switch (shape.eClaim) {
+    case EClaim::MostBands:
+        return CraftedClaims(shape.bBoxForm, 0xFFFF, MostCraftedLevels(shape.bBoxForm, 0xFFFF, kFileLimit));
+    case EClaim::MostBandsOneLevel:
+        return CraftedClaims(shape.bBoxForm, 0xFFFF, 1);
+    case EClaim::DeepestTree:
+        break;
     }
     return CraftedClaims(shape.bBoxForm, MostCraftedBands(shape.bBoxForm, 0xFF, kFileLimit), 0xFF);
 }
@@ -55,6 +66,12 @@ void OpenAndRead(CFile& file, QRX::CIOStream& stream)
     out.SetNodeFlag(true);
     EXPECT_TRUE(pComponent->Read(nKey, &out, 0));
     (void)pComponent->UnLinkResolution(nKey, pComponent->GetResolutionCount() - 1, 0);
+}
+
+std::string ShapeName(const ::testing::TestParamInfo<SShape>& info)
+{
+    static const char* const kClaims[] = {"MostBands", "MostBandsOneLevel", "DeepestTree"};
+    return std::string(info.param.bBoxForm ? "BoxForm" : "HeaderForm") + kClaims[static_cast<int>(info.param.eClaim)];
 }
 
 class VavOpenAllocation : public ::testing::TestWithParam<SShape> {
@@ -87,14 +104,13 @@ TEST_P(VavOpenAllocation, FollowsTheFilesSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(CraftedClaims, VavOpenAllocation,
-                         ::testing::Values(SShape{"header form, most bands", false, true},
-                                           SShape{"header form, deepest tree", false, false},
-                                           SShape{"box form, most bands", true, true},
-                                           SShape{"box form, deepest tree", true, false}),
-                         [](const ::testing::TestParamInfo<SShape>& info) {
-                             return std::string(info.param.bBoxForm ? "BoxForm" : "HeaderForm") +
-                                    (info.param.bMostBands ? "MostBands" : "DeepestTree");
-                         });
+                         ::testing::Values(SShape{"header form, most bands", false, EClaim::MostBands},
+                                           SShape{"header form, most bands, one level", false, EClaim::MostBandsOneLevel},
+                                           SShape{"header form, deepest tree", false, EClaim::DeepestTree},
+                                           SShape{"box form, most bands", true, EClaim::MostBands},
+                                           SShape{"box form, most bands, one level", true, EClaim::MostBandsOneLevel},
+                                           SShape{"box form, deepest tree", true, EClaim::DeepestTree}),
+                         ShapeName);
 
 // Fill lines are made for the bands that are read: a box-form file giving each of its 65,535 bands a
 // fill value of its own, in blocks 32,768 cells wide (128 KiB of lines per value), costs about what

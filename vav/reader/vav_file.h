@@ -208,6 +208,8 @@ private:
     [[nodiscard]] bool OpenAppendedOpacity(CIOStream& stream);
     void ReadAsAppendedOpacity(CIOStream& stream);
     CError FinishOpen(CIOStream& stream);
+    // One default per band, made on a view's first ask.
+    void MakeDefaultTransforms() override;
     void ApplyProjectionStyle(QRXFileInfo& info);
     void CloseAsOpacityFile();
     // The open-file counter of the statistics: one up per open, one down at the close that follows.

@@ -125,7 +125,8 @@ CError CFile::ReadMainHeader(CIOStream& stream)
     if (!m_pLevelTree) {
         m_bBoxFormat = false;
         (void)stream.Seek(0, 0);
-        m_pLevelTree = read_vav_header(&stream, m_bReadBlockTable, m_bKeepHeaderImage);
+        // The kept header bytes are read into the file's own copy once the open has checked them.
+        m_pLevelTree = read_vav_header(&stream, m_bReadBlockTable, false);
     }
     return CError();
 }
@@ -192,7 +193,7 @@ void CFile::ReadAsAppendedOpacity(CIOStream& stream)
     if (!bKnown || nStart < nEnd || nStart > static_cast<uint64_t>(INT64_MAX))
         return;
     m_nOpacityStart = static_cast<int64_t>(nStart);
-    m_pLevelTree = read_vav_header_at(&stream, m_bReadBlockTable, m_bKeepHeaderImage, m_nOpacityStart);
+    m_pLevelTree = read_vav_header_at(&stream, m_bReadBlockTable, false, m_nOpacityStart);
 }
 
 bool CFile::OpenAppendedOpacity(CIOStream& stream)
@@ -283,10 +284,8 @@ CError CFile::FinishOpen(CIOStream& stream)
         ApplyProjectionStyle(*pRoot->pFileInfo);
     const bool b16Bit = pRoot->pFileInfo && pRoot->pFileInfo->nBitDepth > 8;
     m_nBlockBytes = uint32_t{pTop->nBlockWidth} * pTop->nBlockHeight * (b16Bit ? 4u : 2u);
-    if (pRoot->pFileInfo) {
-        QRXFileInfoFree(&m_FileInfo);
-        QRXFileInfoCopy(&m_FileInfo, pRoot->pFileInfo);
-    }
+    // The file's record and the tree's are one from here on.
+    ShareFileInfo(m_FileInfo);
 
     // Every band and level costs the open a component resolution, so the bands must be backed by the
     // steps that the header stores for them; the header reader lets the last record's steps run into
@@ -338,7 +337,6 @@ CError CFile::FinishOpen(CIOStream& stream)
                 (void)line.Attach(static_cast<uint32_t>(m_ZeroLine.size()), SDK::CELL_INT16, m_ZeroLine.data(), 0, 0);
         }
         DeleteComponents(nBands);
-        m_DefaultTransforms.reserve(m_FileInfo.nBands);
     } catch (const std::bad_alloc&) {
         return CError(QRX_ERROR_OUT_OF_MEMORY, kOpenLocation, CWideText(u"Out of memory opening the file"));
     }
@@ -346,27 +344,60 @@ CError CFile::FinishOpen(CIOStream& stream)
     const uint32_t nRate = m_FileInfo.nCompressionRatio;
     m_bDither = m_nBlockBytes < 0x200000 && pTop->nLevel > 4 &&
                 ((pTop->nColourSpace == 1 && nRate > 4) || (pTop->nColourSpace == 2 && nRate > 9));
+    // The default transforms are made when a view first asks for them; a band whose bits its cell
+    // type cannot hold still fails the open. The default depends only on the cell type and the bits.
+    bool bChecked[256] = {};
     for (uint32_t nBand = 0; nBand < m_FileInfo.nBands; ++nBand) {
-        API::CMinMaxTransform* pTransform = nullptr;
         const uint8_t nBits = m_FileInfo.pBandInfo ? m_FileInfo.pBandInfo[nBand].nBits : 8;
+        if (bChecked[nBits])
+            continue;
+        API::CMinMaxTransform* pTransform = nullptr;
         CError error = GetDefaultTransform(&pTransform, m_FileInfo.eCellType, nBits);
+        delete pTransform;
         if (error.Failed()) {
             return CError(error.GetCode(), kOpenLocation,
                           CWideText(u"Unable to set default transforms when openning file"));
         }
-        m_DefaultTransforms.push_back(pTransform);
+        bChecked[nBits] = true;
     }
 
     if (!stream.IsPacketStream()) {
         if (m_bBoxFormat) {
             // The kept header bytes of a version 3 file are its header boxes written again.
-            if (!BuildHeaderCopy(this).Failed() && pRoot->pHeaderCopy && pRoot->nHeaderLength)
-                m_HeaderImage.assign(pRoot->pHeaderCopy, pRoot->pHeaderCopy + pRoot->nHeaderLength);
-        } else if (pRoot->pHeaderCopy && pRoot->nHeaderLength) {
-            m_HeaderImage.assign(pRoot->pHeaderCopy, pRoot->pHeaderCopy + pRoot->nHeaderLength);
+            (void)BuildHeaderImage(this, m_HeaderImage).Failed();
+        } else if (m_bKeepHeaderImage && pRoot->nHeaderLength) {
+            // Straight from the stream, rather than through a copy in the tree: the header of a file
+            // claiming many bands is most of the file.
+            try {
+                m_HeaderImage.resize(pRoot->nHeaderLength);
+            } catch (const std::bad_alloc&) {
+                return CError(QRX_ERROR_OUT_OF_MEMORY, kOpenLocation, CWideText(u"Out of memory opening the file"));
+            }
+            if (!stream.ReadAt(m_nOpacityStart, m_HeaderImage.data(), pRoot->nHeaderLength)) {
+                m_HeaderImage.clear();
+                return CError(QRX_ERROR_VAV, kOpenLocation,
+                              CWideText(u"Unable to parse VAV header.  File is corrupt or not an VAV file"));
+            }
         }
     }
     return CError();
+}
+
+void CFile::MakeDefaultTransforms()
+{
+    // Bands of equal bits share one default, so a header claiming many bands costs a pointer a band.
+    try {
+        m_DefaultTransforms.reserve(m_FileInfo.nBands);
+    } catch (const std::bad_alloc&) {
+        return;  // no band has a default, so each fails its line
+    }
+    API::CMinMaxTransform* byBits[256] = {};
+    for (uint32_t nBand = 0; nBand < m_FileInfo.nBands; ++nBand) {
+        const uint8_t nBits = m_FileInfo.pBandInfo ? m_FileInfo.pBandInfo[nBand].nBits : 8;
+        if (!byBits[nBits])
+            (void)GetDefaultTransform(&byBits[nBits], m_FileInfo.eCellType, nBits).Failed();
+        m_DefaultTransforms.push_back(byBits[nBits]);
+    }
 }
 
 void CFile::SetUpBlockTable()

@@ -1,5 +1,6 @@
 #include "vav/reader/version3_boxes.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -131,6 +132,9 @@ CVersion3Boxes::~CVersion3Boxes()
 
 void CVersion3Boxes::FreeLevelTree()
 {
+    if (m_pLevelTree && m_pSharedFileInfo && m_pLevelTree->pFileInfo == m_pSharedFileInfo)
+        m_pLevelTree->pFileInfo = nullptr;
+    m_pSharedFileInfo = nullptr;
     if (!m_bLevelTreeAttached)
         delete_qmf_levels(m_pLevelTree);
     m_pLevelTree = nullptr;
@@ -151,21 +155,29 @@ void CVersion3Boxes::DetachLevelTree()
     m_bLevelTreeAttached = false;
 }
 
-CError CVersion3Boxes::BuildHeaderCopy(SDK::CFileBase* pFile)
+CError CVersion3Boxes::WriteHeaderCopy(SDK::CFileBase* pFile, CMemoryIOStream& stream)
 {
     if (m_pLevelTree == nullptr) {
         return CError(QRX_ERROR_INVALID_PARAMETER);
     }
-    auto* pStart = static_cast<uint8_t*>(QRXMemAlloc(16, true));
+    SDK::CBox* const boxes[] = {m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox};
+    // Sized from the boxes as read, so that the header of a file claiming many bands is not grown
+    // into step by step; the stream still grows when the boxes come out longer.
+    uint64_t nExpected = 16 + m_pQMFBox->GetHeaderImageLength();
+    for (SDK::CBox* pBox : boxes) {
+        if (pBox->m_bPresent) {
+            nExpected += pBox->m_nBoxLength;
+        }
+    }
+    const auto nStart = uint32_t(std::min<uint64_t>(nExpected, UINT32_MAX));
+    auto* pStart = static_cast<uint8_t*>(QRXMemAlloc(nStart, true));
     if (pStart == nullptr) {
         return CError(QRX_ERROR_OUT_OF_MEMORY);
     }
-    CMemoryIOStream stream;
-    if (stream.OpenBuffer(pStart, 16, true, true, CWideText(u"MEMORY")).Failed()) {
+    if (stream.OpenBuffer(pStart, nStart, true, true, CWideText(u"MEMORY")).Failed()) {
         QRXMemFree(pStart);
         return CError(QRX_ERROR_OUT_OF_MEMORY);
     }
-    SDK::CBox* const boxes[] = {m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox};
     for (SDK::CBox* pBox : boxes) {
         if (pBox->m_bPresent) {
             pBox->UpdateLength();
@@ -177,6 +189,17 @@ CError CVersion3Boxes::BuildHeaderCopy(SDK::CFileBase* pFile)
     if (nLength <= 0 || nLength > int64_t(stream.GetLength())) {
         return CError(QRX_ERROR_FILE_READ_WRITE);
     }
+    return CError();
+}
+
+CError CVersion3Boxes::BuildHeaderCopy(SDK::CFileBase* pFile)
+{
+    CMemoryIOStream stream;
+    CError error = WriteHeaderCopy(pFile, stream);
+    if (error.Failed()) {
+        return error;
+    }
+    const int64_t nLength = stream.Tell();
     auto* pCopy = static_cast<uint8_t*>(QRXMemAlloc(uint32_t(nLength), false));
     if (pCopy == nullptr) {
         return CError(QRX_ERROR_OUT_OF_MEMORY);
@@ -188,8 +211,49 @@ CError CVersion3Boxes::BuildHeaderCopy(SDK::CFileBase* pFile)
     return CError();
 }
 
+CError CVersion3Boxes::BuildHeaderImage(SDK::CFileBase* pFile, std::vector<uint8_t>& image)
+{
+    CMemoryIOStream stream;
+    CError error = WriteHeaderCopy(pFile, stream);
+    if (error.Failed()) {
+        return error;
+    }
+    const int64_t nLength = stream.Tell();
+    try {
+        image.assign(stream.GetData(), stream.GetData() + nLength);
+    } catch (const std::bad_alloc&) {
+        image.clear();
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    }
+    m_pLevelTree->nHeaderLength = uint32_t(nLength);
+    return CError();
+}
+
+void CVersion3Boxes::ShareFileInfo(QRXFileInfo& fileInfo)
+{
+    QmfLevel* pRoot = m_pLevelTree;
+    if (!pRoot || !pRoot->pFileInfo || pRoot->pFileInfo == &fileInfo)
+        return;
+    QRXFileInfoFree(&fileInfo);
+    // A plain copy of the fields takes over the texts, the band array and the metadata.
+    fileInfo = *pRoot->pFileInfo;
+    QRXMemFree(pRoot->pFileInfo);
+    pRoot->pFileInfo = &fileInfo;
+    m_pSharedFileInfo = &fileInfo;
+}
+
 QmfLevel* CVersion3Boxes::TakeLevelTree()
 {
+    // A taken tree may outlive the file object, so it gets a record of its own again.
+    if (m_pLevelTree && m_pSharedFileInfo && m_pLevelTree->pFileInfo == m_pSharedFileInfo) {
+        auto* pOwn = static_cast<QRXFileInfo*>(QRXMemAlloc(sizeof(QRXFileInfo), true));
+        if (pOwn) {
+            QRXFileInfoInit(pOwn);
+            QRXFileInfoCopy(pOwn, m_pSharedFileInfo);
+        }
+        m_pLevelTree->pFileInfo = pOwn;
+    }
+    m_pSharedFileInfo = nullptr;
     QmfLevel* pTree = m_pLevelTree;
     m_pLevelTree = nullptr;
     return pTree;

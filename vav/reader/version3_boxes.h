@@ -23,6 +23,10 @@
 #include "vav/reader/super_box.h"
 
 struct QmfLevel;
+namespace QRX {
+class CMemoryIOStream;
+}
+struct QRXFileInfo;
 
 namespace QRX::VAV {
 
@@ -88,6 +92,10 @@ public:
     QmfLevel* GetLevelTree() const { return m_pLevelTree; }
     // Hands the tree over to the caller, who then frees it.
     QmfLevel* TakeLevelTree();
+    // Moves the tree's file information into the file object's record, and points the tree at that
+    // record, so that a header claiming many bands keeps their information (names and all) once. The
+    // tree no longer owns it: freeing or handing over the tree lets go of the borrowed record.
+    void ShareFileInfo(QRXFileInfo& fileInfo);
     // Lends the boxes a compressor's tree, which stays the compressor's: freeing the boxes' tree only
     // lets go of an attached one.
     void AttachLevelTree(QmfLevel* pRoot);
@@ -109,6 +117,9 @@ public:
     // the image's length). It becomes the level tree's header copy. Needs a level tree; 46 when memory
     // runs out.
     CError BuildHeaderCopy(SDK::CFileBase* pFile);
+    // The same bytes straight into a file's kept header image, without the tree's copy; the tree's
+    // header length becomes theirs.
+    CError BuildHeaderImage(SDK::CFileBase* pFile, std::vector<uint8_t>& image);
 
     // Local files ask for both; a streamed one for neither.
     bool m_bReadBlockTable = true;
@@ -116,9 +127,13 @@ public:
 
 protected:
     void FreeLevelTree();
+    // Writes the header copy into a new memory stream; its length is where the stream stands.
+    CError WriteHeaderCopy(SDK::CFileBase* pFile, CMemoryIOStream& stream);
 
     QmfLevel* m_pLevelTree = nullptr;
     bool m_bLevelTreeAttached = false;
+    // The file object's record that the tree's pFileInfo points at, when it does.
+    QRXFileInfo* m_pSharedFileInfo = nullptr;
     int64_t m_nBlockTablePos = 0;
     uint16_t m_nEdgeValue = 0;
     std::vector<float> m_FillValues;
