@@ -859,6 +859,9 @@ void CTilePartHeader::DeleteComponentsAndTileParts()
     CMutexLock lock(m_Mutex_TP);
     DeleteComponents();
     DropLaterTileParts();
+    // This object is the first tile part and stays read: a scan that read it again would find no
+    // components and take the tile for one never parsed.
+    m_nLastTilePartRead = 0;
 }
 
 }  // namespace QRX::JPC
