@@ -168,10 +168,7 @@ TEST(CodeStreamThreads, FreeLengthsGivesUpWhileAnotherThreadHoldsTheList)
     EXPECT_EQ(plt.m_nNumLengths, 1u);
 }
 
-// Disabled: under ThreadSanitizer it shows that the one-tile scan can parse a tile's own first SOT
-// again (writing its Isot under the tile lock) while UnRef reads the tile index without it. The places
-// agree in every run; the test is enabled again once that scan is mended.
-TEST(CodeStreamThreads, DISABLED_PacketsAcrossTilePartsLookedUpTogether)
+TEST(CodeStreamThreads, PacketsAcrossTilePartsLookedUpTogether)
 {
     // Later tile parts are read by the lookups themselves, from several threads at once; each thread
     // walks all packets from its own start and must see the places a single thread sees.
