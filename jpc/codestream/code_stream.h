@@ -65,6 +65,9 @@ public:
     uint32_t GetPacketLength(uint32_t nPacket);
     // The packet at a global number (its header object, owned by the caller), or null.
     CPacket* GetPacketHeader(uint32_t nPacket, int32_t nUnused = 0);
+    // The packet at index nPacket of the tiles from nTile on: both become the tile that holds it and
+    // the index within that tile. Null when nTile is not a tile or no tile holds the packet.
+    CPacket* GetNextPacketHeader(uint32_t& nTile, int32_t& nPacket);
     // A new buffer (QRXMemAlloc) with the packet's header and then its body, its length in nLength;
     // null on failure, nLength then holding the error code of the failed stream operation.
     uint8_t* ReadPacket(uint32_t nPacket, int32_t& nLength);
@@ -92,6 +95,13 @@ protected:
     bool HasPooledStreams() const;
 
 private:
+    // From tile nTile on, the first tile whose packets reach index nLeft, taken with a reference;
+    // nLeft loses the packets of the tiles before it. The last tile stands in when none does.
+    // The first tile parts of all tiles are read before tiles are asked for packets; false on failure.
+    bool EnsureTilePartsScanned();
+    CTilePartHeader* TakeTileOfPacket(uint32_t& nTile, uint32_t& nLeft);
+    // The packet at an index within a taken tile; drops the tile.
+    static CPacket* TakePacketOfTile(CTilePartHeader* pTile, uint32_t nPacket);
     void FillPool(CIOStream& stream);
 
     std::atomic<int32_t> m_nTilePartSerial{0};

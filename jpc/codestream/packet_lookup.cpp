@@ -173,12 +173,71 @@ bool CTilePartHeaderBase::FreePLTsLength(bool bForce)
 
 // ---- Placing one packet --------------------------------------------------------------------------
 
-void CTilePartHeaderBase::PlacePacket(CPacket& packet, CTilePartHeader& tile, size_t nSegment, size_t nEntry,
-                                      uint64_t nWhole, uint64_t nBody)
+void CTilePartHeaderBase::DropPLTIndex()
 {
-    CIOStream* pStream = m_pCodeStream->GetStream();
-    const uint64_t nLength = packet.m_nLength;
-    const uint64_t nBodyLength = packet.m_nBodyLength;
+    CMutexLock lock(m_Mutex_TP);
+    m_vPLTIndex.clear();
+    // CalcPLTIndex adds to these values, so a rebuild must start from zero.
+    for (CPLTMarker& plt : m_vPLT) {
+        plt.m_nFirstPacket = 0;
+        plt.m_nLengthOffset = 0;
+        plt.m_nBodyLengthOffset = 0;
+    }
+}
+
+void CTilePartHeaderBase::AddPLT(const CPLTMarker& plt)
+{
+    CMutexLock lock(m_Mutex_TP);
+    if (!m_vPLTIndex.empty())
+        DropPLTIndex();
+    m_vPLT.push_back(plt);
+}
+
+bool CTilePartHeaderBase::SeekPacket(CTilePartHeaderBase& tilePart, const CPLTMarker& plt, uint32_t nEntry,
+                                     const std::vector<SPacketLength>& lengths, CPacket& packet)
+{
+    if (nEntry >= lengths.size() || tilePart.m_vPLT.empty())
+        return false;
+    if (nEntry != 0 && !plt.m_bRunningTotals)
+        return false;
+    const uint64_t nBefore = plt.m_bRunningTotals && nEntry > 0 ? lengths[nEntry - 1].m_nLength : 0;
+    const uint64_t nAt =
+        tilePart.m_SOD.m_nDataOffset + plt.m_nLengthOffset - tilePart.m_vPLT.front().m_nLengthOffset + nBefore;
+    const CSOTMarker& sot = tilePart.m_SOT;
+    if (nAt >= sot.m_nOffset + sot.m_nPsot && sot.m_nPsot != 0)
+        return false;
+    packet.m_nHeaderOffset = nAt;
+    packet.m_nBodyOffset = nAt + packet.m_nLength - packet.m_nBodyLength;
+    packet.m_bPlaced = true;
+    return true;
+}
+
+bool CTilePartHeaderBase::SeekPacketInTileParts(CIOStream& stream, uint64_t nOffset, CTilePartHeader& tile,
+                                                CTilePartHeaderBase& tilePart, uint32_t nPacket, CPacket& packet)
+{
+    CTilePartHeaderBase* pTilePart = &tilePart;
+    uint64_t nInto = nOffset;
+    while (nInto >= pTilePart->GetDataLength()) {
+        nInto -= pTilePart->GetDataLength();
+        CTilePartHeaderBase* pNext = tile.GetTilePart(stream, static_cast<uint8_t>(pTilePart->m_SOT.m_nTPsot + 1));
+        if (pNext == nullptr || pNext == pTilePart) {
+            QRXLogNarrow(QRXLogCategoryCodec, 10000,
+                         "The number of packets does not equal to the size of pLengths. Tile # = %ld, packet # = %ld",
+                         int32_t{tilePart.GetTileIndex()}, int32_t(nPacket));
+            packet.m_nHeaderOffset = tile.m_SOD.m_nDataOffset;
+            return false;
+        }
+        pTilePart = pNext;
+    }
+    packet.m_nHeaderOffset = pTilePart->m_SOD.m_nDataOffset + nInto;
+    packet.m_nBodyOffset = packet.m_nHeaderOffset + packet.m_nLength - packet.m_nBodyLength;
+    packet.m_bPlaced = true;
+    return true;
+}
+
+void CTilePartHeaderBase::PlacePacket(CIOStream& stream, CPacket& packet, CTilePartHeader& tile, size_t nSegment,
+                                      size_t nEntry, uint64_t nWhole, uint64_t nBody)
+{
     const bool bPacked = m_pCodeStream->m_bPPM || m_bHasPPT;
     if (bPacked) {
         // The body lies nBody bytes into the tile's packet data from this tile part on.
@@ -186,7 +245,7 @@ void CTilePartHeaderBase::PlacePacket(CPacket& packet, CTilePartHeader& tile, si
         uint64_t nInto = nBody;
         while (pTilePart != nullptr && nInto >= pTilePart->GetDataLength()) {
             nInto -= pTilePart->GetDataLength();
-            pTilePart = pStream ? tile.GetTilePart(*pStream, static_cast<uint8_t>(pTilePart->m_SOT.m_nTPsot + 1)) : nullptr;
+            pTilePart = tile.GetTilePart(stream, static_cast<uint8_t>(pTilePart->m_SOT.m_nTPsot + 1));
         }
         if (pTilePart == nullptr)
             return;
@@ -212,36 +271,9 @@ void CTilePartHeaderBase::PlacePacket(CPacket& packet, CTilePartHeader& tile, si
         return;
     }
     CPLTMarker& plt = m_vPLT[nSegment];
-    const std::vector<SPacketLength>* pLengths = plt.GetLengths();
-    if (nEntry == 0 || plt.m_bRunningTotals) {
-        const uint64_t nBefore = plt.m_bRunningTotals && nEntry > 0 ? (*pLengths)[nEntry - 1].m_nLength : 0;
-        const uint64_t nAt = m_SOD.m_nDataOffset + plt.m_nLengthOffset - m_vPLT.front().m_nLengthOffset + nBefore;
-        if (nAt < m_SOT.m_nOffset + m_SOT.m_nPsot || m_SOT.m_nPsot == 0) {
-            packet.m_nHeaderOffset = nAt;
-            packet.m_nBodyOffset = nAt + nLength - nBodyLength;
-            packet.m_bPlaced = true;
-            return;
-        }
-    }
-    // Across tile parts: the packet lies nWhole + nBody bytes into the tile's data from here.
-    CTilePartHeaderBase* pTilePart = this;
-    uint64_t nInto = nWhole + nBody;
-    while (nInto >= pTilePart->GetDataLength()) {
-        nInto -= pTilePart->GetDataLength();
-        CTilePartHeaderBase* pNext =
-            pStream ? tile.GetTilePart(*pStream, static_cast<uint8_t>(pTilePart->m_SOT.m_nTPsot + 1)) : nullptr;
-        if (pNext == nullptr) {
-            QRXLogNarrow(QRXLogCategoryCodec, 10000,
-                         "The number of packets does not equal to the size of pLengths. Tile # = %ld, packet # = %ld",
-                         int32_t{GetTileIndex()}, int32_t(packet.m_nNumber));
-            packet.m_nHeaderOffset = tile.m_SOD.m_nDataOffset;
-            return;
-        }
-        pTilePart = pNext;
-    }
-    packet.m_nHeaderOffset = pTilePart->m_SOD.m_nDataOffset + nInto;
-    packet.m_nBodyOffset = packet.m_nHeaderOffset + nLength - nBodyLength;
-    packet.m_bPlaced = true;
+    if (SeekPacket(*this, plt, static_cast<uint32_t>(nEntry), *plt.GetLengths(), packet))
+        return;
+    (void)SeekPacketInTileParts(stream, nWhole + nBody, tile, *this, packet.m_nNumber, packet);
 }
 
 CPacket* CTilePartHeaderBase::_GetSequentialPacketHeader(uint32_t nPacket, uint32_t& nPLTHint, bool /*bNotify*/)
@@ -297,7 +329,7 @@ CPacket* CTilePartHeaderBase::_GetSequentialPacketHeader(uint32_t nPacket, uint3
             const bool bTotals = plt.m_bRunningTotals && nEntry > 0;
             pPacket->m_nLength = lengths[nEntry].m_nLength - (bTotals ? lengths[nEntry - 1].m_nLength : 0);
             pPacket->m_nBodyLength = lengths[nEntry].m_nBodyLength - (bTotals ? lengths[nEntry - 1].m_nBodyLength : 0);
-            PlacePacket(*pPacket, *tile.Get(), i, nEntry, nWhole, nBody);
+            PlacePacket(*pStream, *pPacket, *tile.Get(), i, nEntry, nWhole, nBody);
             nPLTHint = static_cast<uint32_t>(i);
             return pPacket.release();
         }
@@ -334,6 +366,27 @@ bool InRange(const CTilePartHeaderBase& tilePart, uint32_t nPacket)
 
 }  // namespace
 
+bool CTilePartHeader::FindTilePart(uint32_t nPacket, int16_t& nTilePartHint)
+{
+    CMutexLock lock(m_Mutex_TP);
+    size_t nFrom = 0;
+    if (nTilePartHint < 0) {
+        if (InRange(*this, nPacket)) {
+            nTilePartHint = -1;
+            return true;
+        }
+    } else {
+        nFrom = static_cast<size_t>(nTilePartHint);
+    }
+    for (size_t i = nFrom; i < m_TileParts.size(); ++i) {
+        if (m_TileParts[i] != nullptr && InRange(*m_TileParts[i], nPacket)) {
+            nTilePartHint = static_cast<int16_t>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 CPacket* CTilePartHeader::GetSequentialPacketHeader(uint32_t nPacket, int16_t& nTilePartHint, uint32_t& nPLTHint,
                                                     bool bNotify, uint32_t nRequired)
 {
@@ -368,20 +421,12 @@ CPacket* CTilePartHeader::GetSequentialPacketHeader(uint32_t nPacket, int16_t& n
         nTilePartHint = -1;
         nPLTHint = 0;
     }
+    // The caller's hint stays as it is; only the PLT hint follows the tile part used.
+    int16_t nFound = nTilePartHint;
     CTilePartHeaderBase* pChosen = nullptr;
-    int32_t nChosen = -1;
-    size_t nFrom = 0;
-    if (nTilePartHint == -1 && InRange(*this, nPacket))
-        pChosen = this;
-    else if (nTilePartHint >= 0)
-        nFrom = static_cast<size_t>(nTilePartHint);
-    for (size_t i = nFrom; pChosen == nullptr && i < m_TileParts.size(); ++i) {
-        if (m_TileParts[i] != nullptr && InRange(*m_TileParts[i], nPacket)) {
-            pChosen = m_TileParts[i].get();
-            nChosen = static_cast<int32_t>(i);
-        }
-    }
-    if (pChosen == nullptr) {
+    if (FindTilePart(nPacket, nFound)) {
+        pChosen = nFound < 0 ? this : m_TileParts[static_cast<size_t>(nFound)].get();
+    } else {
         if (!m_TileParts.empty()) {
             UnRef_OtherTPAccess();
             QRXLogNarrow(QRXLogCategoryCodec, 40000,
@@ -390,9 +435,9 @@ CPacket* CTilePartHeader::GetSequentialPacketHeader(uint32_t nPacket, int16_t& n
             return nullptr;
         }
         pChosen = this;
-        nPLTHint = 0;
+        nFound = -1;
     }
-    if (nChosen != nTilePartHint)
+    if (nFound != nTilePartHint)
         nPLTHint = 0;
     CPacket* pPacket = pChosen->_GetSequentialPacketHeader(nPacket - pChosen->m_nFirstPacketNr, nPLTHint, bNotify);
     UnRef_OtherTPAccess();
@@ -408,37 +453,67 @@ CPacket* CTilePartHeader::GetSequentialPacketHeader(uint32_t nPacket, int16_t& n
 
 // ---- Packets by global number --------------------------------------------------------------------
 
+bool CJPC::EnsureTilePartsScanned()
+{
+    if (m_nSOTState.load(std::memory_order_acquire) == ONCE_DONE)
+        return true;
+    CMutexLock lock(static_cast<CMutex&>(*this));
+    CIOStream* pStream = GetStream();
+    return pStream != nullptr && !ParseMainSOTs(*this, *pStream, 0).Failed();
+}
+
 CPacket* CJPC::GetPacketHeader(uint32_t nPacket, int32_t /*nUnused*/)
 {
-    if (m_nSOTState.load(std::memory_order_acquire) != ONCE_DONE) {
-        CMutexLock lock(static_cast<CMutex&>(*this));
-        CIOStream* pStream = GetStream();
-        if (pStream == nullptr || ParseMainSOTs(*this, *pStream, 0).Failed())
-            return nullptr;
-    }
-    const uint32_t nTiles = GetNumTiles();
+    if (!EnsureTilePartsScanned())
+        return nullptr;
+    uint32_t nTile = 0;
     uint32_t nLeft = nPacket;
-    CTilePartHeader* pHeld = nullptr;
-    for (uint32_t t = 0; t < nTiles; ++t) {
+    CTilePartHeader* pTile = TakeTileOfPacket(nTile, nLeft);
+    return TakePacketOfTile(pTile, nLeft);
+}
+
+CTilePartHeader* CJPC::TakeTileOfPacket(uint32_t& nTile, uint32_t& nLeft)
+{
+    const uint32_t nTiles = GetNumTiles();
+    for (uint32_t t = nTile; t < nTiles; ++t) {
         CTilePartHeader* pTile = GetTile(static_cast<int32_t>(t), true, true);
         if (pTile == nullptr)
             continue;
         const int32_t nCount = pTile->GetNumPackets();
         if ((nCount > 0 && nLeft < static_cast<uint32_t>(nCount)) || t + 1 == nTiles) {
-            pHeld = pTile;
-            break;
+            nTile = t;
+            return pTile;
         }
         nLeft -= nCount > 0 ? static_cast<uint32_t>(nCount) : 0;
         pTile->UnRef();
     }
-    if (pHeld == nullptr)
+    return nullptr;
+}
+
+CPacket* CJPC::TakePacketOfTile(CTilePartHeader* pTile, uint32_t nPacket)
+{
+    if (pTile == nullptr)
         return nullptr;
     // Later tile parts are read as far as this packet, not only as far as the first one.
     int16_t nTilePartHint = -1;
     uint32_t nPLTHint = 0;
-    CPacket* pPacket = pHeld->GetSequentialPacketHeader(nLeft, nTilePartHint, nPLTHint, false, nLeft);
-    pHeld->UnRef();
+    CPacket* pPacket = pTile->GetSequentialPacketHeader(nPacket, nTilePartHint, nPLTHint, false, nPacket);
+    pTile->UnRef();
     return pPacket;
+}
+
+CPacket* CJPC::GetNextPacketHeader(uint32_t& nTile, int32_t& nPacket)
+{
+    if (nTile >= GetNumTiles() || nPacket < 0 || !EnsureTilePartsScanned())
+        return nullptr;
+    uint32_t nFound = nTile;
+    uint32_t nLeft = static_cast<uint32_t>(nPacket);
+    CTilePartHeader* pTile = TakeTileOfPacket(nFound, nLeft);
+    if (pTile == nullptr)
+        return nullptr;
+    nTile = nFound;
+    nPacket = static_cast<int32_t>(nLeft);
+    return TakePacketOfTile(pTile, nLeft);
 }
 
 uint32_t CJPC::GetPacketLength(uint32_t nPacket)

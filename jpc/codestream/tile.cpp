@@ -781,3 +781,87 @@ CThreadPool* GetTileThreadPool()
 }
 
 }  // namespace QRX::JPC
+
+namespace QRX::JPC {
+
+// ---- Packets and the tile's own state ------------------------------------------------------------
+
+void CTilePartHeader::DropLaterTileParts()
+{
+    CMutexLock lock(m_Mutex_TP);
+    CMutexLock deleting(m_Mutex_TP_deleting);
+    m_TileParts.clear();
+    // Later tile parts appended their packed headers to the tile's list; only the first tile part's
+    // own ones, which lie in its header, stay, so that a second reading does not add them twice.
+    std::erase_if(m_vPPT, [this](const CPPTMarker& ppt) {
+        return ppt.m_bHave && (ppt.m_nOffset < m_SOT.m_nOffset || ppt.m_nOffset >= m_SOD.m_nDataOffset);
+    });
+    m_nLastTilePartRead = -1;
+    m_bAllTilePartsRead = 0;
+    // The packets of the dropped tile parts are numbered again when those are read again.
+    m_nRunningPacketCount = 0;
+    (void)SetFirstPacketNr(this);
+}
+
+bool CTilePartHeader::CreatePackets(bool bReset)
+{
+    if (!IsParsed())
+        return false;
+    CMutexLock lock(m_Mutex_TP);
+    for (CComponent* pComponent : m_vComponents) {
+        if (pComponent != nullptr)
+            (void)pComponent->CreatePackets();
+    }
+    if (bReset && m_SOT.m_nTPsot == 0) {
+        (void)ResetPacketCursor(this);
+        DropLaterTileParts();
+        DropPLTIndex();
+    }
+    QRXLogNarrow(QRXLogCategoryCodec, 10000, "CTilePartHeader::CreatePackets :: Done lock the file");
+    return true;
+}
+
+uint64_t CTilePartHeader::GetMemorySize()
+{
+    if (!IsParsed())
+        return 0;
+    CMutexLock lock(m_Mutex_TP);
+    uint64_t nSize = sizeof(CTilePartHeader) + m_vPLT.size() * sizeof(CPLTMarker) + m_vRGN.size() * sizeof(CRGNMarker) +
+                     m_vPPT.size() * sizeof(CPPTMarker) + m_vPLTIndex.size() * sizeof(uint32_t);
+    for (CComponent* pComponent : m_vComponents) {
+        if (pComponent != nullptr)
+            nSize += pComponent->GetMemorySize();
+    }
+    return nSize;
+}
+
+void CTilePartHeader::ResetState()
+{
+    CMutexLock lock(m_Mutex_TP);
+    m_nTileFirstPacketNr = -1;
+    m_nTilePacketCount = -1;
+    m_nLastTilePartRead = -1;
+    m_bAllTilePartsRead = 0;
+    m_nParseState = IsParsed() ? 2 : 0;
+    m_nRunningPacketCount = 0;
+    m_nInUsePacketNr = 0;
+    m_nPacketNr = 0;
+    m_Cursor = SPacketCursor{};
+    m_bComponentsAlike = 0;
+    m_bResolutionsPending = false;
+    m_bVisitPrecisely = 0;
+    m_bStreamSeekable = 0;
+    m_bReadHeadersNow = 0;
+}
+
+void CTilePartHeader::DeleteComponentsAndTileParts()
+{
+    CMutexLock lock(m_Mutex_TP);
+    DeleteComponents();
+    DropLaterTileParts();
+    // This object is the first tile part and stays read: a scan that read it again would find no
+    // components and take the tile for one never parsed.
+    m_nLastTilePartRead = 0;
+}
+
+}  // namespace QRX::JPC

@@ -107,6 +107,20 @@ public:
 
     // The later tile part with that TPsot, or null.
     CTilePartHeaderBase* FindLoadedTilePart(uint8_t nTPsot);
+    // Walks from the hinted tile part (its TPsot - 1; -1: the tile's own packets, then the later tile
+    // parts from the first) to the one whose packet range holds the packet, and moves the hint there.
+    // False when no tile part read so far holds it.
+    bool FindTilePart(uint32_t nPacket, int16_t& nTilePartHint);
+    // Lets every component make its packet objects. With reset, the tile's packets are numbered again
+    // from its first tile part and the later tile parts are dropped, to be read again when needed.
+    bool CreatePackets(bool bReset);
+    // 0 while not parsed; else the object, its lists and its components.
+    uint64_t GetMemorySize();
+    // The tile's packet caches, tile-part progress, counts and flags as at construction. The parse
+    // state follows the parsed flag, so that a parsed tile is not parsed into a second time;
+    // references are kept, since their holders still use the tile.
+    void ResetState();
+    void DeleteComponentsAndTileParts();
     void ResetCursor();
 
     CJPC* GetCodeStream() const { return m_pCodeStream; }
@@ -142,6 +156,10 @@ private:
     // Builds the components from the tile's coding styles and quantisations.
     CError SetUpComponents(CJPC& codeStream);
     void DeleteComponents();
+    // Drops the later tile parts so that they are read again: their packed headers leave the tile's
+    // PPT list, the tile-part progress goes back to the start, and the running packet count to the
+    // first tile part's own packets.
+    void DropLaterTileParts();
     // Applies a parsed COC or QCC to its component, or a COD or QCD to all of them.
     void ApplyCodingStyle(const CCOCMarker* pCOC);
     void ApplyQuantisation(const CQCCMarker* pQCC);

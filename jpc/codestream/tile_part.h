@@ -60,6 +60,19 @@ public:
     void Lock() { m_Mutex_TP.Lock(); }
     void Unlock() { m_Mutex_TP.Unlock(); }
 
+    // Appends a copy of a PLT segment. An index built before is dropped with the running values it
+    // set, so that the next lookup builds it again over all segments.
+    void AddPLT(const CPLTMarker& plt);
+    // Places the packet of PLT entry nEntry of a segment of the tile part in that tile part's own
+    // packet data; false when it cannot be placed there (it then lies across tile parts).
+    static bool SeekPacket(CTilePartHeaderBase& tilePart, const CPLTMarker& plt, uint32_t nEntry,
+                           const std::vector<SPacketLength>& lengths, CPacket& packet);
+    // Places a packet that starts nOffset bytes into the tile's packet data counted from the tile
+    // part on, reading later tile parts through the stream when needed; false when the tile parts run
+    // out (the header offset is then the tile's data offset and the packet stays unplaced).
+    static bool SeekPacketInTileParts(CIOStream& stream, uint64_t nOffset, CTilePartHeader& tile,
+                                      CTilePartHeaderBase& tilePart, uint32_t nPacket, CPacket& packet);
+
     // The end of the tile part in the stream: SOT offset + Psot, or the stream size - 2 for Psot 0.
     uint64_t GetEnd(CIOStream& stream) const;
     // Bytes from the data offset to SOT offset + Psot, in unsigned 64 bits.
@@ -88,8 +101,10 @@ public:
 
 protected:
     // Where the packet of PLT entry j of segment i lies, W and B the whole and body bytes before it.
-    void PlacePacket(CPacket& packet, CTilePartHeader& tile, size_t nSegment, size_t nEntry, uint64_t nWhole,
-                     uint64_t nBody);
+    void PlacePacket(CIOStream& stream, CPacket& packet, CTilePartHeader& tile, size_t nSegment, size_t nEntry,
+                     uint64_t nWhole, uint64_t nBody);
+    // Empties the PLT index and zeroes the running values that building it added to the segments.
+    void DropPLTIndex();
     // Adds the previous tile part's bytes to the first segment's offsets when this one has no data.
     void AdjustForEmptyTilePart(CTilePartHeader& tile, CIOStream& stream);
 

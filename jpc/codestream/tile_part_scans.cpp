@@ -355,6 +355,11 @@ CError CMainHeader::ParseMainSOTs(CJPC& codeStream, CIOStream& stream, uint8_t n
             } else if (!tile.Get()->IsParsed()) {
                 static_cast<CMarker&>(tile.Get()->m_SOT) = marker;
                 result = tile.Get()->Parse(codeStream, stream, TILE_PART_FIRST, 0, nTiles - 1, nLevel);
+                // The first tile part is read: the one-tile scan goes on after it instead of parsing
+                // the tile's own SOT again.
+                if (!result.Failed() && tile.Get()->IsParsed() && tile.Get()->m_SOT.m_nTPsot == 0 &&
+                    tile.Get()->m_nLastTilePartRead.load() < 0)
+                    tile.Get()->m_nLastTilePartRead = 0;
             }
         }
     } else if (!stream.Seek(static_cast<int64_t>(m_nFirstSOTOffset), 0)) {

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "jpc/codestream/packet.h"
 #include "jpc/codestream/plt_marker.h"
 #include "jpc/codestream/tile.h"
 #include "tests/jpc/support/code_stream_file.h"
 #include "tests/jpc/support/synthetic_stream.h"
+#include "tests/support/test_data.h"
 
 namespace QRX::test {
 namespace {
@@ -161,6 +166,44 @@ TEST(CodeStreamThreads, FreeLengthsGivesUpWhileAnotherThreadHoldsTheList)
     holder.join();
     EXPECT_TRUE(plt.FreeLengths());
     EXPECT_EQ(plt.m_nNumLengths, 1u);
+}
+
+TEST(CodeStreamThreads, PacketsAcrossTilePartsLookedUpTogether)
+{
+    // Later tile parts are read by the lookups themselves, from several threads at once; each thread
+    // walks all packets from its own start and must see the places a single thread sees.
+    const std::string path = DataPath("j2k/cs_tpR_plt.j2k");
+    std::vector<std::pair<uint64_t, uint64_t>> expected;
+    {
+        CCodeStreamFile file;
+        ASSERT_FALSE(file.OpenFile(path).Failed());
+        ASSERT_TRUE(file.CreateTiles(&file, 0, 0xFFFFFFFFu));
+        ASSERT_FALSE(file.CalcTPOffsets(file, *file.GetStream()).Failed());
+        const uint32_t nPackets = file.GetNumPackets();
+        for (uint32_t n = 0; n < nPackets; ++n) {
+            std::unique_ptr<CPacket> pPacket(file.GetPacketHeader(n));
+            ASSERT_NE(pPacket, nullptr);
+            expected.emplace_back(pPacket->m_nHeaderOffset, pPacket->m_nLength);
+        }
+    }
+    ASSERT_GT(expected.size(), 8u);
+    CCodeStreamFile file;
+    ASSERT_FALSE(file.OpenFile(path).Failed());
+    ASSERT_TRUE(file.CreateTiles(&file, 0, 0xFFFFFFFFu));
+    ASSERT_FALSE(file.CalcTPOffsets(file, *file.GetStream()).Failed());
+    std::atomic<int> nWrong{0};
+    OnThreads(4, [&](int i) {
+        const size_t nCount = expected.size();
+        for (size_t k = 0; k < nCount; ++k) {
+            const uint32_t n = static_cast<uint32_t>((k + size_t(i) * nCount / 4) % nCount);
+            uint32_t nTile = 0;
+            int32_t nIndex = static_cast<int32_t>(n);
+            std::unique_ptr<CPacket> pPacket(i % 2 == 0 ? file.GetPacketHeader(n) : file.GetNextPacketHeader(nTile, nIndex));
+            if (!pPacket || pPacket->m_nHeaderOffset != expected[n].first || pPacket->m_nLength != expected[n].second)
+                ++nWrong;
+        }
+    });
+    EXPECT_EQ(nWrong.load(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "jpc/codestream/packet.h"
@@ -202,6 +203,130 @@ TEST(PacketAccess, SeventyThousandPacketsInTwoSegments)
     std::unique_ptr<CPacket> pMiddle(file.GetPacketHeader(60000));
     ASSERT_NE(pMiddle, nullptr);
     EXPECT_EQ(pMiddle->m_nHeaderOffset, nData + 60000);
+}
+
+// Tile 0 of the interleaved stream, parsed, with every packet looked up once (index built).
+CTilePartHeader* OpenAndLookUpAll(CCodeStreamFile& file, const CPltStream& stream)
+{
+    EXPECT_FALSE(file.OpenBytes(stream.bytes).Failed());
+    EXPECT_TRUE(file.CreateTiles(&file, 0, 0xFFFFFFFFu));
+    EXPECT_FALSE(file.CalcTPOffsets(file, *file.GetStream()).Failed());
+    CheckEveryPacket(file, stream);
+    return file.GetTile(0, false, false);
+}
+
+TEST(PacketAccess, AppendedPltDropsTheIndexAndLookupsStayRight)
+{
+    const CPltStream stream;
+    CCodeStreamFile file;
+    CTilePartHeader* pTile = OpenAndLookUpAll(file, stream);
+    ASSERT_NE(pTile, nullptr);
+    ASSERT_FALSE(pTile->m_vPLTIndex.empty());
+    // The index set running offsets on the segment after the empty slot; a rebuild that kept them
+    // would count the first segment's bytes twice.
+    ASSERT_EQ(pTile->m_vPLT[2].m_nLengthOffset, 2u);
+    pTile->AddPLT(CPLTMarker());
+    EXPECT_TRUE(pTile->m_vPLTIndex.empty());
+    EXPECT_EQ(pTile->m_vPLT.size(), 4u);
+    EXPECT_EQ(pTile->m_vPLT[2].m_nLengthOffset, 0u);
+    CheckEveryPacket(file, stream);
+    EXPECT_EQ(pTile->m_vPLT[2].m_nLengthOffset, 2u);
+    // Appending before any lookup leaves the (empty) index alone.
+    CCodeStreamFile fresh;
+    ASSERT_FALSE(fresh.OpenBytes(stream.bytes).Failed());
+    ASSERT_TRUE(fresh.CreateTiles(&fresh, 0, 0xFFFFFFFFu));
+    ASSERT_FALSE(fresh.CalcTPOffsets(fresh, *fresh.GetStream()).Failed());
+    CTilePartHeader* pFresh = fresh.GetTile(1, true, false);
+    ASSERT_NE(pFresh, nullptr);
+    pFresh->AddPLT(CPLTMarker());
+    CheckEveryPacket(fresh, stream);
+}
+
+TEST(PacketAccess, CreatePacketsWithResetRereadsLaterTileParts)
+{
+    const CPltStream stream;
+    CCodeStreamFile file;
+    CTilePartHeader* pTile = OpenAndLookUpAll(file, stream);
+    ASSERT_NE(pTile, nullptr);
+    ASSERT_EQ(pTile->m_TileParts.size(), 2u);
+    ASSERT_EQ(pTile->m_nRunningPacketCount, 6u);
+    // Without reset nothing of the tile-part state changes.
+    EXPECT_TRUE(pTile->CreatePackets(false));
+    EXPECT_EQ(pTile->m_TileParts.size(), 2u);
+    EXPECT_FALSE(pTile->m_vPLTIndex.empty());
+    EXPECT_TRUE(pTile->CreatePackets(true));
+    EXPECT_TRUE(pTile->m_TileParts.empty());
+    EXPECT_TRUE(pTile->m_vPLTIndex.empty());
+    EXPECT_EQ(pTile->m_nLastTilePartRead.load(), -1);
+    EXPECT_EQ(pTile->m_bAllTilePartsRead.load(), 0);
+    // The first tile part's own two packets; the others are numbered again when read again.
+    EXPECT_EQ(pTile->m_nRunningPacketCount, 2u);
+    CheckEveryPacket(file, stream);
+    EXPECT_EQ(pTile->m_TileParts.size(), 2u);
+    EXPECT_EQ(pTile->m_nRunningPacketCount, 6u);
+    // A tile part of a tile not parsed yet has no packets to create.
+    CCodeStreamFile fresh;
+    ASSERT_FALSE(fresh.OpenBytes(stream.bytes).Failed());
+    ASSERT_TRUE(fresh.CreateTiles(&fresh, 0, 0xFFFFFFFFu));
+    CTilePartHeader* pUnparsed = fresh.GetTile(0, false, false);
+    ASSERT_NE(pUnparsed, nullptr);
+    EXPECT_FALSE(pUnparsed->CreatePackets(true));
+    EXPECT_EQ(pUnparsed->GetMemorySize(), 0u);
+}
+
+TEST(PacketAccess, NextPacketHeaderMovesOnThroughTheTiles)
+{
+    const CPltStream stream;
+    for (bool bOffsetMode : {true, false}) {
+        SCOPED_TRACE(bOffsetMode ? "offset mode" : "scan mode");
+        CCodeStreamFile file(bOffsetMode);
+        ASSERT_FALSE(file.OpenBytes(stream.bytes).Failed());
+        // Tile 0 holds global packets 0..5, tile 1 packets 6 and 7.
+        struct SCase {
+            uint32_t nTile;
+            int32_t nPacket;
+            uint32_t nExpectedTile;
+            int32_t nExpectedPacket;
+            uint32_t nGlobal;
+        };
+        for (const SCase& c : {SCase{0, 0, 0, 0, 0}, SCase{0, 5, 0, 5, 5}, SCase{0, 6, 1, 0, 6}, SCase{0, 7, 1, 1, 7},
+                               SCase{1, 0, 1, 0, 6}, SCase{1, 1, 1, 1, 7}}) {
+            SCOPED_TRACE(testing::Message() << "tile " << c.nTile << " packet " << c.nPacket);
+            uint32_t nTile = c.nTile;
+            int32_t nPacket = c.nPacket;
+            std::unique_ptr<CPacket> pPacket(file.GetNextPacketHeader(nTile, nPacket));
+            ASSERT_NE(pPacket, nullptr);
+            EXPECT_EQ(nTile, c.nExpectedTile);
+            EXPECT_EQ(nPacket, c.nExpectedPacket);
+            EXPECT_TRUE(pPacket->m_bPlaced);
+            EXPECT_EQ(pPacket->m_nHeaderOffset, stream.packets[c.nGlobal].nOffset);
+            EXPECT_EQ(pPacket->m_nLength, stream.packets[c.nGlobal].nLength);
+        }
+        // Past the last packet: the last tile answers with an empty packet (no length, no place), as
+        // the lookup by global number does.
+        for (const auto& [nStartTile, nStartPacket] : std::vector<std::pair<uint32_t, int32_t>>{{0, 8}, {1, 2}}) {
+            uint32_t nTile = nStartTile;
+            int32_t nPacket = nStartPacket;
+            std::unique_ptr<CPacket> pPacket(file.GetNextPacketHeader(nTile, nPacket));
+            ASSERT_NE(pPacket, nullptr);
+            EXPECT_FALSE(pPacket->m_bPlaced);
+            EXPECT_EQ(pPacket->m_nLength, 0u);
+            EXPECT_EQ(nTile, 1u);
+            EXPECT_EQ(nPacket, 2);
+        }
+        // A tile index that is no tile, or a negative index: nothing, and the arguments stay.
+        for (const auto& [nStartTile, nStartPacket] :
+             std::vector<std::pair<uint32_t, int32_t>>{{2, 0}, {0xFFFFFFFFu, 0}, {0, -1}}) {
+            uint32_t nTile = nStartTile;
+            int32_t nPacket = nStartPacket;
+            EXPECT_EQ(file.GetNextPacketHeader(nTile, nPacket), nullptr) << nStartTile << " " << nStartPacket;
+            EXPECT_EQ(nTile, nStartTile);
+            EXPECT_EQ(nPacket, nStartPacket);
+        }
+        // Every tile reference taken by the calls was given back.
+        for (int32_t t = 0; t < 2; ++t)
+            EXPECT_LE(file.GetTile(t, false, false)->GetRefCount(), 1) << t;
+    }
 }
 
 }  // namespace
