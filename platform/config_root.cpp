@@ -16,39 +16,33 @@ const char* NonEmptyVariable(const char* name)
     return value && *value ? value : nullptr;
 }
 
-}  // namespace
-
-std::string UserConfigRoot()
+// pszOverride when set and not empty, else ${XDG_CONFIG_HOME:-$HOME/.config} followed by pszLeaf;
+// empty when no variable gives a directory.
+std::string UserConfigDirectory(const char* pszOverride, const char* pszLeaf)
 {
     try {
-        if (const char* overridden = NonEmptyVariable("QRX_PREFS_USER_DIR"))
+        if (const char* overridden = NonEmptyVariable(pszOverride))
             return overridden;
-        std::string root;
         if (const char* configHome = NonEmptyVariable("XDG_CONFIG_HOME"))
-            root = configHome;
-        else if (const char* home = NonEmptyVariable("HOME"))
-            root = std::string(home) + "/.config";
-        else
-            return {};
-        return root + "/KESTO/Tessary";
+            return std::string(configHome) + pszLeaf;
+        if (const char* home = NonEmptyVariable("HOME"))
+            return std::string(home) + "/.config" + pszLeaf;
+        return {};
     } catch (...) {
         return {};
     }
 }
 
+}  // namespace
+
+std::string UserConfigRoot()
+{
+    return UserConfigDirectory("QRX_PREFS_USER_DIR", "/KESTO/Tessary");
+}
+
 std::string CertificateDirectory()
 {
-    try {
-        if (const char* overridden = NonEmptyVariable("QRX_CERT_DIR"))
-            return overridden;
-        if (const char* configHome = NonEmptyVariable("XDG_CONFIG_HOME"))
-            return std::string(configHome) + "/KESTO/certs";
-        if (const char* home = NonEmptyVariable("HOME"))
-            return std::string(home) + "/.config/KESTO/certs";
-        return {};
-    } catch (...) {
-        return {};
-    }
+    return UserConfigDirectory("QRX_CERT_DIR", "/KESTO/certs");
 }
 
 std::string MachineConfigRoot()
