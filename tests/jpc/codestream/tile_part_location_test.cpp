@@ -11,8 +11,10 @@
 
 #include "jpc/codestream/tile.h"
 #include "tests/jpc/support/code_stream_file.h"
+#include "tests/jpc/support/counting_stream.h"
 #include "tests/jpc/support/marker_bytes.h"
 #include "tests/jpc/support/synthetic_stream.h"
+#include "tests/support/fake_packet_stream.h"
 #include "tests/support/test_data.h"
 
 namespace QRX::test {
@@ -228,6 +230,87 @@ TEST(TilePartLocation, OneTileScanReadsOnlyTheTilePartsThePacketNeeds)
             EXPECT_EQ(pTile->m_TileParts[1]->m_nFirstPacketNr, 5u);
         }
         EXPECT_EQ(pTile->GetRefCount(), 0);
+    }
+}
+
+// From a packet stream every SOT goes through the main header: first tile parts are parsed as tiles,
+// later ones are recorded and passed over by Psot, which counts no SOD there (12 is the SOT alone).
+TEST(TilePartLocation, StreamedSotsBuildTilesAndRecordLaterTileParts)
+{
+    CSegmentBytes bytes;
+    AddTilePart(AddMainHeader(bytes, TwoTiles()), 0, 0, 2);
+    const uint64_t nLater = bytes.Get().size();
+    bytes.U16(0xFF90).U16(10).U16(0).U32(12).U8(1).U8(2);
+    const uint64_t nTileOne = bytes.Get().size();
+    AddEOC(AddTilePart(bytes, 1, 0, 1));
+    std::vector<uint8_t> data = bytes.Get();
+    CFakePacketStream stream;
+    ASSERT_FALSE(stream.OpenBuffer(data.data(), uint32_t(data.size()), false, false, CWideText(u"packets")).Failed());
+    CCodeStreamFile codeStream;
+    ASSERT_FALSE(codeStream.OpenStream(stream).Failed());
+    ASSERT_EQ(codeStream.m_vTilePartOffsets.size(), 2u);
+    EXPECT_EQ(codeStream.m_vTilePartOffsets[0], (std::vector<uint64_t>{codeStream.m_nFirstSOTOffset, nLater}));
+    EXPECT_EQ(codeStream.m_vTilePartOffsets[1], std::vector<uint64_t>{nTileOne});
+    for (int32_t t : {0, 1}) {
+        CTilePartHeader* pTile = codeStream.GetTile(t, false, false);
+        ASSERT_NE(pTile, nullptr) << t;
+        EXPECT_TRUE(pTile->IsParsed()) << t;
+        EXPECT_EQ(pTile->m_nLastTilePartRead.load(), 0) << t;
+        EXPECT_EQ(pTile->GetRefCount(), 0) << t;
+    }
+
+    // An SOT that names no tile ends the walk there; the main header itself stays valid, as more
+    // packets may come.
+    data[size_t(nTileOne) + 5] = 2;
+    CFakePacketStream badTile;
+    ASSERT_FALSE(badTile.OpenBuffer(data.data(), uint32_t(data.size()), false, false, CWideText(u"packets")).Failed());
+    CCodeStreamFile stopped;
+    ASSERT_FALSE(stopped.OpenStream(badTile).Failed());
+    EXPECT_EQ(stopped.m_vTilePartOffsets[0].size(), 2u);
+    EXPECT_TRUE(stopped.m_vTilePartOffsets[1].empty());
+    const CTilePartHeader* pTile = stopped.GetTile(1, false, false);
+    EXPECT_TRUE(pTile == nullptr || !pTile->IsParsed());
+}
+
+// The same scan through a stream that notes what it reads: only the headers of the later tile parts
+// up to the one that holds the packet are read, SOT to SOD, and nothing of their packet data.
+TEST(TilePartLocation, OneTileScanReadsNoMoreThanTheHeadersItNeeds)
+{
+    const std::vector<uint8_t> bytes = TilePartsWithPLT();
+    const std::vector<uint64_t> tileZero = WalkTileParts(bytes, 2)[0];
+    // [SOT, end of SOD) of each tile part of tile 0.
+    std::vector<std::pair<uint64_t, uint64_t>> headers;
+    for (uint64_t nSot : tileZero) {
+        uint64_t p = nSot + 12;
+        while (ReadBigEndian(bytes, p, 2) != 0xFF93)
+            p += 2 + ReadBigEndian(bytes, p + 2, 2);
+        headers.emplace_back(nSot, p + 2);
+    }
+    struct Case {
+        uint32_t nPacket;
+        size_t nLaterTileParts;
+    };
+    for (const Case& row : {Case{1, 0}, Case{2, 1}, Case{4, 1}, Case{5, 2}, Case{0xFFFFFFFFu, 2}}) {
+        SCOPED_TRACE(row.nPacket);
+        CCountingStream stream(bytes);
+        CCodeStreamFile codeStream;
+        ASSERT_FALSE(codeStream.OpenStream(stream).Failed());
+        ASSERT_TRUE(codeStream.CreateTiles(&codeStream, 0, 0xFFFFFFFFu));
+        ASSERT_FALSE(codeStream.CalcTPOffsets(codeStream, stream).Failed());
+        stream.Forget();
+        ASSERT_FALSE(codeStream.ParseSOTs_MemoryWise_OneTile(codeStream, stream, 0, row.nPacket).Failed());
+        std::vector<bool> touched(headers.size());
+        for (auto [nOffset, nCount] : stream.Ranges()) {
+            const auto inside = std::find_if(headers.begin() + 1, headers.begin() + 1 + ptrdiff_t(row.nLaterTileParts),
+                                             [&](const auto& header) {
+                                                 return nOffset >= header.first && nOffset + nCount <= header.second;
+                                             });
+            ASSERT_NE(inside, headers.begin() + 1 + ptrdiff_t(row.nLaterTileParts))
+                << nCount << " bytes read at " << nOffset;
+            touched[size_t(inside - headers.begin())] = true;
+        }
+        for (size_t i = 1; i <= row.nLaterTileParts; ++i)
+            EXPECT_TRUE(touched[i]) << "tile part " << i;
     }
 }
 
