@@ -47,6 +47,32 @@ std::vector<std::vector<uint64_t>> WalkTileParts(const std::vector<uint8_t>& byt
     return table;
 }
 
+// Per tile, whether some component has a sample in it, from the SIZ bytes: a tile without samples
+// has no packet and needs no tile part.
+std::vector<bool> TilesWithSamples(const std::vector<uint8_t>& bytes)
+{
+    auto u32 = [&](size_t p) { return int64_t(ReadBigEndian(bytes, p, 4)); };
+    const int64_t xsiz = u32(8), ysiz = u32(12), xosiz = u32(16), yosiz = u32(20), xtsiz = u32(24), ytsiz = u32(28),
+                  xtosiz = u32(32), ytosiz = u32(36);
+    const size_t csiz = ReadBigEndian(bytes, 40, 2);
+    const int64_t across = (xsiz - xtosiz + xtsiz - 1) / xtsiz, down = (ysiz - ytosiz + ytsiz - 1) / ytsiz;
+    auto ceil = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+    std::vector<bool> samples;
+    for (int64_t q = 0; q < down; ++q) {
+        for (int64_t p = 0; p < across; ++p) {
+            const int64_t x0 = std::max(xtosiz + p * xtsiz, xosiz), x1 = std::min(xtosiz + (p + 1) * xtsiz, xsiz);
+            const int64_t y0 = std::max(ytosiz + q * ytsiz, yosiz), y1 = std::min(ytosiz + (q + 1) * ytsiz, ysiz);
+            bool any = false;
+            for (size_t c = 0; c < csiz; ++c) {
+                const int64_t dx = bytes[43 + 3 * c], dy = bytes[44 + 3 * c];
+                any = any || (ceil(x1, dx) > ceil(x0, dx) && ceil(y1, dy) > ceil(y0, dy));
+            }
+            samples.push_back(any);
+        }
+    }
+    return samples;
+}
+
 std::vector<std::string> AllStreams()
 {
     std::vector<std::string> names;
@@ -78,10 +104,15 @@ TEST(TilePartLocation, SotWalkMatchesTheBytesForEveryStream)
         codeStream.m_nOffsetState = ONCE_IDLE;
         for (auto& offsets : codeStream.m_vTilePartOffsets)
             offsets.clear();
-        const auto expected = WalkTileParts(ReadDataFile(name), codeStream.GetNumTiles());
-        // A tile without any tile part (b2_mono leaves out nine of its 25) makes the file invalid; the
-        // offsets found stay recorded.
-        const bool bComplete = std::none_of(expected.begin(), expected.end(), [](const auto& o) { return o.empty(); });
+        const std::vector<uint8_t> bytes = ReadDataFile(name);
+        const auto expected = WalkTileParts(bytes, codeStream.GetNumTiles());
+        // A tile with samples but without any tile part makes the file invalid; the offsets found stay
+        // recorded. Tiles without samples have none (b2_mono leaves out nine of its 25).
+        const std::vector<bool> samples = TilesWithSamples(bytes);
+        ASSERT_EQ(samples.size(), expected.size());
+        bool bComplete = true;
+        for (size_t t = 0; t < expected.size(); ++t)
+            bComplete = bComplete && (!expected[t].empty() || !samples[t]);
         CError error = codeStream.CalcTPOffsets(codeStream, *codeStream.GetStream());
         EXPECT_EQ(error.GetCode(), bComplete ? QRX_ERROR_NONE : QRX_ERROR_FILE_READ_WRITE);
         EXPECT_EQ(codeStream.m_bValid.load(), bComplete);
@@ -148,6 +179,43 @@ TEST(TilePartLocation, TileWithoutTilePartMakesTheFileInvalid)
                          codeStream.ParseSOTs_MemoryWise_OneTile(codeStream, stream, 0, 0)}) {
         EXPECT_EQ(error.GetCode(), QRX_ERROR_FILE_READ_WRITE);
         EXPECT_NE(std::string(error.GetMessage().ToUtf8()).find("is invalid"), std::string::npos);
+    }
+}
+
+// 65 columns in tiles of 64: the second tile is one column wide. With a horizontal sub-sampling of 3
+// that column holds no sample (ceil(64 / 3) = ceil(65 / 3)), so the tile has no packet and no tile part
+// is missing; with 1 it holds samples and the file is invalid without its tile part.
+TEST(TilePartLocation, OnlyTilesWithSamplesNeedATilePart)
+{
+    for (uint8_t nXRsiz : {uint8_t(3), uint8_t(1)}) {
+        SCOPED_TRACE(int(nXRsiz));
+        SSynthesisGeometry geometry;
+        geometry.nXsiz = 65;
+        geometry.nXRsiz = nXRsiz;
+        CSegmentBytes bytes;
+        AddEOC(AddTilePart(AddMainHeader(bytes, geometry), 0, 0, 1));
+        const bool bValid = nXRsiz == 3;
+        for (bool bOffsetMode : {true, false}) {
+            CCodeStreamFile codeStream(bOffsetMode);
+            ASSERT_FALSE(codeStream.OpenBytes(bytes.Get()).Failed());
+            ASSERT_EQ(codeStream.GetNumTiles(), 2u);
+            CIOStream& stream = *codeStream.GetStream();
+            const CError error = bOffsetMode ? codeStream.CalcTPOffsets(codeStream, stream)
+                                             : codeStream.ParseMainSOTs(codeStream, stream, 0);
+            EXPECT_EQ(error.GetCode(), bValid ? QRX_ERROR_NONE : QRX_ERROR_FILE_READ_WRITE) << bOffsetMode;
+            EXPECT_EQ(codeStream.m_bValid.load(), bValid) << bOffsetMode;
+        }
+    }
+    // b2_mono (sub-sampled 5 x 3) leaves out its first tile row (one grid row, no sample row) and its
+    // last tile column (three grid columns, no sample column); every tile with samples is there.
+    CCodeStreamFile b2;
+    ASSERT_FALSE(b2.OpenFile(DataPath("j2k/conformance/b2_mono.j2c")).Failed());
+    ASSERT_FALSE(b2.CalcTPOffsets(b2, *b2.GetStream()).Failed());
+    ASSERT_FALSE(b2.ParseMainSOTs(b2, *b2.GetStream(), 0).Failed());
+    for (uint32_t t = 0; t < b2.GetNumTiles(); ++t) {
+        const bool bLeftOut = t < 5 || t % 5 == 4;
+        EXPECT_EQ(b2.m_vTilePartOffsets[t].empty(), bLeftOut) << t;
+        EXPECT_EQ(b2.m_SIZ.TileHasSamples(t), !bLeftOut) << t;
     }
 }
 
