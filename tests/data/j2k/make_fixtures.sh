@@ -31,7 +31,7 @@
 #   cs_poc_tiles          progression changes in the first headers of two of four tiles;
 #                         cs_grk_poc_main the same in the main header
 #   cs_sub, cs_sub_tiles_prec  chroma sub-sampled 2 x 2 (63 x 45), the second with tiles, image and tile
-#                         offsets and precincts
+#                         offsets and precincts; cs_c4 four components in 24 x 24 tiles
 #   cs_tpR_sop_eph_plt_tlm two tiles of four tile parts; pack_headers.py moves its packet headers into
 #                         PPM (cs_ppm_tpR*) or PPT segments (cs_ppt_tpR*), with SOP and EPH kept
 #                         (*_sop_eph) or stripped
@@ -198,14 +198,16 @@ encode_ppm opj_compress rgb cs_poc_tiles -t 32,24 -n 3 -r 10,5 \
     -POC T1=0,0,1,4,3,RPCL/T1=0,0,2,4,3,LRCP/T4=0,0,2,2,3,CPRL/T4=1,0,2,4,3,PCRL
 encode_ppm grk_compress rgb cs_grk_poc_main -n 3 -r 10,5 -H 1 -POC T0=0,0,2,4,3,CPRL/T0=0,0,2,4,3,LRCP
 
-# subsampled NAME WIDTH HEIGHT: 8-bit raw samples of three planes, the second and third at half the
-# width and height (rounded up), as -F ...@1x1:2x2:2x2 reads them.
-subsampled() {
-    python3 - "$work/$1.raw" "$2" "$3" <<'PY'
+# planes NAME WIDTH HEIGHT STEP...: 8-bit raw samples of one plane per STEP, each sub-sampled by its
+# STEP in both directions (sizes rounded up), as -F W,H,N,8,u@1x1:SxS:... reads them.
+planes() {
+    local name="$1" width="$2" height="$3"
+    shift 3
+    python3 - "$work/$name.raw" "$width" "$height" "$@" <<'PY'
 import math, sys
 path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 samples = bytearray()
-for c, step in enumerate((1, 2, 2)):
+for c, step in enumerate(int(s) for s in sys.argv[4:]):
     for y in range(-(-h // step)):
         for x in range(-(-w // step)):
             f = 0.5 + 0.35 * math.sin((x * step + 7 * c) / 6.0) * math.cos((y * step - 3 * c) / 5.0) + 0.1 * ((x ^ y) & 7) / 7.0
@@ -214,9 +216,11 @@ with open(path, "wb") as out:
     out.write(bytes(samples))
 PY
 }
-subsampled sub 63 45
+planes sub 63 45 1 2 2
 encode opj_compress "raw:sub:63,45,3,8,u@1x1:2x2:2x2" cs_sub -n 3
 encode opj_compress "raw:sub:63,45,3,8,u@1x1:2x2:2x2" cs_sub_tiles_prec -n 2 -t 24,16 -d 1,1 -T 0,1 -c "[16,16],[8,8]"
+planes c4 40 32 1 1 1 1
+encode opj_compress "raw:c4:40,32,4,8,u" cs_c4 -n 2 -t 24,24
 
 # Packed packet headers: the source has SOP and EPH (pack_headers.py finds every header between them
 # without decoding it), PLT and TLM (which the rewriter drops), and two tiles of four tile parts each.
@@ -231,7 +235,7 @@ python3 - "$out" <<'PY'
 import glob, os, struct, sys
 def walk(path):
     d = open(path, "rb").read()
-    main, tile, tiles, parts, scod, rsiz, steps = [], [], set(), 0, 0, 0, set()
+    main, tile, tiles, parts, scod, rsiz, steps, csiz = [], [], set(), 0, 0, 0, set(), 0
     p = 2
     while p + 4 <= len(d):
         m = struct.unpack(">H", d[p:p + 2])[0]
@@ -249,11 +253,11 @@ def walk(path):
             steps = {(d[p + 41 + 3 * c], d[p + 42 + 3 * c]) for c in range(csiz)}
         if m == 0xFF52: scod = d[p + 4]
         main.append(m); p += 2 + struct.unpack(">H", d[p + 2:p + 4])[0]
-    return d, main, tile, tiles, parts, scod, rsiz, steps
+    return d, main, tile, tiles, parts, scod, rsiz, steps, csiz
 bad = []
 for path in sorted(glob.glob(os.path.join(sys.argv[1], "cs_*.j2k"))):
     name = os.path.basename(path)[3:-4]
-    d, main, tile, tiles, parts, scod, rsiz, steps = walk(path)
+    d, main, tile, tiles, parts, scod, rsiz, steps, csiz = walk(path)
     packed = name.startswith(("ppm", "ppt"))
     checks = {
         "plt": "plt" not in name or name.startswith("noplt") or 0xFF58 in tile,
@@ -266,6 +270,7 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "cs_*.j2k"))):
         "poc_main": "poc_main" not in name or 0xFF5F in main,
         "poc_tiles": "poc_tiles" not in name or tile.count(0xFF5F) > 1,
         "sub": "sub" not in name or (2, 2) in steps,
+        "c4": "c4" not in name or len(steps) == 1 and csiz == 4,
         "ppm": not name.startswith("ppm") or (main.count(0xFF60) > 1 and 0xFF61 not in tile),
         "ppt": not name.startswith("ppt") or (tile.count(0xFF61) == 2 * parts and 0xFF60 not in main),
         "packed": not packed or (0xFF55 not in main and 0xFF58 not in tile),

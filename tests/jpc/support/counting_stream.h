@@ -16,10 +16,12 @@ class CCountingStream : public CBytesStream {
 public:
     using CBytesStream::CBytesStream;
 
+    // The memory stream's Read goes through ReadAt; each byte is noted once.
     bool Read(void* pBuffer, uint32_t nCount) override
     {
-        Note(Tell(), nCount);
-        return CBytesStream::Read(pBuffer, nCount);
+        const int64_t nAt = Tell();
+        Note(nAt, nCount);
+        return CBytesStream::ReadAt(nAt, pBuffer, nCount) && Seek(nAt + nCount, 0);
     }
     bool ReadAt(int64_t nOffset, void* pBuffer, uint32_t nCount) override
     {
