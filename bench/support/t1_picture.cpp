@@ -129,6 +129,12 @@ bool MakeBenchmarkPicture(uint32_t nSize, std::vector<uint8_t>& samples, std::st
 bool EncodeOneBlockStream(const std::vector<uint8_t>& samples, uint32_t nSize, const std::string& options,
                           std::string& stream, std::string& error)
 {
+    return EncodeStream(samples, nSize, "-n 1 -t 64,64 " + options, stream, error);
+}
+
+bool EncodeStream(const std::vector<uint8_t>& samples, uint32_t nSize, const std::string& options, std::string& stream,
+                  std::string& error)
+{
     CPrivateDirectory directory;
     if (directory.Path().empty()) {
         error = "no temporary directory";
@@ -140,7 +146,7 @@ bool EncodeOneBlockStream(const std::vector<uint8_t>& samples, uint32_t nSize, c
         out << "P5\n" << nSize << " " << nSize << "\n255\n";
         out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
     }
-    if (!Run("opj_compress -i '" + input + "' -o '" + output + "' -n 1 -t 64,64 " + options, error))
+    if (!Run("opj_compress -i '" + input + "' -o '" + output + "' " + options, error))
         return false;
     stream = ReadFile(output);
     return !stream.empty();

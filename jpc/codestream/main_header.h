@@ -120,7 +120,8 @@ public:
 private:
     CError InvalidFile(const char16_t* pFormat, CIOStream& stream);
     CError WalkSOTs(CJPC& codeStream, CIOStream& stream);
-    // Every tile has a tile part at or after the first SOT; otherwise the file is invalid.
+    // Every tile that holds a sample has a tile part at or after the first SOT; otherwise the file is
+    // invalid. A tile without samples has no packet and may have no tile part.
     bool CheckTilePartOffsets() const;
     // A new tile from the first tile part whose SOT code was just read; stored when its slot is free.
     CError StoreNewTile(CJPC& codeStream, CIOStream& stream, const CMarker& code, uint32_t nTiles, uint8_t nLevel,

@@ -203,14 +203,61 @@ CError CPPMMarker::Parse(CJPC& /*codeStream*/, CIOStream& stream)
     return CError();
 }
 
+namespace {
+
+// Copies nCount bytes at nOffset of the code stream's own stream to the output.
+CError CopyPackedHeaders(CIOStream* pSource, uint64_t nOffset, uint64_t nCount, CIOStream& stream)
+{
+    uint8_t buffer[4096];
+    while (nCount > 0) {
+        const uint32_t nChunk = static_cast<uint32_t>(std::min<uint64_t>(nCount, sizeof(buffer)));
+        if (pSource == nullptr)
+            return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
+        if (!pSource->ReadAt(static_cast<int64_t>(nOffset), buffer, nChunk))
+            return detail::StreamError(*pSource);
+        if (!stream.Write(buffer, nChunk))
+            return detail::StreamError(stream);
+        nOffset += nChunk;
+        nCount -= nChunk;
+    }
+    return CError();
+}
+
+}  // namespace
+
+uint64_t CPPMMarker::GetLeadingBytes() const
+{
+    if (m_vRecords.empty())
+        return GetDataEnd() - GetDataStart();
+    return m_vRecords.front().m_nPosition - 4 - GetDataStart();
+}
+
 CError CPPMMarker::UnParse(CJPC& codeStream, CIOStream& stream)
 {
+    // The packed headers are not held here: they are copied from the stream the segment was read
+    // from, at the places the records give.
+    const uint64_t nLeadStart = GetDataStart();  // the marker's offset becomes the output's
+    const uint64_t nLead = GetLeadingBytes();
+    uint64_t nLength = 3 + nLead;
+    for (const SRecord& record : m_vRecords)
+        nLength += 4 + uint64_t{record.m_nNppm} - record.m_nBytesToCome;
+    if (nLength > 0xFFFF)
+        return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
     CError error = CMarker::UnParse(codeStream, stream);
     if (error.Failed())
         return error;
+    m_nLength = static_cast<uint16_t>(nLength);
     if (!stream.WriteMSB(m_nLength) || !stream.WriteMSB(m_nZppm))
         return detail::StreamError(stream);
-    return CError();
+    CIOStream* pSource = codeStream.GetStream();
+    error = CopyPackedHeaders(pSource, nLeadStart, nLead, stream);
+    for (size_t i = 0; i < m_vRecords.size() && !error.Failed(); ++i) {
+        const SRecord& record = m_vRecords[i];
+        if (!stream.WriteMSB(record.m_nNppm))
+            return detail::StreamError(stream);
+        error = CopyPackedHeaders(pSource, record.m_nPosition, record.m_nNppm - record.m_nBytesToCome, stream);
+    }
+    return error;
 }
 
 bool CPPMMarker::DeriveRecords(std::vector<CPPMMarker>& vPPM, CIOStream& stream,

@@ -79,8 +79,14 @@ public:
     // Reads Zppm and passes over the data; the records are derived once every segment is known
     // (DeriveRecords), because a code stream may store its segments out of Zppm order.
     CError Parse(CJPC& codeStream, CIOStream& stream) override;
-    // The marker, Lppm and Zppm; the packed headers are not held here.
+    // The whole segment: the bytes that continue the previous segment's last tile part, then each
+    // record's Nppm and the part of its packed headers that this segment holds. The header bytes come
+    // from the code stream's stream at the records' positions, so the records must have been derived
+    // (DeriveRecords) over that stream. Lppm follows the records; more than 65,535 gives 47.
     CError UnParse(CJPC& codeStream, CIOStream& stream) override;
+    // The data bytes before the first record, which continue the previous segment's last tile part
+    // (all of them when the segment holds no record).
+    uint64_t GetLeadingBytes() const;
 
     // The first data byte and the end of the data.
     uint64_t GetDataStart() const { return m_nOffset + 5; }

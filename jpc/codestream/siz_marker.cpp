@@ -1,5 +1,7 @@
 #include "jpc/codestream/siz_marker.h"
 
+#include <algorithm>
+
 #include "buffers/component_depth.h"
 #include "jpc/codestream/code_stream.h"
 #include "runtime/format_engine.h"
@@ -219,6 +221,32 @@ int32_t CSIZMarker::GetTileX(int32_t nTile) const
 int32_t CSIZMarker::GetTileY(int32_t nTile) const
 {
     return nTile / GetNumXTiles();
+}
+
+void CSIZMarker::GetTileRect(uint32_t nTile, int64_t& nX0, int64_t& nY0, int64_t& nX1, int64_t& nY1) const
+{
+    const int64_t nAcross = std::max(GetNumXTiles(), 1);
+    const int64_t p = nTile % nAcross;
+    const int64_t q = nTile / nAcross;
+    nX0 = std::max<int64_t>(m_nXTOsiz + p * m_nXTsiz, m_nXOsiz);
+    nY0 = std::max<int64_t>(m_nYTOsiz + q * m_nYTsiz, m_nYOsiz);
+    nX1 = std::min<int64_t>(m_nXTOsiz + (p + 1) * m_nXTsiz, m_nXsiz);
+    nY1 = std::min<int64_t>(m_nYTOsiz + (q + 1) * m_nYTsiz, m_nYsiz);
+}
+
+bool CSIZMarker::TileHasSamples(uint32_t nTile) const
+{
+    int64_t nX0 = 0, nY0 = 0, nX1 = 0, nY1 = 0;
+    GetTileRect(nTile, nX0, nY0, nX1, nY1);
+    const auto ceilDivide = [](int64_t nValue, int64_t nStep) { return (nValue + nStep - 1) / nStep; };
+    for (const CComponentInfo& component : m_vComponents) {
+        if (component.m_nXRsiz == 0 || component.m_nYRsiz == 0)
+            return true;  // refused by Parse; never taken for an empty tile
+        if (ceilDivide(nX1, component.m_nXRsiz) > ceilDivide(nX0, component.m_nXRsiz) &&
+            ceilDivide(nY1, component.m_nYRsiz) > ceilDivide(nY0, component.m_nYRsiz))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace QRX::JPC

@@ -56,6 +56,11 @@ public:
     int32_t GetTileIndex(int32_t nX, int32_t nY) const;
     int32_t GetTileX(int32_t nTile) const;
     int32_t GetTileY(int32_t nTile) const;
+    // The tile's rectangle on the reference grid, [x0, x1) x [y0, y1), in 64 bits.
+    void GetTileRect(uint32_t nTile, int64_t& nX0, int64_t& nY0, int64_t& nX1, int64_t& nY1) const;
+    // Whether some component has a sample in the tile. A tile whose components are all empty (a
+    // sub-sampling wider than the tile's strip of the image) has no packet, so it has no tile part.
+    bool TileHasSamples(uint32_t nTile) const;
 
     uint16_t m_nRsiz = 0;
     uint32_t m_nXsiz = 0;

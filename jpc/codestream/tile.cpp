@@ -120,15 +120,13 @@ int32_t CTilePartHeader::GetReadRefCount()
 
 CError CTilePartHeader::CalcTileRect()
 {
-    const CSIZMarker& siz = m_pCodeStream->m_SIZ;
-    const int64_t nAcross = std::max(siz.GetNumXTiles(), 1);
-    const int64_t p = GetTileIndex() % nAcross;
-    const int64_t q = GetTileIndex() / nAcross;
+    int64_t nX0 = 0, nY0 = 0, nX1 = 0, nY1 = 0;
+    m_pCodeStream->m_SIZ.GetTileRect(GetTileIndex(), nX0, nY0, nX1, nY1);
     auto clampToInt = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
-    m_nX0 = clampToInt(std::max<int64_t>(siz.m_nXTOsiz + p * siz.m_nXTsiz, siz.m_nXOsiz));
-    m_nY0 = clampToInt(std::max<int64_t>(siz.m_nYTOsiz + q * siz.m_nYTsiz, siz.m_nYOsiz));
-    m_nX1 = clampToInt(std::min<int64_t>(siz.m_nXTOsiz + (p + 1) * siz.m_nXTsiz, siz.m_nXsiz));
-    m_nY1 = clampToInt(std::min<int64_t>(siz.m_nYTOsiz + (q + 1) * siz.m_nYTsiz, siz.m_nYsiz));
+    m_nX0 = clampToInt(nX0);
+    m_nY0 = clampToInt(nY0);
+    m_nX1 = clampToInt(nX1);
+    m_nY1 = clampToInt(nY1);
     return CError();
 }
 

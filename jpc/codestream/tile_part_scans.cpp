@@ -148,8 +148,9 @@ CError CMainHeader::InvalidFile(const char16_t* pFormat, CIOStream& stream)
 
 bool CMainHeader::CheckTilePartOffsets() const
 {
-    for (const std::vector<uint64_t>& offsets : m_vTilePartOffsets) {
-        if (offsets.empty() || offsets.front() < m_nFirstSOTOffset)
+    for (size_t i = 0; i < m_vTilePartOffsets.size(); ++i) {
+        const std::vector<uint64_t>& offsets = m_vTilePartOffsets[i];
+        if (offsets.empty() ? m_SIZ.TileHasSamples(static_cast<uint32_t>(i)) : offsets.front() < m_nFirstSOTOffset)
             return false;
     }
     return true;

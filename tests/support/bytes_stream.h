@@ -39,4 +39,22 @@ public:
     }
 };
 
+// A memory stream whose writes fail after a number of bytes.
+class CShortWriteStream : public CMemoryIOStream {
+public:
+    explicit CShortWriteStream(uint32_t nRoom) : m_nRoom(nRoom) {}
+    bool Write(const void* pBuffer, uint32_t nCount) override
+    {
+        if (nCount > m_nRoom) {
+            SetError(QRX_ERROR_FILE_READ_WRITE);
+            return false;
+        }
+        m_nRoom -= nCount;
+        return CMemoryIOStream::Write(pBuffer, nCount);
+    }
+
+private:
+    uint32_t m_nRoom;
+};
+
 }  // namespace QRX::test

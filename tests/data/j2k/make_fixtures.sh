@@ -28,6 +28,13 @@
 #   cs_grk_plt, cs_grk_tpR grk_compress twins of cs_plt (one layer: grk_compress 10.0.5 crashes on
 #                         -PLT with -r) and cs_tpR (grk spells -TP as -u); cs_ht a high-throughput stream
 #                         (Rsiz bit 14), which the reader refuses
+#   cs_poc_tiles          progression changes in the first headers of two of four tiles;
+#                         cs_grk_poc_main the same in the main header
+#   cs_sub, cs_sub_tiles_prec  chroma sub-sampled 2 x 2 (63 x 45), the second with tiles, image and tile
+#                         offsets and precincts; cs_c4 four components in 24 x 24 tiles
+#   cs_tpR_sop_eph_plt_tlm two tiles of four tile parts; pack_headers.py moves its packet headers into
+#                         PPM (cs_ppm_tpR*) or PPT segments (cs_ppt_tpR*), with SOP and EPH kept
+#                         (*_sop_eph) or stripped
 # Every cs_* file is checked by a marker walk of this script for what its name promises, since a
 # mistyped option silently gives a file without the marker.
 #
@@ -185,12 +192,50 @@ encode_ppm grk_compress rgb cs_grk_plt -n 3 -PLT -H 1
 encode_ppm grk_compress rgb cs_grk_tpR -t 32,24 -n 2 -r 10,5 -u R -H 1
 encode_ppm grk_compress rgb cs_ht -n 3 -M 64 -H 1
 
+# More progression changes: opj_compress 2.5.0 writes each listed tile's changes, but those of the
+# first tile listed, into that tile's first header; grk_compress 10.0.5 writes T0's into the main header.
+encode_ppm opj_compress rgb cs_poc_tiles -t 32,24 -n 3 -r 10,5 \
+    -POC T1=0,0,1,4,3,RPCL/T1=0,0,2,4,3,LRCP/T4=0,0,2,2,3,CPRL/T4=1,0,2,4,3,PCRL
+encode_ppm grk_compress rgb cs_grk_poc_main -n 3 -r 10,5 -H 1 -POC T0=0,0,2,4,3,CPRL/T0=0,0,2,4,3,LRCP
+
+# planes NAME WIDTH HEIGHT STEP...: 8-bit raw samples of one plane per STEP, each sub-sampled by its
+# STEP in both directions (sizes rounded up), as -F W,H,N,8,u@1x1:SxS:... reads them.
+planes() {
+    local name="$1" width="$2" height="$3"
+    shift 3
+    python3 - "$work/$name.raw" "$width" "$height" "$@" <<'PY'
+import math, sys
+path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+samples = bytearray()
+for c, step in enumerate(int(s) for s in sys.argv[4:]):
+    for y in range(-(-h // step)):
+        for x in range(-(-w // step)):
+            f = 0.5 + 0.35 * math.sin((x * step + 7 * c) / 6.0) * math.cos((y * step - 3 * c) / 5.0) + 0.1 * ((x ^ y) & 7) / 7.0
+            samples.append(max(0, min(255, int(round(f * 255)))))
+with open(path, "wb") as out:
+    out.write(bytes(samples))
+PY
+}
+planes sub 63 45 1 2 2
+encode opj_compress "raw:sub:63,45,3,8,u@1x1:2x2:2x2" cs_sub -n 3
+encode opj_compress "raw:sub:63,45,3,8,u@1x1:2x2:2x2" cs_sub_tiles_prec -n 2 -t 24,16 -d 1,1 -T 0,1 -c "[16,16],[8,8]"
+planes c4 40 32 1 1 1 1
+encode opj_compress "raw:c4:40,32,4,8,u" cs_c4 -n 2 -t 24,24
+
+# Packed packet headers: the source has SOP and EPH (pack_headers.py finds every header between them
+# without decoding it), PLT and TLM (which the rewriter drops), and two tiles of four tile parts each.
+encode_ppm opj_compress rgb cs_tpR_sop_eph_plt_tlm -t 32,48 -n 2 -r 10,5 -TP R -SOP -EPH -PLT -TLM
+for where in ppm ppt; do
+    python3 "$here/pack_headers.py" "$out/cs_tpR_sop_eph_plt_tlm.j2k" "$out/cs_${where}_tpR_sop_eph.j2k" "$where" keep
+    python3 "$here/pack_headers.py" "$out/cs_tpR_sop_eph_plt_tlm.j2k" "$out/cs_${where}_tpR.j2k" "$where" strip
+done
+
 # The marker walk: every cs_* file holds what its name promises.
 python3 - "$out" <<'PY'
 import glob, os, struct, sys
 def walk(path):
     d = open(path, "rb").read()
-    main, tile, tiles, parts, scod, rsiz = set(), set(), set(), 0, 0, 0
+    main, tile, tiles, parts, scod, rsiz, steps, csiz = [], [], set(), 0, 0, 0, set(), 0
     p = 2
     while p + 4 <= len(d):
         m = struct.unpack(">H", d[p:p + 2])[0]
@@ -199,18 +244,21 @@ def walk(path):
             tiles.add(isot); parts += 1
             q = p + 12
             while struct.unpack(">H", d[q:q + 2])[0] != 0xFF93:
-                tile.add(struct.unpack(">H", d[q:q + 2])[0]); q += 2 + struct.unpack(">H", d[q + 2:q + 4])[0]
+                tile.append(struct.unpack(">H", d[q:q + 2])[0]); q += 2 + struct.unpack(">H", d[q + 2:q + 4])[0]
             if psot == 0: break
             p += psot; continue
         if m == 0xFFD9: break
-        if m == 0xFF51: rsiz = struct.unpack(">H", d[p + 4:p + 6])[0]
+        if m == 0xFF51:
+            rsiz, csiz = struct.unpack(">H", d[p + 4:p + 6])[0], struct.unpack(">H", d[p + 38:p + 40])[0]
+            steps = {(d[p + 41 + 3 * c], d[p + 42 + 3 * c]) for c in range(csiz)}
         if m == 0xFF52: scod = d[p + 4]
-        main.add(m); p += 2 + struct.unpack(">H", d[p + 2:p + 4])[0]
-    return d, main, tile, tiles, parts, scod, rsiz
+        main.append(m); p += 2 + struct.unpack(">H", d[p + 2:p + 4])[0]
+    return d, main, tile, tiles, parts, scod, rsiz, steps, csiz
 bad = []
 for path in sorted(glob.glob(os.path.join(sys.argv[1], "cs_*.j2k"))):
     name = os.path.basename(path)[3:-4]
-    d, main, tile, tiles, parts, scod, rsiz = walk(path)
+    d, main, tile, tiles, parts, scod, rsiz, steps, csiz = walk(path)
+    packed = name.startswith(("ppm", "ppt"))
     checks = {
         "plt": "plt" not in name or name.startswith("noplt") or 0xFF58 in tile,
         "noplt": not name.startswith("noplt") or 0xFF58 not in tile,
@@ -218,9 +266,17 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "cs_*.j2k"))):
         "sop": "sop" not in name or (b"\xff\x91\x00\x04" in d and scod & 2),
         "eph": "eph" not in name or (b"\xff\x92" in d and scod & 4),
         "prec": "prec" not in name or scod & 1,
-        "poc": "poc" not in name or 0xFF5F in main | tile,
+        "poc": "poc" not in name or 0xFF5F in main + tile,
+        "poc_main": "poc_main" not in name or 0xFF5F in main,
+        "poc_tiles": "poc_tiles" not in name or tile.count(0xFF5F) > 1,
+        "sub": "sub" not in name or (2, 2) in steps,
+        "c4": "c4" not in name or len(steps) == 1 and csiz == 4,
+        "ppm": not name.startswith("ppm") or (main.count(0xFF60) > 1 and 0xFF61 not in tile),
+        "ppt": not name.startswith("ppt") or (tile.count(0xFF61) == 2 * parts and 0xFF60 not in main),
+        "packed": not packed or (0xFF55 not in main and 0xFF58 not in tile),
+        "stripped": not packed or "sop" in name or (b"\xff\x91\x00\x04" not in d and not scod & 6),
         "comment": "comment" not in name or 0xFF64 in main,
-        "tp": not name.startswith(("tp", "grk_tp")) or parts > len(tiles),
+        "tp": not any(part.startswith("tp") for part in name.split("_")) or parts > len(tiles),
         "tiles": "tiles" not in name or len(tiles) > 1,
         "ht": name != "ht" or rsiz & 0x4000,
     }

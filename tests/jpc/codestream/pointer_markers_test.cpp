@@ -9,6 +9,8 @@
 #include "runtime/global_info.h"
 #include "tests/jpc/support/code_stream_file.h"
 #include "tests/jpc/support/marker_bytes.h"
+#include "tests/support/bytes_stream.h"
+#include "tests/support/test_data.h"
 
 namespace QRX::test {
 namespace {
@@ -169,6 +171,55 @@ TEST(PPM, ShortSegmentsHoldNoRecord)
     for (const CPPMMarker& ppm : list)
         EXPECT_TRUE(ppm.m_vRecords.empty());
     EXPECT_TRUE(ranges.empty());
+}
+
+// Each PPM segment written back from its records and the packed headers they locate gives the bytes
+// of the file: in Z order (the fixtures), split inside tile parts, and stored in descending Z (g3).
+TEST(PPM, SegmentsWrittenBackFromTheirRecords)
+{
+    for (const char* name : {"cs_ppm_tpR.j2k", "cs_ppm_tpR_sop_eph.j2k", "conformance/g1_colr.j2c",
+                             "conformance/g3_colr.j2c"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string("j2k/") + name;
+        const std::vector<uint8_t> bytes = ReadDataFile(path);
+        CCodeStreamFile file;
+        ASSERT_FALSE(file.OpenFile(DataPath(path)).Failed());
+        size_t nRecords = 0;
+        for (CPPMMarker& ppm : file.m_vPPM) {
+            if (!ppm.m_bValid)
+                continue;
+            const auto from = bytes.begin() + ptrdiff_t(ppm.m_nOffset);
+            const std::vector<uint8_t> expected(from, from + 2 + ppm.m_nLength);
+            EXPECT_EQ(UnParseSegment(file, ppm), expected) << "Z " << int(ppm.m_nZppm);
+            nRecords += ppm.m_vRecords.size();
+        }
+        EXPECT_EQ(nRecords, file.m_vPPMRanges.size());
+    }
+}
+
+TEST(PPM, WritingFailsWithoutTheSourceOrTheOutput)
+{
+    CCodeStreamFile file;
+    ASSERT_FALSE(file.OpenFile(DataPath("j2k/cs_ppm_tpR.j2k")).Failed());
+    ASSERT_GT(file.m_vPPM.size(), 1u);
+    const uint32_t nWhole = 2u + file.m_vPPM[0].m_nLength;
+    for (uint32_t nRoom : {0u, 4u, 5u, 9u, nWhole - 1}) {
+        CShortWriteStream output(nRoom);
+        CPPMMarker ppm = file.m_vPPM[0];
+        EXPECT_EQ(ppm.UnParse(file, output).GetCode(), QRX_ERROR_FILE_READ_WRITE) << nRoom;
+    }
+    // A record whose headers lie past the end of the source.
+    CPPMMarker beyond = file.m_vPPM[0];
+    beyond.m_vRecords[0].m_nPosition = uint64_t{1} << 40;
+    CError error;
+    UnParseSegment(file, beyond, &error);
+    EXPECT_TRUE(error.Failed());
+    // Records that would need more than 65,535 bytes.
+    CPPMMarker oversized = file.m_vPPM[0];
+    oversized.m_vRecords[0].m_nNppm = 70000;
+    oversized.m_vRecords[0].m_nBytesToCome = 0;
+    EXPECT_TRUE(UnParseSegment(file, oversized, &error).empty());
+    EXPECT_EQ(error.GetCode(), QRX_ERROR_INVALID_PARAMETER);
 }
 
 CPLTMarker ParsePLT(CJPC& codeStream, CIOStream& stream)

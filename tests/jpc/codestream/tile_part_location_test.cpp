@@ -11,8 +11,10 @@
 
 #include "jpc/codestream/tile.h"
 #include "tests/jpc/support/code_stream_file.h"
+#include "tests/jpc/support/counting_stream.h"
 #include "tests/jpc/support/marker_bytes.h"
 #include "tests/jpc/support/synthetic_stream.h"
+#include "tests/support/fake_packet_stream.h"
 #include "tests/support/test_data.h"
 
 namespace QRX::test {
@@ -43,6 +45,32 @@ std::vector<std::vector<uint64_t>> WalkTileParts(const std::vector<uint8_t>& byt
         p += psot == 12 ? 14 : psot;
     }
     return table;
+}
+
+// Per tile, whether some component has a sample in it, from the SIZ bytes: a tile without samples
+// has no packet and needs no tile part.
+std::vector<bool> TilesWithSamples(const std::vector<uint8_t>& bytes)
+{
+    auto u32 = [&](size_t p) { return int64_t(ReadBigEndian(bytes, p, 4)); };
+    const int64_t xsiz = u32(8), ysiz = u32(12), xosiz = u32(16), yosiz = u32(20), xtsiz = u32(24), ytsiz = u32(28),
+                  xtosiz = u32(32), ytosiz = u32(36);
+    const size_t csiz = ReadBigEndian(bytes, 40, 2);
+    const int64_t across = (xsiz - xtosiz + xtsiz - 1) / xtsiz, down = (ysiz - ytosiz + ytsiz - 1) / ytsiz;
+    auto ceil = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+    std::vector<bool> samples;
+    for (int64_t q = 0; q < down; ++q) {
+        for (int64_t p = 0; p < across; ++p) {
+            const int64_t x0 = std::max(xtosiz + p * xtsiz, xosiz), x1 = std::min(xtosiz + (p + 1) * xtsiz, xsiz);
+            const int64_t y0 = std::max(ytosiz + q * ytsiz, yosiz), y1 = std::min(ytosiz + (q + 1) * ytsiz, ysiz);
+            bool any = false;
+            for (size_t c = 0; c < csiz; ++c) {
+                const int64_t dx = bytes[43 + 3 * c], dy = bytes[44 + 3 * c];
+                any = any || (ceil(x1, dx) > ceil(x0, dx) && ceil(y1, dy) > ceil(y0, dy));
+            }
+            samples.push_back(any);
+        }
+    }
+    return samples;
 }
 
 std::vector<std::string> AllStreams()
@@ -76,10 +104,15 @@ TEST(TilePartLocation, SotWalkMatchesTheBytesForEveryStream)
         codeStream.m_nOffsetState = ONCE_IDLE;
         for (auto& offsets : codeStream.m_vTilePartOffsets)
             offsets.clear();
-        const auto expected = WalkTileParts(ReadDataFile(name), codeStream.GetNumTiles());
-        // A tile without any tile part (b2_mono leaves out nine of its 25) makes the file invalid; the
-        // offsets found stay recorded.
-        const bool bComplete = std::none_of(expected.begin(), expected.end(), [](const auto& o) { return o.empty(); });
+        const std::vector<uint8_t> bytes = ReadDataFile(name);
+        const auto expected = WalkTileParts(bytes, codeStream.GetNumTiles());
+        // A tile with samples but without any tile part makes the file invalid; the offsets found stay
+        // recorded. Tiles without samples have none (b2_mono leaves out nine of its 25).
+        const std::vector<bool> samples = TilesWithSamples(bytes);
+        ASSERT_EQ(samples.size(), expected.size());
+        bool bComplete = true;
+        for (size_t t = 0; t < expected.size(); ++t)
+            bComplete = bComplete && (!expected[t].empty() || !samples[t]);
         CError error = codeStream.CalcTPOffsets(codeStream, *codeStream.GetStream());
         EXPECT_EQ(error.GetCode(), bComplete ? QRX_ERROR_NONE : QRX_ERROR_FILE_READ_WRITE);
         EXPECT_EQ(codeStream.m_bValid.load(), bComplete);
@@ -146,6 +179,43 @@ TEST(TilePartLocation, TileWithoutTilePartMakesTheFileInvalid)
                          codeStream.ParseSOTs_MemoryWise_OneTile(codeStream, stream, 0, 0)}) {
         EXPECT_EQ(error.GetCode(), QRX_ERROR_FILE_READ_WRITE);
         EXPECT_NE(std::string(error.GetMessage().ToUtf8()).find("is invalid"), std::string::npos);
+    }
+}
+
+// 65 columns in tiles of 64: the second tile is one column wide. With a horizontal sub-sampling of 3
+// that column holds no sample (ceil(64 / 3) = ceil(65 / 3)), so the tile has no packet and no tile part
+// is missing; with 1 it holds samples and the file is invalid without its tile part.
+TEST(TilePartLocation, OnlyTilesWithSamplesNeedATilePart)
+{
+    for (uint8_t nXRsiz : {uint8_t(3), uint8_t(1)}) {
+        SCOPED_TRACE(int(nXRsiz));
+        SSynthesisGeometry geometry;
+        geometry.nXsiz = 65;
+        geometry.nXRsiz = nXRsiz;
+        CSegmentBytes bytes;
+        AddEOC(AddTilePart(AddMainHeader(bytes, geometry), 0, 0, 1));
+        const bool bValid = nXRsiz == 3;
+        for (bool bOffsetMode : {true, false}) {
+            CCodeStreamFile codeStream(bOffsetMode);
+            ASSERT_FALSE(codeStream.OpenBytes(bytes.Get()).Failed());
+            ASSERT_EQ(codeStream.GetNumTiles(), 2u);
+            CIOStream& stream = *codeStream.GetStream();
+            const CError error = bOffsetMode ? codeStream.CalcTPOffsets(codeStream, stream)
+                                             : codeStream.ParseMainSOTs(codeStream, stream, 0);
+            EXPECT_EQ(error.GetCode(), bValid ? QRX_ERROR_NONE : QRX_ERROR_FILE_READ_WRITE) << bOffsetMode;
+            EXPECT_EQ(codeStream.m_bValid.load(), bValid) << bOffsetMode;
+        }
+    }
+    // b2_mono (sub-sampled 5 x 3) leaves out its first tile row (one grid row, no sample row) and its
+    // last tile column (three grid columns, no sample column); every tile with samples is there.
+    CCodeStreamFile b2;
+    ASSERT_FALSE(b2.OpenFile(DataPath("j2k/conformance/b2_mono.j2c")).Failed());
+    ASSERT_FALSE(b2.CalcTPOffsets(b2, *b2.GetStream()).Failed());
+    ASSERT_FALSE(b2.ParseMainSOTs(b2, *b2.GetStream(), 0).Failed());
+    for (uint32_t t = 0; t < b2.GetNumTiles(); ++t) {
+        const bool bLeftOut = t < 5 || t % 5 == 4;
+        EXPECT_EQ(b2.m_vTilePartOffsets[t].empty(), bLeftOut) << t;
+        EXPECT_EQ(b2.m_SIZ.TileHasSamples(t), !bLeftOut) << t;
     }
 }
 
@@ -228,6 +298,87 @@ TEST(TilePartLocation, OneTileScanReadsOnlyTheTilePartsThePacketNeeds)
             EXPECT_EQ(pTile->m_TileParts[1]->m_nFirstPacketNr, 5u);
         }
         EXPECT_EQ(pTile->GetRefCount(), 0);
+    }
+}
+
+// From a packet stream every SOT goes through the main header: first tile parts are parsed as tiles,
+// later ones are recorded and passed over by Psot, which counts no SOD there (12 is the SOT alone).
+TEST(TilePartLocation, StreamedSotsBuildTilesAndRecordLaterTileParts)
+{
+    CSegmentBytes bytes;
+    AddTilePart(AddMainHeader(bytes, TwoTiles()), 0, 0, 2);
+    const uint64_t nLater = bytes.Get().size();
+    bytes.U16(0xFF90).U16(10).U16(0).U32(12).U8(1).U8(2);
+    const uint64_t nTileOne = bytes.Get().size();
+    AddEOC(AddTilePart(bytes, 1, 0, 1));
+    std::vector<uint8_t> data = bytes.Get();
+    CFakePacketStream stream;
+    ASSERT_FALSE(stream.OpenBuffer(data.data(), uint32_t(data.size()), false, false, CWideText(u"packets")).Failed());
+    CCodeStreamFile codeStream;
+    ASSERT_FALSE(codeStream.OpenStream(stream).Failed());
+    ASSERT_EQ(codeStream.m_vTilePartOffsets.size(), 2u);
+    EXPECT_EQ(codeStream.m_vTilePartOffsets[0], (std::vector<uint64_t>{codeStream.m_nFirstSOTOffset, nLater}));
+    EXPECT_EQ(codeStream.m_vTilePartOffsets[1], std::vector<uint64_t>{nTileOne});
+    for (int32_t t : {0, 1}) {
+        CTilePartHeader* pTile = codeStream.GetTile(t, false, false);
+        ASSERT_NE(pTile, nullptr) << t;
+        EXPECT_TRUE(pTile->IsParsed()) << t;
+        EXPECT_EQ(pTile->m_nLastTilePartRead.load(), 0) << t;
+        EXPECT_EQ(pTile->GetRefCount(), 0) << t;
+    }
+
+    // An SOT that names no tile ends the walk there; the main header itself stays valid, as more
+    // packets may come.
+    data[size_t(nTileOne) + 5] = 2;
+    CFakePacketStream badTile;
+    ASSERT_FALSE(badTile.OpenBuffer(data.data(), uint32_t(data.size()), false, false, CWideText(u"packets")).Failed());
+    CCodeStreamFile stopped;
+    ASSERT_FALSE(stopped.OpenStream(badTile).Failed());
+    EXPECT_EQ(stopped.m_vTilePartOffsets[0].size(), 2u);
+    EXPECT_TRUE(stopped.m_vTilePartOffsets[1].empty());
+    const CTilePartHeader* pTile = stopped.GetTile(1, false, false);
+    EXPECT_TRUE(pTile == nullptr || !pTile->IsParsed());
+}
+
+// The same scan through a stream that notes what it reads: only the headers of the later tile parts
+// up to the one that holds the packet are read, SOT to SOD, and nothing of their packet data.
+TEST(TilePartLocation, OneTileScanReadsNoMoreThanTheHeadersItNeeds)
+{
+    const std::vector<uint8_t> bytes = TilePartsWithPLT();
+    const std::vector<uint64_t> tileZero = WalkTileParts(bytes, 2)[0];
+    // [SOT, end of SOD) of each tile part of tile 0.
+    std::vector<std::pair<uint64_t, uint64_t>> headers;
+    for (uint64_t nSot : tileZero) {
+        uint64_t p = nSot + 12;
+        while (ReadBigEndian(bytes, p, 2) != 0xFF93)
+            p += 2 + ReadBigEndian(bytes, p + 2, 2);
+        headers.emplace_back(nSot, p + 2);
+    }
+    struct Case {
+        uint32_t nPacket;
+        size_t nLaterTileParts;
+    };
+    for (const Case& row : {Case{1, 0}, Case{2, 1}, Case{4, 1}, Case{5, 2}, Case{0xFFFFFFFFu, 2}}) {
+        SCOPED_TRACE(row.nPacket);
+        CCountingStream stream(bytes);
+        CCodeStreamFile codeStream;
+        ASSERT_FALSE(codeStream.OpenStream(stream).Failed());
+        ASSERT_TRUE(codeStream.CreateTiles(&codeStream, 0, 0xFFFFFFFFu));
+        ASSERT_FALSE(codeStream.CalcTPOffsets(codeStream, stream).Failed());
+        stream.Forget();
+        ASSERT_FALSE(codeStream.ParseSOTs_MemoryWise_OneTile(codeStream, stream, 0, row.nPacket).Failed());
+        std::vector<bool> touched(headers.size());
+        for (auto [nOffset, nCount] : stream.Ranges()) {
+            const auto inside = std::find_if(headers.begin() + 1, headers.begin() + 1 + ptrdiff_t(row.nLaterTileParts),
+                                             [&](const auto& header) {
+                                                 return nOffset >= header.first && nOffset + nCount <= header.second;
+                                             });
+            ASSERT_NE(inside, headers.begin() + 1 + ptrdiff_t(row.nLaterTileParts))
+                << nCount << " bytes read at " << nOffset;
+            touched[size_t(inside - headers.begin())] = true;
+        }
+        for (size_t i = 1; i <= row.nLaterTileParts; ++i)
+            EXPECT_TRUE(touched[i]) << "tile part " << i;
     }
 }
 
