@@ -295,6 +295,11 @@ CZovoServer::CZovoServer(const SServerSettings& settings)
 
 CZovoServer::~CZovoServer()
 {
+    {
+        std::lock_guard hold(m_Mutex);
+        m_bClosing = true;
+    }
+    m_HoldChanged.notify_all();
     m_pServer.reset();
 }
 
@@ -498,17 +503,59 @@ SReply CZovoServer::Scripted(const SScripted& scripted)
 SReply CZovoServer::ChunkedReply(const std::vector<std::pair<uint32_t, Bytes>>& packets)
 {
     std::vector<size_t> splits;
+    SReply reply;
     if (m_nSplitCount > 0) {
         --m_nSplitCount;
         splits = m_SplitOffsets;
+        reply.nPauseMs = m_nSplitPauseMs;
     }
+    const std::optional<size_t> nHold = m_nHoldOffset;
+    m_nHoldOffset.reset();
+    if (nHold)
+        splits.push_back(*nHold);
     const SWire wire = Frame(200, "Content-Type: application/octet-stream\r\n", Payloads(packets), true, splits);
-    SReply reply;
     reply.bytes = wire.bytes;
     for (const size_t nSplit : splits)
         reply.pauses.push_back(wire.ChunkStart(nSplit));
-    reply.nPauseMs = m_nSplitPauseMs;
+    std::sort(reply.pauses.begin(), reply.pauses.end());
+    if (nHold) {
+        const size_t nHoldAt = wire.ChunkStart(*nHold);
+        reply.onPause = [this, nHoldAt, nArmedAt = m_nReleases, nMaxHoldMs = m_nMaxHoldMs](size_t nOffset) {
+            if (nOffset == nHoldAt)
+                WaitForRelease(nArmedAt, nMaxHoldMs);
+        };
+    }
     return reply;
+}
+
+void CZovoServer::HoldNextBlockResponse(size_t nBodyOffset, uint32_t nMaxHoldMs)
+{
+    std::lock_guard hold(m_Mutex);
+    m_nHoldOffset = nBodyOffset;
+    m_nMaxHoldMs = nMaxHoldMs;
+}
+
+void CZovoServer::ReleaseHeld()
+{
+    {
+        std::lock_guard hold(m_Mutex);
+        ++m_nReleases;
+    }
+    m_HoldChanged.notify_all();
+}
+
+bool CZovoServer::IsHolding() const
+{
+    std::lock_guard hold(m_Mutex);
+    return m_nHolding > 0;
+}
+
+void CZovoServer::WaitForRelease(uint64_t nArmedAt, uint32_t nMaxHoldMs)
+{
+    std::unique_lock hold(m_Mutex);
+    ++m_nHolding;
+    m_HoldChanged.wait_for(hold, std::chrono::milliseconds(nMaxHoldMs), [&] { return m_nReleases > nArmedAt || m_bClosing; });
+    --m_nHolding;
 }
 
 SReply CZovoServer::HandleOpen(const std::string& layer, const SSeenRequest& request)
@@ -547,6 +594,7 @@ SReply CZovoServer::HandleBlocks(const std::string& layer, uint64_t nClientId, c
     std::vector<std::pair<uint32_t, Bytes>> packets = BlockPackets(*pLayer, session->second, ids);
     if (std::optional<EFault> eFault = PickFault(false))
         return Misbehave(*eFault, "", std::move(packets), pLayer, false);
+    CountBlocksServed(packets);
     return ChunkedReply(packets);
 }
 
@@ -570,9 +618,13 @@ std::vector<std::pair<uint32_t, Bytes>> CZovoServer::BlockPackets(SLayer& layer,
         else
             ordered.push_back(std::move(packet));
     }
-    m_Counters.nBlocksServed += static_cast<uint32_t>(
-        std::count_if(ordered.begin(), ordered.end(), [](const auto& packet) { return IsBlockPacket(packet.second); }));
     return ordered;
+}
+
+void CZovoServer::CountBlocksServed(const std::vector<std::pair<uint32_t, Bytes>>& packets)
+{
+    m_Counters.nBlocksServed += static_cast<uint32_t>(
+        std::count_if(packets.begin(), packets.end(), [](const auto& packet) { return IsBlockPacket(packet.second); }));
 }
 
 // ---- Hostile mode ----
@@ -586,12 +638,209 @@ std::optional<EFault> CZovoServer::PickFault(bool bOpen)
     return static_cast<EFault>(m_HostileRandom() % kFaultCount);
 }
 
-SReply CZovoServer::Misbehave(EFault, const std::string& headers, std::vector<std::pair<uint32_t, Bytes>> packets,
-                              const SLayer*, bool bOpen)
+namespace {
+
+using Packets = std::vector<std::pair<uint32_t, Bytes>>;
+
+Bytes BadHeader(uint16_t nMagic, uint8_t nType)
 {
+    Bytes header;
+    zovo3::Put<uint16_t>(header, nMagic);
+    zovo3::Put<uint8_t>(header, nType);
+    zovo3::Put<uint8_t>(header, 0);
+    zovo3::Put<uint32_t>(header, 0);
+    zovo3::Put<uint32_t>(header, 0);  // what would be an id and a length: no packet follows
+    zovo3::Put<uint32_t>(header, 0);
+    return header;
+}
+
+void PutU32At(Bytes& bytes, size_t nAt, uint32_t nValue)
+{
+    std::memcpy(bytes.data() + nAt, &nValue, sizeof(nValue));
+}
+
+uint32_t U32At(const Bytes& bytes, size_t nAt)
+{
+    uint32_t nValue = 0;
+    std::memcpy(&nValue, bytes.data() + nAt, sizeof(nValue));
+    return nValue;
+}
+
+// An open response whose N, A, B or R field runs past the end of the body (or is 0xFFFFFFFF). The
+// bytes after the field stay as they were: fewer than it announces.
+Bytes OpenWithLengthPastBody(Bytes open, uint64_t nRandom)
+{
+    const uint32_t nN = U32At(open, 17);
+    const uint32_t nA = U32At(open, 21 + nN);
+    const uint32_t nB = U32At(open, 25 + nN + nA);
+    const size_t fields[] = {17, size_t{21} + nN, size_t{25} + nN + nA, size_t{29} + nN + nA + nB};
+    const size_t nField = fields[nRandom % 4];
+    const size_t nAfter = open.size() - nField - 4;
+    PutU32At(open, nField, nRandom / 4 % 2 ? 0xFFFFFFFFu : static_cast<uint32_t>(nAfter + 1 + nRandom / 8 % 1000));
+    return open;
+}
+
+}  // namespace
+
+SReply CZovoServer::Misbehave(EFault eFault, const std::string& headers, Packets packets, const SLayer* pLayer, bool bOpen)
+{
+    // No checksum exists in these packets: a changed payload behind a well-formed header, or a length
+    // field that reaches into the next packet, would look real to any client. The server therefore
+    // never sends either: every fault below breaks framing, stops early, or sends true content.
+    std::mt19937_64& random = m_HostileRandom;
+    auto Below = [&](size_t nLimit) { return nLimit == 0 ? size_t{0} : static_cast<size_t>(random() % nLimit); };
     SReply reply;
-    reply.bytes = Frame(200, headers, Payloads(packets), !bOpen).bytes;
+    switch (eFault) {
+    case EFault::DropBeforeResponse:
+        reply.bClose = true;
+        return reply;
+    case EFault::Garbage:
+        reply.bytes = "\x16\x03\x01 this is no HTTP response";
+        for (size_t i = 64 + Below(192); i > 0; --i)
+            reply.bytes += static_cast<char>(random());
+        reply.bClose = true;
+        return reply;
+    case EFault::StatusMidSession: {
+        const int statuses[] = {404, 500, 503};
+        return SReply::Make(statuses[Below(3)], "unavailable");
+    }
+    case EFault::OmittedIds: {
+        const size_t nBefore = packets.size();
+        std::erase_if(packets, [&](const auto& packet) { return IsBlockPacket(packet.second) && random() % 2; });
+        if (packets.size() == nBefore && !packets.empty())
+            packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(Below(packets.size())));
+        break;
+    }
+    case EFault::DuplicatedIds:
+        for (size_t i = 1 + Below(packets.size()); i > 0 && !packets.empty(); --i) {
+            auto copy = packets[Below(packets.size())];
+            packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(Below(packets.size() + 1)), std::move(copy));
+        }
+        break;
+    case EFault::UnrequestedIds: {
+        std::vector<uint32_t> others;
+        for (uint32_t nId = 0, nBlocks = pLayer ? pLayer->pDataset->BlockCount() : 0; nId < nBlocks; ++nId) {
+            if (std::none_of(packets.begin(), packets.end(), [&](const auto& packet) { return packet.first == nId; }))
+                others.push_back(nId);
+        }
+        std::shuffle(others.begin(), others.end(), random);
+        others.resize(std::min<size_t>(others.size(), 1 + Below(4)));
+        for (const uint32_t nId : others) {
+            if (const Bytes* pBlock = const_cast<SLayer*>(pLayer)->Block(nId))
+                packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(Below(packets.size() + 1)),
+                               {nId, zovo3::BlockPacket(nId, *pBlock)});
+        }
+        break;
+    }
+    case EFault::ErrorPacket: {
+        const uint8_t codes[] = {0, 1, 2, 3, 4, 5, 6, 99, 255};
+        const uint8_t nCode = codes[Below(std::size(codes))];
+        const uint32_t nId = packets.empty() ? 0 : packets[Below(packets.size())].first;
+        if (bOpen)
+            packets.clear();
+        packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(Below(packets.size() + 1)),
+                       {nId, zovo3::ErrorPacket(nCode, nId)});
+        break;
+    }
+    case EFault::BadMagic:
+    case EFault::BadType: {
+        const uint8_t badTypes[] = {1, 2, 5, 6, 7, 128, 255};
+        const Bytes header = eFault == EFault::BadMagic ? BadHeader(static_cast<uint16_t>(0x6F6D ^ (1 + Below(0xFFFE))), 3)
+                                                        : BadHeader(0x6F6D, badTypes[Below(std::size(badTypes))]);
+        packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(Below(packets.size() + 1)), {0, header});
+        break;
+    }
+    case EFault::LengthPastBody:
+        if (bOpen && !packets.empty()) {
+            packets.front().second = OpenWithLengthPastBody(std::move(packets.front().second), random());
+        } else {
+            // The last packet: a block's header announcing more than the rest of the body holds, over
+            // the true block's first bytes.
+            auto block = std::find_if(packets.begin(), packets.end(), [](const auto& packet) { return IsBlockPacket(packet.second); });
+            if (block != packets.end()) {
+                auto last = *block;
+                packets.erase(block);
+                const uint32_t nTrue = U32At(last.second, 12);
+                last.second.resize(16 + Below(nTrue + 1));
+                const uint32_t nAfter = static_cast<uint32_t>(last.second.size() - 16);
+                PutU32At(last.second, 12, random() % 2 ? 0xFFFFFFFFu : nAfter + 1 + static_cast<uint32_t>(Below(1000)));
+                packets.push_back(std::move(last));
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    const std::vector<Bytes> payloads = Payloads(packets);
+    const bool bChunked = !bOpen;
+    const std::string contentType = bOpen ? headers : "Content-Type: application/octet-stream\r\n";
+    SWire wire = Frame(200, contentType, payloads, bChunked);
+    switch (eFault) {
+    case EFault::DropInsidePacket: {
+        std::vector<size_t> candidates;
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            if (payloads[i].size() > 1)
+                candidates.push_back(i);
+        }
+        if (candidates.empty())
+            break;
+        const size_t nPacket = candidates[Below(candidates.size())];
+        const size_t nCut = wire.packetStarts[nPacket] + 1 + Below(payloads[nPacket].size() - 1);
+        wire.bytes.resize(wire.WireOffset(nCut));
+        reply.bClose = true;
+        break;
+    }
+    case EFault::DropBetweenPackets: {
+        const size_t nPacket = Below(payloads.size() + 1);
+        wire.bytes.resize(nPacket < payloads.size() ? wire.ChunkStart(wire.packetStarts[nPacket])
+                                                    : wire.WireOffset(wire.nBodyLength));
+        reply.bClose = true;
+        break;
+    }
+    case EFault::BodyCutShort:
+        wire = Frame(200, contentType, payloads, false);
+        wire.bytes.resize(wire.WireOffset(Below(wire.nBodyLength)));
+        reply.bClose = true;
+        break;
+    case EFault::LengthAboveBody:
+        wire = Frame(200, contentType, payloads, false, {}, wire.nBodyLength + 1 + Below(100));
+        reply.bClose = true;
+        break;
+    case EFault::LengthBelowBody:
+        if (wire.nBodyLength > 0)
+            wire = Frame(200, contentType, payloads, false, {}, Below(wire.nBodyLength));
+        break;
+    case EFault::BadChunked: {
+        wire = Frame(200, contentType, payloads, true);
+        const size_t nAt = payloads.empty() ? wire.bytes.size() - 5 : wire.ChunkStart(wire.packetStarts[Below(payloads.size())]);
+        wire.bytes.insert(nAt, "zz\r\n");
+        reply.bClose = true;
+        break;
+    }
+    case EFault::OneByteAtATime:
+        for (size_t i = 1; i < wire.bytes.size(); ++i)
+            reply.pauses.push_back(i);
+        break;
+    case EFault::Stall:
+        reply.pauses.push_back(wire.WireOffset(wire.nBodyLength / 2));
+        reply.nPauseMs = m_Hostile->nStallMs;
+        break;
+    default:
+        break;
+    }
+    CountBlocksServed(packets);
+    reply.bytes = std::move(wire.bytes);
     return reply;
+}
+
+const char* FaultName(EFault eFault)
+{
+    static const char* const names[kFaultCount] = {
+        "DropBeforeResponse", "DropInsidePacket", "DropBetweenPackets", "BodyCutShort", "LengthAboveBody",
+        "LengthBelowBody", "BadChunked", "BadMagic", "BadType", "LengthPastBody", "ErrorPacket", "OmittedIds",
+        "DuplicatedIds", "UnrequestedIds", "StatusMidSession", "OneByteAtATime", "Stall", "Garbage"};
+    const auto nIndex = static_cast<uint32_t>(eFault);
+    return nIndex < kFaultCount ? names[nIndex] : "Unknown";
 }
 
 }  // namespace QRX::test::zovo

@@ -7,6 +7,7 @@
 // misbehave (hostile mode). It runs over CLoopbackServer: 127.0.0.1 only, a port the kernel picks,
 // bounded budgets and deadlines, and it stops by itself.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,7 +61,7 @@ struct SCounters {
     uint32_t nNotFound = 0;   // answered 404 or 500 (a directory or address the server does not serve)
     uint32_t nMalformed = 0;  // answered with a "Malformed request" or "Client version" packet
     uint32_t nNotModified = 0;  // 304 answers
-    uint32_t nBlocksServed = 0;  // block packets sent with true content
+    uint32_t nBlocksServed = 0;  // block packets put into responses (true content, whole or cut by a fault)
     std::vector<uint32_t> idsPerRequest;  // ids in each block request, in arrival order
 };
 
@@ -162,6 +163,11 @@ public:
     // The next block responses (count) are sent in pieces that end at these body offsets, with a
     // pause of nPauseMs after each.
     void SplitNextBlockResponses(std::vector<size_t> offsets, uint32_t nPauseMs, uint32_t nCount = 1);
+    // The next block response stops after nBodyOffset bytes of its body (a chunk ends there) until
+    // ReleaseHeld, or nMaxHoldMs at most; IsHolding tells that it waits now.
+    void HoldNextBlockResponse(size_t nBodyOffset, uint32_t nMaxHoldMs = 10000);
+    void ReleaseHeld();
+    bool IsHolding() const;
     // Hostile mode; a null setting makes the server honest again.
     void SetHostile(std::optional<SHostile> hostile);
 
@@ -179,6 +185,8 @@ private:
     // ids that are not the dataset's.
     std::vector<std::pair<uint32_t, Bytes>> BlockPackets(SLayer& layer, SSession& session, const std::vector<uint32_t>& ids);
     SReply Scripted(const SScripted& scripted);
+    void WaitForRelease(uint64_t nArmedAt, uint32_t nMaxHoldMs);
+    void CountBlocksServed(const std::vector<std::pair<uint32_t, Bytes>>& packets);
     SReply ChunkedReply(const std::vector<std::pair<uint32_t, Bytes>>& packets);
     std::optional<EFault> PickFault(bool bOpen);
     SReply Misbehave(EFault eFault, const std::string& headers, std::vector<std::pair<uint32_t, Bytes>> packets,
@@ -196,6 +204,12 @@ private:
     std::vector<size_t> m_SplitOffsets;
     uint32_t m_nSplitPauseMs = 0;
     uint32_t m_nSplitCount = 0;
+    std::condition_variable m_HoldChanged;
+    std::optional<size_t> m_nHoldOffset;  // armed for the next block response
+    uint32_t m_nMaxHoldMs = 0;
+    uint64_t m_nReleases = 0;
+    uint32_t m_nHolding = 0;
+    bool m_bClosing = false;
     std::optional<SHostile> m_Hostile;
     std::mt19937_64 m_HostileRandom{1};
     std::unique_ptr<CLoopbackServer> m_pServer;  // last: its threads stop before the rest goes

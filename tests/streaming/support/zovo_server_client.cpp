@@ -9,12 +9,12 @@ namespace QRX::test::zovo {
 
 namespace http = platform::http;
 
-SFetched Fetch(const CZovoServer& server, const std::string& path, const std::string& headers)
+SFetched Fetch(const CZovoServer& server, const std::string& path, const std::string& headers, uint32_t nIdleMs)
 {
     SFetched fetched;
     http::SSessionOptions sessionOptions;
     sessionOptions.eProxy = http::EProxyAccess::Direct;
-    sessionOptions.limits.nIdleMs = 10000;
+    sessionOptions.limits.nIdleMs = nIdleMs;
     http::SConnectionOptions connectionOptions;
     connectionOptions.host = "127.0.0.1";
     connectionOptions.nPort = server.Port();

@@ -21,7 +21,8 @@ struct SFetched {
 };
 
 // A GET of the path (as sent, nothing escaped) with extra header lines.
-SFetched Fetch(const CZovoServer& server, const std::string& path, const std::string& headers = "");
+// nIdleMs: the client's time-out without a byte.
+SFetched Fetch(const CZovoServer& server, const std::string& path, const std::string& headers = "", uint32_t nIdleMs = 10000);
 
 // The packets of a body: every block and error packet from the start, until one does not parse.
 struct SParsedBody {
