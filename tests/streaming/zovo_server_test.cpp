@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +11,10 @@
 #include "streaming/zovo/zovo3_client.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/streaming/support/zovo_server_client.h"
+#include "tests/streaming/support/test_certificates.h"
 #include "tests/support/bytes_stream.h"
+#include "tests/support/scoped_variable.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/vav_file.h"
 #include "view/metadata_records.h"
@@ -286,6 +290,37 @@ TEST(ZovoServer, CountersAndTheSample)
     EXPECT_EQ(counters.nNotFound, 1u);
     EXPECT_EQ(counters.idsPerRequest, (std::vector<uint32_t>{3, 1}));
     EXPECT_EQ(counters.nBlocksServed, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZovoServer, ServesOverTls)
+{
+    QRX::test::CScratchDirectory scratch;
+    QRX::test::CScopedVariable certificates("QRX_CERT_DIR", (scratch / "certs").c_str());
+    QRX::test::CTestAuthority authority;
+    std::filesystem::create_directories(scratch / "certs/trusted");
+    ASSERT_TRUE(authority.WriteCertificate(scratch / "certs/trusted/ca.pem"));
+    QRX::test::SCertificateSpec spec;
+    spec.commonName = "localhost";
+    spec.subjectAltNames = "DNS:localhost,IP:127.0.0.1";
+    ASSERT_TRUE(authority.Issue(spec, scratch / "server.pem", scratch / "server.key"));
+    const QRX::test::STlsSetup tls{scratch / "server.pem", scratch / "server.key", ""};
+    SServerSettings settings;
+    settings.pTls = &tls;
+    CZovoServer server(settings);
+    const Bytes bytes = V3File();
+    ASSERT_TRUE(server.AddVavBytes("/s.vav", bytes));
+    EXPECT_EQ(server.DatasetUrl("/s.vav").rfind("veriv://127.0.0.1:", 0), 0u);
+    const uint64_t nClientId = OpenSession(server, "/s.vav");
+    ASSERT_NE(nClientId, 0u);
+    CLocalFile local(bytes);
+    const SParsedBody parsed = ParseBlockBody(Fetch(server, BlockPath("/s.vav", nClientId, {0, 1})).body);
+    ASSERT_EQ(parsed.blocks.size(), 2u);
+    for (const auto& [nId, data] : parsed.blocks)
+        EXPECT_EQ(data, LocalBlock(local.File(false), nId));
 }
 
 }  // namespace

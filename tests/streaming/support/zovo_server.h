@@ -142,6 +142,7 @@ public:
     // ---- Addresses ----
     uint16_t Port() const { return m_pServer ? m_pServer->Port() : 0; }
     bool IsListening() const { return m_pServer && m_pServer->IsListening(); }
+    bool IsSecure() const { return m_Settings.pTls != nullptr; }
     // "zovo://127.0.0.1:PORT/a.vav", or "veriv://..." over TLS.
     std::string DatasetUrl(const std::string& layer) const;
     CLoopbackServer& Http() { return *m_pServer; }

@@ -16,10 +16,12 @@ SFetched Fetch(const CZovoServer& server, const std::string& path, const std::st
     sessionOptions.eProxy = http::EProxyAccess::Direct;
     sessionOptions.limits.nIdleMs = nIdleMs;
     http::SConnectionOptions connectionOptions;
-    connectionOptions.host = "127.0.0.1";
+    // Over TLS the test certificates name localhost.
+    connectionOptions.host = server.IsSecure() ? "localhost" : "127.0.0.1";
     connectionOptions.nPort = server.Port();
     http::SRequestOptions requestOptions;
     requestOptions.path = path;
+    requestOptions.bSecure = server.IsSecure();
     const http::HttpHandle session = http::OpenSession(sessionOptions);
     const http::HttpHandle connection = http::Connect(session, connectionOptions);
     const http::HttpHandle request = http::OpenRequest(connection, requestOptions);
