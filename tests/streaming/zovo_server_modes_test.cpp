@@ -135,28 +135,8 @@ public:
         EXPECT_TRUE(server.AddVavBytes("/h.vav", DatasetBytes()));
         nClientId = OpenClient();
     }
-    uint64_t OpenClient()
-    {
-        const SFetched fetched = Fetch(server, OpenPath("/h.vav"));
-        std::string body = fetched.body;
-        QRX::CMemoryIOStream stream;
-        QRX::SDK::CZOVO3Client::COpenResponsePacket packet;
-        if (body.empty() ||
-            stream.OpenBuffer(body.data(), static_cast<uint32_t>(body.size()), false, false, QRX::CWideText(u"o")).Failed() ||
-            !packet.Parse(stream))
-            return 0;
-        return packet.m_nClientId;
-    }
-    // Every block packet that parses carries the true bytes of its id.
-    bool AllTrue(const SParsedBody& parsed)
-    {
-        for (const auto& [nId, data] : parsed.blocks) {
-            Bytes truth;
-            if (!server.TrueBlock("/h.vav", nId, truth) || truth != data)
-                return false;
-        }
-        return true;
-    }
+    uint64_t OpenClient() { return OpenClientId(server, "/h.vav"); }
+    bool AllTrue(const SParsedBody& parsed) { return AllBlocksTrue(server, "/h.vav", parsed); }
 
     CZovoServer server;
     uint64_t nClientId = 0;
@@ -297,11 +277,8 @@ TEST(ZovoServerHostile, OpensMisbehaveOnlyWhenAsked)
             SHostile settings{nSeed, {EFault::LengthPastBody}};
             settings.bOpens = bOpens;
             hostile.server.SetHostile(settings);
-            std::string body = Fetch(hostile.server, OpenPath("/h.vav")).body;
-            QRX::CMemoryIOStream stream;
-            ASSERT_FALSE(stream.OpenBuffer(body.data(), static_cast<uint32_t>(body.size()), false, false, QRX::CWideText(u"o")).Failed());
             QRX::SDK::CZOVO3Client::COpenResponsePacket packet;
-            const bool bParsed = packet.Parse(stream);
+            const bool bParsed = ParseOpenBody(Fetch(hostile.server, OpenPath("/h.vav")).body, packet);
             // Honest opens parse; a length past the body leaves none that parses, except the RPC
             // length, which only ends the packet without its record.
             if (!bOpens) {

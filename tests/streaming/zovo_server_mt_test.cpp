@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/memory_stream.h"
-#include "streaming/zovo/zovo3_client.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/streaming/support/zovo_server_client.h"
 #include "tests/vav/support/vav_fixture_writer.h"
@@ -25,28 +23,6 @@ Bytes DatasetBytes()
     file.image.nBlockWidth = file.image.nBlockHeight = 64;
     file.image.levels = fixture::MakeLevels(300, 300, 1, 2);
     return fixture::Build(file).bytes;
-}
-
-uint64_t OpenClient(const CZovoServer& server, const std::string& layer)
-{
-    std::string body = Fetch(server, OpenPath(layer)).body;
-    QRX::CMemoryIOStream stream;
-    QRX::SDK::CZOVO3Client::COpenResponsePacket packet;
-    if (body.empty() ||
-        stream.OpenBuffer(body.data(), static_cast<uint32_t>(body.size()), false, false, QRX::CWideText(u"o")).Failed() ||
-        !packet.Parse(stream))
-        return 0;
-    return packet.m_nClientId;
-}
-
-bool AllTrue(const CZovoServer& server, const std::string& layer, const SParsedBody& parsed)
-{
-    for (const auto& [nId, data] : parsed.blocks) {
-        Bytes truth;
-        if (!server.TrueBlock(layer, nId, truth) || truth != data)
-            return false;
-    }
-    return true;
 }
 
 // Waits, a bounded while, until the condition holds.
@@ -75,11 +51,11 @@ TEST(ZovoServerThreads, ConcurrentClientsUnderASeededMixReceiveOnlyTrueBlocks)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const uint64_t nClientId = OpenClient(server, "/m.vav");
+            const uint64_t nClientId = OpenClientId(server, "/m.vav");
             for (int r = 0; r < kRequests; ++r) {
                 const std::vector<uint32_t> ids = {uint32_t(t + r), uint32_t(t + r + 1), uint32_t(t + r + 2)};
                 const SFetched fetched = Fetch(server, BlockPath("/m.vav", nClientId, ids), "", 2000);
-                if (!AllTrue(server, "/m.vav", ParseBlockBody(fetched.body)))
+                if (!AllBlocksTrue(server, "/m.vav", ParseBlockBody(fetched.body)))
                     ++nUntrue;
             }
         });
@@ -99,7 +75,7 @@ TEST(ZovoServerThreads, HeldResponseWaitsForTheTest)
 {
     CZovoServer server;
     ASSERT_TRUE(server.AddVavBytes("/m.vav", DatasetBytes()));
-    const uint64_t nClientId = OpenClient(server, "/m.vav");
+    const uint64_t nClientId = OpenClientId(server, "/m.vav");
     ASSERT_NE(nClientId, 0u);
     // Held inside the second packet: the first block is out, the rest waits.
     Bytes first;
@@ -119,7 +95,7 @@ TEST(ZovoServerThreads, HeldResponseWaitsForTheTest)
     ASSERT_TRUE(fetched.bDone);
     const SParsedBody parsed = ParseBlockBody(fetched.body);
     EXPECT_EQ(parsed.blocks.size(), 3u);
-    EXPECT_TRUE(AllTrue(server, "/m.vav", parsed));
+    EXPECT_TRUE(AllBlocksTrue(server, "/m.vav", parsed));
 }
 
 TEST(ZovoServerThreads, ClosingDuringAStallOrAHoldReturns)
@@ -129,7 +105,7 @@ TEST(ZovoServerThreads, ClosingDuringAStallOrAHoldReturns)
     {
         CZovoServer server;
         EXPECT_TRUE(server.AddVavBytes("/m.vav", DatasetBytes()));
-        const uint64_t nClientId = OpenClient(server, "/m.vav");
+        const uint64_t nClientId = OpenClientId(server, "/m.vav");
         server.HoldNextBlockResponse(20, 60000);
         clients.emplace_back([&] {
             Fetch(server, BlockPath("/m.vav", nClientId, {1, 2}), "", 60000);

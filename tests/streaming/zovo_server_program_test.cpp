@@ -10,11 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/http/http_core.h"
+#include "tests/streaming/support/zovo_server_client.h"
 
 namespace {
-
-namespace http = QRX::platform::http;
 
 // Starts the server program with the sample; its port comes back on its first line.
 pid_t StartServer(uint16_t& nPort)
@@ -41,27 +39,6 @@ pid_t StartServer(uint16_t& nPort)
     return nChild;
 }
 
-uint32_t OpenStatus(uint16_t nPort)
-{
-    http::SSessionOptions sessionOptions;
-    sessionOptions.eProxy = http::EProxyAccess::Direct;
-    http::SConnectionOptions connectionOptions;
-    connectionOptions.host = "127.0.0.1";
-    connectionOptions.nPort = nPort;
-    http::SRequestOptions requestOptions;
-    requestOptions.path = "/zovo/zovo3.dll?cmd=0&v=1&layer=/sample.vav";
-    const http::HttpHandle session = http::OpenSession(sessionOptions);
-    const http::HttpHandle connection = http::Connect(session, connectionOptions);
-    const http::HttpHandle request = http::OpenRequest(connection, requestOptions);
-    uint32_t nStatus = 0;
-    if (!http::SendRequest(request, nullptr, 0) || !http::GetStatusCode(request, nStatus))
-        nStatus = 0;
-    http::CloseHandle(request);
-    http::CloseHandle(connection);
-    http::CloseHandle(session);
-    return nStatus;
-}
-
 // True once the process has ended (reaped here), within about ten seconds.
 bool Ends(pid_t nProcess)
 {
@@ -79,7 +56,7 @@ TEST(ZovoServerProgram, PrintsItsPortAndServes)
     const pid_t nServer = StartServer(nPort);
     ASSERT_GT(nServer, 0);
     ASSERT_NE(nPort, 0);
-    EXPECT_EQ(OpenStatus(nPort), 200u);
+    EXPECT_EQ(QRX::test::zovo::Fetch(nPort, false, QRX::test::zovo::OpenPath("/sample.vav")).nStatus, 200u);
     kill(nServer, SIGTERM);
     EXPECT_TRUE(Ends(nServer));
 }
