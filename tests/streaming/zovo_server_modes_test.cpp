@@ -291,6 +291,31 @@ TEST(ZovoServerHostile, OpensMisbehaveOnlyWhenAsked)
     }
 }
 
+TEST(ZovoServerHostile, NoOpenFaultChangesTheHeader)
+{
+    // Whatever a fault does to an open, a response that still parses carries the true header.
+    CHostileServer hostile;
+    const SFetched honest = Fetch(hostile.server, OpenPath("/h.vav"));
+    QRX::SDK::CZOVO3Client::COpenResponsePacket truth;
+    ASSERT_TRUE(ParseOpenBody(honest.body, truth));
+    for (uint32_t nFault = 0; nFault < kFaultCount; ++nFault) {
+        const auto eFault = static_cast<EFault>(nFault);
+        if (eFault == EFault::Stall)
+            continue;  // honest bytes, late: its own test
+        for (uint64_t nSeed = 1; nSeed <= 3; ++nSeed) {
+            SCOPED_TRACE(std::string(FaultName(eFault)) + " seed " + std::to_string(nSeed));
+            SHostile settings{nSeed, {eFault}};
+            settings.bOpens = true;
+            hostile.server.SetHostile(settings);
+            const SResponse response = Take(RawExchange(hostile.server.Port(), OpenPath("/h.vav")));
+            QRX::SDK::CZOVO3Client::COpenResponsePacket packet;
+            if (ParseOpenBody(response.body, packet)) {
+                EXPECT_EQ(packet.m_Header, truth.m_Header);
+            }
+        }
+    }
+}
+
 TEST(ZovoServerHostile, SeededMixRepeatsItself)
 {
     // The same seed gives the same bytes for the same requests.
