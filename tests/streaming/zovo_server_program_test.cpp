@@ -6,24 +6,37 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/memory.h"
 #include "tests/streaming/support/zovo_server_client.h"
 #include "tests/support/bytes_stream.h"
+#include "tests/streaming/support/test_certificates.h"
 #include "tests/support/command_output.h"
+#include "tests/support/scoped_variable.h"
+#include "tests/support/scratch_directory.h"
 #include "vav/reader/vav_file.h"
 
 namespace {
 
-// Starts the server program with the sample; its port comes back on its first line.
-pid_t StartServer(uint16_t& nPort)
+// Starts the server program with the sample and any further arguments; its port comes back on its
+// first line.
+pid_t StartServer(uint16_t& nPort, std::vector<std::string> extra = {})
 {
+    std::vector<std::string> arguments = {QRX_ZOVO_SERVER_PROGRAM, "--idle-ms", "20000"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back("/sample.vav=" QRX_SAMPLES_DIR "/sample.vav");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         return -1;
@@ -32,8 +45,7 @@ pid_t StartServer(uint16_t& nPort)
         dup2(pipeEnds[1], STDOUT_FILENO);
         close(pipeEnds[0]);
         close(pipeEnds[1]);
-        execl(QRX_ZOVO_SERVER_PROGRAM, QRX_ZOVO_SERVER_PROGRAM, "--idle-ms", "20000",
-              "/sample.vav=" QRX_SAMPLES_DIR "/sample.vav", static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(pipeEnds[1]);
@@ -59,13 +71,30 @@ bool Ends(pid_t nProcess)
 
 TEST(ZovoServerProgram, PrintsItsPortAndServes)
 {
-    uint16_t nPort = 0;
-    const pid_t nServer = StartServer(nPort);
-    ASSERT_GT(nServer, 0);
-    ASSERT_NE(nPort, 0);
-    EXPECT_EQ(QRX::test::zovo::Fetch(nPort, false, QRX::test::zovo::OpenPath("/sample.vav")).nStatus, 200u);
-    kill(nServer, SIGTERM);
-    EXPECT_TRUE(Ends(nServer));
+    QRX::test::CScratchDirectory scratch;
+    QRX::test::CScopedVariable certificates("QRX_CERT_DIR", (scratch / "certs").c_str());
+    QRX::test::CTestAuthority authority;
+    std::filesystem::create_directories(scratch / "certs/trusted");
+    ASSERT_TRUE(authority.WriteCertificate(scratch / "certs/trusted/ca.pem"));
+    QRX::test::SCertificateSpec spec;
+    spec.commonName = "localhost";
+    spec.subjectAltNames = "DNS:localhost,IP:127.0.0.1";
+    ASSERT_TRUE(authority.Issue(spec, scratch / "server.pem", scratch / "server.key"));
+    for (const bool bSecure : {false, true}) {
+        SCOPED_TRACE(bSecure ? "TLS" : "plain");
+        uint16_t nPort = 0;
+        const pid_t nServer =
+            StartServer(nPort, bSecure ? std::vector<std::string>{"--tls", scratch / "server.pem", scratch / "server.key"}
+                                       : std::vector<std::string>{"--directory", "/zovo/"});
+        ASSERT_GT(nServer, 0);
+        ASSERT_NE(nPort, 0);
+        EXPECT_EQ(QRX::test::zovo::Fetch(nPort, bSecure, QRX::test::zovo::OpenPath("/sample.vav")).nStatus, 200u);
+        // Only the directories named serve the module.
+        EXPECT_EQ(QRX::test::zovo::Fetch(nPort, bSecure, QRX::test::zovo::OpenPath("/sample.vav", "/kesto-tsry/")).nStatus,
+                  bSecure ? 200u : 404u);
+        kill(nServer, SIGTERM);
+        EXPECT_TRUE(Ends(nServer));
+    }
 }
 
 TEST(ZovoServerProgram, EndsWithItsParent)
