@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +17,7 @@
 #include "runtime/memory.h"
 #include "tests/streaming/support/zovo_server_client.h"
 #include "tests/support/bytes_stream.h"
-#include "tests/streaming/support/test_certificates.h"
 #include "tests/support/command_output.h"
-#include "tests/support/scoped_variable.h"
-#include "tests/support/scratch_directory.h"
 #include "vav/reader/vav_file.h"
 
 namespace {
@@ -71,20 +67,13 @@ bool Ends(pid_t nProcess)
 
 TEST(ZovoServerProgram, PrintsItsPortAndServes)
 {
-    QRX::test::CScratchDirectory scratch;
-    QRX::test::CScopedVariable certificates("QRX_CERT_DIR", (scratch / "certs").c_str());
-    QRX::test::CTestAuthority authority;
-    std::filesystem::create_directories(scratch / "certs/trusted");
-    ASSERT_TRUE(authority.WriteCertificate(scratch / "certs/trusted/ca.pem"));
-    QRX::test::SCertificateSpec spec;
-    spec.commonName = "localhost";
-    spec.subjectAltNames = "DNS:localhost,IP:127.0.0.1";
-    ASSERT_TRUE(authority.Issue(spec, scratch / "server.pem", scratch / "server.key"));
+    const QRX::test::zovo::CTrustedTls tls;
+    ASSERT_TRUE(tls.IsValid());
     for (const bool bSecure : {false, true}) {
         SCOPED_TRACE(bSecure ? "TLS" : "plain");
         uint16_t nPort = 0;
         const pid_t nServer =
-            StartServer(nPort, bSecure ? std::vector<std::string>{"--tls", scratch / "server.pem", scratch / "server.key"}
+            StartServer(nPort, bSecure ? std::vector<std::string>{"--tls", tls.Setup().certificateFile, tls.Setup().keyFile}
                                        : std::vector<std::string>{"--directory", "/zovo/"});
         ASSERT_GT(nServer, 0);
         ASSERT_NE(nPort, 0);

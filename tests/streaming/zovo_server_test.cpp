@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,10 +10,7 @@
 #include "streaming/zovo/zovo3_client.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/streaming/support/zovo_server_client.h"
-#include "tests/streaming/support/test_certificates.h"
 #include "tests/support/bytes_stream.h"
-#include "tests/support/scoped_variable.h"
-#include "tests/support/scratch_directory.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/vav_file.h"
 #include "view/metadata_records.h"
@@ -275,24 +271,12 @@ TEST(ZovoServer, CountersAndTheSample)
     EXPECT_EQ(counters.nBlocksServed, 4u);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(ZovoServer, ServesOverTls)
 {
-    QRX::test::CScratchDirectory scratch;
-    QRX::test::CScopedVariable certificates("QRX_CERT_DIR", (scratch / "certs").c_str());
-    QRX::test::CTestAuthority authority;
-    std::filesystem::create_directories(scratch / "certs/trusted");
-    ASSERT_TRUE(authority.WriteCertificate(scratch / "certs/trusted/ca.pem"));
-    QRX::test::SCertificateSpec spec;
-    spec.commonName = "localhost";
-    spec.subjectAltNames = "DNS:localhost,IP:127.0.0.1";
-    ASSERT_TRUE(authority.Issue(spec, scratch / "server.pem", scratch / "server.key"));
-    const QRX::test::STlsSetup tls{scratch / "server.pem", scratch / "server.key", ""};
+    const CTrustedTls tls;
+    ASSERT_TRUE(tls.IsValid());
     SServerSettings settings;
-    settings.pTls = &tls;
+    settings.pTls = &tls.Setup();
     CZovoServer server(settings);
     const Bytes bytes = V3File();
     ASSERT_TRUE(server.AddVavBytes("/s.vav", bytes));

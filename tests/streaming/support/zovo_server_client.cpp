@@ -4,6 +4,9 @@
 #include "platform/http/http_errors.h"
 #include "runtime/memory_stream.h"
 #include "streaming/zovo/zovo3_client.h"
+#include "tests/streaming/support/test_certificates.h"
+
+#include <filesystem>
 
 namespace QRX::test::zovo {
 
@@ -99,6 +102,19 @@ bool AllBlocksTrue(const CZovoServer& server, const std::string& layer, const SP
             return false;
     }
     return true;
+}
+
+CTrustedTls::CTrustedTls() : m_CertificateDirectory("QRX_CERT_DIR", (m_Scratch / "certs").c_str())
+{
+    CTestAuthority authority;
+    std::error_code error;
+    std::filesystem::create_directories(m_Scratch / "certs/trusted", error);
+    SCertificateSpec spec;
+    spec.commonName = "localhost";
+    spec.subjectAltNames = "DNS:localhost,IP:127.0.0.1";
+    m_Setup = {m_Scratch / "server.pem", m_Scratch / "server.key", ""};
+    m_bValid = !error && authority.WriteCertificate(m_Scratch / "certs/trusted/ca.pem") &&
+               authority.Issue(spec, m_Setup.certificateFile, m_Setup.keyFile);
 }
 
 std::string OpenPath(const std::string& layer, const std::string& directory)

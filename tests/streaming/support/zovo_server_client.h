@@ -9,6 +9,8 @@
 
 #include "streaming/zovo/zovo3_client.h"
 #include "tests/streaming/support/zovo_server.h"
+#include "tests/support/scoped_variable.h"
+#include "tests/support/scratch_directory.h"
 
 namespace QRX::test::zovo {
 
@@ -41,6 +43,21 @@ bool ParseOpenBody(const std::string& body, SDK::CZOVO3Client::COpenResponsePack
 uint64_t OpenClientId(const CZovoServer& server, const std::string& layer);
 // Every block packet that parsed carries the server's true bytes for its id.
 bool AllBlocksTrue(const CZovoServer& server, const std::string& layer, const SParsedBody& parsed);
+
+// A private certificate directory whose trusted authority signed a certificate for localhost and
+// 127.0.0.1: the TLS setup of a server that the HTTP core trusts while this object lives.
+class CTrustedTls {
+public:
+    CTrustedTls();
+    bool IsValid() const { return m_bValid; }
+    const STlsSetup& Setup() const { return m_Setup; }
+
+private:
+    CScratchDirectory m_Scratch;
+    CScopedVariable m_CertificateDirectory;
+    STlsSetup m_Setup;
+    bool m_bValid = false;
+};
 
 // The open address of a layer under a virtual directory, and a block address for a session.
 std::string OpenPath(const std::string& layer, const std::string& directory = "/zovo/");
