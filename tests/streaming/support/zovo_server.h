@@ -101,9 +101,9 @@ enum class EFault : uint8_t {
     OmittedIds,           // some requested blocks are left out
     DuplicatedIds,        // some blocks are sent twice (true content)
     UnrequestedIds,       // blocks nobody asked for are added (true content)
-    StatusMidSession,     // 404, 500 or 503 to a block request
+    StatusMidSession,     // 404, 500 or 503 (to an open too, with SHostile::bOpens)
     OneByteAtATime,       // every byte sent on its own
-    Stall,                // the response stops for longer than the client's time-out
+    Stall,                // the response stops halfway for SHostile::nStallMs (longer than the client's time-out)
     Garbage,              // bytes that are no HTTP at all
 };
 constexpr uint32_t kFaultCount = static_cast<uint32_t>(EFault::Garbage) + 1;
@@ -128,7 +128,8 @@ struct SServerSettings {
 class CZovoServer {
 public:
     explicit CZovoServer(const SServerSettings& settings = {});
-    // Stops the loopback server first (its threads use this object), then releases any held response.
+    // Releases any held response, then stops the loopback server and joins its threads (they use this
+    // object), so no thread outlives it.
     ~CZovoServer();
     CZovoServer(const CZovoServer&) = delete;
     CZovoServer& operator=(const CZovoServer&) = delete;
@@ -137,8 +138,7 @@ public:
     // Adds or replaces a dataset; replacing gives it a new Last-Modified.
     void AddDataset(const std::string& layer, std::shared_ptr<IDataset> pDataset, SDatasetTexts texts = {});
     // A VAV file from its bytes or its path; an appended opacity file is served as layer + "%7c2", with
-    // the fixed texts and no RPC record.
-    // False when the toolkit does not open it.
+    // the fixed texts and no RPC record. False when the toolkit does not open it.
     bool AddVavBytes(const std::string& layer, Bytes bytes, SDatasetTexts texts = {});
     bool AddVavFile(const std::string& layer, const std::string& path, SDatasetTexts texts = {});
 
