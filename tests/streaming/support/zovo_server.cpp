@@ -1,6 +1,7 @@
 #include "tests/streaming/support/zovo_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
