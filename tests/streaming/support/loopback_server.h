@@ -2,8 +2,9 @@
 
 // A small HTTP/1.1 server for tests, over POSIX sockets and (optionally) OpenSSL, so that a test decides
 // every byte a client receives. It listens on 127.0.0.1 only, on a port the kernel picks, and stops by
-// itself: after a budget of connections or requests, after a few idle seconds, and every socket read
-// and write has a deadline. The destructor stops it and joins its threads.
+// itself: after a budget of connections or requests, after a few idle seconds (no connection, no
+// request, no reply being sent), and every socket read and write has a deadline. The destructor stops
+// it and joins its threads.
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +35,9 @@ struct SReply {
     std::string bytes;          // sent as they stand: status line, headers and body
     std::vector<size_t> pauses;  // offsets at which sending waits nPauseMs
     uint32_t nPauseMs = 0;
+    // Called at each pause, after nPauseMs: a test may hold the rest back until it has seen the first
+    // part arrive. It must return within the socket deadline.
+    std::function<void(size_t nOffset)> onPause;
     bool bClose = false;  // close the connection after sending
 
     // A complete response with Content-Length; extra header lines end with CR LF.
@@ -64,6 +68,8 @@ public:
     CLoopbackServer& operator=(const CLoopbackServer&) = delete;
 
     bool IsListening() const { return m_nPort != 0; }
+    // False once the accept loop has ended: stopped, idle, or out of its budget.
+    bool IsRunning() const { return IsListening() && !m_bAcceptorDone.load(); }
     uint16_t Port() const { return m_nPort; }
     std::string Url(const std::string& scheme, const std::string& path) const;
     uint32_t Accepts() const { return m_nAccepts.load(); }
@@ -77,6 +83,8 @@ private:
     void AcceptLoop();
     void Serve(const std::shared_ptr<SConnection>& pConnection);
     void ServeRequests(SConnection& connection);
+    // The reply's bytes with its pauses; false when the connection failed.
+    bool SendReply(SConnection& connection, const SReply& reply);
 
     RequestHandler m_Handler;
     SServerLimits m_Limits;
@@ -84,8 +92,10 @@ private:
     int m_nListener = -1;
     uint16_t m_nPort = 0;
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bAcceptorDone{false};
     std::atomic<uint32_t> m_nAccepts{0};
     std::atomic<uint32_t> m_nRequests{0};
+    std::atomic<uint32_t> m_nReplying{0};  // replies being sent now
     std::atomic<int64_t> m_nLastActivityMs{0};
     mutable std::mutex m_Mutex;
     std::vector<SSeenRequest> m_Seen;
