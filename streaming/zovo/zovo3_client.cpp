@@ -134,13 +134,24 @@ CWideText CZOVO3Client::GetModuleUrl()
     return m_Address.moduleUrl;
 }
 
+CWideText CZOVO3Client::GetServerHost()
+{
+    CMutexLock lock(m_ClientMutex);
+    return m_ServerHost;
+}
+
 // ---- opening ----
 
 CError CZOVO3Client::Open(COpenCache& cache)
 {
     CExclusiveLock lock(&m_OpenLock);
     m_DatasetUrl = cache.datasetUrl;
-    if (!ParseUrl(m_DatasetUrl, m_Address))
+    const bool bParsed = ParseUrl(m_DatasetUrl, m_Address);
+    {
+        CMutexLock hostLock(m_ClientMutex);
+        m_ServerHost = m_Address.host;
+    }
+    if (!bParsed)
         return CError(QRX_ERROR_FILE_OPEN_ERROR, kOpen, CWideText(u"Unable to parse url"));
     m_bCredentials = m_Address.bSecure;
     // Without a directory to ask there is no open: that is a failure, not a silent closed client.
@@ -188,7 +199,8 @@ CError CZOVO3Client::OpenInternal(COpenCache& cache, const CWideText& virtualDir
     pRequest->SetUrl(address);
     pRequest->SetPostData(nullptr, 0);
     cache.bReplaced = false;
-    if (cache.lastModified.Length() != 0 && !cache.cachedResponse.empty())
+    const bool bRevalidating = cache.lastModified.Length() != 0 && !cache.cachedResponse.empty();
+    if (bRevalidating)
         pRequest->AddHeader(CWideText(u"If-Modified-Since"), cache.lastModified);
     std::unique_ptr<NET::IHttpResponse> pResponse(pRequest->SendHttpRequest(nullptr));
     if (!pResponse)
@@ -219,6 +231,9 @@ CError CZOVO3Client::OpenInternal(COpenCache& cache, const CWideText& virtualDir
         break;
     }
     case kStatusNotModified:
+        // Only an answer to our own revalidation: there is nothing else it could refer to.
+        if (!bRevalidating)
+            return StatusError(*pResponse, m_nLastStatus, kOpenInternal);
         QRXLog(QRXLogCategoryCodec, 10000, u"CZOVO3Client::OpenInternal dataset not modified. Cache is still valid");
         body = cache.cachedResponse;
         cache.bUnchanged = true;

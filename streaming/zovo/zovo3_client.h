@@ -98,6 +98,8 @@ public:
     bool IsPlainLayer() const { return m_Address.bPlainLayer; }
     bool IsSecure() const { return m_Address.bSecure; }
     const CWideText& GetHost() const { return m_Address.host; }
+    // A copy of the host for the shared machinery, which reads it while the client may be opening.
+    CWideText GetServerHost();
     // While set (the default) a block response is abandoned once all its outstanding ids are cancelled.
     void SetAbortOnCancel(bool bAbort) { m_bAbortOnCancel.store(bAbort, std::memory_order_relaxed); }
     bool GetAbortOnCancel() const { return m_bAbortOnCancel.load(std::memory_order_relaxed); }
@@ -164,7 +166,8 @@ private:
 
     // The request jobs built for this client and not finished (connection jobs of the swarm).
     std::vector<CThreadPool::CJob*> m_InFlight;
-    CMutex m_ClientMutex;
+    CMutex m_ClientMutex;  // also guards m_ServerHost
+    CWideText m_ServerHost;
     std::atomic<bool> m_bConnected{false};
     std::atomic<bool> m_bOpen{false};
     std::vector<uint8_t> m_Header;

@@ -362,9 +362,11 @@ bool CZOVO3Client::CConnectionSwarm::Wait(int64_t nMilliseconds)
 // ---- the scheduler ----
 
 CZOVO3Client::CDownloadScheduler::CDownloadScheduler(uint32_t nWorkers)
-    : CThreadPool(nWorkers, true, false, false, false), m_nWorkers(std::min(nWorkers, kMaxThreadCount))
+    : CThreadPool(0, false, false, false, false), m_nWorkers(0)
 {
+    // The workers call this pool's overrides, so they start only once it is complete.
     SetName(CWideText(u"ZOVO3 Download"));
+    (void)SetWorkerCount(std::min(nWorkers, kMaxThreadCount));
 }
 
 CZOVO3Client::CDownloadScheduler::~CDownloadScheduler()
@@ -406,7 +408,7 @@ void CZOVO3Client::CDownloadScheduler::GetServerUrls(std::vector<CWideText>& hos
 {
     CSharedLock lock(&m_ClientListLock);
     for (CZOVO3Client* pClient : m_Clients)
-        hosts.push_back(pClient->GetHost());
+        hosts.push_back(pClient->GetServerHost());
 }
 
 size_t CZOVO3Client::CDownloadScheduler::GetClientCount()
