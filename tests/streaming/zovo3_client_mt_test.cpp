@@ -18,10 +18,12 @@
 #include "streaming/zovo/zovo3_swarm.h"
 #include "tests/streaming/support/loopback_server.h"
 #include "tests/streaming/support/zovo3_packet_writer.h"
+#include "tests/streaming/zovo3_client_test_support.h"
 #include "tests/support/prefs_roots.h"
 
 namespace {
 
+using QRX::test::CRecordingApp;
 using QRX::CError;
 using QRX::CWideText;
 using QRX::SDK::CZOVO3Client;
@@ -95,65 +97,9 @@ const zovo3::SOpenResponse& Dataset()
     return open;
 }
 
-// Records what the client reports, and lets the test wait for it.
-class CRecordingApp : public CZOVO3Client::IZOVO3ClientApp {
-public:
-    void OnBlockReceived(uint32_t nBlockId, const uint8_t* pData, uint32_t nLength) override
-    {
-        std::lock_guard hold(m_Mutex);
-        m_Received[nBlockId].emplace_back(pData, pData + nLength);
-        m_Changed.notify_all();
-    }
-    void OnBlockFailed(uint32_t nBlockId, uint32_t nErrorCode) override
-    {
-        std::lock_guard hold(m_Mutex);
-        m_Failed[nBlockId].push_back(nErrorCode);
-        m_Changed.notify_all();
-    }
-    // Waits (with a guard against a hang) until every id has an answer.
-    bool WaitForAnswers(const std::vector<uint32_t>& ids)
-    {
-        std::unique_lock hold(m_Mutex);
-        return m_Changed.wait_for(hold, 30s, [&] {
-            for (uint32_t nId : ids) {
-                if (m_Received.count(nId) == 0 && m_Failed.count(nId) == 0)
-                    return false;
-            }
-            return true;
-        });
-    }
-    std::map<uint32_t, std::vector<Bytes>> Received()
-    {
-        std::lock_guard hold(m_Mutex);
-        return m_Received;
-    }
-    std::map<uint32_t, std::vector<uint32_t>> Failed()
-    {
-        std::lock_guard hold(m_Mutex);
-        return m_Failed;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::map<uint32_t, std::vector<Bytes>> m_Received;
-    std::map<uint32_t, std::vector<uint32_t>> m_Failed;
-};
-
 // Each test starts the shared machinery afresh with private preferences, and ends it.
-class ZOVO3Client : public ::testing::Test {
+class ZOVO3Client : public QRX::test::CClientTestBase {
 protected:
-    void SetUp() override
-    {
-        QRXPrefsInit();
-        CZOVO3Client::StaticShutdown();
-    }
-    void TearDown() override
-    {
-        m_pClient.reset();
-        CZOVO3Client::StaticShutdown();
-        QRXPrefsShutdown();
-    }
 
     CZOVO3Client& MakeClient()
     {
@@ -165,27 +111,13 @@ protected:
         m_Cache.datasetUrl = CWideText(url.c_str());
         return client.Open(m_Cache);
     }
-    // Every id has one answer: received with its true bytes, or failed with 44.
     void ExpectOneAnswerEach(const std::vector<uint32_t>& ids)
     {
-        ASSERT_TRUE(m_App.WaitForAnswers(ids));
-        const auto received = m_App.Received();
-        const auto failed = m_App.Failed();
-        for (uint32_t nId : ids) {
-            const size_t nReceived = received.count(nId) ? received.at(nId).size() : 0;
-            const size_t nFailed = failed.count(nId) ? failed.at(nId).size() : 0;
-            EXPECT_EQ(nReceived + nFailed, 1u) << "id " << nId;
-            if (nReceived == 1)
-                EXPECT_EQ(received.at(nId)[0], TrueBlock(nId)) << "id " << nId;
-            if (nFailed == 1)
-                EXPECT_EQ(failed.at(nId)[0], CZOVO3Client::kBlockFailedCode);
-        }
+        CClientTestBase::ExpectOneAnswerEach(ids, [](uint32_t nId, Bytes& bytes) {
+            bytes = TrueBlock(nId);
+            return true;
+        });
     }
-
-    QRX::test::CScopedPrefsRoots m_Roots;
-    CRecordingApp m_App;
-    CZOVO3Client::COpenCache m_Cache;
-    std::unique_ptr<CZOVO3Client> m_pClient;
 };
 
 // The honest server's answer to a block request: every listed id once, in order.
