@@ -322,6 +322,19 @@ TEST_F(ZOVO3Client, BlockResponsesReportEveryIdOnce)
     EXPECT_EQ(nTries, 2u);
 }
 
+TEST_F(ZOVO3Client, AnIdQueuedTwiceIsAskedTwiceAndDeliveredOnce)
+{
+    CLoopbackServer server(HonestServer);
+    CZOVO3Client& client = MakeClient();
+    ASSERT_FALSE(Open(client, server.Url("zovo", "/a.vav")).Failed());
+    EXPECT_TRUE(client.AddRequests(std::vector<uint32_t>{5, 5, 6}));
+    EXPECT_TRUE(client.FlushRequests());
+    ExpectOneAnswerEach({5, 6});
+    const auto seen = server.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(Field(seen[1].target, "bl"), "5,5,6");
+}
+
 TEST_F(ZOVO3Client, SplitPacketsAreDeliveredOnce)
 {
     // The response arrives in pieces cut inside packets, with pauses between them.
