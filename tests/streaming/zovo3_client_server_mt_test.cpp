@@ -193,6 +193,22 @@ TEST_F(ZOVO3ClientWithServer, ClosingDuringAHeldResponseReturnsPromptly)
     m_pServer->ReleaseHeld();
 }
 
+TEST_F(ZOVO3ClientWithServer, BlocksArriveWhileTheRestOfTheResponseIsHeldBack)
+{
+    StartServer();
+    ASSERT_FALSE(OpenClient().Failed());
+    const uint32_t nFirst = m_AllIds.front();
+    Bytes first;
+    ASSERT_TRUE(m_pServer->TrueBlock(kLayer, nFirst, first));
+    // The body stops right after the first block packet until the test has seen that block.
+    m_pServer->HoldNextBlockResponse(16 + first.size(), 30000);
+    RequestAll();
+    ASSERT_TRUE(m_App.WaitForAnswers({nFirst}));
+    EXPECT_TRUE(m_pServer->IsHolding());
+    m_pServer->ReleaseHeld();
+    ExpectTrueAnswers(m_AllIds, true);
+}
+
 TEST_F(ZOVO3ClientWithServer, HostileRepliesNeverDeliverFalseBlocks)
 {
     QRX::SDK::SStreamingTiming timing;
