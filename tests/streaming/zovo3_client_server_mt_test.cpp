@@ -204,6 +204,10 @@ TEST_F(ZOVO3ClientWithServer, BlocksArriveWhileTheRestOfTheResponseIsHeldBack)
     m_pServer->HoldNextBlockResponse(16 + first.size(), 30000);
     RequestAll();
     ASSERT_TRUE(m_App.WaitForAnswers({nFirst}));
+    // The server marks itself holding only after it sent the first bytes, which may have reached the
+    // client first; a hold that had already ended would have let every block through.
+    while (!m_pServer->IsHolding() && m_App.Received().size() < m_AllIds.size())
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(m_pServer->IsHolding());
     m_pServer->ReleaseHeld();
     ExpectTrueAnswers(m_AllIds, true);
