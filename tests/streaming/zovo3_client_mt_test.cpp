@@ -439,7 +439,7 @@ TEST_F(ZOVO3Client, CancelledIdsLeaveThePendingListOrAbandonTheResponse)
             zovo3::PutBytes(body, zovo3::BlockPacket(nId, TrueBlock(nId)));
         SReply reply = SReply::Make(200, Text(body));
         reply.pauses.push_back(reply.bytes.size() - body.size() + zovo3::BlockPacket(0, TrueBlock(BlockList(request.target).front())).size());
-        reply.nPauseMs = 2000;
+        reply.nPauseMs = 5000;  // long enough that the test cancels while it lasts
         return reply;
     });
     CZOVO3Client& client = MakeClient();
