@@ -13,6 +13,7 @@
 
 #include "runtime/global_info.h"
 #include "runtime/preferences.h"
+#include "runtime/system_utilities.h"
 #include "streaming/net/http_request.h"
 #include "streaming/streaming_timing.h"
 #include "streaming/zovo/zovo3_swarm.h"
@@ -518,6 +519,36 @@ TEST_F(ZOVO3Client, SchedulerSizesBatchesByClientsAndTakesCode31OnceItExists)
     CZOVO3Client::StaticShutdown();
     CZOVO3Client::StaticShutdown();
     EXPECT_EQ(MakeClient().GetBlocksPerRequest(), 18u);
+}
+
+TEST_F(ZOVO3Client, PurgesCloseIdleConnectionsOfRegisteredServersOnly)
+{
+    using CSwarm = CZOVO3Client::CConnectionSwarm;
+    // The open fails, but the client is registered for its server from then on.
+    CZOVO3Client& client = MakeClient();
+    (void)Open(client, "zovo://127.0.0.1:9/a.vav");
+    CSwarm* pSwarm = CZOVO3Client::CDownloadScheduler::SharedSwarm();
+    ASSERT_NE(pSwarm, nullptr);
+    const CWideText registered(u"127.0.0.1:9");
+    const CWideText unregistered(u"127.0.0.1:10");
+    const int64_t nNow = QRXGetTimeStampMs();
+    const std::pair<CWideText, int64_t> jobs[] = {
+        {registered, nNow - 1000}, {registered, nNow + 3600000}, {unregistered, nNow - 1000}};
+    for (const auto& [host, nLastUsed] : jobs) {
+        auto* pJob = new CSwarm::CConnection(CSwarm::ServerKey(host));
+        pJob->SetLastUsed(nLastUsed);
+        pSwarm->ReleaseConnection(pJob);
+    }
+    // Code 34 at 0: the next wake closes every idle job of a registered server used before now.
+    QRX::SDK::CConfig& config = QRX::detail::GetGlobalInfo()->Config();
+    ASSERT_FALSE(config.SetConfig(QRXCFG_ZOVO3_CONNECTION_IDLE_MS, 0).Failed());
+    pSwarm->Signal();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pSwarm->GetIdleCount(registered) > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(config.SetConfig(QRXCFG_ZOVO3_CONNECTION_IDLE_MS, 600000).Failed());
+    EXPECT_EQ(pSwarm->GetIdleCount(registered), 1u);
+    EXPECT_EQ(pSwarm->GetIdleCount(unregistered), 1u);
 }
 
 TEST_F(ZOVO3Client, ClientsAreServedInTurn)
