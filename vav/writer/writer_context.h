@@ -14,6 +14,7 @@
 #include "buffers/cell_type.h"
 #include "runtime/atomic_counter.h"
 #include "runtime/error.h"
+#include "runtime/io_stream.h"
 #include "runtime/thread.h"
 #include "runtime/wide_text.h"
 #include "vav/reader/vav_file.h"
@@ -39,6 +40,20 @@ private:
     void* m_pLibrary = nullptr;
     void* (*m_pfnMalloc)(size_t, size_t) = nullptr;
     void (*m_pfnFree)(void*) = nullptr;
+};
+
+// Where the compressor's serialiser hands finished blocks, level by level in block order; the length
+// of a block always comes before its data. The tiled compressor stages blocks per level or writes
+// them straight into the output; tests record them.
+class IBlockWriter {
+public:
+    virtual ~IBlockWriter() = default;
+    virtual bool WriteBlockLength(uint32_t nBlock, uint32_t nLength) = 0;
+    virtual bool WriteBlock(uint32_t nBlock, uint8_t nLevel, CIOStream& stream) = 0;
+    virtual bool WriteOpacityBlockLength(uint32_t nBlock, uint32_t nLength) = 0;
+    virtual bool WriteOpacityBlock(uint32_t nBlock, uint8_t nLevel, CIOStream& stream) = 0;
+    // A version 3 output's table entry of an empty block, written at once as zeros.
+    virtual void ClearBlockTableEntry(uint32_t nBlock) = 0;
 };
 
 class CFile::IWriterContext : public CThread {
