@@ -94,11 +94,17 @@ uint64_t FileSize(const std::string& path)
     return in ? uint64_t(in.tellg()) : 0;
 }
 
-const Picture& Scene(uint16_t nBands)
+// The pictures are drawn on first use, so a run's peak memory holds only the pictures it compresses.
+const Picture& SceneRgb()
 {
     static const Picture rgb = QRX::test::MakeTerrainPicture(g_nWidth, g_nHeight);
+    return rgb;
+}
+
+const Picture& SceneGrey()
+{
     static const Picture grey = QRX::test::MakeGreyPicture(g_nWidth, g_nHeight);
-    return nBands == 3 ? rgb : grey;
+    return grey;
 }
 
 const Picture16& Scene12()
@@ -119,8 +125,10 @@ const Picture& Noise()
     return noise;
 }
 
-void Throughput(benchmark::State& state, SInput input, bool bLowMemory)
+void Throughput(benchmark::State& state, const Picture& (*pfnPicture)(), const Picture16& (*pfnPicture16)(),
+                bool bLowMemory)
 {
+    const SInput input{pfnPicture ? &pfnPicture() : nullptr, pfnPicture16 ? &pfnPicture16() : nullptr};
     (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, bLowMemory ? 1 : 0);
     const std::string path = g_Directory + "/throughput.vav";
     int64_t nPixels = 0;
@@ -174,8 +182,9 @@ uint64_t PeerBytesAtPsnr(const Picture& picture, double dPsnr)
     return FileSize(coded);
 }
 
-void SizeAtQuality(benchmark::State& state, const Picture& picture, double dRate)
+void SizeAtQuality(benchmark::State& state, const Picture& (*pfnPicture)(), double dRate)
 {
+    const Picture& picture = pfnPicture();
     const std::string path = g_Directory + "/quality.vav";
     const SInput input{&picture};
     for (auto _ : state) {
@@ -198,22 +207,20 @@ void SizeAtQuality(benchmark::State& state, const Picture& picture, double dRate
 
 void RegisterAll()
 {
-    static const SInput rgb{&Scene(3)};
-    static const SInput deep{nullptr, &Scene12()};
     for (const bool bLow : {false, true}) {
         const std::string suffix = bLow ? "/low_memory" : "/normal";
-        benchmark::RegisterBenchmark(("VavCompress/Rgb8" + suffix).c_str(), Throughput, rgb, bLow)
+        benchmark::RegisterBenchmark(("VavCompress/Rgb8" + suffix).c_str(), Throughput, SceneRgb, nullptr, bLow)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("VavCompress/Grey12in16" + suffix).c_str(), Throughput, deep, bLow)
+        benchmark::RegisterBenchmark(("VavCompress/Grey12in16" + suffix).c_str(), Throughput, nullptr, Scene12, bLow)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     for (const double dRate : {1.0, 2.0, 4.0, 10.0, 20.0}) {
         const std::string rate = "/rate:" + std::to_string(int(dRate));
-        benchmark::RegisterBenchmark(("VavSize/Grey" + rate).c_str(), SizeAtQuality, std::cref(Scene(1)), dRate)
+        benchmark::RegisterBenchmark(("VavSize/Grey" + rate).c_str(), SizeAtQuality, SceneGrey, dRate)
             ->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("VavSize/Rgb" + rate).c_str(), SizeAtQuality, std::cref(Scene(3)), dRate)
+        benchmark::RegisterBenchmark(("VavSize/Rgb" + rate).c_str(), SizeAtQuality, SceneRgb, dRate)
             ->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("VavSize/Noise" + rate).c_str(), SizeAtQuality, std::cref(Noise()), dRate)
+        benchmark::RegisterBenchmark(("VavSize/Noise" + rate).c_str(), SizeAtQuality, Noise, dRate)
             ->Iterations(1)->Unit(benchmark::kMillisecond);
     }
 }
