@@ -193,7 +193,8 @@ BasicPicture<Cell> ReadBack(const std::string& path, const BasicPicture<Cell>& l
             lines[b] = &picture.At(b, 0, y);
         bRead = QRXviewReadLineBilTyped(pView, kCellType<Cell>, lines.data()) == 0;
     }
-    (void)QRXviewCloseFreeCache(pView, 1);
+    // The file stays loaded, as an application's reads leave it; each test writes its own names.
+    (void)QRXviewCloseFreeCache(pView, 0);
     return bRead ? picture : BasicPicture<Cell>();
 }
 
