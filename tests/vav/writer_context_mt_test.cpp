@@ -63,7 +63,9 @@ TEST(WriterContext, ForcedPoolCellsComeFromThePool)
     ASSERT_NE(cells.pCells, nullptr);
     EXPECT_FALSE(cells.bFromAllocator);
     context.ReleaseInputCells(cells);
-    EXPECT_EQ(context.AcquireInputCells().pCells, cells.pCells);  // recycled through the free list
+    const IWriterContext::InputCells again = context.AcquireInputCells();
+    EXPECT_EQ(again.pCells, cells.pCells);  // recycled through the free list
+    context.ReleaseInputCells(again);
 }
 
 TEST(WriterContext, AllocatorCellsGoBackToTheAllocator)
