@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -1025,6 +1026,45 @@ TEST_F(VavCompressTest, NothingTemporaryRemainsAfterAFailureOrACancel)
         QRXSetTempDir(nullptr);
         EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << (bCancel ? "cancel" : "failure");
     }
+}
+
+// A view that only writes the opacity of a file that exists already.
+class COpacityUpdateView : public CView {
+public:
+    COpacityUpdateView() { m_bUpdateOpacity = true; }
+};
+
+TEST_F(VavCompressTest, AnOpacityUpdateLeavesTheMainFileAlone)
+{
+    const Picture picture = MakeOpacityPicture(300, 260);
+    const std::string path = m_Scratch / "existing.vav";
+    const std::string existing(1000, 'x');
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << existing;
+    }
+    CFileIOStream stream;
+    ASSERT_FALSE(stream.OpenEx(CWideText(path.c_str()), true, false, false).Failed());
+    {
+        COpacityUpdateView view;
+        QRXFileInfo info = Describe(picture, {2, 4.0});
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        ASSERT_FALSE(view.OpenOutputFile(CWideText(), &stream, false, 1).Failed());
+        std::vector<void*> lines(picture.nBands);
+        for (uint32_t y = 0; y < picture.nHeight; ++y) {
+            for (uint16_t b = 0; b < picture.nBands; ++b)
+                lines[b] = const_cast<uint8_t*>(picture.Row(b, y));
+            ASSERT_FALSE(view.WriteLine(SDK::CELL_UINT8, picture.nBands, lines.data(), nullptr).Failed()) << y;
+        }
+        (void)view.Close(true);
+    }
+    (void)stream.Close();
+    const std::string bytes = ReadWholeFile(path);
+    EXPECT_EQ(bytes.substr(0, existing.size()), existing);
+    ASSERT_GT(bytes.size(), existing.size() + 16);
+    EXPECT_EQ(uint8_t(bytes[existing.size()]), 0x65);  // the opacity file, appended at the end
+    EXPECT_EQ(uint8_t(bytes[existing.size() + 14]) << 8 | uint8_t(bytes[existing.size() + 15]), 1);
 }
 
 }  // namespace
