@@ -1,8 +1,9 @@
 // The line-path VAV compressor as an application uses it: lines pushed into a view opened for output.
 //   (a) Throughput in megapixels per second (one writer thread): the terrain scene in RGB 8-bit at
-//       rate 10, and 12-bit values in 16-bit cells, each with low memory off and on.
+//       rate 10, and its 12-bit grey in 16-bit cells, each with low memory off and on.
 //   (b) Size at quality: file bytes, bits per pixel and PSNR (drawn back through the flat interface)
-//       at rates 1, 2, 4, 10 and 20 for the grey scene, the RGB scene and uniform noise.
+//       at rates 1, 2, 4, 10 and 20 for the grey scene, the RGB scene and uniform noise; for context,
+//       when opj_compress is installed, the size of its irreversible code stream at the same PSNR.
 // Every run reports the process's peak resident memory so far ("peak_rss_MB", which includes the
 // source picture and the scene generator's work) and the level tree's working memory ("tree_MB"); run
 // one filter per process to compare picture heights (for example --size=8192 against --size=8192
@@ -18,26 +19,26 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/support/compress_picture.h"
 #include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
 #include "runtime/config.h"
+#include "tests/support/command_output.h"
 #include "tests/support/scene_picture.h"
 #include "vav/reader/register_vav.h"
-#include "vav/writer/qmf_levels.h"
 #include "view/c_interface.h"
-#include "view/file_info.h"
-#include "view/view.h"
-#include "view/view_parameters.h"
 
 namespace {
 
 using QRX::test::Picture;
+using QRX::test::Picture16;
 
 std::string g_Directory;
 // The level tree's rings, line buffers and strips of the last compression opened.
@@ -51,54 +52,19 @@ double PeakRssMB()
     return double(usage.ru_maxrss) / 1024.0;
 }
 
-// Lines of one picture kind: 8-bit bands, or 12-bit values in 16-bit cells.
+// The picture a throughput run compresses: 8-bit bands, or 12-bit values in 16-bit cells.
 struct SInput {
-    uint16_t nBands = 3;
-    bool b16Bit = false;
     const Picture* pPicture = nullptr;
+    const Picture16* pPicture16 = nullptr;
+
+    uint64_t Bytes() const { return pPicture ? pPicture->samples.size() : 2 * pPicture16->samples.size(); }
 };
 
 bool Compress(const std::string& path, const SInput& input, double dRate)
 {
-    const Picture& picture = *input.pPicture;
-    QRXFileInfo info{};
-    QRXFileInfoInit(&info);
-    info.nWidth = picture.nWidth;
-    info.nHeight = picture.nHeight;
-    info.nBands = input.nBands;
-    info.nCompressionRatio = uint16_t(dRate);
-    info.eColourSpace = input.nBands >= 3 ? QRX_COLOURSPACE_RGB : QRX_COLOURSPACE_GREYSCALE;
-    info.eCellType = input.b16Bit ? QRX::SDK::CELL_UINT16 : QRX::SDK::CELL_UINT8;
-    info.nFormatVersion = 3;
-    info.nBitDepth = input.b16Bit ? 16 : 8;
-    QRX::CView view;
-    const bool bDescribed = !view.ApplyFileInfo(info).Failed();
-    QRXFileInfoFree(&info);
-    const uint64_t nBefore = QRX::VAV::GetCompressionMemoryCounter().Get();
-    if (!bDescribed || view.OpenOutputFile(QRX::CWideText(path.c_str()), nullptr, false, 1).Failed())
-        return false;
-    g_nTreeBytes = QRX::VAV::GetCompressionMemoryCounter().Get() - nBefore;
-    std::vector<uint16_t> wide(input.b16Bit ? picture.nWidth : 0);
-    std::vector<void*> lines(input.nBands);
-    for (uint32_t y = 0; y < picture.nHeight; ++y) {
-        for (uint16_t b = 0; b < input.nBands; ++b) {
-            const uint8_t* pRow = &picture.samples[(size_t{b} * picture.nHeight + y) * picture.nWidth];
-            if (input.b16Bit) {
-                // 12 significant bits: the scene's value with four bits of its own texture below it.
-                for (uint32_t x = 0; x < picture.nWidth; ++x)
-                    wide[x] = uint16_t(pRow[x] << 4 | ((x ^ y) & 15));
-                lines[b] = wide.data();
-            } else {
-                lines[b] = const_cast<uint8_t*>(pRow);
-            }
-        }
-        if (view.WriteLine(input.b16Bit ? QRX::SDK::CELL_UINT16 : QRX::SDK::CELL_UINT8, input.nBands, lines.data(),
-                           nullptr)
-                .Failed())
-            return false;
-    }
-    (void)view.Close(true);
-    return true;
+    const QRX::bench::SCompressOptions options{dRate, 3, 64, &g_nTreeBytes};
+    return input.pPicture ? QRX::bench::CompressPicture(path, *input.pPicture, options)
+                          : QRX::bench::CompressPicture(path, *input.pPicture16, options);
 }
 
 Picture ReadBack(const std::string& path, const Picture& like)
@@ -128,11 +94,23 @@ uint64_t FileSize(const std::string& path)
     return in ? uint64_t(in.tellg()) : 0;
 }
 
-const Picture& Scene(uint16_t nBands)
+// The pictures are drawn on first use, so a run's peak memory holds only the pictures it compresses.
+const Picture& SceneRgb()
 {
     static const Picture rgb = QRX::test::MakeTerrainPicture(g_nWidth, g_nHeight);
+    return rgb;
+}
+
+const Picture& SceneGrey()
+{
     static const Picture grey = QRX::test::MakeGreyPicture(g_nWidth, g_nHeight);
-    return nBands == 3 ? rgb : grey;
+    return grey;
+}
+
+const Picture16& Scene12()
+{
+    static const Picture16 grey = QRX::test::MakeGreyPicture12(g_nWidth, g_nHeight);
+    return grey;
 }
 
 const Picture& Noise()
@@ -147,8 +125,10 @@ const Picture& Noise()
     return noise;
 }
 
-void Throughput(benchmark::State& state, SInput input, bool bLowMemory)
+void Throughput(benchmark::State& state, const Picture& (*pfnPicture)(), const Picture16& (*pfnPicture16)(),
+                bool bLowMemory)
 {
+    const SInput input{pfnPicture ? &pfnPicture() : nullptr, pfnPicture16 ? &pfnPicture16() : nullptr};
     (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, bLowMemory ? 1 : 0);
     const std::string path = g_Directory + "/throughput.vav";
     int64_t nPixels = 0;
@@ -165,13 +145,48 @@ void Throughput(benchmark::State& state, SInput input, bool bLowMemory)
     // The source picture (and the scene generator's working rows) are part of the process's peak; the
     // compressor's own working memory is the level tree's, which depends on the width only.
     state.counters["tree_MB"] = double(g_nTreeBytes) / 1048576.0;
-    state.counters["picture_MB"] = double(input.pPicture->samples.size()) / 1048576.0;
+    state.counters["picture_MB"] = double(input.Bytes()) / 1048576.0;
 }
 
-void SizeAtQuality(benchmark::State& state, const Picture& picture, double dRate)
+// The picture as binary PGM (one band) or PPM (three bands, interleaved): what opj_compress reads.
+bool WritePnm(const std::string& path, const Picture& picture)
 {
+    std::ofstream out(path, std::ios::binary);
+    out << (picture.nBands == 1 ? "P5" : "P6") << "\n" << picture.nWidth << " " << picture.nHeight << "\n255\n";
+    std::vector<char> row(size_t{picture.nWidth} * picture.nBands);
+    for (uint32_t y = 0; y < picture.nHeight; ++y) {
+        for (uint32_t x = 0; x < picture.nWidth; ++x)
+            for (uint16_t b = 0; b < picture.nBands; ++b)
+                row[size_t{x} * picture.nBands + b] = char(picture.At(b, x, y));
+        out.write(row.data(), std::streamsize(row.size()));
+    }
+    return bool(out);
+}
+
+// Bytes of the code stream that opj_compress makes of the picture, irreversibly, at the given PSNR;
+// 0 when the tool is not installed or fails. For context only: no target rides on it.
+uint64_t PeerBytesAtPsnr(const Picture& picture, double dPsnr)
+{
+    static const bool bInstalled = QRX::test::ToolAvailable("opj_compress");
+    if (!bInstalled || !(dPsnr > 0 && dPsnr < 200) || (picture.nBands != 1 && picture.nBands != 3))
+        return 0;
+    const std::string source = g_Directory + (picture.nBands == 1 ? "/peer.pgm" : "/peer.ppm");
+    const std::string coded = g_Directory + "/peer.j2k";
+    std::filesystem::remove(coded);
+    if (!WritePnm(source, picture))
+        return 0;
+    char szPsnr[32];
+    std::snprintf(szPsnr, sizeof szPsnr, "%.2f", dPsnr);
+    (void)QRX::test::CommandOutput("opj_compress -i '" + source + "' -o '" + coded + "' -I -q " + szPsnr +
+                                   " >/dev/null 2>&1");
+    return FileSize(coded);
+}
+
+void SizeAtQuality(benchmark::State& state, const Picture& (*pfnPicture)(), double dRate)
+{
+    const Picture& picture = pfnPicture();
     const std::string path = g_Directory + "/quality.vav";
-    const SInput input{picture.nBands, false, &picture};
+    const SInput input{&picture};
     for (auto _ : state) {
         if (!Compress(path, input, dRate)) {
             state.SkipWithError("the compression failed");
@@ -181,28 +196,31 @@ void SizeAtQuality(benchmark::State& state, const Picture& picture, double dRate
     const uint64_t nBytes = FileSize(path);
     state.counters["bytes"] = double(nBytes);
     state.counters["bpp"] = 8.0 * double(nBytes) / (double(picture.nWidth) * picture.nHeight);
-    state.counters["psnr_dB"] = QRX::test::PSNR(ReadBack(path, picture), picture);
+    const double dPsnr = QRX::test::PSNR(ReadBack(path, picture), picture);
+    state.counters["psnr_dB"] = dPsnr;
+    if (const uint64_t nPeerBytes = PeerBytesAtPsnr(picture, dPsnr); nPeerBytes != 0) {
+        state.counters["opj_bytes"] = double(nPeerBytes);
+        state.counters["opj_bpp"] = 8.0 * double(nPeerBytes) / (double(picture.nWidth) * picture.nHeight);
+    }
     state.counters["peak_rss_MB"] = PeakRssMB();
 }
 
 void RegisterAll()
 {
-    static const SInput rgb{3, false, &Scene(3)};
-    static const SInput deep{1, true, &Scene(1)};
     for (const bool bLow : {false, true}) {
         const std::string suffix = bLow ? "/low_memory" : "/normal";
-        benchmark::RegisterBenchmark(("VavCompress/Rgb8" + suffix).c_str(), Throughput, rgb, bLow)
+        benchmark::RegisterBenchmark(("VavCompress/Rgb8" + suffix).c_str(), Throughput, SceneRgb, nullptr, bLow)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("VavCompress/Grey12in16" + suffix).c_str(), Throughput, deep, bLow)
+        benchmark::RegisterBenchmark(("VavCompress/Grey12in16" + suffix).c_str(), Throughput, nullptr, Scene12, bLow)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     for (const double dRate : {1.0, 2.0, 4.0, 10.0, 20.0}) {
         const std::string rate = "/rate:" + std::to_string(int(dRate));
-        benchmark::RegisterBenchmark(("VavSize/Grey" + rate).c_str(), SizeAtQuality, std::cref(Scene(1)), dRate)
+        benchmark::RegisterBenchmark(("VavSize/Grey" + rate).c_str(), SizeAtQuality, SceneGrey, dRate)
             ->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("VavSize/Rgb" + rate).c_str(), SizeAtQuality, std::cref(Scene(3)), dRate)
+        benchmark::RegisterBenchmark(("VavSize/Rgb" + rate).c_str(), SizeAtQuality, SceneRgb, dRate)
             ->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("VavSize/Noise" + rate).c_str(), SizeAtQuality, std::cref(Noise()), dRate)
+        benchmark::RegisterBenchmark(("VavSize/Noise" + rate).c_str(), SizeAtQuality, Noise, dRate)
             ->Iterations(1)->Unit(benchmark::kMillisecond);
     }
 }

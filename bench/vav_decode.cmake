@@ -1,3 +1,3 @@
-# Whole views of a picture the fixture writer makes at start (--size=N, default 512).
+# Whole views of a picture the compressor makes at start (--size=N, default 512).
 qrx_add_benchmark(bench_vav_decode LABEL vav SOURCES ${CMAKE_CURRENT_LIST_DIR}/vav_decode.cpp
-                  DEPS qrx_vav_fixture_writer qrx_vav qrx_test_support)
+                  DEPS qrx_vav qrx_test_support)

@@ -1,9 +1,9 @@
 // Lines per second of whole VAV views, read through the flat interface as an application reads them:
 // (a) a full-resolution view, a 2048 x 2048 window at 1:1, and (b) a reduced view, the whole image
-// into 1024 x 1024 output cells. The picture, the writer's terrain drawn at the chosen size, has three
+// into 1024 x 1024 output cells. The picture, the terrain scene drawn at the chosen size, has three
 // bands and non-zero details at every level, so the synthesis, the edge assembly and the colour
-// conversion all run; the fixture writer codes it into a private temporary directory at start, in
-// blocks of 128 with levels down to about 64 cells. Each view runs with the dispatch
+// conversion all run; the compressor codes it (version 3, rate 4, blocks of 128) into a private
+// temporary directory at start, once the toolkit runs. Each view runs with the dispatch
 // forced to the scalar paths and to every vector variant the processor has (through the test
 // override), decoding cold: the file is unloaded, and its caches with it, between iterations, outside
 // the timing. "vs_scalar" is the variant's rate over the (median) scalar rate of the same view.
@@ -29,13 +29,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/compress_picture.h"
 #include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
 #include "bench/support/vector_variants.h"
 #include "tests/support/cpu_features_override.h"
-#include "tests/vav/support/vav_fixture_writer.h"
-#include "tests/vav/support/vav_sample_picture.h"
-#include "tests/vav/support/vav_wavelet_file.h"
+#include "tests/support/scene_picture.h"
 #include "vav/reader/register_vav.h"
 #include "view/c_interface.h"
 
@@ -53,19 +52,10 @@ struct ViewCase {
     int32_t nWidth, nHeight;
 };
 
-// The writer's terrain at nSize x nSize, coded in blocks of 128 with levels down to about 64 cells.
+// The terrain scene at nSize x nSize, coded by the compressor at rate 4 in blocks of 128.
 bool WriteDecodePicture(const std::string& path, uint32_t nSize)
 {
-    QRX::test::vav::WaveletFileOptions options;
-    options.nBlockWidth = 128;
-    options.nBlockHeight = 128;
-    options.bKeepCoefficients = false;
-    options.nLevels = 1;
-    while ((nSize >> (options.nLevels + 1)) >= 64 && options.nLevels < 12)
-        ++options.nLevels;
-    const std::vector<uint8_t> bytes =
-        QRX::test::vav::BuildWaveletFile(QRX::test::vav::MakeTerrainPicture(nSize, nSize), options);
-    return QRX::test::vav::WriteFile(path, bytes);
+    return CompressPicture(path, QRX::test::MakeTerrainPicture(nSize, nSize), SCompressOptions{4.0, 3, 128});
 }
 
 std::string g_Picture;
@@ -190,8 +180,8 @@ void RegisterViews(uint32_t nSize)
 int main(int argc, char** argv)
 {
     uint32_t nSize = 512;
-    if (!QRX::bench::TakeNumberOption(argc, argv, "--size", 16, 65536, nSize)) {
-        std::fprintf(stderr, "bench_vav_decode: --size takes a whole number from 16 to 65536\n");
+    if (!QRX::bench::TakeNumberOption(argc, argv, "--size", 128, 65536, nSize)) {
+        std::fprintf(stderr, "bench_vav_decode: --size takes a whole number from 128 to 65536\n");
         return 2;
     }
     benchmark::Initialize(&argc, argv);
@@ -203,16 +193,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_vav_decode: cannot make a private directory\n");
         return 1;
     }
-    g_Picture = directory.Path() + "/picture.vav";
-    if (!WriteDecodePicture(g_Picture, nSize)) {
-        std::fprintf(stderr, "bench_vav_decode: cannot write the %ux%u picture\n", nSize, nSize);
-        return 1;
-    }
     if (!QRX::VAV::RegisterVavFormat()) {
         std::fprintf(stderr, "bench_vav_decode: the VAV format did not register\n");
         return 1;
     }
     QRXsdkInit();
+    g_Picture = directory.Path() + "/picture.vav";
+    if (!WriteDecodePicture(g_Picture, nSize)) {
+        std::fprintf(stderr, "bench_vav_decode: cannot compress the %ux%u picture\n", nSize, nSize);
+        QRXsdkShutdown();
+        return 1;
+    }
     RegisterViews(nSize);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

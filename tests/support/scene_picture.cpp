@@ -108,12 +108,18 @@ int32_t Shade(const std::vector<int32_t>& heights, int32_t nWidth, int32_t nHeig
     return static_cast<int32_t>(std::max<int64_t>(0, nDot / nLength));
 }
 
+// Colours are 8-bit values times a precision factor: 1 for 8-bit pictures, 16 for 12-bit ones.
+Colour Times(const Colour& c, int32_t nPrecision)
+{
+    return {c.r * nPrecision, c.g * nPrecision, c.b * nPrecision};
+}
+
 Colour Lerp(const Colour& a, const Colour& b, int32_t nAt, int32_t nSpan)
 {
     return {a.r + (b.r - a.r) * nAt / nSpan, a.g + (b.g - a.g) * nAt / nSpan, a.b + (b.b - a.b) * nAt / nSpan};
 }
 
-Colour Ramp(int32_t nAboveSea)
+Colour Ramp(int32_t nAboveSea, int32_t nPrecision)
 {
     struct Stop {
         int32_t nHeight;
@@ -127,20 +133,20 @@ Colour Ramp(int32_t nAboveSea)
                                                     {1050, {246, 246, 250}}}};
     for (size_t i = 1; i < kStops.size(); ++i) {
         if (nAboveSea < kStops[i].nHeight)
-            return Lerp(kStops[i - 1].colour, kStops[i].colour, nAboveSea - kStops[i - 1].nHeight,
-                        kStops[i].nHeight - kStops[i - 1].nHeight);
+            return Lerp(Times(kStops[i - 1].colour, nPrecision), Times(kStops[i].colour, nPrecision),
+                        nAboveSea - kStops[i - 1].nHeight, kStops[i].nHeight - kStops[i - 1].nHeight);
     }
-    return kStops.back().colour;
+    return Times(kStops.back().colour, nPrecision);
 }
 
-Colour Water(int32_t nDepth)
+Colour Water(int32_t nDepth, int32_t nPrecision)
 {
-    return Lerp({110, 170, 215}, {25, 60, 130}, std::min(nDepth, 400), 400);
+    return Lerp(Times({110, 170, 215}, nPrecision), Times({25, 60, 130}, nPrecision), std::min(nDepth, 400), 400);
 }
 
-Colour Scale(const Colour& c, int32_t nFactor)
+Colour Scale(const Colour& c, int32_t nFactor, int32_t nPrecision)
 {
-    auto One = [nFactor](int32_t v) { return std::min(255, v * nFactor >> 10); };
+    auto One = [nFactor, nPrecision](int32_t v) { return std::min(256 * nPrecision - 1, v * nFactor >> 10); };
     return {One(c.r), One(c.g), One(c.b)};
 }
 
@@ -177,7 +183,7 @@ int32_t RoadCover(int32_t x, int32_t y)
     return nCover;
 }
 
-Colour Overlay(Colour c, int32_t x, int32_t y)
+Colour Overlay(Colour c, int32_t x, int32_t y, int32_t nPrecision)
 {
     // One-kilometre grid, darkened.
     if (x % kGridSpacing == 0 || y % kGridSpacing == 0)
@@ -187,27 +193,27 @@ Colour Overlay(Colour c, int32_t x, int32_t y)
     constexpr int32_t fx0 = 690, fy0 = 150, fx1 = 840, fy1 = 245;
     if (x >= fx0 && x < fx1 && y >= fy0 && y < fy1) {
         const bool bRim = x < fx0 + 3 || x >= fx1 - 3 || y < fy0 + 3 || y >= fy1 - 3;
-        c = bRim ? Colour{20, 20, 20} : Colour{205, 70, 50};
+        c = Times(bRim ? Colour{20, 20, 20} : Colour{205, 70, 50}, nPrecision);
     }
 
     // A red ring.
     constexpr int64_t cx = 780, cy = 560;
     const int64_t nDistance = (x - cx) * (x - cx) + (y - cy) * (y - cy);
     if (nDistance >= 66 * 66 && nDistance <= 71 * 71)
-        c = {220, 30, 40};
+        c = Times({220, 30, 40}, nPrecision);
 
     // A road with dark edges.
     const int32_t nRoad = RoadCover(x, y);
     if (nRoad == 2)
-        c = {245, 205, 60};
+        c = Times({245, 205, 60}, nPrecision);
     else if (nRoad == 1)
-        c = {60, 45, 30};
+        c = Times({60, 45, 30}, nPrecision);
     return c;
 }
 
-}  // namespace
-
-Picture MakeTerrainPicture(uint32_t nWidth, uint32_t nHeight)
+// The scene with colours of the given precision factor, in cells that hold 256 x that factor values.
+template <typename Cell>
+BasicPicture<Cell> DrawTerrain(uint32_t nWidth, uint32_t nHeight, int32_t nPrecision)
 {
     const auto w = static_cast<int32_t>(std::min<uint32_t>(nWidth, 1u << 16));
     const auto h = static_cast<int32_t>(std::min<uint32_t>(nHeight, 1u << 16));
@@ -215,20 +221,44 @@ Picture MakeTerrainPicture(uint32_t nWidth, uint32_t nHeight)
     for (int32_t y = 0; y < h; ++y)
         HeightRow(y, w, h, &heights[size_t(y) * size_t(w)]);
 
-    Picture picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 3);
+    const int32_t nMaximum = 256 * nPrecision - 1;
+    BasicPicture<Cell> picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 3);
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             const int32_t nGround = heights[size_t(y) * size_t(w) + size_t(x)];
-            Colour c = nGround < kSeaLevel ? Water(kSeaLevel - nGround)
-                                           : Scale(Ramp(nGround - kSeaLevel), 256 + Shade(heights, w, h, x, y));
-            c = Overlay(c, x, y);
+            Colour c = nGround < kSeaLevel ? Water(kSeaLevel - nGround, nPrecision)
+                                           : Scale(Ramp(nGround - kSeaLevel, nPrecision),
+                                                   256 + Shade(heights, w, h, x, y), nPrecision);
+            c = Overlay(c, x, y, nPrecision);
             const auto ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
-            picture.At(0, ux, uy) = static_cast<uint8_t>(std::clamp(c.r, 0, 255));
-            picture.At(1, ux, uy) = static_cast<uint8_t>(std::clamp(c.g, 0, 255));
-            picture.At(2, ux, uy) = static_cast<uint8_t>(std::clamp(c.b, 0, 255));
+            picture.At(0, ux, uy) = static_cast<Cell>(std::clamp(c.r, 0, nMaximum));
+            picture.At(1, ux, uy) = static_cast<Cell>(std::clamp(c.g, 0, nMaximum));
+            picture.At(2, ux, uy) = static_cast<Cell>(std::clamp(c.b, 0, nMaximum));
         }
     }
     return picture;
+}
+
+template <typename Cell>
+BasicPicture<Cell> Luma(const BasicPicture<Cell>& rgb)
+{
+    BasicPicture<Cell> grey(rgb.nWidth, rgb.nHeight, 1);
+    for (uint32_t y = 0; y < rgb.nHeight; ++y)
+        for (uint32_t x = 0; x < rgb.nWidth; ++x)
+            grey.At(0, x, y) = Cell((77 * rgb.At(0, x, y) + 150 * rgb.At(1, x, y) + 29 * rgb.At(2, x, y) + 128) >> 8);
+    return grey;
+}
+
+}  // namespace
+
+Picture MakeTerrainPicture(uint32_t nWidth, uint32_t nHeight)
+{
+    return DrawTerrain<uint8_t>(nWidth, nHeight, 1);
+}
+
+Picture16 MakeTerrainPicture12(uint32_t nWidth, uint32_t nHeight)
+{
+    return DrawTerrain<uint16_t>(nWidth, nHeight, 16);
 }
 
 Picture MakeSamplePicture()
@@ -238,12 +268,12 @@ Picture MakeSamplePicture()
 
 Picture MakeGreyPicture(uint32_t nWidth, uint32_t nHeight)
 {
-    const Picture rgb = MakeTerrainPicture(nWidth, nHeight);
-    Picture grey(nWidth, nHeight, 1);
-    for (uint32_t y = 0; y < nHeight; ++y)
-        for (uint32_t x = 0; x < nWidth; ++x)
-            grey.At(0, x, y) = uint8_t((77 * rgb.At(0, x, y) + 150 * rgb.At(1, x, y) + 29 * rgb.At(2, x, y) + 128) >> 8);
-    return grey;
+    return Luma(MakeTerrainPicture(nWidth, nHeight));
+}
+
+Picture16 MakeGreyPicture12(uint32_t nWidth, uint32_t nHeight)
+{
+    return Luma(MakeTerrainPicture12(nWidth, nHeight));
 }
 
 Picture MakeOpacityPicture(uint32_t nWidth, uint32_t nHeight)
@@ -263,11 +293,13 @@ Picture MakeOpacityPicture(uint32_t nWidth, uint32_t nHeight)
     return rgba;
 }
 
-Picture Crop(const Picture& picture, uint32_t nX0, uint32_t nY0, uint32_t nWidth, uint32_t nHeight)
+template <typename Cell>
+BasicPicture<Cell> Crop(const BasicPicture<Cell>& picture, uint32_t nX0, uint32_t nY0, uint32_t nWidth,
+                        uint32_t nHeight)
 {
     const uint32_t x0 = std::min(nX0, picture.nWidth), y0 = std::min(nY0, picture.nHeight);
     const uint32_t w = std::min(nWidth, picture.nWidth - x0), h = std::min(nHeight, picture.nHeight - y0);
-    Picture part(w, h, picture.nBands);
+    BasicPicture<Cell> part(w, h, picture.nBands);
     for (uint16_t b = 0; b < picture.nBands; ++b)
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x)
@@ -275,7 +307,8 @@ Picture Crop(const Picture& picture, uint32_t nX0, uint32_t nY0, uint32_t nWidth
     return part;
 }
 
-double PSNR(const Picture& a, const Picture& b, double dPeak)
+template <typename Cell>
+double PSNR(const BasicPicture<Cell>& a, const BasicPicture<Cell>& b, double dPeak)
 {
     if (a.nWidth != b.nWidth || a.nHeight != b.nHeight || a.nBands != b.nBands || a.samples.empty())
         return 0;
@@ -290,11 +323,12 @@ double PSNR(const Picture& a, const Picture& b, double dPeak)
     return 10 * std::log10(dPeak * dPeak / dMeanSquare);
 }
 
-Picture BoxAverage(const Picture& picture, uint32_t n)
+template <typename Cell>
+BasicPicture<Cell> BoxAverage(const BasicPicture<Cell>& picture, uint32_t n)
 {
     if (n == 0)
         return picture;
-    Picture small((picture.nWidth + n - 1) / n, (picture.nHeight + n - 1) / n, picture.nBands);
+    BasicPicture<Cell> small((picture.nWidth + n - 1) / n, (picture.nHeight + n - 1) / n, picture.nBands);
     for (uint16_t b = 0; b < picture.nBands; ++b) {
         for (uint32_t y = 0; y < small.nHeight; ++y) {
             for (uint32_t x = 0; x < small.nWidth; ++x) {
@@ -302,11 +336,18 @@ Picture BoxAverage(const Picture& picture, uint32_t n)
                 for (uint32_t j = y * n; j < std::min(picture.nHeight, y * n + n); ++j)
                     for (uint32_t i = x * n; i < std::min(picture.nWidth, x * n + n); ++i, ++nCount)
                         nSum += picture.At(b, i, j);
-                small.At(b, x, y) = uint8_t((nSum + nCount / 2) / nCount);
+                small.At(b, x, y) = Cell((nSum + nCount / 2) / nCount);
             }
         }
     }
     return small;
 }
+
+template Picture Crop(const Picture&, uint32_t, uint32_t, uint32_t, uint32_t);
+template Picture16 Crop(const Picture16&, uint32_t, uint32_t, uint32_t, uint32_t);
+template Picture BoxAverage(const Picture&, uint32_t);
+template Picture16 BoxAverage(const Picture16&, uint32_t);
+template double PSNR(const Picture&, const Picture&, double);
+template double PSNR(const Picture16&, const Picture16&, double);
 
 }  // namespace QRX::test

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <tuple>
 #include "tests/support/scratch_directory.h"
+#include "tests/vav/support/compress_through_view.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_sample_picture.h"
 #include "tests/vav/support/vav_wavelet_file.h"
@@ -36,116 +38,22 @@
 namespace QRX::test::vav {
 namespace {
 
-struct SCompression {
-    uint8_t nVersion = 2;
-    double dRate = 1.0;
-    int32_t nBlockWidth = 64;
-    int32_t nBlockHeight = 64;
-    bool bPull = false;  // the view pulls the lines from a compression client
-    SDK::CBox* pLabel = nullptr;  // queued on the view before the output opens; not owned
-};
-
-// The client of a pulled compression: lines from a picture, optionally a cancel after some lines.
-struct SPictureClient : CView::CompressionClient {
-    const Picture* pPicture = nullptr;
-    uint32_t nCancelAfter = UINT32_MAX;
-    std::atomic<uint32_t> nLinesRead{0};  // the writer's thread asks the cancel test too
-};
-
-int32_t ReadPictureLine(CView::CompressionClient* pClient, uint32_t nLine, float** ppLines)
-{
-    auto& client = *static_cast<SPictureClient*>(pClient);
-    const Picture& picture = *client.pPicture;
-    for (uint16_t b = 0; b < picture.nBands; ++b)
-        for (uint32_t x = 0; x < picture.nWidth; ++x)
-            ppLines[b][x] = picture.At(b, x, nLine);
-    ++client.nLinesRead;
-    return 1;
-}
-
-bool CancelAfter(CView::CompressionClient* pClient)
-{
-    auto& client = *static_cast<SPictureClient*>(pClient);
-    return client.nLinesRead >= client.nCancelAfter;
-}
-
-// The description of an 8-bit picture: grey for one band, RGB for three.
-QRXFileInfo Describe(const Picture& picture, const SCompression& options)
-{
-    QRXFileInfo info{};
-    QRXFileInfoInit(&info);
-    info.nWidth = picture.nWidth;
-    info.nHeight = picture.nHeight;
-    info.nBands = picture.nBands;
-    info.nCompressionRatio = static_cast<uint16_t>(options.dRate);
-    info.eColourSpace = picture.nBands >= 3 ? QRX_COLOURSPACE_RGB : QRX_COLOURSPACE_GREYSCALE;
-    info.eCellType = SDK::CELL_UINT8;
-    info.nFormatVersion = options.nVersion;
-    info.nBitDepth = 8;
-    info.fCellIncrementX = 1.0;
-    info.fCellIncrementY = -1.0;
-    info.eCellUnits = QRX_CELL_UNITS_METERS;
-    return info;
-}
-
-// Compresses the picture by pushing its lines; the result of the last WriteLine (or the first failure).
-QRXError Compress(const std::string& path, const Picture& picture, const SCompression& options)
-{
-    CView view;
-    QRXFileInfo info = Describe(picture, options);
-    CError error = view.ApplyFileInfo(info);
-    QRXFileInfoFree(&info);
-    if (error.Failed())
-        return error.GetCode();
-    (void)view.SetParameter("VAV:BLOCKSIZE:X", options.nBlockWidth);
-    (void)view.SetParameter("VAV:BLOCKSIZE:Y", options.nBlockHeight);
-    if (options.pLabel != nullptr)
-        view.GetExtraBoxes().push_back(options.pLabel);
-    error = view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1);
-    if (error.Failed())
-        return error.GetCode();
-    if (options.pLabel != nullptr && !view.GetExtraBoxes().empty())
-        return QRX_ERROR_UNKNOWN;  // the writer did not take the queued boxes
-    if (options.bPull) {
-        SPictureClient client;
-        client.pPicture = &picture;
-        client.pfnReadLine = ReadPictureLine;
-        (void)view.SetCompressionClient(&client);
-        error = view.Write();
-        (void)view.Close(true);
-        return error.GetCode();
-    }
-    std::vector<void*> lines(picture.nBands);
-    for (uint32_t y = 0; y < picture.nHeight; ++y) {
-        for (uint16_t b = 0; b < picture.nBands; ++b)
-            lines[b] = const_cast<uint8_t*>(&picture.samples[(size_t{b} * picture.nHeight + y) * picture.nWidth]);
-        error = view.WriteLine(SDK::CELL_UINT8, picture.nBands, lines.data(), nullptr);
-        if (error.Failed())
-            return error.GetCode();
-    }
-    (void)view.Close(true);
-    return QRX_ERROR_NONE;
-}
-
-// Every band at full resolution through the flat interface.
-Picture ReadBack(const std::string& path, const Picture& like)
-{
-    CFlatView flat;
-    EXPECT_EQ(flat.Open(path), QRX_ERROR_NONE);
-    SPlanes planes;
-    Picture picture;
-    const SWindow window{0, 0, int32_t(like.nWidth) - 1, int32_t(like.nHeight) - 1, int32_t(like.nWidth),
-                         int32_t(like.nHeight)};
-    if (!flat.Read(window, like.nBands, planes))
-        return picture;
-    picture = Picture(like.nWidth, like.nHeight, like.nBands);
-    picture.samples = planes.cells;
-    return picture;
-}
-
 class VavCompressTest : public ::testing::Test {
 protected:
     void SetUp() override { (void)QRXSetConfig(QRXCFG_VAV_DITHER_DEFAULT, 0); }
+    // The view opened for a version 3 output of the picture at rate 4, in the scratch directory.
+    ::testing::AssertionResult OpenOutput(CView& view, const Picture& picture, const std::string& name)
+    {
+        QRXFileInfo info = Describe(picture, {3, 4.0});
+        const CError described = view.ApplyFileInfo(info);
+        QRXFileInfoFree(&info);
+        if (described.Failed())
+            return ::testing::AssertionFailure() << "ApplyFileInfo gave " << int(described.GetCode());
+        const CError opened = view.OpenOutputFile(CWideText((m_Scratch / name).c_str()), nullptr, false, 1);
+        if (opened.Failed())
+            return ::testing::AssertionFailure() << "OpenOutputFile gave " << int(opened.GetCode());
+        return ::testing::AssertionSuccess();
+    }
     CVavToolkit m_Toolkit;
     CScratchDirectory m_Scratch;
 };
@@ -314,14 +222,18 @@ TEST_F(VavCompressTest, PushAndPullGiveTheSameFileAtEveryShape)
 
 TEST_F(VavCompressTest, LowMemoryModeWritesTheSameBytes)
 {
-    const Picture picture = MakeTerrainPicture(700, 300);
-    const std::string normal = m_Scratch / "normal.vav", low = m_Scratch / "low.vav";
-    ASSERT_EQ(Compress(normal, picture, {3, 4.0}), QRX_ERROR_NONE);
-    ASSERT_EQ(QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 1), QRX_ERROR_NONE);
-    const QRXError eLow = Compress(low, picture, {3, 4.0});
-    (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 0);
-    ASSERT_EQ(eLow, QRX_ERROR_NONE);
-    EXPECT_EQ(ReadWholeFile(normal), ReadWholeFile(low));
+    // 8-bit cells take the 16-bit coefficient pipeline, 12-bit values in 16-bit cells the 32-bit one.
+    auto Check = [this](const auto& picture, const std::string& stem) {
+        const std::string normal = m_Scratch / (stem + "normal.vav"), low = m_Scratch / (stem + "low.vav");
+        ASSERT_EQ(Compress(normal, picture, {3, 4.0}), QRX_ERROR_NONE) << stem;
+        ASSERT_EQ(QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 1), QRX_ERROR_NONE);
+        const QRXError eLow = Compress(low, picture, {3, 4.0});
+        (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 0);
+        ASSERT_EQ(eLow, QRX_ERROR_NONE) << stem;
+        EXPECT_EQ(ReadWholeFile(normal), ReadWholeFile(low)) << stem;
+    };
+    Check(MakeTerrainPicture(700, 300), "eight-bit ");
+    Check(MakeTerrainPicture12(700, 300), "twelve-bit ");
 }
 
 TEST_F(VavCompressTest, AppendedOpacityDecodesOpaqueAndTransparent)
@@ -360,9 +272,7 @@ TEST_F(VavCompressTest, ACancelEndsPushAndPullWith52)
         ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
         const std::string path = m_Scratch / (bPull ? "cancel_pull.vav" : "cancel_push.vav");
         ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).Failed());
-        SPictureClient client;
-        client.pPicture = &picture;
-        client.pfnReadLine = ReadPictureLine;
+        SPictureClient client(picture);
         client.pfnCancel = CancelAfter;
         client.nCancelAfter = 40;
         (void)view.SetCompressionClient(&client);
@@ -374,7 +284,7 @@ TEST_F(VavCompressTest, ACancelEndsPushAndPullWith52)
             void* lines[1] = {line.data()};
             for (uint32_t y = 0; y < 256 && !error.Failed(); ++y) {
                 float* pLine = line.data();
-                (void)ReadPictureLine(&client, y, &pLine);
+                (void)ReadPictureLine<uint8_t>(&client, y, &pLine);
                 error = view.WriteLine(SDK::CELL_IEEE4, 1, lines, nullptr);
             }
         }
@@ -513,9 +423,7 @@ TEST_F(VavCompressTest, AFullDiskFailsTheLastLineAndThePullLoop)
             ASSERT_FALSE(view.OpenOutputFile(CWideText(), &stream, false, 1).Failed());
             CError error;
             if (bPull) {
-                SPictureClient client;
-                client.pPicture = &picture;
-                client.pfnReadLine = ReadPictureLine;
+                SPictureClient client(picture);
                 (void)view.SetCompressionClient(&client);
                 error = view.Write();
             } else {
@@ -602,47 +510,19 @@ TEST_F(VavWriterOpenTest, BandDepthsAreCheckedBeforeTheHeader)
               std::string::npos);
 }
 
-// 12 significant bits in 16-bit cells: the 32-bit coefficient pipeline.
+// 12 significant bits in 16-bit cells: the 32-bit coefficient pipeline, measured against 4095.
 TEST_F(VavCompressTest, TwelveBitDataMeetsTheFloorsAgainstItsRange)
 {
-    const Picture grey = MakeGreyPicture(300, 260);
-    std::vector<uint16_t> source(grey.samples.size());
-    for (uint32_t y = 0; y < grey.nHeight; ++y)
-        for (uint32_t x = 0; x < grey.nWidth; ++x)
-            source[size_t{y} * grey.nWidth + x] = uint16_t(grey.At(0, x, y) << 4 | ((x ^ y) & 15));
-    for (const auto& [dRate, dFloor] : std::vector<std::pair<double, double>>{{1, 42}, {4, 35}, {20, 28}}) {
-        const std::string path = m_Scratch / ("deep" + std::to_string(int(dRate)) + ".vav");
-        {
-            CView view;
-            QRXFileInfo info = Describe(grey, {3, dRate});
-            info.eCellType = SDK::CELL_UINT16;
-            info.nBitDepth = 16;
-            ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
-            QRXFileInfoFree(&info);
-            (void)view.UpdateBandRange(0, SDK::CELL_UINT16, 0, 4095);
-            ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).Failed());
-            for (uint32_t y = 0; y < grey.nHeight; ++y) {
-                void* lines[1] = {&source[size_t{y} * grey.nWidth]};
-                ASSERT_FALSE(view.WriteLine(SDK::CELL_UINT16, 1, lines, nullptr).Failed()) << y;
-            }
-            (void)view.Close(true);
+    for (const uint16_t nBands : {uint16_t(1), uint16_t(3)}) {
+        const Picture16 picture = nBands == 1 ? MakeGreyPicture12(300, 260) : MakeTerrainPicture12(300, 260);
+        for (const auto& [dRate, dFloor] : std::vector<std::pair<double, double>>{{1, 42}, {4, 35}, {10, 31}, {20, 28}}) {
+            const std::string what = std::to_string(nBands) + " bands at rate " + std::to_string(int(dRate));
+            const std::string path = m_Scratch / ("deep" + std::to_string(nBands) + "_" + std::to_string(int(dRate)) + ".vav");
+            ASSERT_EQ(Compress(path, picture, {3, dRate}), QRX_ERROR_NONE) << what;
+            const Picture16 back = ReadBack(path, picture);
+            ASSERT_EQ(back.samples.size(), picture.samples.size()) << what;
+            EXPECT_GE(PSNR(back, picture, kTwelveBitPeak), dFloor) << what;
         }
-        QRXFileView pView = nullptr;
-        ASSERT_EQ(QRXviewOpen(path.c_str(), &pView, nullptr), QRX_ERROR_NONE);
-        const uint32_t band = 0;
-        ASSERT_EQ(QRXviewSetWindow(pView, 1, &band, 0, 0, grey.nWidth - 1, grey.nHeight - 1, grey.nWidth, grey.nHeight),
-                  QRX_ERROR_NONE);
-        std::vector<uint16_t> decoded(source.size());
-        for (uint32_t y = 0; y < grey.nHeight; ++y) {
-            void* lines[1] = {&decoded[size_t{y} * grey.nWidth]};
-            ASSERT_EQ(QRXviewReadLineBilTyped(pView, SDK::CELL_UINT16, lines), 0) << y;
-        }
-        (void)QRXviewCloseFreeCache(pView, 1);
-        double dSum = 0;
-        for (size_t i = 0; i < source.size(); ++i)
-            dSum += (double(decoded[i]) - source[i]) * (double(decoded[i]) - source[i]);
-        const double dPsnr = dSum == 0 ? 1000.0 : 10 * std::log10(4095.0 * 4095.0 * double(source.size()) / dSum);
-        EXPECT_GE(dPsnr, dFloor) << "rate " << dRate;
     }
 }
 
@@ -993,14 +873,14 @@ TEST_F(VavCompressTest, PulledYuvLinesAreCompressed)
     ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
     QRXFileInfoFree(&info);
     ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 1).Failed());
-    SPictureClient client;
-    client.pPicture = &picture;
-    client.pfnReadLine = ReadPictureLine;
+    SPictureClient client(picture);
     (void)view.SetCompressionClient(&client);
     EXPECT_FALSE(view.Write().Failed());
     EXPECT_EQ(client.nLinesRead, picture.nHeight);
     (void)view.Close(true);
-    EXPECT_EQ(ReadBack(path, picture).samples.size(), picture.samples.size());
+    const Picture back = ReadBack(path, picture);
+    EXPECT_EQ(back.samples.size(), picture.samples.size());
+    RecordProperty("psnr_dB", std::to_string(PSNR(back, picture)));
 }
 
 TEST_F(VavCompressTest, NoiseAndTheHalfSizeViewMeetTheirFloors)
@@ -1028,6 +908,163 @@ TEST_F(VavCompressTest, NoiseAndTheHalfSizeViewMeetTheirFloors)
     Picture half(expected.nWidth, expected.nHeight, 3);
     half.samples = planes.cells;
     EXPECT_GE(PSNR(half, expected), 28.0);
+}
+
+TEST_F(VavWriterOpenTest, OnlyAllOpacityInCapitalsAppendsTheOpacityFile)
+{
+    // A version 2 RGB picture with a fourth band: the opacity band's factors start at 20 on the top level.
+    struct SCase {
+        const char* pszDescription;
+        bool bAppended;
+        bool bOpacityBand;
+    };
+    const SCase cases[] = {{"AllOpacity", true, true}, {"allopacity", false, true}, {"Height", false, false}};
+    for (const SCase& c : cases) {
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, 4), {2, 4.0});
+        ASSERT_EQ(QRXFileBandInfoAllocate(&info.pBandInfo, 4), QRX_ERROR_NONE);
+        const char* names[] = {"Red", "Green", "Blue", c.pszDescription};
+        for (uint16_t b = 0; b < 4; ++b)
+            info.pBandInfo[b] = {8, 0, QRXStrDup(names[b])};
+        VAV::CWriter* pWriter = OpenWriter(view, info, std::string(c.pszDescription) + ".vav");
+        ASSERT_NE(pWriter, nullptr) << c.pszDescription;
+        const QmfLevel* pTree = pWriter->GetLevelTree();
+        EXPECT_EQ(pTree->write_opacity != 0, c.bAppended) << c.pszDescription;
+        EXPECT_EQ(pTree->pTop->pSmaller->pSteps[3] == 20, c.bOpacityBand) << c.pszDescription;
+    }
+}
+
+TEST_F(VavWriterOpenTest, TheLowMemorySettingReachesTheTree)
+{
+    for (const bool bLow : {false, true}) {
+        ASSERT_EQ(QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, bLow ? 1 : 0), QRX_ERROR_NONE);
+        CView view;
+        QRXFileInfo info = Describe(Picture(256, 256, 1), {3, 4.0});
+        VAV::CWriter* pWriter = OpenWriter(view, info, bLow ? "low.vav" : "normal.vav");
+        (void)QRXSetConfig(QRXCFG_VAV_COMPRESS_LOW_MEMORY, 0);
+        ASSERT_NE(pWriter, nullptr);
+        EXPECT_EQ(pWriter->GetLevelTree()->pTop->low_memory != 0, bLow);
+    }
+}
+
+TEST_F(VavCompressTest, Version3BlocksFollowTheirTwelveByteEntries)
+{
+    // 1000 x 1000 in blocks of 64: 84 blocks, the last column of the 125-wide level 61 cells wide.
+    const std::string path = m_Scratch / "entries.vav";
+    ASSERT_EQ(Compress(path, MakeGreyPicture(1000, 1000), {3, 4.0}), QRX_ERROR_NONE);
+    EXPECT_TRUE(EveryBlockUnpacks(path));
+    CFileIOStream stream;
+    ASSERT_FALSE(stream.Open(CWideText(path.c_str()), false).Failed());
+    VAV::CFile file;
+    ASSERT_FALSE(file.Open(&stream).Failed());
+    ASSERT_EQ(file.GetBlockCount(), 84u);
+    EXPECT_EQ(file.GetLevelTreeRoot()->nBlockEntrySize, 12);
+    // The table's length field, its byte, then the entries; the first block right after them.
+    uint64_t nExpected = uint64_t(file.GetBlockTablePos()) + 5 + 12 * 84;
+    for (uint32_t k = 0; k < 84; ++k) {
+        uint64_t nLength = 0, nOffset = 0;
+        ASSERT_TRUE(file.GetBlockLocation(k, nLength, nOffset)) << k;
+        EXPECT_EQ(nOffset, nExpected) << k;
+        EXPECT_GT(nLength, 0u) << k;
+        nExpected = nOffset + nLength;
+    }
+    EXPECT_LE(nExpected, ReadWholeFile(path).size());
+}
+
+TEST_F(VavCompressTest, AClientThatCannotReadALineGives53)
+{
+    const Picture picture = MakeGreyPicture(256, 256);
+    CView view;
+    ASSERT_TRUE(OpenOutput(view, picture, "unread.vav"));
+    SPictureClient client(picture);
+    client.pfnReadLine = [](CView::CompressionClient* pClient, uint32_t nLine, float** ppLines) -> int32_t {
+        return nLine < 100 ? ReadPictureLine<uint8_t>(pClient, nLine, ppLines) : 0;
+    };
+    (void)view.SetCompressionClient(&client);
+    EXPECT_EQ(view.Write().GetCode(), QRX_ERROR_INPUT_LINE_READ);
+    (void)view.Close(true);
+}
+
+TEST_F(VavCompressTest, ACancelBeforeTheFirstRowOfBlocksWritesNoBlock)
+{
+    const Picture picture = MakeGreyPicture(256, 256);
+    CView view;
+    ASSERT_TRUE(OpenOutput(view, picture, "early.vav"));
+    SPictureClient client(picture);
+    client.pfnCancel = CancelAfter;
+    client.nCancelAfter = 1;
+    (void)view.SetCompressionClient(&client);
+    EXPECT_EQ(view.Write().GetCode(), QRX_ERROR_COMPRESSION_CANCELLED);
+    ASSERT_NE(view.GetWriter(), nullptr);
+    EXPECT_EQ(view.GetWriter()->GetStatus().nBlocksWritten, 0u);
+    (void)view.Close(true);
+}
+
+TEST_F(VavCompressTest, NothingTemporaryRemainsAfterAFailureOrACancel)
+{
+    const Picture picture = MakeOpacityPicture(300, 260);  // version 2: every kind of temporary stream
+    for (const bool bCancel : {false, true}) {
+        CScratchDirectory temp;
+        QRXSetTempDir(temp.Path().c_str());
+        {
+            CFullDiskStream stream(bCancel ? UINT64_MAX : 4000);
+            const std::string path = m_Scratch / (bCancel ? "cancelled.vav" : "failed.vav");
+            ASSERT_FALSE(stream.Open(CWideText(path.c_str()), true).Failed());
+            CView view;
+            QRXFileInfo info = Describe(picture, {2, 4.0});
+            ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+            QRXFileInfoFree(&info);
+            ASSERT_FALSE(view.OpenOutputFile(CWideText(), &stream, false, 1).Failed());
+            SPictureClient client(picture);
+            client.pfnCancel = CancelAfter;
+            client.nCancelAfter = bCancel ? 150 : UINT32_MAX;
+            (void)view.SetCompressionClient(&client);
+            EXPECT_EQ(view.Write().GetCode(), bCancel ? QRX_ERROR_COMPRESSION_CANCELLED : QRX_ERROR_FILE_READ_WRITE);
+            (void)view.Close(true);
+            (void)stream.Close();
+        }
+        QRXSetTempDir(nullptr);
+        EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << (bCancel ? "cancel" : "failure");
+    }
+}
+
+// A view that only writes the opacity of a file that exists already.
+class COpacityUpdateView : public CView {
+public:
+    COpacityUpdateView() { m_bUpdateOpacity = true; }
+};
+
+TEST_F(VavCompressTest, AnOpacityUpdateLeavesTheMainFileAlone)
+{
+    const Picture picture = MakeOpacityPicture(300, 260);
+    const std::string path = m_Scratch / "existing.vav";
+    const std::string existing(1000, 'x');
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << existing;
+    }
+    CFileIOStream stream;
+    ASSERT_FALSE(stream.OpenEx(CWideText(path.c_str()), true, false, false).Failed());
+    {
+        COpacityUpdateView view;
+        QRXFileInfo info = Describe(picture, {2, 4.0});
+        ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
+        QRXFileInfoFree(&info);
+        ASSERT_FALSE(view.OpenOutputFile(CWideText(), &stream, false, 1).Failed());
+        std::vector<void*> lines(picture.nBands);
+        for (uint32_t y = 0; y < picture.nHeight; ++y) {
+            for (uint16_t b = 0; b < picture.nBands; ++b)
+                lines[b] = const_cast<uint8_t*>(picture.Row(b, y));
+            ASSERT_FALSE(view.WriteLine(SDK::CELL_UINT8, picture.nBands, lines.data(), nullptr).Failed()) << y;
+        }
+        (void)view.Close(true);
+    }
+    (void)stream.Close();
+    const std::string bytes = ReadWholeFile(path);
+    EXPECT_EQ(bytes.substr(0, existing.size()), existing);
+    ASSERT_GT(bytes.size(), existing.size() + 16);
+    EXPECT_EQ(uint8_t(bytes[existing.size()]), 0x65);  // the opacity file, appended at the end
+    EXPECT_EQ(uint8_t(bytes[existing.size() + 14]) << 8 | uint8_t(bytes[existing.size() + 15]), 1);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The precinct: set-up, sub-band access, the low-band build and the read of the low band.
 
 #include "vav/reader/precinct.h"
+#include "vav/reader/precinct_input.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "buffers/cell_kernels.h"
 #include "buffers/convert_cells.h"
@@ -43,10 +45,6 @@ bool HasCells(const SDK::CBuffer2D& buffer)
     return buffer.GetData() != nullptr && !buffer.IsUnset();
 }
 
-int32_t ClampToInt32(int64_t nValue)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(nValue, INT32_MIN + 1, INT32_MAX));
-}
 
 // Holds a sub-band shared until the end of a scope.
 class CSharedHold {
@@ -83,6 +81,7 @@ CFile::CPrecinct::CPrecinct(CResolution* pResolution, uint32_t nNumber)
 
 CFile::CPrecinct::~CPrecinct()
 {
+    ReleaseInput();
     CountPrecinct(false);
 }
 
@@ -121,6 +120,16 @@ CFile::CPrecinct& CFile::CPrecinct::Assign(const CPrecinct& other)
     for (CSubBand* pSubBand : {&m_SubBand0, &m_SubBand1, &m_SubBand2, &m_SubBand3})
         pSubBand->m_pPrecinct = this;
     m_nReceived = other.m_nReceived;
+    m_nExpected = other.m_nExpected;
+    m_bUpdate = other.m_bUpdate;
+    m_bInputLoaded = other.m_bInputLoaded;
+    m_bAnyNonZero = other.m_bAnyNonZero;
+    // The list moves items by assignment: the input and the contribution flags change hands, so that
+    // the moved-from item neither frees them nor gives the input cells back a second time.
+    ReleaseInput();
+    auto& source = const_cast<CPrecinct&>(other);
+    m_pInput = std::exchange(source.m_pInput, nullptr);
+    m_pContributionFlags = std::exchange(source.m_pContributionFlags, nullptr);
     return *this;
 }
 
@@ -165,9 +174,15 @@ bool CFile::CPrecinct::Init(CResolution* pResolution, uint32_t nNumber, bool bUp
     } else {
         m_nID = nNumber;
     }
+    ComputeExpectedContributions(pResolution);
     m_bLLPresent = 0;
     m_pResolution = pResolution;
     return true;
+}
+
+int32_t CFile::CPrecinct::ClampToInt32(int64_t nValue)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(nValue, INT32_MIN + 1, INT32_MAX));
 }
 
 CFile::CComponent* CFile::CPrecinct::GetComponent() const

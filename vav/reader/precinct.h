@@ -82,6 +82,17 @@ public:
     // What the block unpack needs of this precinct's resolution and component.
     CCachedBlock::SUnpackTarget MakeUnpackTarget();
 
+    // ---- The compressor's write road ----
+    // The contributions the precinct waits for: every one outside a region update.
+    void ComputeExpectedContributions(CResolution* pResolution);
+    // Prepares the input buffer from the writer context's cells and presets the contributions that
+    // cannot exist at the level's edges. False, with error 5 reported to the context, when no cells
+    // can be had.
+    bool Write(IWriterContext* pContext);
+    CInputBuffer* GetInput() const { return m_pInput; }
+    uint32_t GetReceived() const { return m_nReceived; }
+    uint32_t GetExpected() const { return m_nExpected; }
+
 protected:
     // Fills a detail sub-band from the block cache once; returns it held shared.
     void UnpackSubBand(CSubBand& subBand);
@@ -91,6 +102,10 @@ protected:
 private:
     // Band numbers, owner and the borders every precinct starts with.
     void SetUpSubBands();
+    // A 64-bit coordinate kept within the 32-bit cells (INT32_MIN stays the unset mark).
+    static int32_t ClampToInt32(int64_t nValue);
+    // Frees the contribution flags and gives the input cells back.
+    void ReleaseInput();
     // Cells for the low band above level 0; false when there are none.
     bool AllocateLowBand(uint32_t nBits, bool bHasBlock, bool bEdgeLines);
     // The low band from the parent precinct's four sub-bands (bilinear, cleared or synthesised).

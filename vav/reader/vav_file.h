@@ -65,6 +65,9 @@ public:
     class CCachedBlock;
     class CSubBand;
     class CPrecinct;
+    // The compressor's hand-over from the precincts to the block serialiser (defined in vav/writer/).
+    class IWriterContext;
+    class CWriterContext;
     class CResolution;
     class CPrecinctList;
     class CPrecinctListReadAccessor;

@@ -41,20 +41,30 @@ inline float HighSum(const float (&p)[6], float c)
 
 }  // namespace
 
-float LowPass(const float* s)
+float LowPassStrided(const float* s, int64_t nStride)
 {
     float p[6];
     for (int k = 1; k <= 5; ++k)
-        p[k] = s[-k] + s[k];
+        p[k] = s[-k * nStride] + s[k * nStride];
     return LowSum(p, s[0]);
+}
+
+float HighPassStrided(const float* s, int64_t nStride)
+{
+    float p[6];
+    for (int k = 1; k <= 5; ++k)
+        p[k] = s[-k * nStride] + s[k * nStride];
+    return HighSum(p, s[0]);
+}
+
+float LowPass(const float* s)
+{
+    return LowPassStrided(s, 1);
 }
 
 float HighPass(const float* s)
 {
-    float p[6];
-    for (int k = 1; k <= 5; ++k)
-        p[k] = s[-k] + s[k];
-    return HighSum(p, s[0]);
+    return HighPassStrided(s, 1);
 }
 
 float LowPassRing(float* const* ppRing, uint32_t x)
@@ -88,6 +98,7 @@ uint32_t MirroredLine(uint32_t k, uint32_t nLargerHeight)
 namespace {
 
 using QRX::VAV::detail::HighPass;
+using QRX::VAV::detail::Quantise;
 using QRX::VAV::detail::HighPassRing;
 using QRX::VAV::detail::LowPass;
 using QRX::VAV::detail::LowPassRing;
@@ -98,14 +109,6 @@ template <class T>
 qmf_band_state* Bands(QmfLevel* pLevel)
 {
     return std::is_same_v<T, int16_t> ? pLevel->bands16 : pLevel->bands32;
-}
-
-template <class T>
-T Quantise(float fValue, float fStep)
-{
-    const int32_t n = QRX::detail::RoundToInt32(fValue * fStep);
-    // The 16-bit pipeline keeps the low 16 bits of an out-of-range value.
-    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(static_cast<uint32_t>(n)));
 }
 
 void* Strip(qmf_band_state& band, int nSubBand)

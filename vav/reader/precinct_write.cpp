@@ -1,0 +1,112 @@
+// The compressor's write road through a precinct: the input buffer that collects the finer level's
+// contributions, and the contributions it waits for.
+
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "vav/reader/precinct_input.h"
+#include "vav/reader/resolution.h"
+#include "vav/reader/vav_header.h"
+
+namespace QRX::VAV {
+
+namespace {
+
+constexpr uint32_t kLogError = 40000;
+// Cells the 11-tap filter reaches past a precinct's input on each side (no stored edge lines).
+constexpr int64_t kFilterMargin = 5;
+constexpr uint32_t kContributions = 16;
+constexpr uint32_t kAllContributions = 0xFFFF;
+
+// Contributions that cannot exist at a level's edges (bit i: contribution index i).
+constexpr uint32_t kLeftEdge = 0x5C00;
+constexpr uint32_t kTopEdge = 0x3030;
+constexpr uint32_t kRightEdge = 0xA300;
+constexpr uint32_t kNarrowRightEdge = 0x00AA;  // the second finer column is past the edge too
+constexpr uint32_t kBottomEdge = 0xC0C0;
+constexpr uint32_t kShortBottomEdge = 0x0A0C;
+
+}  // namespace
+
+CFile::CPrecinct::CInputBuffer::CInputBuffer(IWriterContext& context, const IWriterContext::InputCells& cells,
+                                             const SDK::CRect2D& rect)
+    : m_Context(context), m_Cells(cells)
+{
+    const CFixedSizeMemoryPool* pPool = context.GetMemoryPool();
+    (void)Attach(rect, SDK::CELL_IEEE4, cells.pCells, 0, pPool != nullptr ? int32_t(pPool->GetRowStride()) : 0);
+}
+
+CFile::CPrecinct::CInputBuffer::~CInputBuffer()
+{
+    InitEmpty();
+    m_Context.ReleaseInputCells(m_Cells);
+}
+
+void CFile::CPrecinct::ComputeExpectedContributions(CResolution* /*pResolution*/)
+{
+    // A region update narrows the mask to its own precincts; that branch belongs to the updater.
+    if (m_bUpdate == 0)
+        m_nExpected = kAllContributions;
+}
+
+void CFile::CPrecinct::ReleaseInput()
+{
+    QRXMemFree(m_pContributionFlags);
+    m_pContributionFlags = nullptr;
+    delete m_pInput;
+    m_pInput = nullptr;
+}
+
+bool CFile::CPrecinct::Write(IWriterContext* pContext)
+{
+    ReleaseInput();
+    m_bAnyNonZero = 0;
+    const QmfLevel* pLevel = m_pResolution != nullptr ? m_pResolution->GetLevel() : nullptr;
+    IWriterContext::InputCells cells;
+    m_pContributionFlags = static_cast<uint8_t*>(QRXMemAlloc(kContributions, true));
+    if (m_pContributionFlags != nullptr && pContext != nullptr && pLevel != nullptr)
+        cells = pContext->AcquireInputCells();
+    if (cells.pCells == nullptr) {
+        static const char16_t kFailed[] = u"CFile::CPrecinct::Write memory allocation FAILED";
+        QRXLog(QRXLogCategoryCodec, kLogError, kFailed);
+        if (pContext != nullptr)
+            (void)pContext->ReportError(CError(QRX_ERROR_FILE_NO_MEMORY, "CFile::CPrecinct::Write", CWideText(kFailed)),
+                                        CWideText(kFailed));
+        return false;
+    }
+    // The input covers the finer level's cells under the precinct plus the filter's margins.
+    const SDK::CRect2D nominal(ClampToInt32(2 * int64_t{m_nX0} - kFilterMargin), ClampToInt32(2 * int64_t{m_nY0} - kFilterMargin),
+                               ClampToInt32(2 * int64_t{m_nX1} + kFilterMargin), ClampToInt32(2 * int64_t{m_nY1} + kFilterMargin));
+    // A one-cell last column (row) over a finer level of odd width (height) starts one cell earlier.
+    const QmfLevel* pFiner = pLevel->pLarger;
+    const bool bExtraColumn = uint64_t(m_nColumn) + 1 == pLevel->nBlocksAcross && m_nX1 - m_nX0 == 1 &&
+                              pFiner != nullptr && int64_t{pFiner->nWidth} != 2 * int64_t{m_nX1};
+    const bool bExtraRow = uint64_t(m_nRow) + 1 == pLevel->nBlocksDown && m_nY1 - m_nY0 == 1 && pFiner != nullptr &&
+                           int64_t{pFiner->nHeight} != 2 * int64_t{m_nY1};
+    SDK::CRect2D rect = nominal;
+    rect.m_nX0 -= bExtraColumn ? 1 : 0;
+    rect.m_nY0 -= bExtraRow ? 1 : 0;
+    m_pInput = new CInputBuffer(*pContext, cells, rect);
+    if (bExtraColumn || bExtraRow) {
+        m_pInput->m_bNominalRect = true;
+        m_pInput->m_NominalRect = nominal;
+    }
+    if (m_nX0 == 0)
+        m_nReceived |= kLeftEdge;
+    if (m_nY0 == 0)
+        m_nReceived |= kTopEdge;
+    if (int64_t{m_nX1} == int64_t{pLevel->nWidth}) {
+        m_nReceived |= kRightEdge;
+        if (pLevel->nBlockWidth / 2 >= m_nX1 - m_nX0)
+            m_nReceived |= kNarrowRightEdge;
+    }
+    if (int64_t{m_nY1} == int64_t{pLevel->nHeight}) {
+        m_nReceived |= kBottomEdge;
+        if (pLevel->nBlockHeight / 2 >= m_nY1 - m_nY0)
+            m_nReceived |= kShortBottomEdge;
+    }
+    return true;
+}
+
+}  // namespace QRX::VAV

@@ -1,0 +1,289 @@
+#include "vav/writer/writer_context_serialiser.h"
+
+#include <string>
+
+#include "buffers/buffer_2d.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "vav/reader/vav_header.h"
+#include "view/file_info.h"
+
+namespace QRX::VAV {
+
+namespace {
+
+constexpr uint32_t kLogInfo = 10000;
+// The longest a pass waits for a block to complete.
+constexpr uint32_t kPassWaitMs = 100;
+// Progress goes to the view every so many written blocks, and after every pass.
+constexpr uint64_t kProgressEvery = 10;
+// The serialiser's share of the progress; the driver's final serialisation takes the rest.
+constexpr float kSerialiserShare = 95.0f;
+
+void FreeStreams(const CFile::IWriterContext::PackedPrecinct& part)
+{
+    for (uint8_t* pStream : part.pStreams)
+        QRXMemFree(pStream);
+}
+
+// One row of precincts per level and band: the pool's count.
+uint64_t PoolCount(const QmfLevel* pTree, uint16_t nBands)
+{
+    uint64_t nCount = 0;
+    for (const QmfLevel* pLevel = pTree; pLevel != nullptr && pLevel->pLarger != nullptr; pLevel = pLevel->pLarger)
+        nCount += uint64_t{nBands} * pLevel->nBlocksAcross;
+    return nCount;
+}
+
+}  // namespace
+
+CFile::CWriterContext::CWriterContext(CView::CWriterBase& compressor, IBlockWriter& blocks, const QmfLevel* pTree)
+    : m_Compressor(compressor), m_Blocks(blocks), m_pTree(pTree),
+      m_nBands(compressor.GetFileInfo() != nullptr ? compressor.GetFileInfo()->nBands : 0),
+      m_bSeparateOpacity(pTree != nullptr && pTree->nVersion < 3 && pTree->write_opacity != 0), m_Wake(false, false)
+{
+    if (pTree != nullptr) {
+        (void)CreateMemoryPool(2 * pTree->nBlockWidth + 10, 2 * pTree->nBlockHeight + 10, SDK::CELL_IEEE4,
+                               PoolCount(pTree, m_nBands), SDK::CBuffer2D::GetCacheMemoryCounter());
+    }
+    (void)LoadScalableAllocator();
+    (void)SetName(CWideText("VORE Block Serialiser"));
+    (void)Spawn(nullptr);
+}
+
+CFile::CWriterContext::~CWriterContext()
+{
+    StopAndReap();
+}
+
+void CFile::CWriterContext::StoreError(QRXError eCode, const std::string& message)
+{
+    if (!m_Compressor.GetError().Failed())
+        m_Compressor.SetError(CError(eCode, "CFile::CWriterContext", CWideText(message.c_str())));
+}
+
+void CFile::CWriterContext::Refuse(const PackedPrecinct& part, const char* pszWhy)
+{
+    FreeStreams(part);
+    StoreError(QRX_ERROR_VAV, std::string(pszWhy) + " for block ID " + std::to_string(part.nPrecinctId));
+}
+
+void CFile::CWriterContext::AddBlockPart(const PackedPrecinct& part)
+{
+    bool bReady = false;
+    {
+        Assembler::accessor entry;
+        if (!m_Assembler.Access(entry, part.nPrecinctId, Assembler::INSERT) && entry.empty()) {
+            Refuse(part, "No room to assemble the block");
+        } else {
+            if (entry.value() == nullptr)
+                entry.value() = std::make_unique<CBlockPart>(m_nBands, part.nLevel);
+            CBlockPart& block = *entry.value();
+            switch (block.Add(part)) {
+            case CBlockPart::EAdd::Repeat:
+                FreeStreams(part);
+                break;
+            case CBlockPart::EAdd::Refused:
+                Refuse(part, "A part of a band the file does not have, or of an empty block,");
+                break;
+            case CBlockPart::EAdd::Taken:
+                if (block.IsAssembled()) {
+                    if (!block.GenerateBlockStream(m_bSeparateOpacity, part.nPrecinctId) ||
+                        block.GetMainStream() == nullptr) {
+                        const std::string message = "Unable to generate block stream for block ID " +
+                                                    std::to_string(part.nPrecinctId) + " this block is invalid.";
+                        if (m_Compressor.GetView() != nullptr)
+                            (void)m_Compressor.GetView()->CompressionErrorHook(
+                                CError(QRX_ERROR_VAV, "CFile::CWriterContext", CWideText(message.c_str())),
+                                CWideText(message.c_str()));
+                        (void)m_Blocks.WriteBlockLength(part.nPrecinctId, 0);
+                        block.SetInvalid();
+                    }
+                    bReady = true;
+                }
+                break;
+            }
+        }
+    }
+    ++m_nPartsReceived;
+    if (bReady)
+        (void)m_Wake.Set();
+}
+
+void CFile::CWriterContext::AddEmptyPrecinct(const uint32_t* pPrecinctId, uint16_t nBand)
+{
+    ++m_nPartsReceived;
+    if (pPrecinctId == nullptr || nBand != 0)
+        return;
+    m_Blocks.ClearBlockTableEntry(*pPrecinctId);
+    {
+        Assembler::accessor entry;
+        if (!m_Assembler.Access(entry, *pPrecinctId, Assembler::INSERT) && entry.empty()) {
+            StoreError(QRX_ERROR_VAV, "No room to record empty block ID " + std::to_string(*pPrecinctId));
+            return;
+        }
+        if (entry.value() == nullptr)
+            entry.value() = CBlockPart::MakeEmpty();
+    }
+    ++m_nEmptyParts;
+    (void)m_Wake.Set();
+}
+
+void CFile::CWriterContext::ReportProgress(const CWideText& status)
+{
+    {
+        CMutexLock hold(m_StatusLock);
+        m_Status = status;
+    }
+    UpdateProgress();
+}
+
+uint8_t CFile::CWriterContext::ReportError(CError error, const CWideText& message)
+{
+    // The error is kept too, so that the serialiser and the driver end instead of waiting for parts
+    // that will never come.
+    if (!m_Compressor.GetError().Failed())
+        m_Compressor.SetError(error);
+    CView* pView = m_Compressor.GetView();
+    return pView == nullptr || pView->CompressionErrorHook(error, message) ? 1 : 0;
+}
+
+bool CFile::CWriterContext::IsComplete()
+{
+    return m_nPartsReceived.load() == m_Compressor.GetStatus().nPartsExpected && !IsRunning();
+}
+
+float CFile::CWriterContext::GetPercent()
+{
+    const CompressionStatus& status = m_Compressor.GetStatus();
+    const uint64_t nExpected = status.nBlocksExpected + status.nPartsExpected;
+    if (nExpected == 0)
+        return 0.0f;
+    return float(m_nPartsReceived.load() + m_nBlocksWritten.load()) / float(nExpected) * kSerialiserShare;
+}
+
+void CFile::CWriterContext::UpdateProgress()
+{
+    // The status record is read by the hook and written by CopyCounters: both under the status lock.
+    CMutexLock hold(m_StatusLock);
+    if (CView* pView = m_Compressor.GetView())
+        pView->CompressionStatusHook(GetPercent(), m_Status, &m_Compressor.GetStatus());
+}
+
+void CFile::CWriterContext::CopyCounters()
+{
+    CMutexLock hold(m_StatusLock);
+    CompressionStatus& status = m_Compressor.GetStatus();
+    status.nPartsReceived = m_nPartsReceived.load();
+    status.nBlocksWritten = m_nBlocksWritten.load();
+    status.nEmptyParts = m_nEmptyParts.load();
+}
+
+bool CFile::CWriterContext::WriteAssembledBlock(uint32_t nBlock, uint8_t nLevel, CBlockPart& block)
+{
+    auto Report = [this](const std::string& message) {
+        CView* pView = m_Compressor.GetView();
+        return pView == nullptr ||
+               pView->CompressionErrorHook(CError(QRX_ERROR_VAV, "CFile::CWriterContext", CWideText(message.c_str())),
+                                           CWideText(message.c_str()));
+    };
+    const std::string id = std::to_string(nBlock);
+    struct SStream {
+        CMemoryIOStream* pStream;
+        bool (IBlockWriter::*pfnLength)(uint32_t, uint32_t);
+        bool (IBlockWriter::*pfnData)(uint32_t, uint8_t, CIOStream&);
+    };
+    const SStream streams[] = {
+        {block.GetMainStream(), &IBlockWriter::WriteBlockLength, &IBlockWriter::WriteBlock},
+        {block.GetOpacityStream(), &IBlockWriter::WriteOpacityBlockLength, &IBlockWriter::WriteOpacityBlock},
+    };
+    for (const SStream& s : streams) {
+        if (s.pStream == nullptr)
+            continue;
+        const auto nLength = static_cast<uint32_t>(s.pStream->Tell());
+        if (!(m_Blocks.*s.pfnLength)(nBlock, nLength)) {
+            (void)Report("Unable to write block length for block ID " + id + " this block is invalid.");
+            (void)(m_Blocks.*s.pfnLength)(nBlock, 0);
+        }
+        // The stream is read from its start; its length is what was written.
+        CMemoryIOStream data;
+        if (data.OpenBuffer(s.pStream->GetData(), nLength == 0 ? 1 : nLength, false, false, s.pStream->GetName())
+                .Failed() ||
+            !(m_Blocks.*s.pfnData)(nBlock, nLevel, data)) {
+            if (!Report("Unable to write block data for block ID " + id + " if you continue the block will be invalid."))
+                return false;
+            (void)(m_Blocks.*s.pfnLength)(nBlock, 0);
+        }
+    }
+    return true;
+}
+
+bool CFile::CWriterContext::WriteReadyBlocks(SLevelRange& range)
+{
+    while (range.nNext < range.nEnd) {
+        if (m_Compressor.IsCancelled())
+            return false;
+        Assembler::accessor entry;
+        if (!m_Assembler.Access(entry, range.nNext, Assembler::FIND) || entry.value() == nullptr)
+            return true;
+        CBlockPart& block = *entry.value();
+        if (block.IsEmpty() || block.IsInvalid()) {
+            (void)m_Blocks.WriteBlockLength(range.nNext, 0);
+        } else if (block.GetMainStream() != nullptr) {
+            if (!WriteAssembledBlock(range.nNext, range.nLevel, block))
+                return false;
+        } else {
+            return true;  // parts still missing
+        }
+        entry.value().reset();
+        (void)m_Assembler.Access(entry, range.nNext, Assembler::ERASE);
+        ++range.nNext;
+        if (++m_nBlocksWritten % kProgressEvery == 0) {
+            CopyCounters();
+            UpdateProgress();
+        }
+    }
+    return true;
+}
+
+uint64_t CFile::CWriterContext::Run(void*)
+{
+    if (m_Compressor.IsCancelled()) {
+        QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "CFile::CWriterContext::Work Writing cancelled");
+        return 0;
+    }
+    std::vector<SLevelRange> levels;
+    for (const QmfLevel* pLevel = m_pTree; pLevel != nullptr && pLevel->pLarger != nullptr; pLevel = pLevel->pLarger) {
+        const auto nFirst = static_cast<uint32_t>(pLevel->nFirstBlock);
+        levels.push_back({nFirst, nFirst + pLevel->nBlocksAcross * pLevel->nBlocksDown, uint8_t(pLevel->nLevel)});
+    }
+    const CompressionStatus& status = m_Compressor.GetStatus();
+    while (KeepRunning() && m_nBlocksWritten.load() < status.nBlocksExpected && !m_Compressor.GetError().Failed()) {
+        if (m_Compressor.IsCancelled()) {
+            QRXLogNarrow(QRXLogCategoryCodec, kLogInfo,
+                         "CFile::CWriterContext::Work Writing cancelled. nProcessedBlocks %llu",
+                         static_cast<unsigned long long>(m_nBlocksWritten.load()));
+            return 0;
+        }
+        (void)m_Wake.Wait(kPassWaitMs);
+        // The larger levels first: their blocks are the most numerous.
+        for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+            if (!WriteReadyBlocks(*it)) {
+                if (m_Compressor.IsCancelled())
+                    QRXLogNarrow(QRXLogCategoryCodec, kLogInfo,
+                                 "CFile::CWriterContext::Work Writing cancelled. nNextID %u nProcessedBlocks %llu",
+                                 it->nNext, static_cast<unsigned long long>(m_nBlocksWritten.load()));
+                return 0;
+            }
+        }
+        CopyCounters();
+        UpdateProgress();
+    }
+    CopyCounters();
+    UpdateProgress();
+    if (GetMemoryPool() != nullptr)
+        GetMemoryPool()->Purge();
+    return 0;
+}
+
+}  // namespace QRX::VAV
