@@ -213,7 +213,7 @@ bool CPrecinctMap::CPacketCalculatorRPCL::InitOrder()
     m_bAlike = m_pResolution->GetComponent()->GetTile()->IsComponentsAlike();
     // Only alike components share one offset per component; otherwise the walk counts them.
     m_nBase = static_cast<int32_t>(nBefore + (m_bAlike ? int64_t{ComponentOf(m_pResolution)} * m_nLayers : 0));
-    return true;
+    return m_bAlike || m_Counter.Init(*m_pResolution);
 }
 
 bool CPrecinctMap::CPacketCalculatorRPCL::GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY,
@@ -226,7 +226,7 @@ bool CPrecinctMap::CPacketCalculatorRPCL::GetPacketNumbers(uint32_t nPrecinctX, 
     int64_t nFirst = 0;
     if (m_bAlike)
         nFirst = (int64_t{nPrecinctY} * m_nPrecinctsWide + nPrecinctX) * m_nLayers * m_nComponents + m_nBase;
-    else if (!detail::CountFirstPacketNr(*m_pResolution, nPrecinctX, nPrecinctY, nFirst))
+    else if (!m_Counter.FirstPacketNr(nPrecinctX, nPrecinctY, nFirst))
         return false;
     FillLayers(nFirst, 1, vNumbers);
     return true;
@@ -240,7 +240,7 @@ bool CPrecinctMap::CPacketCalculatorPCRL::GetPacketNumbers(uint32_t nPrecinctX, 
     if (m_bListed)
         return GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers);
     int64_t nFirst = 0;
-    if (!detail::CountFirstPacketNr(*m_pResolution, nPrecinctX, nPrecinctY, nFirst))
+    if (!m_Counter.FirstPacketNr(nPrecinctX, nPrecinctY, nFirst))
         return false;
     FillLayers(nFirst, 1, vNumbers);
     return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jpc/codestream/coding_style_markers.h"
+#include "jpc/codestream/packet_counts.h"
 #include "jpc/codestream/precinct_map.h"
 
 namespace QRX::JPC {
@@ -93,11 +94,18 @@ protected:
 
 private:
     bool m_bAlike = false;
+    detail::CPacketCounter m_Counter;
 };
 
 class CPrecinctMap::CPacketCalculatorPCRL : public CPrecinctMap::CPacketCalculatorBase {
 public:
     bool GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, std::vector<uint32_t>& vNumbers) override;
+
+protected:
+    bool InitOrder() override { return m_Counter.Init(*m_pResolution); }
+
+private:
+    detail::CPacketCounter m_Counter;
 };
 
 class CPrecinctMap::CPacketCalculatorCPRL : public CPrecinctMap::CPacketCalculatorBase {

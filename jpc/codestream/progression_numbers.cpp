@@ -80,14 +80,11 @@ int64_t PrecinctsOf(const SPrecinctGrid& grid)
 
 // The packets that the walk of a tile without a position list visits before the packet of layer 0
 // of precinct (px, py); false outside the grid.
-bool CountPacketsBefore(const SNumberingContext& context, uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nCount)
+bool CountPacketsBefore(const CProgression::SBounds& b, const std::vector<std::vector<SPrecinctGrid>>& grids, uint16_t c,
+                        uint32_t r, uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nCount)
 {
-    const CProgression::SBounds& b = context.m_Bounds;
-    const uint16_t c = context.m_nComponent;
-    const uint32_t r = context.m_nLevel;
     if (c >= b.m_nComponents || r >= b.m_nResolutions)
         return false;
-    const std::vector<std::vector<SPrecinctGrid>> grids = GetPrecinctGrids(*context.m_pTile, b.m_nComponents, b.m_nResolutions);
     const SPrecinctGrid& target = grids[c][r];
     if (!target.m_bPresent || nPrecinctX >= target.m_X.m_nCount || nPrecinctY >= target.m_Y.m_nCount)
         return false;
@@ -156,19 +153,39 @@ bool ListedFirstPacketNr(CTilePartHeader& tile, uint16_t nComponent, uint8_t nLe
     return nNumber >= 0;
 }
 
-// The exact first packet number of a precinct of a resolution.
-bool CountFirstPacketNr(const CResolution& resolution, uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nNumber)
+bool CPacketCounter::Init(const CResolution& resolution)
 {
     SNumberingContext context;
     if (!GetNumberingContext(resolution, context))
         return false;
-    if (context.m_pTile->UsesPacketPositionList()) {
-        if (nPrecinctX >= resolution.m_nPrecinctsWide || nPrecinctY >= resolution.m_nPrecinctsHigh)
+    m_pResolution = &resolution;
+    m_pTile = context.m_pTile;
+    m_nComponent = context.m_nComponent;
+    m_nLevel = context.m_nLevel;
+    m_Bounds = context.m_Bounds;
+    m_bListed = m_pTile->UsesPacketPositionList();
+    if (!m_bListed)
+        m_vGrids = GetPrecinctGrids(*m_pTile, m_Bounds.m_nComponents, m_Bounds.m_nResolutions);
+    return true;
+}
+
+bool CPacketCounter::FirstPacketNr(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nNumber) const
+{
+    if (m_pResolution == nullptr)
+        return false;
+    if (m_bListed) {
+        if (nPrecinctX >= m_pResolution->m_nPrecinctsWide || nPrecinctY >= m_pResolution->m_nPrecinctsHigh)
             return false;
-        return ListedFirstPacketNr(*context.m_pTile, context.m_nComponent, context.m_nLevel,
-                                   nPrecinctY * resolution.m_nPrecinctsWide + nPrecinctX, nNumber);
+        return ListedFirstPacketNr(*m_pTile, m_nComponent, m_nLevel, nPrecinctY * m_pResolution->m_nPrecinctsWide + nPrecinctX,
+                                   nNumber);
     }
-    return CountPacketsBefore(context, nPrecinctX, nPrecinctY, nNumber);
+    return CountPacketsBefore(m_Bounds, m_vGrids, m_nComponent, m_nLevel, nPrecinctX, nPrecinctY, nNumber);
+}
+
+bool CountFirstPacketNr(const CResolution& resolution, uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nNumber)
+{
+    CPacketCounter counter;
+    return counter.Init(resolution) && counter.FirstPacketNr(nPrecinctX, nPrecinctY, nNumber);
 }
 
 }  // namespace detail
@@ -216,12 +233,6 @@ bool TableShape(uint8_t nLevel, uint32_t nCount, const detail::SPrecinctAxis& ax
     return shape.m_nWidth > 0 && shape.m_nGroups > 0;
 }
 
-// The number that the tables give a precinct, as the resolution reads it.
-bool TableNumber(CResolution& resolution, uint32_t nColumn, uint32_t nRow, int32_t& nNumber)
-{
-    return resolution.GetPrecinctFirstPacketNr(nColumn, nRow, nNumber);
-}
-
 // Builds both difference tables of a resolution whose first number F is known. False when the grid
 // is irregular (status -3).
 bool BuildDifferenceTables(CResolution& resolution, const detail::SNumberingContext& context, int32_t nFirst)
@@ -232,8 +243,11 @@ bool BuildDifferenceTables(CResolution& resolution, const detail::SNumberingCont
         lower = detail::GetPrecinctGrid(*context.m_pTile, context.m_nComponent, context.m_nLevel - 1u);
     const uint32_t nWide = resolution.m_nPrecinctsWide;
     const uint32_t nHigh = resolution.m_nPrecinctsHigh;
+    detail::CPacketCounter counter;
+    if (!counter.Init(resolution))
+        return false;
     auto exact = [&](int64_t col, int64_t row, int64_t& n) {
-        return detail::CountFirstPacketNr(resolution, static_cast<uint32_t>(col), static_cast<uint32_t>(row), n);
+        return counter.FirstPacketNr(static_cast<uint32_t>(col), static_cast<uint32_t>(row), n);
     };
     // One table: entry [u][i] is the number of the i+1-th precinct after the first of group u, less
     // the number the group's first precinct gets.
@@ -263,32 +277,35 @@ bool BuildDifferenceTables(CResolution& resolution, const detail::SNumberingCont
     std::vector<std::vector<int32_t>> rows;
     int32_t nColumnStatus = build(true, columns);
     int32_t nRowStatus = nColumnStatus == DIFFERENCE_TABLE_UNUSABLE ? DIFFERENCE_TABLE_UNUSABLE : build(false, rows);
-    if (nColumnStatus == DIFFERENCE_TABLE_BUILT)
-        resolution.m_vColumnOffsets = std::move(columns);
-    if (nRowStatus == DIFFERENCE_TABLE_BUILT)
-        resolution.m_vRowOffsets = std::move(rows);
-    if (nRowStatus == DIFFERENCE_TABLE_UNUSABLE)
-        nColumnStatus = DIFFERENCE_TABLE_UNUSABLE;
-    resolution.m_nRowOffsetsStatus.store(nRowStatus, std::memory_order_release);
-    resolution.m_nColumnOffsetsStatus.store(nColumnStatus, std::memory_order_release);
-    if (nColumnStatus == DIFFERENCE_TABLE_UNUSABLE) {
-        LogIrregular(context);
-        return false;
-    }
-    // The tables hold for the grid when the numbers they give along its edges are the walk's numbers.
+    // The tables hold for the grid when the numbers they give along its edges are the walk's numbers;
+    // they are checked before anybody reads them.
     auto holds = [&](uint32_t col, uint32_t row) {
-        int32_t nTable = 0;
         int64_t nExact = 0;
-        return TableNumber(resolution, col, row, nTable) && exact(col, row, nExact) && nTable == nExact;
+        int32_t nTable = 0;
+        if (context.m_nLevel == 0) {
+            const int64_t nColumnStep = nColumnStatus == DIFFERENCE_TABLE_BUILT ? columns[0][0] : 0;
+            const int64_t nRowStep = nRowStatus == DIFFERENCE_TABLE_BUILT ? rows[0][0] : 0;
+            nTable = static_cast<int32_t>(nFirst + col * nColumnStep + row * nRowStep);
+        } else if (!resolution.GetTableFirstPacketNr(col, row, nColumnStatus, columns, nRowStatus, rows, nTable)) {
+            return false;
+        }
+        return exact(col, row, nExact) && nTable == nExact;
     };
-    bool bRegular = true;
+    bool bRegular = nColumnStatus != DIFFERENCE_TABLE_UNUSABLE && nRowStatus != DIFFERENCE_TABLE_UNUSABLE;
     for (uint32_t col = 0; col < nWide && bRegular; ++col)
         bRegular = holds(col, 0) && holds(col, nHigh - 1);
     for (uint32_t row = 0; row < nHigh && bRegular; ++row)
         bRegular = holds(0, row) && holds(nWide - 1, row);
+    if (!bRegular)
+        nColumnStatus = nRowStatus = DIFFERENCE_TABLE_UNUSABLE;
+    if (nColumnStatus == DIFFERENCE_TABLE_BUILT)
+        resolution.m_vColumnOffsets = std::move(columns);
+    if (nRowStatus == DIFFERENCE_TABLE_BUILT)
+        resolution.m_vRowOffsets = std::move(rows);
+    resolution.m_nRowOffsetsStatus.store(nRowStatus, std::memory_order_release);
+    resolution.m_nColumnOffsetsStatus.store(nColumnStatus, std::memory_order_release);
     if (bRegular)
         return true;
-    resolution.m_nColumnOffsetsStatus.store(DIFFERENCE_TABLE_UNUSABLE, std::memory_order_release);
     LogIrregular(context);
     return false;
 }

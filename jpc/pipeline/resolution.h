@@ -62,6 +62,11 @@ public:
     // Above level 0: the number of the precinct whose group (the precincts that share one precinct of
     // the level below) starts with it, i.e. that lower precinct's number plus its L packets.
     bool GetGroupFirstPacketNr(uint32_t nColumn, uint32_t nRow, int32_t& nNumber);
+    // Above level 0: the number that difference tables give a precinct, the group's first number plus
+    // the offsets of the column and the row within their groups; false where an entry is missing.
+    bool GetTableFirstPacketNr(uint32_t nColumn, uint32_t nRow, int32_t nColumnStatus,
+                               const std::vector<std::vector<int32_t>>& vColumns, int32_t nRowStatus,
+                               const std::vector<std::vector<int32_t>>& vRows, int32_t& nNumber);
 
     CComponent* GetComponent() const { return m_pComponent; }
     uint8_t GetLevel() const { return m_nLevel; }

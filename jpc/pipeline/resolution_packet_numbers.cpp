@@ -115,6 +115,13 @@ bool CResolution::GetPrecinctFirstPacketNr(uint32_t nColumn, uint32_t nRow, int3
         nNumber = m_vPrecinctFirstPacketNrs[nRow][nColumn];
         return true;
     }
+    return GetTableFirstPacketNr(nColumn, nRow, nColumnStatus, m_vColumnOffsets, nRowStatus, m_vRowOffsets, nNumber);
+}
+
+bool CResolution::GetTableFirstPacketNr(uint32_t nColumn, uint32_t nRow, int32_t nColumnStatus,
+                                        const std::vector<std::vector<int32_t>>& vColumns, int32_t nRowStatus,
+                                        const std::vector<std::vector<int32_t>>& vRows, int32_t& nNumber)
+{
     int64_t nRatioX = 0;
     int64_t nRatioY = 0;
     if (!GroupRatios(*this, nRatioX, nRatioY) || !GetGroupFirstPacketNr(nColumn, nRow, nNumber))
@@ -132,8 +139,8 @@ bool CResolution::GetPrecinctFirstPacketNr(uint32_t nColumn, uint32_t nRow, int3
         return true;
     };
     int64_t nAdd = 0;
-    if (!offset(nColumnStatus, m_vColumnOffsets, nColumn / nRatioX, nInX, nAdd) ||
-        !offset(nRowStatus, m_vRowOffsets, nRow / nRatioY, nInY, nAdd))
+    if (!offset(nColumnStatus, vColumns, nColumn / nRatioX, nInX, nAdd) ||
+        !offset(nRowStatus, vRows, nRow / nRatioY, nInY, nAdd))
         return false;
     nNumber += static_cast<int32_t>(nAdd);
     return true;
