@@ -2,9 +2,8 @@
 // maps' calculators, per progression order: one tile of --tile_size² samples (65536 by default), five
 // levels, 128-sample precincts at every level, one layer, three components either alike or with 2 x 2
 // sub-sampled chroma. Each run starts from a freshly parsed tile, so first numbers and difference
-// tables are computed inside the run. CPRL grids whose precincts halve per level are irregular and
-// number their precincts by the CPRL walk, whose cost per precinct grows with the tile; CPRL runs at
-// --walk_tile_size² (4096 by default).
+// tables are computed inside the run. CPRL grids of several precinct rows per level are irregular for
+// the difference tables, and their precincts take the CPRL fall-back.
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +27,6 @@ using QRX::test::SNumberingComponent;
 using QRX::test::SNumberingSpec;
 
 uint32_t g_nTileSize = 65536;
-uint32_t g_nWalkTileSize = 4096;
 
 SNumberingSpec Spec(uint8_t nOrder, bool bSubsampledChroma, uint32_t nSize)
 {
@@ -46,7 +44,7 @@ void NumberEveryPrecinct(benchmark::State& state)
 {
     const uint8_t nOrder = uint8_t(state.range(0));
     const bool bChroma = state.range(1) != 0;
-    const uint32_t nSize = nOrder == PROGRESSION_CPRL ? g_nWalkTileSize : g_nTileSize;
+    const uint32_t nSize = g_nTileSize;
     const SNumberingSpec spec = Spec(nOrder, bChroma, nSize);
     uint64_t nPrecincts = 0;
     std::vector<uint32_t> numbers;
@@ -118,7 +116,6 @@ uint32_t TakeSize(int& argc, char** argv, const char* pName, uint32_t nDefault)
 int main(int argc, char** argv)
 {
     g_nTileSize = TakeSize(argc, argv, "--tile_size", g_nTileSize);
-    g_nWalkTileSize = TakeSize(argc, argv, "--walk_tile_size", g_nWalkTileSize);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1,5 +1,5 @@
 // First packet numbers of resolutions and precincts: counted from the precinct grids without
-// visiting packets, the PCRL/CPRL difference tables, and the CPRL walk for irregular grids.
+// visiting packets, the PCRL/CPRL difference tables, and the CPRL fall-back for irregular grids.
 
 #include <algorithm>
 #include <thread>
@@ -385,40 +385,14 @@ bool CProgression::CalcFirstPacketNr_CPRL(CResolution* pResolution, uint32_t nIn
     const uint32_t nWide = pResolution->m_nPrecinctsWide;
     if (nWide == 0 || nIndex / nWide >= pResolution->m_nPrecinctsHigh)
         return false;
-    const uint32_t nTargetX = nIndex % nWide;
-    const uint32_t nTargetY = nIndex / nWide;
-    const SBounds& b = context.m_Bounds;
-    const std::vector<std::vector<detail::SPrecinctGrid>> grids =
-        detail::GetPrecinctGrids(*context.m_pTile, b.m_nComponents, b.m_nResolutions);
-    // The walk itself: components, then positions in raster order, then resolutions.
-    int64_t n = 0;
-    for (uint16_t k = 0; k < b.m_nComponents; ++k) {
-        for (int64_t y = b.m_nY0; y < b.m_nY1;) {
-            int64_t nNextY = b.m_nY1;
-            for (int64_t x = b.m_nX0; x < b.m_nX1;) {
-                int64_t nNextX = b.m_nX1;
-                for (uint32_t rho = 0; rho < b.m_nResolutions; ++rho) {
-                    const detail::SPrecinctGrid& grid = grids[k][rho];
-                    if (!grid.m_bPresent || grid.Precincts() == 0)
-                        continue;
-                    nNextX = std::min(nNextX, grid.m_X.NextStartAfter(x));
-                    if (x == b.m_nX0)
-                        nNextY = std::min(nNextY, grid.m_Y.NextStartAfter(y));
-                    if (!grid.StartsAt(x, y))
-                        continue;
-                    if (k == context.m_nComponent && rho == context.m_nLevel && grid.m_X.IndexAt(x) == nTargetX &&
-                        grid.m_Y.IndexAt(y) == nTargetY) {
-                        nNumber = static_cast<int32_t>(n);
-                        return n <= INT32_MAX;
-                    }
-                    n += b.m_nLayers;
-                }
-                x = nNextX;
-            }
-            y = nNextY;
-        }
-    }
-    return false;
+    // The walk's count, taken from the grids: the precincts of the earlier components, then those of
+    // this component's levels that start before the precinct in raster order. A literal walk would
+    // cost the whole component per precinct.
+    int64_t nCount = 0;
+    if (!detail::CountFirstPacketNr(*pResolution, nIndex % nWide, nIndex / nWide, nCount))
+        return false;
+    nNumber = static_cast<int32_t>(nCount);
+    return true;
 }
 
 bool CProgression::CalcFirstPacketNr_CPRL(CPrecinct* pPrecinct)

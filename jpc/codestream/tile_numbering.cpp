@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "jpc/codestream/code_stream.h"
+#include "jpc/codestream/packet_counts.h"
 #include "jpc/codestream/packet_list.h"
 #include "jpc/codestream/precinct_access.h"
 #include "jpc/codestream/precinct_grid.h"
@@ -18,6 +19,9 @@ namespace QRX::JPC {
 namespace {
 
 constexpr uint32_t kWaitMs = 50;
+// The most packets a tile's list of positions holds (320 MiB with its inverse); a tile with more
+// keeps no list, and its precincts stay without numbers.
+constexpr uint64_t kMaxListedPackets = uint64_t{1} << 24;
 
 // The counting pass: records every packet position the first time the walk meets it.
 class CPositionCollector : public CProgression {
@@ -117,6 +121,11 @@ const SPacketPositions* CTilePartHeader::GetPacketPositions()
         }
         pList->m_vFirstSlot[c].push_back(nSlots);
     }
+    // Both refusals are final: the same tile would only fail again.
+    if (nSlots > kMaxListedPackets) {
+        m_nPacketPositionsState.store(2, std::memory_order_release);
+        return nullptr;
+    }
     pList->m_vNumbers.assign(nSlots, UINT32_MAX);
     CPositionCollector collector(*pList);
     const CPOCMarker::SProgressionChange& first = m_POC.m_vChanges[0];
@@ -125,7 +134,7 @@ const SPacketPositions* CTilePartHeader::GetPacketPositions()
     for (size_t i = 0; i < m_POC.m_vChanges.size() && !bDone && !error.Failed(); ++i)
         error = collector.Iterate(this, nullptr, bDone);
     if (error.Failed()) {
-        m_nPacketPositionsState.store(0, std::memory_order_release);
+        m_nPacketPositionsState.store(2, std::memory_order_release);
         return nullptr;
     }
     m_pPacketPositions = std::move(pList);
@@ -405,6 +414,40 @@ bool CTilePartHeader::SkipPrecinctRow(CComponent* pComponent, CResolution* pReso
 
 // ---- Packets by global number --------------------------------------------------------------------
 
+namespace {
+
+// The precinct whose packets hold packet n of a tile whose own location gives up (PCRL and CPRL):
+// every precinct's first number is counted, and its L packets follow it.
+bool FindPacketOfPrecinct(CTilePartHeader& tile, uint32_t nPacket, uint8_t& nResolution, uint16_t& nComponent,
+                          uint32_t& nPrecinctX, uint32_t& nPrecinctY, uint16_t& nLayer)
+{
+    for (CComponent* pComponent : tile.m_vComponents) {
+        for (uint32_t r = 0; pComponent != nullptr && r <= pComponent->GetLevels(); ++r) {
+            CResolution* pResolution = pComponent->GetResolutionObject(r);
+            detail::CPacketCounter counter;
+            if (pResolution == nullptr || pResolution->m_nPrecincts == 0 || !counter.Init(*pResolution))
+                continue;
+            const uint32_t nLayers = pComponent->m_CodingStyle.m_nLayers;
+            for (uint32_t y = 0; y < pResolution->m_nPrecinctsHigh; ++y) {
+                for (uint32_t x = 0; x < pResolution->m_nPrecinctsWide; ++x) {
+                    int64_t nFirst = 0;
+                    if (counter.FirstPacketNr(x, y, nFirst) && nPacket >= nFirst && nPacket < nFirst + nLayers) {
+                        nResolution = static_cast<uint8_t>(r);
+                        nComponent = pComponent->GetComponentIndex();
+                        nPrecinctX = x;
+                        nPrecinctY = y;
+                        nLayer = static_cast<uint16_t>(nPacket - nFirst);
+                        return true;
+                    }
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool CJPC::GetPacketLocation(uint32_t nPacket, uint16_t& nTile, uint8_t& nResolution, uint16_t& nComponent,
                              uint32_t& nPrecinctX, uint32_t& nPrecinctY, uint16_t& nLayer)
 {
@@ -421,8 +464,10 @@ bool CJPC::GetPacketLocation(uint32_t nPacket, uint16_t& nTile, uint8_t& nResolu
         const int32_t nCount = pTile->GetNumPackets();
         if (nFirst >= 0 && nCount >= 0 && nPacket >= static_cast<uint32_t>(nFirst) &&
             uint64_t{nPacket} < uint64_t(nFirst) + uint64_t(nCount) &&
-            pTile->GetPacketLocation(nPacket - static_cast<uint32_t>(nFirst), nResolution, nComponent, nPrecinctX,
-                                     nPrecinctY, nLayer)) {
+            (pTile->GetPacketLocation(nPacket - static_cast<uint32_t>(nFirst), nResolution, nComponent, nPrecinctX,
+                                      nPrecinctY, nLayer) ||
+             FindPacketOfPrecinct(*pTile, nPacket - static_cast<uint32_t>(nFirst), nResolution, nComponent, nPrecinctX,
+                                  nPrecinctY, nLayer))) {
             nTile = pTile->GetTileIndex();
             pTile->UnRef();
             return true;

@@ -80,18 +80,50 @@ TEST(TileNumbering, PacketLocation)
 
 TEST(TileNumbering, GlobalPacketLocationNamesTheTile)
 {
-    CNumberingFile file(TwoByTwo(PROGRESSION_LRCP, 2));
-    ASSERT_TRUE(file.IsOpen());
-    uint16_t nTile = 0xEEEE, c = 0, l = 0;
-    uint8_t r = 0;
-    uint32_t x = 0, y = 0;
-    ASSERT_TRUE(file.File().GetPacketLocation(16, nTile, r, c, x, y, l));
-    EXPECT_EQ(nTile, 1u);
-    EXPECT_EQ(PacketKey(c, r, x, y, l), PacketKey(0, 0, 0, 0, 0));
-    ASSERT_TRUE(file.File().GetPacketLocation(16 + 9, nTile, r, c, x, y, l));
-    EXPECT_EQ(nTile, 1u);
-    EXPECT_EQ(PacketKey(c, r, x, y, l), PacketKey(0, 0, 1, 0, 1));
-    EXPECT_FALSE(file.File().GetPacketLocation(32, nTile, r, c, x, y, l)) << "past the last packet";
+    // Two tiles of 16 packets; the position orders are found through the precincts' numbers.
+    struct Case {
+        uint8_t nOrder;
+        uint32_t nPacket;
+        PacketKey expected;
+    } cases[] = {
+        {PROGRESSION_LRCP, 16, {0, 0, 0, 0, 0}},
+        {PROGRESSION_LRCP, 16 + 9, {0, 0, 1, 0, 1}},
+        {PROGRESSION_PCRL, 16 + 5, {0, 0, 1, 0, 1}},
+        {PROGRESSION_CPRL, 16 + 9, {1, 0, 0, 0, 1}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(testing::Message() << "order " << int(row.nOrder) << ", packet " << row.nPacket);
+        CNumberingFile file(TwoByTwo(row.nOrder, 2));
+        ASSERT_TRUE(file.IsOpen());
+        uint16_t nTile = 0xEEEE, c = 0, l = 0;
+        uint8_t r = 0;
+        uint32_t x = 0, y = 0;
+        ASSERT_TRUE(file.File().GetPacketLocation(row.nPacket, nTile, r, c, x, y, l));
+        EXPECT_EQ(nTile, 1u);
+        EXPECT_EQ(PacketKey(c, r, x, y, l), row.expected);
+        EXPECT_FALSE(file.File().GetPacketLocation(32, nTile, r, c, x, y, l)) << "past the last packet";
+    }
+}
+
+TEST(TileNumbering, PacketStepList)
+{
+    struct Case {
+        uint8_t nOrder;
+        std::vector<int32_t> steps;
+    } cases[] = {
+        {PROGRESSION_LRCP, {16}},  // two layer sweeps of two components of four precincts
+        {PROGRESSION_RLCP, {16}},  // one entry per level
+        {PROGRESSION_RPCL, {2}},   // the layers
+        {PROGRESSION_CPRL, {2}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(testing::Message() << "order " << int(row.nOrder));
+        CNumberingFile file(TwoByTwo(row.nOrder));
+        ASSERT_TRUE(file.IsOpen());
+        CTilePartHeader* pTile = file.Tile(0);
+        ASSERT_TRUE(pTile->CalcPacketsPerStep());
+        EXPECT_EQ(pTile->m_vPacketSteps, row.steps);
+    }
 }
 
 TEST(TileNumbering, LevelZeroTableOfThePositionOrders)
