@@ -252,6 +252,21 @@ bool CPrecinctMap::CPacketCalculatorCPRL::InitOrder()
 {
     if (m_pResolution->m_nFirstPacketNr.load(std::memory_order_acquire) == kFirstPacketNrUnknown)
         (void)m_pResolution->CalcFirstPacketNr();
+    return m_Counter.Init(*m_pResolution);
+}
+
+bool CPrecinctMap::CPacketCalculatorCPRL::FirstPacketNr(uint32_t nPrecinctX, uint32_t nPrecinctY, int32_t& nFirst)
+{
+    if (nPrecinctX >= m_nPrecinctsWide || nPrecinctY >= m_nPrecinctsHigh)
+        return false;
+    const uint32_t nIndex = nPrecinctY * m_nPrecinctsWide + nPrecinctX;
+    if (m_pResolution->m_nColumnOffsetsStatus.load(std::memory_order_acquire) != DIFFERENCE_TABLE_UNUSABLE)
+        return CProgression::CalcPrecinctFirstPacketNr(m_pResolution, nIndex, nFirst);
+    detail::LogSlowestPart(*m_pResolution, nIndex);
+    int64_t nCount = 0;
+    if (!m_Counter.FirstPacketNr(nPrecinctX, nPrecinctY, nCount))
+        return false;
+    nFirst = static_cast<int32_t>(nCount);
     return true;
 }
 
@@ -261,8 +276,7 @@ bool CPrecinctMap::CPacketCalculatorCPRL::GetPacketNumbers(uint32_t nPrecinctX, 
     if (m_bListed)
         return GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers);
     int32_t nFirst = 0;
-    if (nPrecinctX >= m_nPrecinctsWide || nPrecinctY >= m_nPrecinctsHigh ||
-        !CProgression::CalcPrecinctFirstPacketNr(m_pResolution, nPrecinctY * m_nPrecinctsWide + nPrecinctX, nFirst))
+    if (!FirstPacketNr(nPrecinctX, nPrecinctY, nFirst))
         return false;
     FillLayers(nFirst, 1, vNumbers);
     return true;
@@ -277,9 +291,13 @@ bool CPrecinctMap::CPacketCalculatorCPRL::SetPacketNumbers(uint32_t nPrecinctX, 
         if (!GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers))
             return false;
     } else {
-        if (!CProgression::CalcPrecinctFirstPacketNr(pPrecinct))
-            return false;
-        FillLayers(detail::GetPrecinctFirstPacketNr(*pPrecinct), 1, vNumbers);
+        int32_t nFirst = detail::GetPrecinctFirstPacketNr(*pPrecinct);
+        if (nFirst < 0) {
+            if (!FirstPacketNr(nPrecinctX, nPrecinctY, nFirst))
+                return false;
+            detail::SetPrecinctFirstPacketNr(*pPrecinct, nFirst);
+        }
+        FillLayers(nFirst, 1, vNumbers);
     }
     detail::SetPrecinctPacketNrs(*pPrecinct, vNumbers);
     return true;

@@ -115,6 +115,12 @@ public:
 
 protected:
     bool InitOrder() override;
+
+private:
+    // The first number of a precinct: from the tables, or counted when the grid is irregular.
+    bool FirstPacketNr(uint32_t nPrecinctX, uint32_t nPrecinctY, int32_t& nFirst);
+
+    detail::CPacketCounter m_Counter;  // for irregular grids
 };
 
 }  // namespace QRX::JPC

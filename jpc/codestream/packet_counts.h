@@ -20,6 +20,9 @@ bool GetFixedBounds(const CResolution& resolution, CProgression::SBounds& bounds
 // tile's walk visits before it. False outside the grid.
 bool CountFirstPacketNr(const CResolution& resolution, uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nNumber);
 
+// The log line of a precinct of an irregular CPRL grid, whose number the grids' count gives.
+void LogSlowestPart(const CResolution& resolution, uint32_t nIndex);
+
 // The same count for many precincts of one resolution, with the grids gathered once.
 class CPacketCounter {
 public:

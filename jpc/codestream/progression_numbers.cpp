@@ -182,6 +182,15 @@ bool CPacketCounter::FirstPacketNr(uint32_t nPrecinctX, uint32_t nPrecinctY, int
     return CountPacketsBefore(m_Bounds, m_vGrids, m_nComponent, m_nLevel, nPrecinctX, nPrecinctY, nNumber);
 }
 
+void LogSlowestPart(const CResolution& resolution, uint32_t nIndex)
+{
+    const CComponent* pComponent = resolution.GetComponent();
+    QRXLogNarrow(QRXLogCategoryCodec, 10000,
+                 "CProgression::CalcFirstPacketNr_CPRL:: entering the slowest part for the tile %d, component %d, resolution %d, precinct %d",
+                 int32_t{pComponent->GetTile()->GetTileIndex()}, int32_t{pComponent->GetComponentIndex()},
+                 int32_t{resolution.GetLevel()}, static_cast<int32_t>(nIndex));
+}
+
 bool CountFirstPacketNr(const CResolution& resolution, uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nNumber)
 {
     CPacketCounter counter;
@@ -378,10 +387,7 @@ bool CProgression::CalcFirstPacketNr_CPRL(CResolution* pResolution, uint32_t nIn
         return false;
     if (pResolution->m_nFirstPacketNr.load(std::memory_order_acquire) < 0)
         (void)pResolution->CalcFirstPacketNr();
-    QRXLogNarrow(QRXLogCategoryCodec, 10000,
-                 "CProgression::CalcFirstPacketNr_CPRL:: entering the slowest part for the tile %d, component %d, resolution %d, precinct %d",
-                 int32_t{context.m_pTile->GetTileIndex()}, int32_t{context.m_nComponent}, int32_t{context.m_nLevel},
-                 static_cast<int32_t>(nIndex));
+    detail::LogSlowestPart(*pResolution, nIndex);
     const uint32_t nWide = pResolution->m_nPrecinctsWide;
     if (nWide == 0 || nIndex / nWide >= pResolution->m_nPrecinctsHigh)
         return false;
