@@ -150,6 +150,32 @@ TEST(TileNumbering, LevelZeroTableOfThePositionOrders)
     EXPECT_EQ(n, 100) << "the resolution's own number";
 }
 
+TEST(TileNumbering, TheTilesOwnWalkEnds)
+{
+    // Without a packet list the tile only counts; with changes it follows each change once.
+    for (uint8_t nOrder = 0; nOrder < 5; ++nOrder) {
+        for (bool bChanges : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "order " << int(nOrder) << (bChanges ? ", changes" : ""));
+            SNumberingSpec spec = TwoByTwo(nOrder);
+            if (bChanges)
+                spec.changes = {{0, 1, 1, 1, 2, nOrder}, {0, 0, 2, 1, 2, uint8_t(4 - nOrder)}};
+            CNumberingFile file(spec);
+            ASSERT_TRUE(file.IsOpen());
+            CTilePartHeader* pTile = file.Tile(0);
+            ASSERT_FALSE(pTile->Restart(pTile).Failed());
+            bool bDone = false;
+            int nCalls = 0;
+            while (!bDone && nCalls < 100) {
+                ASSERT_FALSE(pTile->Iterate(pTile, nullptr, bDone).Failed());
+                ++nCalls;
+            }
+            EXPECT_TRUE(bDone);
+            EXPECT_EQ(nCalls, bChanges ? 2 : 1);
+            EXPECT_EQ(pTile->m_nPacketNr, 0u) << "a finished walk starts again";
+        }
+    }
+}
+
 class CCodecLog : public ILogSink {
 public:
     CCodecLog()
