@@ -225,7 +225,7 @@ bool CProgression::VisitPosition(CComponent* pComponent, CResolution* pResolutio
 {
     if (m_bStop != 0)
         return false;
-    CPrecinct* pPrecinct = m_bOwnChangeIndex || pResolution == nullptr
+    CPrecinct* pPrecinct = !m_bWithPrecincts || pResolution == nullptr
                                ? nullptr
                                : detail::TakeMapPrecinct(*pResolution, m_nPrecinctX, m_nPrecinctY);
     const bool bVisited = VisitPacket(pComponent, pResolution, pPrecinct);

@@ -114,7 +114,13 @@ public:
 protected:
     // A walk of its own over the tile's changes (the counting pass): it keeps its own change index,
     // takes no precinct and purges nothing.
-    void UseOwnChangeIndex() { m_bOwnChangeIndex = true; }
+    void UseOwnChangeIndex()
+    {
+        m_bOwnChangeIndex = true;
+        m_bWithPrecincts = false;
+    }
+    // A walk that only counts: its visits get no precinct.
+    void WalkWithoutPrecincts() { m_bWithPrecincts = false; }
 
 private:
     const SChange* CurrentChange(CTilePartHeader* pTile);
@@ -130,6 +136,7 @@ private:
     void ResetLoops(CTilePartHeader* pTile, const SBounds& bounds);
 
     bool m_bOwnChangeIndex = false;
+    bool m_bWithPrecincts = true;
     uint16_t m_nOwnChange = 0;
     // The walk moves to the current change's start components and resolution before it goes on.
     bool m_bChangeStartPending = true;

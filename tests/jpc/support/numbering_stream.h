@@ -108,10 +108,10 @@ private:
 using PacketKey = std::tuple<uint16_t, uint8_t, uint32_t, uint32_t, uint16_t>;
 
 // Walks a tile's progression as the tile does, numbering each packet at its first visit (a precinct
-// records each layer once), one packet per Iterate call when asked.
+// records each layer once), one packet per Iterate call when asked. It makes no precincts.
 class CVisitRecorder : public JPC::CProgression {
 public:
-    explicit CVisitRecorder(bool bStopEach) : m_bStopEach(bStopEach) {}
+    explicit CVisitRecorder(bool bStopEach) : m_bStopEach(bStopEach) { WalkWithoutPrecincts(); }
 
     bool VisitPacket(JPC::CComponent* pComponent, JPC::CResolution* /*pResolution*/, JPC::CPrecinct* /*pPrecinct*/) override
     {
