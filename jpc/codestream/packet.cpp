@@ -21,6 +21,11 @@ CError CPacketList::Parse(CJPC& /*codeStream*/, CIOStream& /*stream*/, CTilePart
     return detail::PlainError(QRX_ERROR_UNKNOWN);
 }
 
+CError CPacketList::ParseHeader(CTilePartHeader* /*pTile*/, uint8_t& /*bDone*/, uint32_t /*nPacketNr*/)
+{
+    return detail::PlainError(QRX_ERROR_UNKNOWN);
+}
+
 bool CPacketList::FillPLT(CTilePartHeaderBase* /*pTilePart*/)
 {
     return false;

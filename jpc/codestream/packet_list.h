@@ -24,6 +24,9 @@ public:
 
     virtual CError Parse(CJPC& codeStream, CIOStream& stream, CTilePartHeader* pTile, uint64_t nBytes,
                          uint32_t nMaxPackets);
+    // One packet header at the list's position, called back by the tile's walk; the done flag is the
+    // walk's stop flag.
+    virtual CError ParseHeader(CTilePartHeader* pTile, uint8_t& bDone, uint32_t nPacketNr);
     virtual bool FillPLT(CTilePartHeaderBase* pTilePart);
 };
 

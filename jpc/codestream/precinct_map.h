@@ -11,6 +11,15 @@ class CResolution;
 
 class CPrecinctMap {
 public:
+    // The packet calculators (packet_calculators.h).
+    class ICProgressionOrderPacketCalculator;
+    class CPacketCalculatorBase;
+    class CPacketCalculatorLRCP;
+    class CPacketCalculatorRLCP;
+    class CPacketCalculatorRPCL;
+    class CPacketCalculatorPCRL;
+    class CPacketCalculatorCPRL;
+
     CPrecinctMap() = default;
     virtual ~CPrecinctMap() = default;
     CPrecinctMap(const CPrecinctMap&) = delete;
