@@ -126,11 +126,8 @@ bool CMCTNode::Read(uint64_t nKey, CBuffer2D* pDestination, uint16_t nComponent)
         return false;
     }
     if (!bAllFound) {
-        if (!ReadInputs(nKey, {{0, buffers[0]}, {1, buffers[1]}, {2, buffers[2]}})) {
-            for (CBuffer2D* pBuffer : buffers)
-                detail::ForgetBuffer(*pBuffer);
+        if (!detail::ReadEachInput(*this, nKey, buffers, 3))
             return false;
-        }
         InverseTransform(buffers);
     }
     return detail::CopyOverlap(*buffers[nComponent], *pDestination);

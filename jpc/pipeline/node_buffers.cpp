@@ -37,6 +37,18 @@ bool FindInputBuffers(SDK::CNode2D::Context& context, const SDK::CBuffer2D& dest
     return true;
 }
 
+bool ReadEachInput(SDK::CNode2D& node, uint64_t nKey, SDK::CBuffer2D* const* ppBuffers, uint32_t nInputs)
+{
+    for (uint32_t i = 0; i < nInputs; ++i) {
+        if (!node.ReadInputs(nKey, {{i, ppBuffers[i]}})) {
+            for (uint32_t j = 0; j < nInputs; ++j)
+                ForgetBuffer(*ppBuffers[j]);
+            return false;
+        }
+    }
+    return true;
+}
+
 void ForgetBuffer(SDK::CBuffer2D& buffer)
 {
     buffer.Free();

@@ -21,6 +21,11 @@ bool CopyOverlap(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination);
 bool FindInputBuffers(SDK::CNode2D::Context& context, const SDK::CBuffer2D& destination, uint32_t nCacheSize,
                       uint32_t nInputs, SDK::CBuffer2D** ppBuffers, bool& bAllFound);
 
+// Reads input i into ppBuffers[i] for i = 0 .. nInputs - 1, each through ReadInputs (which copies a
+// failed input's error into the node). Stops at the first failure, forgetting every buffer, since one
+// ReadInputs call over all pairs answers only for the last.
+bool ReadEachInput(SDK::CNode2D& node, uint64_t nKey, SDK::CBuffer2D* const* ppBuffers, uint32_t nInputs);
+
 // Makes a cached buffer answer no rectangle any more, so a failed read is not served from it later.
 void ForgetBuffer(SDK::CBuffer2D& buffer);
 

@@ -99,9 +99,11 @@ TEST(MCTNode, FailuresLeaveNothingCached)
     ThreeInputs three(100, -20, 30);
     ASSERT_TRUE(three.LinkTo(node));
     EXPECT_FALSE(node.Read(three.nKey, &destination, 3));
-    three.inputs[2].Fail(true);
-    EXPECT_FALSE(node.Read(three.nKey, &destination, 0));
-    three.inputs[2].Fail(false);
+    for (CFormulaNode& failing : three.inputs) {
+        failing.Fail(true);
+        EXPECT_FALSE(node.Read(three.nKey, &destination, 0));
+        failing.Fail(false);
+    }
     ASSERT_TRUE(node.Read(three.nKey, &destination, 0)) << "the failed rectangle is read again";
     EXPECT_EQ(Cells(destination), std::vector<double>(3, 128));
 }
