@@ -14,6 +14,13 @@ bool OverlapsApart(const T* pX, const T* pInput, size_t nCells) noexcept
     return pX != pInput && pX < pInput + nCells && pInput < pX + nCells;
 }
 
+// The 4-wide paths need only the baseline instruction set, yet follow the feature record like the cell
+// kernels do (SSE2 or SSE3 reported), so that a test or a benchmark can force the scalar form.
+bool BaselineVectorsAllowed() noexcept
+{
+    return QRXCpuFeatures.m_bSSE2 || QRXCpuFeatures.m_bSSE3;
+}
+
 template <class T>
 bool VectorRowsAllowed(const T* pX, const T* pA, const T* pB, size_t nCells) noexcept
 {
@@ -108,7 +115,8 @@ void LiftRow53Even(T* pX, const T* pA, const T* pB, size_t nCells) noexcept
             if (QRXCpuFeatures.m_bSSE3)
                 done = LiftRow53EvenInt16Sse3(pX, pA, pB, nCells);
         } else if constexpr (std::is_same_v<T, int32_t>) {
-            done = LiftRow53EvenInt32Sse2(pX, pA, pB, nCells);
+            if (BaselineVectorsAllowed())
+                done = LiftRow53EvenInt32Sse2(pX, pA, pB, nCells);
         }
     }
     for (size_t i = done; i < nCells; ++i)
@@ -124,7 +132,8 @@ void LiftRow53Odd(T* pX, const T* pA, const T* pB, size_t nCells) noexcept
             if (QRXCpuFeatures.m_bSSE3)
                 done = LiftRow53OddInt16Sse3(pX, pA, pB, nCells);
         } else if constexpr (std::is_same_v<T, int32_t>) {
-            done = LiftRow53OddInt32Sse2(pX, pA, pB, nCells);
+            if (BaselineVectorsAllowed())
+                done = LiftRow53OddInt32Sse2(pX, pA, pB, nCells);
         }
     }
     for (size_t i = done; i < nCells; ++i)
@@ -133,13 +142,14 @@ void LiftRow53Odd(T* pX, const T* pA, const T* pB, size_t nCells) noexcept
 
 void ScaleRow97(float* pX, float fFactor, size_t nCells) noexcept
 {
-    for (size_t i = ScaleRow97Sse2(pX, fFactor, nCells); i < nCells; ++i)
+    for (size_t i = BaselineVectorsAllowed() ? ScaleRow97Sse2(pX, fFactor, nCells) : 0; i < nCells; ++i)
         pX[i] = QRX::detail::MultiplySingle(pX[i], fFactor);
 }
 
 void LiftRow97(float* pX, const float* pA, const float* pB, float c, size_t nCells) noexcept
 {
-    const size_t done = VectorRowsAllowed(pX, pA, pB, nCells) ? LiftRow97Sse2(pX, pA, pB, c, nCells) : 0;
+    const size_t done =
+        BaselineVectorsAllowed() && VectorRowsAllowed(pX, pA, pB, nCells) ? LiftRow97Sse2(pX, pA, pB, c, nCells) : 0;
     for (size_t i = done; i < nCells; ++i)
         pX[i] = Lift97(pX[i], pA[i], pB[i], c);
 }

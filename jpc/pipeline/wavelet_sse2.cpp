@@ -17,6 +17,20 @@ void Store(int32_t* p, __m128i value)
 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), value);
 }
+
+// The compiler takes additions and multiplications as commutative and may swap them, which changes
+// which NaN comes out; the order is pinned here as in the scalar helpers (first operand's NaN).
+__m128 AddInOrder(__m128 a, __m128 b)
+{
+    __asm__("addps %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+
+__m128 MultiplyInOrder(__m128 value, __m128 factor)
+{
+    __asm__("mulps %1, %0" : "+x"(value) : "x"(factor));
+    return value;
+}
 }  // namespace
 
 size_t LiftRow53EvenInt32Sse2(int32_t* pX, const int32_t* pA, const int32_t* pB, size_t nCells) noexcept
@@ -54,7 +68,7 @@ size_t ScaleRow97Sse2(float* pX, float fFactor, size_t nCells) noexcept
     const __m128 factor = _mm_set1_ps(fFactor);
     size_t i = 0;
     for (; i + 4 <= nCells; i += 4)
-        _mm_storeu_ps(pX + i, _mm_mul_ps(_mm_loadu_ps(pX + i), factor));
+        _mm_storeu_ps(pX + i, MultiplyInOrder(_mm_loadu_ps(pX + i), factor));
     return i;
 }
 
@@ -63,8 +77,8 @@ size_t LiftRow97Sse2(float* pX, const float* pA, const float* pB, float c, size_
     const __m128 coefficient = _mm_set1_ps(c);
     size_t i = 0;
     for (; i + 4 <= nCells; i += 4) {
-        const __m128 sum = _mm_add_ps(_mm_loadu_ps(pA + i), _mm_loadu_ps(pB + i));
-        _mm_storeu_ps(pX + i, _mm_sub_ps(_mm_loadu_ps(pX + i), _mm_mul_ps(sum, coefficient)));
+        const __m128 sum = AddInOrder(_mm_loadu_ps(pA + i), _mm_loadu_ps(pB + i));
+        _mm_storeu_ps(pX + i, _mm_sub_ps(_mm_loadu_ps(pX + i), MultiplyInOrder(sum, coefficient)));
     }
     return i;
 }
