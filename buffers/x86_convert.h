@@ -62,6 +62,13 @@ inline float RoundToSingle(double value) noexcept
     return _mm_cvtss_f32(_mm_cvtsd_ss(_mm_setzero_ps(), _mm_set_sd(Opaque(value))));
 }
 
+// Rounds to a signed 64-bit integer under the thread's rounding mode; NaN, the infinities and
+// results outside the 64-bit range give kIndefiniteInt64.
+inline int64_t RoundToInt64(float value) noexcept
+{
+    return _mm_cvtss_si64(_mm_set_ss(Opaque(value)));
+}
+
 // ---- Truncation toward zero (cvttss2si, cvttsd2si) ----
 
 // NaN, the infinities and values outside the 32-bit range give kIndefiniteInt32.

@@ -1,13 +1,13 @@
 #include "vav/reader/input_node.h"
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
 #include <map>
 #include <optional>
 
 #include "buffers/cell_kernels.h"
 #include "buffers/cell_type.h"
+#include "buffers/line_resampler.h"
 #include "runtime/io_stream.h"
 #include "vav/reader/input_node_lines.h"
 #include "vav/reader/line_kernels.h"
@@ -106,14 +106,7 @@ void RepeatMargins(CBuffer2D& buffer, int64_t nDataWidth, int64_t nDataHeight)
         CopyRow(buffer, nDataHeight - 1, nDataHeight);
 }
 
-// Sets the thread's rounding mode for a resampled read and leaves round to nearest behind.
-class CRoundingScope {
-public:
-    explicit CRoundingScope(bool bDownward) { std::fesetround(bDownward ? FE_DOWNWARD : FE_TONEAREST); }
-    ~CRoundingScope() { std::fesetround(FE_TONEAREST); }
-    CRoundingScope(const CRoundingScope&) = delete;
-    CRoundingScope& operator=(const CRoundingScope&) = delete;
-};
+using QRX::detail::CRoundingScope;
 
 CInputRecord* RecordInUse(CInputNode::Context& context)
 {

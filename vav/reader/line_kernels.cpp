@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "buffers/kernel_paths.h"
+#include "buffers/line_resampler.h"
 #include "buffers/x86_convert.h"
 #include "vav/reader/line_kernels_vector.h"
 
@@ -245,84 +246,28 @@ void ThresholdOpacity(const BandRect& band, int32_t nWidth, int32_t nHeight, SDK
 
 }  // namespace QRX::VAV::detail
 
-namespace {
-
-using QRX::detail::ShiftRight;
-
-// Positions in 32.32 fixed point whose low 16 fraction bits are zero: the start and the step keep 16
-// fraction bits, and one 64-bit addition per cell walks the source.
-template <class T>
-bool ResampleLineNearest(T* pDestination, const T* pSource, double dStart, double dStep, uint32_t nCount,
-                         uint32_t nShift) noexcept
-{
-    using QRX::detail::TruncateToUInt64;
-    if (nCount == 0)
-        return true;
-    if (pDestination == nullptr || pSource == nullptr)
-        return false;
-    uint64_t position = TruncateToUInt64(dStart * 65536.0) << 16;
-    const uint64_t advance = TruncateToUInt64(dStep * 65536.0) << 16;
-    for (uint32_t i = 0; i < nCount; ++i) {
-        pDestination[i] = ShiftRight(pSource[position >> 32], nShift);
-        position += advance;
-    }
-    return true;
-}
-
-template <class T>
-bool ResampleLineBilinear(T* pDestination, const T* pUpper, const T* pLower, uint32_t nShift, double dStart,
-                          double dStep, double dWeight, int32_t nCount) noexcept
-{
-    using namespace QRX::detail;
-    if (nCount <= 0)
-        return true;
-    if (pDestination == nullptr || pUpper == nullptr || pLower == nullptr)
-        return false;
-    const double dAdvance = dStep - 0.5;
-    double x = dStart;
-    for (int32_t i = 0; i < nCount; ++i) {
-        x = x + 0.5;
-        const int64_t right = TruncateToInt64(std::floor(x));
-        // Wrapped, so that the indefinite value of a NaN position is no signed overflow.
-        const int64_t left = static_cast<int64_t>(static_cast<uint64_t>(right) - 1u);
-        const double fraction = x - std::trunc(x);
-        const int64_t a = pUpper[left];
-        const int64_t b = pUpper[right];
-        const int64_t c = pLower[left];
-        const int64_t e = pLower[right];
-        const double top = Int64ToDouble(b - a) * fraction + Int64ToDouble(a);
-        const double bottom = Int64ToDouble(e - c) * fraction + Int64ToDouble(c);
-        const double value = (bottom - top) * dWeight + top;
-        // The cast keeps the low bits: a 16-bit cell is cut before it is shifted.
-        const T cell = static_cast<T>(RoundToInt32(RoundToSingle(value)));
-        pDestination[i] = ShiftRight(cell, nShift);
-        x = x + dAdvance;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool QRXResampleLineNearest16(int16_t* pDestination, const int16_t* pSource, double dStart, double dStep,
                               uint32_t nCount, uint32_t nShift) noexcept
 {
-    return ResampleLineNearest(pDestination, pSource, dStart, dStep, nCount, nShift);
+    return QRX::detail::ResampleLineNearest(pDestination, pSource, dStart, dStep, nCount, nShift);
 }
 
 bool QRXResampleLineNearest32(int32_t* pDestination, const int32_t* pSource, double dStart, double dStep,
                               uint32_t nCount, uint32_t nShift) noexcept
 {
-    return ResampleLineNearest(pDestination, pSource, dStart, dStep, nCount, nShift);
+    return QRX::detail::ResampleLineNearest(pDestination, pSource, dStart, dStep, nCount, nShift);
 }
 
 bool QRXResampleLineBilinear16(int16_t* pDestination, const int16_t* pUpper, const int16_t* pLower, uint32_t nShift,
                                double dStart, double dStep, double dWeight, int32_t nCount) noexcept
 {
-    return ResampleLineBilinear(pDestination, pUpper, pLower, nShift, dStart, dStep, dWeight, nCount);
+    return QRX::detail::ResampleLineBilinear(pDestination, pUpper, pLower, nShift, dStart, dStep, dWeight, nCount,
+                                             QRX::detail::BilinearWalk::kHalfEachCell);
 }
 
 bool QRXResampleLineBilinear32(int32_t* pDestination, const int32_t* pUpper, const int32_t* pLower, uint32_t nShift,
                                double dStart, double dStep, double dWeight, int32_t nCount) noexcept
 {
-    return ResampleLineBilinear(pDestination, pUpper, pLower, nShift, dStart, dStep, dWeight, nCount);
+    return QRX::detail::ResampleLineBilinear(pDestination, pUpper, pLower, nShift, dStart, dStep, dWeight, nCount,
+                                             QRX::detail::BilinearWalk::kHalfEachCell);
 }

@@ -1,0 +1,100 @@
+// Inverse wavelet kernels per dispatch level: a row pair of vertical 5/3 steps on 16- and 32-bit
+// cells, the 9/7 vertical steps, and the horizontal synthesis of one interleaved row.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "bench/support/vector_variants.h"
+#include "jpc/pipeline/wavelet.h"
+
+namespace {
+
+using namespace QRX::JPC::detail;
+using QRX::bench::Variant;
+
+constexpr size_t kWidth = 4096;
+
+template <class T>
+std::vector<T> RandomRow(size_t nCells, uint32_t nSeed)
+{
+    std::mt19937 random(nSeed);
+    std::vector<T> row(nCells);
+    for (T& cell : row)
+        cell = static_cast<T>(static_cast<int32_t>(random() % 2001) - 1000);
+    return row;
+}
+
+template <class T>
+void VerticalRowPair53(benchmark::State& state, const Variant& variant)
+{
+    if (!QRX::bench::MachineRuns(variant)) {
+        state.SkipWithError("the processor lacks this level");
+        return;
+    }
+    QRX::test::CCpuFeaturesOverride override;
+    QRX::bench::Force(override, variant);
+    std::vector<T> rows[4] = {RandomRow<T>(kWidth, 1), RandomRow<T>(kWidth, 2), RandomRow<T>(kWidth, 3),
+                              RandomRow<T>(kWidth, 4)};
+    for (auto _ : state) {
+        LiftRow53Even(rows[2].data(), rows[1].data(), rows[3].data(), kWidth);
+        LiftRow53Odd(rows[1].data(), rows[0].data(), rows[2].data(), kWidth);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kWidth);
+}
+
+void VerticalRowPair97(benchmark::State& state, const Variant& variant)
+{
+    if (!QRX::bench::MachineRuns(variant)) {
+        state.SkipWithError("the processor lacks this level");
+        return;
+    }
+    QRX::test::CCpuFeaturesOverride override;
+    QRX::bench::Force(override, variant);
+    std::vector<float> rows[6];
+    for (uint32_t i = 0; i < 6; ++i)
+        rows[i] = RandomRow<float>(kWidth, i + 1);
+    for (auto _ : state) {
+        ScaleRow97(rows[5].data(), kTwoOverK97, kWidth);
+        ScaleRow97(rows[4].data(), kK97, kWidth);
+        LiftRow97(rows[4].data(), rows[3].data(), rows[5].data(), kDelta97, kWidth);
+        LiftRow97(rows[3].data(), rows[2].data(), rows[4].data(), kGamma97, kWidth);
+        LiftRow97(rows[2].data(), rows[1].data(), rows[3].data(), kBeta97, kWidth);
+        LiftRow97(rows[1].data(), rows[0].data(), rows[2].data(), kAlpha97, kWidth);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kWidth);
+}
+
+template <class T>
+void HorizontalRow(benchmark::State& state)
+{
+    const std::vector<T> source = RandomRow<T>(kWidth + 16, 5);
+    std::vector<T> row = source;
+    for (auto _ : state) {
+        row = source;
+        SynthesizeRow(row.data(), -8, row.size(), 0, kWidth);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kWidth);
+}
+
+void RegisterAll()
+{
+    for (const Variant& variant : {QRX::bench::kScalar, QRX::bench::kSse2, QRX::bench::kSse3, QRX::bench::kAvx2}) {
+        const std::string level = variant.name;
+        benchmark::RegisterBenchmark(("vertical 5/3 int16/" + level).c_str(), VerticalRowPair53<int16_t>, variant);
+        benchmark::RegisterBenchmark(("vertical 5/3 int32/" + level).c_str(), VerticalRowPair53<int32_t>, variant);
+        benchmark::RegisterBenchmark(("vertical 9/7 float/" + level).c_str(), VerticalRowPair97, variant);
+    }
+    benchmark::RegisterBenchmark("horizontal 5/3 int16", HorizontalRow<int16_t>);
+    benchmark::RegisterBenchmark("horizontal 5/3 int32", HorizontalRow<int32_t>);
+    benchmark::RegisterBenchmark("horizontal 9/7 float", HorizontalRow<float>);
+}
+
+const int kRegistered = (RegisterAll(), 0);
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "jpc/pipeline/dc_shift.h"
+
+#include <algorithm>
+
+#include "buffers/kernel_paths.h"
+#include "jpc/codestream/jp2_memory.h"
+#include "jpc/codestream/main_header.h"
+#include "jpc/pipeline/node_buffers.h"
+
+namespace QRX::JPC {
+
+namespace detail {
+
+namespace {
+// 2^(N-1) and 2^N - 1 for a depth of at least 1 (deeper than 63 bits is taken as 63).
+struct ShiftRange {
+    int64_t nOffset;
+    int64_t nMaximum;
+};
+
+ShiftRange RangeOfDepth(uint8_t nDepth) noexcept
+{
+    const int nBits = std::min<int>(nDepth, 63);
+    return {int64_t{1} << (nBits - 1), nBits == 63 ? INT64_MAX : (int64_t{1} << nBits) - 1};
+}
+}  // namespace
+
+template <class T>
+void ShiftAndClampRow(T* pDestination, const T* pSource, size_t nCells, uint8_t nDepth) noexcept
+{
+    if (nDepth == 0) {
+        std::copy(pSource, pSource + nCells, pDestination);
+        return;
+    }
+    const ShiftRange range = RangeOfDepth(nDepth);
+    if constexpr (std::is_floating_point_v<T>) {
+        const float offset = static_cast<float>(range.nOffset);
+        const float maximum = static_cast<float>(range.nMaximum);
+        for (size_t i = 0; i < nCells; ++i) {
+            float v = pSource[i] + offset;
+            v = v > maximum ? maximum : v;
+            pDestination[i] = v < 0.0f ? 0.0f : v;
+        }
+    } else {
+        // The offset and the maximum in the cell's width: a 16-bit cell serves depths up to 15 bits.
+        const T offset = static_cast<T>(range.nOffset);
+        const T maximum = static_cast<T>(range.nMaximum);
+        for (size_t i = 0; i < nCells; ++i) {
+            T v = QRX::detail::WrappingAdd<T>(pSource[i], offset);
+            v = std::min(v, maximum);
+            pDestination[i] = std::max(v, T(0));
+        }
+    }
+}
+
+template void ShiftAndClampRow<int16_t>(int16_t*, const int16_t*, size_t, uint8_t) noexcept;
+template void ShiftAndClampRow<int32_t>(int32_t*, const int32_t*, size_t, uint8_t) noexcept;
+template void ShiftAndClampRow<int64_t>(int64_t*, const int64_t*, size_t, uint8_t) noexcept;
+template void ShiftAndClampRow<float>(float*, const float*, size_t, uint8_t) noexcept;
+
+}  // namespace detail
+
+namespace {
+template <class T>
+void ShiftRows(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination, uint8_t nDepth)
+{
+    SDK::CRect2D overlap;
+    source.Intersect(overlap, destination);
+    if (overlap.GetWidth() <= 0)
+        return;
+    for (int64_t y = overlap.m_nY0; y < overlap.m_nY1; ++y)
+        detail::ShiftAndClampRow(reinterpret_cast<T*>(destination.CellAt(overlap.m_nX0, y)),
+                                 reinterpret_cast<const T*>(source.CellAt(overlap.m_nX0, y)),
+                                 static_cast<size_t>(overlap.GetWidth()), nDepth);
+}
+}  // namespace
+
+CDCShiftNode::CDCShiftNode()
+{
+    QRX::detail::ChangeJP2Memory(kMemoryCharge);
+}
+
+CDCShiftNode::~CDCShiftNode()
+{
+    QRX::detail::ChangeJP2Memory(-kMemoryCharge);
+}
+
+std::unique_ptr<SDK::CNode2D::Context> CDCShiftNode::NewContext()
+{
+    return std::make_unique<Context>();
+}
+
+bool CDCShiftNode::SetComponentDepth(uint64_t nKey, const CMainHeader& codeStream, uint16_t nComponent)
+{
+    auto* pContext = static_cast<Context*>(GetContext(nKey, true));
+    if (!pContext)
+        return true;
+    const auto& components = codeStream.m_SIZ.m_vComponents;
+    pContext->m_nDepth = nComponent < components.size() ? components[nComponent].m_nDepth : 0;
+    return true;
+}
+
+bool CDCShiftNode::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent)
+{
+    if (!pDestination)
+        return false;
+    auto* pContext = static_cast<Context*>(GetContext(nKey, true));
+    if (!pContext)
+        return false;
+    SDK::CBuffer2D* pBuffer = nullptr;
+    bool bFound = false;
+    if (!detail::FindInputBuffers(*pContext, *pDestination, 1, 1, &pBuffer, bFound)) {
+        Set(QRX_ERROR_OUT_OF_MEMORY, "CDCShiftNode::Read");
+        return false;
+    }
+    if (!SDK::CNode2D::Read(nKey, pBuffer, nComponent)) {
+        detail::ForgetBuffer(*pBuffer);
+        return false;
+    }
+    switch (pDestination->GetCellType()) {
+    case SDK::CELL_INT16: ShiftRows<int16_t>(*pBuffer, *pDestination, pContext->m_nDepth); break;
+    case SDK::CELL_INT32: ShiftRows<int32_t>(*pBuffer, *pDestination, pContext->m_nDepth); break;
+    case SDK::CELL_INT64: ShiftRows<int64_t>(*pBuffer, *pDestination, pContext->m_nDepth); break;
+    case SDK::CELL_IEEE4: ShiftRows<float>(*pBuffer, *pDestination, pContext->m_nDepth); break;
+    default: break;
+    }
+    return true;
+}
+
+}  // namespace QRX::JPC

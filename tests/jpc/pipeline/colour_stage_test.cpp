@@ -1,0 +1,247 @@
+// The nodes between the components and the colour stage: the multiple-component transform in both
+// directions, the DC level shift and the palette, on small formula inputs.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "jpc/codestream/main_header.h"
+#include "jpc/pipeline/dc_shift.h"
+#include "jpc/pipeline/mct.h"
+#include "jpc/pipeline/palette.h"
+#include "tests/jpc/pipeline/pipeline_fakes.h"
+
+namespace QRX::test {
+namespace {
+
+using namespace QRX::JPC;
+using SDK::CBuffer2D;
+
+const SDK::CellType kWorkTypes[] = {SDK::CELL_INT16, SDK::CELL_INT32, SDK::CELL_INT64, SDK::CELL_IEEE4};
+
+std::vector<double> Cells(const CBuffer2D& buffer)
+{
+    std::vector<double> cells;
+    for (int32_t y = buffer.m_nY0; y < buffer.m_nY1; ++y)
+        for (int32_t x = buffer.m_nX0; x < buffer.m_nX1; ++x)
+            cells.push_back(CFormulaNode::Load(buffer, x, y));
+    return cells;
+}
+
+// Three component sources with constant samples, linked to a node under one key.
+struct ThreeInputs {
+    ThreeInputs(double y0, double y1, double y2)
+        : inputs{CFormulaNode(Constant(y0)), CFormulaNode(Constant(y1)), CFormulaNode(Constant(y2))}
+    {
+    }
+    CFormulaNode inputs[3];
+    uint64_t nKey = SDK::CNode2D::NextContextKey();
+
+    bool LinkTo(SDK::CNode2D& node) { return node.Link(nKey, {&inputs[0], &inputs[1], &inputs[2]}); }
+};
+
+// ---- Multiple-component transform ----
+
+TEST(MCTNode, InverseTransformsEachCellTypeOnceForTheThreeComponents)
+{
+    struct Case {
+        SDK::CellType eType;
+        double expected[3];
+    } const cases[] = {
+        // RCT: G = 100 - ((-20 + 30) >> 2) = 98, R = 30 + 98, B = -20 + 98.
+        {SDK::CELL_INT16, {128, 98, 78}},
+        {SDK::CELL_INT32, {128, 98, 78}},
+        {SDK::CELL_INT64, {128, 98, 78}},
+        // ICT, single precision in the order written.
+        {SDK::CELL_IEEE4,
+         {1.402f * 30.0f + 100.0f, 100.0f - 0.344136f * -20.0f - 0.714136f * 30.0f, 1.772f * -20.0f + 100.0f}},
+        // No transform.
+        {SDK::CELL_UINT8, {100, 0, 30}},
+    };
+    for (const Case& c : cases) {
+        CMCTNode node;
+        ThreeInputs three(100, c.eType == SDK::CELL_UINT8 ? 0 : -20, 30);
+        ASSERT_TRUE(three.LinkTo(node));
+        for (uint16_t component = 0; component < 3; ++component) {
+            CBuffer2D destination(4, 7, 9, 9, c.eType, 0);
+            ASSERT_TRUE(node.Read(three.nKey, &destination, component));
+            EXPECT_EQ(Cells(destination), std::vector<double>(10, c.expected[component]))
+                << "cell type " << c.eType << ", component " << component;
+        }
+        for (CFormulaNode& input : three.inputs)
+            EXPECT_EQ(input.Reads(), 1) << "cell type " << c.eType;
+    }
+}
+
+TEST(MCTNode, SixteenBitSumsWrapInTheCell)
+{
+    CMCTNode node;
+    ThreeInputs three(100, 30000, 30000);
+    ASSERT_TRUE(three.LinkTo(node));
+    CBuffer2D destination(0, 0, 1, 1, SDK::CELL_INT16, 0);
+    ASSERT_TRUE(node.Read(three.nKey, &destination, 1));
+    const int16_t sum = static_cast<int16_t>(60000 - 65536);
+    EXPECT_EQ(Cells(destination)[0], static_cast<int16_t>(100 - (sum >> 2)));
+}
+
+TEST(MCTNode, FailuresLeaveNothingCached)
+{
+    CMCTNode node;
+    CBuffer2D destination(0, 0, 3, 1, SDK::CELL_INT32, 0);
+    EXPECT_FALSE(node.Read(1, nullptr, 0));
+    CFormulaNode only(Constant(1));
+    const uint64_t nKey = SDK::CNode2D::NextContextKey();
+    ASSERT_TRUE(node.Link(nKey, {&only, &only}));
+    EXPECT_FALSE(node.Read(nKey, &destination, 0)) << "two inputs";
+
+    ThreeInputs three(100, -20, 30);
+    ASSERT_TRUE(three.LinkTo(node));
+    EXPECT_FALSE(node.Read(three.nKey, &destination, 3));
+    for (CFormulaNode& failing : three.inputs) {
+        failing.Fail(true);
+        EXPECT_FALSE(node.Read(three.nKey, &destination, 0));
+        failing.Fail(false);
+    }
+    ASSERT_TRUE(node.Read(three.nKey, &destination, 0)) << "the failed rectangle is read again";
+    EXPECT_EQ(Cells(destination), std::vector<double>(3, 128));
+}
+
+TEST(MCTNode, ForwardTransformWaitsForTheWholeRow)
+{
+    CMCTNode node;
+    ThreeInputs three(0, 0, 0);
+    ASSERT_TRUE(three.LinkTo(node));
+    const double rgb[] = {128, 98, 78};
+    for (uint16_t component = 0; component < 3; ++component) {
+        CBuffer2D line(2, 5, 5, 6, SDK::CELL_INT32, 0);
+        ASSERT_TRUE(line.Fill(static_cast<int32_t>(rgb[component])));
+        EXPECT_TRUE(node.WriteLine(three.nKey, &line, component));
+        const size_t written = component < 2 ? 0 : 1;
+        for (CFormulaNode& input : three.inputs)
+            ASSERT_EQ(input.WrittenLines().size(), written) << "after component " << component;
+    }
+    EXPECT_EQ(three.inputs[0].WrittenLines()[0], std::vector<double>(3, 100));
+    EXPECT_EQ(three.inputs[1].WrittenLines()[0], std::vector<double>(3, -20));
+    EXPECT_EQ(three.inputs[2].WrittenLines()[0], std::vector<double>(3, 30));
+}
+
+// ---- DC level shift ----
+
+struct DepthHeader {
+    explicit DepthHeader(uint8_t nDepth)
+    {
+        header.m_SIZ.m_vComponents.resize(1);
+        header.m_SIZ.m_vComponents[0].m_nDepth = nDepth;
+    }
+    CMainHeader header;
+};
+
+TEST(DCShiftNode, ShiftsAndClampsToTheComponentRange)
+{
+    struct Case {
+        uint8_t nDepth;
+        double sample;
+        double expected;
+    } const cases[] = {
+        {8, -128, 0}, {8, 0, 128}, {8, 127, 255}, {8, 200, 255}, {8, -300, 0}, {12, 100, 2148}, {1, 0, 1},
+        {15, 16383, 32767},
+    };
+    for (SDK::CellType eType : kWorkTypes) {
+        for (const Case& c : cases) {
+            DepthHeader depth(c.nDepth);
+            CFormulaNode input(Constant(c.sample));
+            CDCShiftNode node;
+            const uint64_t nKey = SDK::CNode2D::NextContextKey();
+            ASSERT_TRUE(node.Link(nKey, {&input}));
+            ASSERT_TRUE(node.SetComponentDepth(nKey, depth.header, 0));
+            CBuffer2D destination(3, 3, 6, 5, eType, 0);
+            ASSERT_TRUE(node.Read(nKey, &destination, 0));
+            EXPECT_EQ(Cells(destination), std::vector<double>(6, c.expected))
+                << "cell type " << eType << ", depth " << int{c.nDepth} << ", sample " << c.sample;
+        }
+    }
+    DepthHeader depth(8);
+    CFormulaNode input(Constant(3.25));
+    CDCShiftNode node;
+    ASSERT_TRUE(node.Link(7, {&input}));
+    ASSERT_TRUE(node.SetComponentDepth(7, depth.header, 0));
+    CBuffer2D destination(0, 0, 1, 1, SDK::CELL_IEEE4, 0);
+    ASSERT_TRUE(node.Read(7, &destination, 0));
+    EXPECT_EQ(Cells(destination)[0], 131.25) << "single precision stays fractional";
+    input.Fail(true);
+    EXPECT_FALSE(node.Read(7, &destination, 0));
+}
+
+// ---- Palette ----
+
+struct PaletteCase {
+    uint8_t nDepth;
+    bool bSigned;
+    std::vector<std::vector<uint8_t>> entries;
+};
+
+std::unique_ptr<CPaletteNode> LinkedPalette(const PaletteCase& c, CFormulaNode& input, uint64_t nKey)
+{
+    CFakeJP2Header header;
+    header.m_Columns.push_back({c.nDepth, c.bSigned, c.entries});
+    header.m_Mappings.push_back({0, 1, 0});
+    auto pNode = std::make_unique<CPaletteNode>();
+    EXPECT_TRUE(pNode->LinkPalette(nKey, {&input}, &header, 0));
+    return pNode;
+}
+
+TEST(PaletteNode, LooksUpStoredBigEndianValuesWithTheColumnSign)
+{
+    struct Case {
+        PaletteCase palette;
+        double index;
+        SDK::CellType eType;
+        double expected;
+    } const cases[] = {
+        {{16, false, {{0x00, 0x01}, {0x12, 0x34}}}, 1, SDK::CELL_INT32, 4660},
+        {{16, false, {{0x00, 0x01}, {0xFF, 0xFE}}}, 1, SDK::CELL_INT32, 65534},
+        {{16, true, {{0x00, 0x01}, {0xFF, 0xFE}}}, 1, SDK::CELL_INT32, -2},
+        {{16, true, {{0x00, 0x01}, {0xFF, 0xFE}}}, 1, SDK::CELL_IEEE4, -2},
+        {{16, false, {{0x00, 0x01}, {0xFF, 0xFE}}}, 1, SDK::CELL_IEEE4, 65534},
+        // 20 bits in three bytes: sign-extended from bit 19.
+        {{20, true, {{0x08, 0x00, 0x01}}}, 0, SDK::CELL_INT64, -524287},
+        {{20, false, {{0x08, 0x00, 0x01}}}, 0, SDK::CELL_INT64, 524289},
+        // A 32-bit entry in a 16-bit cell keeps its low 16 bits.
+        {{32, false, {{0x12, 0x34, 0x56, 0x78}}}, 0, SDK::CELL_INT16, 0x5678},
+        // Indices outside the table are clamped to it.
+        {{8, false, {{10}, {20}, {30}}}, -5, SDK::CELL_INT16, 10},
+        {{8, false, {{10}, {20}, {30}}}, 3, SDK::CELL_INT16, 30},
+        {{8, false, {{10}, {20}, {30}}}, 1e9, SDK::CELL_INT32, 30},
+        {{8, false, {{10}, {20}, {30}}}, 1.9, SDK::CELL_IEEE4, 20},
+        {{8, false, {{10}, {20}, {30}}}, 1e30, SDK::CELL_IEEE4, 10},
+    };
+    for (const Case& c : cases) {
+        CFormulaNode input(Constant(c.index));
+        const uint64_t nKey = SDK::CNode2D::NextContextKey();
+        auto pNode = LinkedPalette(c.palette, input, nKey);
+        CBuffer2D destination(0, 0, 2, 1, c.eType, 0);
+        ASSERT_TRUE(pNode->Read(nKey, &destination, 0)) << "index " << c.index;
+        EXPECT_EQ(Cells(destination), std::vector<double>(2, c.expected))
+            << "depth " << int{c.palette.nDepth} << (c.palette.bSigned ? " signed" : "") << ", index " << c.index
+            << ", cell type " << c.eType;
+    }
+}
+
+TEST(PaletteNode, AColumnWithoutUsableDepthFailsReads)
+{
+    for (uint8_t depth : {uint8_t{0}, uint8_t{65}}) {
+        CFormulaNode input(Constant(0));
+        const uint64_t nKey = SDK::CNode2D::NextContextKey();
+        auto pNode = LinkedPalette({depth, false, {{1}, {2}}}, input, nKey);
+        CBuffer2D destination(0, 0, 2, 1, SDK::CELL_INT32, 0);
+        ASSERT_TRUE(destination.Fill(int32_t{7}));
+        EXPECT_FALSE(pNode->Read(nKey, &destination, 0)) << "depth " << int{depth};
+        EXPECT_EQ(pNode->GetCode(), QRX_ERROR_FILE_INVALID);
+        EXPECT_EQ(Cells(destination), std::vector<double>(2, 7));
+    }
+}
+
+}  // namespace
+}  // namespace QRX::test
