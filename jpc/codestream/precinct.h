@@ -123,6 +123,8 @@ public:
     bool m_bEmpty = true;
     std::atomic<int32_t> m_bHeaderReadDone{0};
     std::atomic<uint32_t> m_nFirstPacketNr{0xFFFFFFFF};
+    // Layers whose packet numbers the tile's walk has recorded, so that no packet is counted twice.
+    std::atomic<uint32_t> m_nRecordedLayers{0};
     std::vector<std::unique_ptr<CMemoryIOStream>> m_Streams;
     uint16_t m_nSmallestStoredLayer = 0xFFFF;
     uint16_t m_nSmallestParsedLayer = 0xFFFF;

@@ -4,6 +4,7 @@
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/jp2_memory.h"
+#include "jpc/codestream/packet_calculators.h"
 #include "jpc/codestream/precinct.h"
 #include "jpc/codestream/progression.h"
 #include "jpc/codestream/scoped_holds.h"
@@ -263,7 +264,7 @@ bool CPrecinctMap::Init(CResolution* pResolution, uint32_t nPrecinctsWide, uint3
         for (uint32_t n = 0; n < nRows; ++n)
             m_Rows.push_back(std::make_unique<CPrecinctMapRow>());
     }
-    m_pCalculator = pResolution != nullptr ? CreatePacketCalculator(FindProgressionOrder(*pResolution)) : nullptr;
+    m_pCalculator = pResolution != nullptr ? ICProgressionOrderPacketCalculator::Create(FindProgressionOrder(*pResolution)) : nullptr;
     if (m_pCalculator != nullptr)
         (void)m_pCalculator->Init(this);
     m_CreateInfo = std::make_unique<SCreateInfo>();
@@ -469,28 +470,14 @@ void CPrecinctMap::AddRefAll()
         pRow->AddRefAll();
 }
 
-}  // namespace QRX::JPC
-
-#if !__has_include("jpc/codestream/packet_calculators.h")
-namespace QRX::JPC {
-
-namespace {
-
-// Until the calculators of the progression orders exist, precincts are made without packet numbers.
-class CUnnumberedCalculator : public CPrecinctMap::ICProgressionOrderPacketCalculator {
-public:
-    bool Init(CPrecinctMap* /*pMap*/) override { return true; }
-    bool SetPacketNumbers(uint32_t /*nColumn*/, uint32_t /*nRow*/, CPrecinct* /*pPrecinct*/) override { return false; }
-};
-
-}  // namespace
-
-std::unique_ptr<CPrecinctMap::ICProgressionOrderPacketCalculator> CPrecinctMap::CreatePacketCalculator(int32_t nOrder)
+void CPrecinctMap::ForEachPrecinct(const std::function<void(CPrecinct&)>& function)
 {
-    if (nOrder < PROGRESSION_LRCP || nOrder > PROGRESSION_CPRL)
-        return nullptr;
-    return std::make_unique<CUnnumberedCalculator>();
+    CSharedLock lock(*m_Lock);
+    for (auto& pRow : m_Rows) {
+        CSharedLock rowLock(*pRow->m_Lock);
+        for (auto& entry : pRow->m_Precincts)
+            function(*entry.second);
+    }
 }
 
 }  // namespace QRX::JPC
-#endif

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -22,16 +23,15 @@ class CPrecinctMap : public SDK::CNode2D {
 public:
     static constexpr int64_t kMemoryCharge = 296;
 
-    // Gives each new precinct the packet number of each of its layers, by the progression order.
-    class ICProgressionOrderPacketCalculator {
-    public:
-        virtual ~ICProgressionOrderPacketCalculator() = default;
-        virtual bool Init(CPrecinctMap* pMap) = 0;
-        virtual bool SetPacketNumbers(uint32_t nColumn, uint32_t nRow, CPrecinct* pPrecinct) = 0;
-    };
-
-    // The calculator of a progression order (0 LRCP ... 4 CPRL); null for any other order.
-    static std::unique_ptr<ICProgressionOrderPacketCalculator> CreatePacketCalculator(int32_t nOrder);
+    // The packet calculators (packet_calculators.h): each new precinct gets the packet number of
+    // each of its layers by the progression order.
+    class ICProgressionOrderPacketCalculator;
+    class CPacketCalculatorBase;
+    class CPacketCalculatorLRCP;
+    class CPacketCalculatorRLCP;
+    class CPacketCalculatorRPCL;
+    class CPacketCalculatorPCRL;
+    class CPacketCalculatorCPRL;
 
     // What a row needs to create a precinct.
     struct SCreateInfo {
@@ -106,6 +106,8 @@ public:
     uint64_t GetMemorySize() const;
     bool IsRowEmpty(uint32_t nRow);
     void AddRefAll();
+    // Calls the function for every precinct present, each row under its lock shared.
+    void ForEachPrecinct(const std::function<void(CPrecinct&)>& function);
 
     uint32_t GetPrecinctCount() const { return m_nPrecinctCount.load(std::memory_order_acquire); }
     uint32_t GetPrecinctsWide() const { return m_nPrecinctsWide; }

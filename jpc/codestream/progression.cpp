@@ -40,6 +40,31 @@ bool CProgression::VisitPacket(CComponent* /*pComponent*/, CResolution* /*pResol
     return true;
 }
 
+CError CProgression::InitPosition(CTilePartHeader*, uint16_t nComponent, uint8_t nResolution)
+{
+    m_nComponent = nComponent;
+    m_nResolution = nResolution;
+    return CError();
+}
+
+bool CProgression::CalcFirstPacketNr(CResolution*, int32_t*, uint32_t, uint32_t) { return false; }
+bool CProgression::CalcFirstPacketNr_CPRL(CPrecinct*) { return false; }
+bool CProgression::CalcFirstPacketNr_CPRL(CResolution*, uint32_t, int32_t&) { return false; }
+bool CProgression::CalcPrecinctFirstPacketNr(CPrecinct*) { return false; }
+bool CProgression::CalcPrecinctFirstPacketNr(CResolution*, uint32_t, int32_t&) { return false; }
+void CProgression::GetMinPrecinctSteps(CTilePartHeader*, const SChange*, int32_t& nXStep, int32_t& nYStep)
+{
+    nXStep = 0;
+    nYStep = 0;
+}
+bool CProgression::GetBounds(CTilePartHeader*, SBounds&) { return false; }
+uint32_t CProgression::PrecinctColumnAt(int32_t, const CResolution*) { return 0; }
+uint32_t CProgression::PrecinctRowAt(int32_t, const CResolution*) { return 0; }
+bool CProgression::VisitPosition(CTilePartHeader*, CComponent*, CResolution*) { return false; }
+CError CProgression::IterateLayerOrder(CTilePartHeader*, const SBounds&, bool) { return CError(); }
+CError CProgression::IterateRPCLAlike(CTilePartHeader*, const SBounds&) { return CError(); }
+CError CProgression::IteratePositions(CTilePartHeader*, const SBounds&) { return CError(); }
+
 bool CProgression::SkipPrecinctRow(CComponent* /*pComponent*/, CResolution* /*pResolution*/)
 {
     return false;
