@@ -68,7 +68,8 @@ protected:
     bool InitOrder() override;
 
 private:
-    int32_t m_nOffset = 0;  // O
+    int32_t m_nOffset = 0;           // O: the packets of one layer in the levels below
+    int32_t m_nComponentOffset = 0;  // the precincts of the earlier components at this level
 };
 
 class CPrecinctMap::CPacketCalculatorRLCP : public CPrecinctMap::CPacketCalculatorBase {
@@ -77,6 +78,10 @@ public:
 
 protected:
     bool InitOrder() override;
+
+private:
+    int32_t m_nLevelPrecincts = 0;   // the precincts of all components at this level
+    int32_t m_nComponentOffset = 0;  // those of the earlier components
 };
 
 class CPrecinctMap::CPacketCalculatorRPCL : public CPrecinctMap::CPacketCalculatorBase {
@@ -85,6 +90,9 @@ public:
 
 protected:
     bool InitOrder() override;
+
+private:
+    bool m_bAlike = false;
 };
 
 class CPrecinctMap::CPacketCalculatorPCRL : public CPrecinctMap::CPacketCalculatorBase {

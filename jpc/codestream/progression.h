@@ -83,8 +83,8 @@ public:
 
     // The smallest precinct steps on the reference grid over every component and resolution.
     static void GetMinPrecinctSteps(CTilePartHeader* pTile, const SChange* pChange, int32_t& nXStep, int32_t& nYStep);
-    // The walk's bounds for the tile's current change.
-    static bool GetBounds(CTilePartHeader* pTile, SBounds& bounds);
+    // The walk's bounds for a change of the tile (null: none).
+    static bool GetBounds(CTilePartHeader* pTile, const SChange* pChange, SBounds& bounds);
 
     uint32_t CurrentPrecinctColumn(const CResolution* pResolution) const { return PrecinctColumnAt(m_nX, pResolution); }
     uint32_t CurrentPrecinctRow(const CResolution* pResolution) const { return PrecinctRowAt(m_nY, pResolution); }
@@ -112,13 +112,27 @@ public:
     CError m_Error;
 
 protected:
-    // One step of the loops of an order; false when the visit failed or asked to stop.
-    bool VisitPosition(CTilePartHeader* pTile, CComponent* pComponent, CResolution* pResolution);
+    // A walk of its own over the tile's changes (the counting pass): it keeps its own change index,
+    // takes no precinct and purges nothing.
+    void UseOwnChangeIndex() { m_bOwnChangeIndex = true; }
 
 private:
-    CError IterateLayerOrder(CTilePartHeader* pTile, const SBounds& bounds, bool bLayerFirst);
-    CError IterateRPCLAlike(CTilePartHeader* pTile, const SBounds& bounds);
-    CError IteratePositions(CTilePartHeader* pTile, const SBounds& bounds);
+    const SChange* CurrentChange(CTilePartHeader* pTile);
+    void MoveToNextChange(CTilePartHeader* pTile);
+    // Visits the packet at the current state; false when the walk must return (stop or failure).
+    bool VisitPosition(CComponent* pComponent, CResolution* pResolution);
+    bool RunLayerOrder(CTilePartHeader* pTile, const SBounds& bounds, bool bLayerOutermost);
+    bool RunRPCLAlike(CTilePartHeader* pTile, const SBounds& bounds);
+    bool RunPositionOrder(CTilePartHeader* pTile, const SBounds& bounds);
+    // The position-order loops below the position: components and resolutions at (m_nX, m_nY).
+    bool VisitPositionStarts(CTilePartHeader* pTile, const SBounds& bounds, bool bComponentsFirst);
+    // Back to the start values of the walk for the next change (or the next pass).
+    void ResetLoops(CTilePartHeader* pTile, const SBounds& bounds);
+
+    bool m_bOwnChangeIndex = false;
+    uint16_t m_nOwnChange = 0;
+    // The walk moves to the current change's start components and resolution before it goes on.
+    bool m_bChangeStartPending = true;
 };
 
 }  // namespace QRX::JPC

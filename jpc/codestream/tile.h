@@ -109,11 +109,12 @@ public:
     // Where a packet (its number within the tile) lies; false leaves the outputs unchanged.
     bool GetPacketLocation(uint32_t nPacket, uint8_t& nResolution, uint16_t& nComponent, uint32_t& nPrecinctX,
                            uint32_t& nPrecinctY, uint16_t& nLayer);
-    // With several progression changes, the packets in the order of the tile's walk and the inverse;
-    // null for a tile with at most one change or when the walk fails.
+    // Whether the tile's packet numbers come from its list of packet positions: it has progression
+    // changes other than one that covers the whole tile from its start.
+    bool UsesPacketPositionList() const;
+    // That list: the packets in the order of the tile's walk and the inverse, computed once by a
+    // counting pass; null when the tile does not use it or the pass failed.
     const SPacketPositions* GetPacketPositions();
-    // Whether the tile has more than one progression change.
-    bool HasSeveralProgressionChanges() const;
 
     CError Iterate(CTilePartHeader* pTile, CPacketList* pPacketList, bool& bDone) override;
     bool VisitPacket(CComponent* pComponent, CResolution* pResolution, CPrecinct* pPrecinct) override;

@@ -59,6 +59,9 @@ public:
     bool GetPrecinctFirstPacketNr(uint32_t nColumn, uint32_t nRow, int32_t& nNumber);
     bool CalcFirstPacketNr();
     bool BuildPrecinctPacketNrTable();
+    // Above level 0: the number of the precinct whose group (the precincts that share one precinct of
+    // the level below) starts with it, i.e. that lower precinct's number plus its L packets.
+    bool GetGroupFirstPacketNr(uint32_t nColumn, uint32_t nRow, int32_t& nNumber);
 
     CComponent* GetComponent() const { return m_pComponent; }
     uint8_t GetLevel() const { return m_nLevel; }
