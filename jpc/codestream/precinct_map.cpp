@@ -265,8 +265,7 @@ bool CPrecinctMap::Init(CResolution* pResolution, uint32_t nPrecinctsWide, uint3
             m_Rows.push_back(std::make_unique<CPrecinctMapRow>());
     }
     m_pCalculator = pResolution != nullptr ? ICProgressionOrderPacketCalculator::Create(FindProgressionOrder(*pResolution)) : nullptr;
-    if (m_pCalculator != nullptr)
-        (void)m_pCalculator->Init(this);
+    m_nCalculatorState.store(0, std::memory_order_release);
     m_CreateInfo = std::make_unique<SCreateInfo>();
     m_CreateInfo->m_pResolution = pResolution;
     m_CreateInfo->m_nPrecinctsWide = nPrecinctsWide;
@@ -279,6 +278,20 @@ bool CPrecinctMap::UnLink(uint64_t nKey, uint16_t /*nCount*/)
 {
     (void)m_Contexts.Remove(nKey);
     return true;
+}
+
+void CPrecinctMap::PrepareCalculator()
+{
+    if (m_nCalculatorState.load(std::memory_order_acquire) == 2)
+        return;
+    CMutexLock lock(m_CalculatorMutex);
+    // A calculator that numbers by the tile's list of packet positions may, while it builds that list,
+    // create resolutions and ask for their precincts: that re-entry goes on without waiting.
+    if (m_nCalculatorState.load(std::memory_order_acquire) != 0)
+        return;
+    m_nCalculatorState.store(1, std::memory_order_release);
+    (void)m_pCalculator->Init(this);
+    m_nCalculatorState.store(2, std::memory_order_release);
 }
 
 bool CPrecinctMap::IsInGrid(uint32_t nColumn, uint32_t nRow) const
@@ -297,6 +310,7 @@ CPrecinct* CPrecinctMap::GetPrecinct(uint32_t nColumn, uint32_t nRow, bool* pCre
         *pCreated = false;
     if (m_pCalculator == nullptr || m_CreateInfo == nullptr)
         return nullptr;
+    PrepareCalculator();
     CSharedLock lock(*m_Lock);
     CPrecinctMapRow* pRow = FindRow(nColumn, nRow);
     if (pRow == nullptr)

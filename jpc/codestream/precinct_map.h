@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "buffers/node_2d.h"
+#include "runtime/mutex.h"
 #include "runtime/spin_lock.h"
 
 namespace QRX::JPC {
@@ -113,7 +114,13 @@ public:
     uint32_t GetPrecinctsWide() const { return m_nPrecinctsWide; }
     uint32_t GetPrecinctsHigh() const { return m_nPrecinctsHigh; }
     CResolution* GetResolution() const { return m_pResolution; }
-    ICProgressionOrderPacketCalculator* GetCalculator() const { return m_pCalculator.get(); }
+    // The calculator, initialised on the map's first precinct.
+    ICProgressionOrderPacketCalculator* GetCalculator()
+    {
+        if (m_pCalculator != nullptr)
+            PrepareCalculator();
+        return m_pCalculator.get();
+    }
     SDK::CSpinRWLockImpl& GetLock() { return *m_Lock; }
 
     std::unique_ptr<SCreateInfo> m_CreateInfo;
@@ -124,8 +131,12 @@ public:
     std::atomic<uint32_t> m_nPrecinctCount{0};
     std::vector<std::unique_ptr<CPrecinctMapRow>> m_Rows;
     std::unique_ptr<ICProgressionOrderPacketCalculator> m_pCalculator;
+    // 0 not initialised, 1 initialising, 2 ready.
+    std::atomic<uint8_t> m_nCalculatorState{0};
+    CMutex m_CalculatorMutex;
 
 private:
+    void PrepareCalculator();
     bool IsInGrid(uint32_t nColumn, uint32_t nRow) const;
     // The row object of a row inside the grid, or null.
     CPrecinctMapRow* FindRow(uint32_t nColumn, uint32_t nRow) const;
