@@ -69,7 +69,8 @@ private:
 
 // One tile, one 8-bit component, NL 1, 64 x 64 code blocks and 32 x 32 precincts at both levels:
 // level 1 of a 1024 x 256 image has 32 x 8 precincts.
-inline std::vector<uint8_t> PrecinctGridStream(uint32_t nWidth = 1024, uint32_t nHeight = 256)
+inline std::vector<uint8_t> PrecinctGridStream(uint32_t nWidth = 1024, uint32_t nHeight = 256,
+                                               uint8_t nPrecinctByte = 0x55)
 {
     SSynthesisGeometry geometry;
     geometry.nXsiz = nWidth;
@@ -77,7 +78,7 @@ inline std::vector<uint8_t> PrecinctGridStream(uint32_t nWidth = 1024, uint32_t 
     geometry.nXTsiz = nWidth;
     geometry.nYTsiz = nHeight;
     CSegmentBytes bytes;
-    AddQCD(AddCOD(AddSIZ(AddSOC(bytes), geometry), 1, {0x55, 0x55}));
+    AddQCD(AddCOD(AddSIZ(AddSOC(bytes), geometry), 1, {nPrecinctByte, nPrecinctByte}));
     AddTilePart(bytes, 0, 0, 1, {}, 1);
     return AddEOC(bytes).Get();
 }
