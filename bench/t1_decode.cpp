@@ -23,7 +23,7 @@
 #include "jpc/t1/mq_coder.h"
 #include "jpc/t1/t1_coder.h"
 #include "jpc/t1/t1_decoder.h"
-#include "tests/jpc/support/one_block_reader.h"
+#include "tests/jpc/support/fixture_blocks.h"
 #include "tests/support/cpu_features_override.h"
 
 #ifdef QRX_HAVE_OPENJP2
@@ -39,7 +39,7 @@ using namespace QRX;
 uint32_t g_nPictureSize = 256;
 
 struct SBlockSet {
-    test::SOneBlockStream stream;
+    test::SFixtureBlocks stream;
     std::string bytes;
     double bits = 0;          // compressed bits of all blocks
     double coefficients = 0;  // cells of all blocks
@@ -58,9 +58,9 @@ constexpr const char* kStreamNames[] = {"lossless", "reversible -r 4", "9/7 -r 2
 bool Load(const std::vector<uint8_t>& picture, const std::string& options, SBlockSet& set, std::string& error)
 {
     if (!bench::EncodeOneBlockStream(picture, g_nPictureSize, options, set.bytes, error) ||
-        !test::ReadOneBlockStream(set.bytes, set.stream, error))
+        !test::LoadFixtureBlocks(set.bytes, set.stream, error))
         return false;
-    for (const test::SOneBlock& block : set.stream.m_vBlocks) {
+    for (const test::SFixtureBlock& block : set.stream.m_vBlocks) {
         set.coefficients += double(block.Width()) * block.Height();
         for (const JPC::CSegment& segment : block.m_vSegments)
             set.bits += 8.0 * segment.m_nLength;
@@ -115,10 +115,10 @@ std::vector<SDK::CBuffer2D> OutputsFor(const SBlockSet& set, SDK::CellType eType
 // Decodes every block of the set once.
 void DecodeAll(JPC::CT1Coder& coder, const SBlockSet& set, std::vector<SDK::CBuffer2D>& outputs)
 {
-    const test::SOneBlockStream& stream = set.stream;
+    const test::SFixtureBlocks& stream = set.stream;
     for (size_t i = 0; i < outputs.size(); ++i) {
-        const test::SOneBlock& block = stream.m_vBlocks[i];
-        const test::SOneBlockComponent& component = stream.m_vComponents[block.m_nComponent];
+        const test::SFixtureBlock& block = stream.m_vBlocks[i];
+        const test::SFixtureComponent& component = stream.m_vComponents[block.m_nComponent];
         bool bDone = coder.Decode(block.m_nBand, component.m_nRoiShift, stream.MagnitudeBitplanes(block),
                                   block.m_nZeroBitplanes, block.m_vSegments, stream.m_nLayers, outputs[i], stream.m_nStyle,
                                   stream.m_Quantisation, component.m_nDepth, block.m_nResolution, 0.0f);

@@ -7,8 +7,9 @@ set_target_properties(jpc_capped_tbbmalloc PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/capped_allocator)
 
 qrx_add_test(jpc_memory_tests LABEL jpc
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/t1/t1_memory_failures.cpp
-  DEPS qrx_jpc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/t1/t1_memory_failures.cpp ${CMAKE_CURRENT_LIST_DIR}/support/fixture_blocks.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/support/code_stream_file.cpp
+  DEPS qrx_jpc qrx_test_support
   ENVIRONMENT SORREL_MEMORY_MANAGEMENT_METHOD=1)
 set_target_properties(jpc_memory_tests PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/capped_allocator)

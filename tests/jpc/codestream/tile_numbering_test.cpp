@@ -226,11 +226,12 @@ TEST(TileNumbering, IrregularGridsTakeTheCPRLWalk)
         spec.nXsiz = spec.nYsiz = spec.nXTsiz = spec.nYTsiz = 20;
         spec.components = {SNumberingComponent{1, 1, 1, {row.nPrecincts, row.nPrecincts}}};
         spec.nOrder = PROGRESSION_CPRL;
+        // The log is watched from the start: reading the tile's packet headers numbers its precincts.
+        CCodecLog log;
         CNumberingFile file(spec);
         ASSERT_TRUE(file.IsOpen());
         CTilePartHeader* pTile = file.Tile(0);
         ASSERT_NE(pTile, nullptr);
-        CCodecLog log;
         CResolution* pLevel1 = pTile->m_vComponents[0]->GetResolutionObject(1);
         (void)pLevel1->CalcFirstPacketNr();
         EXPECT_EQ(pLevel1->m_nColumnOffsetsStatus.load(), row.nStatus);

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the tier-1 oracle comparisons share: the fixture streams, the other decoder's output (read from
-// the PGX files that opj_decompress writes) and the decode of one block through the front end.
+// What the tier-1 oracle comparisons share: the fixture streams with their code blocks, the other
+// decoder's output (read from the PGX files that opj_decompress writes) and the decode of one block
+// through the code block itself.
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,25 @@
 #include <vector>
 
 #include "buffers/buffer_2d.h"
+#include "buffers/cell_kernels.h"
+#include "jpc/codestream/code_block.h"
 #include "jpc/t1/t1_coder.h"
-#include "tests/jpc/support/one_block_reader.h"
+#include "tests/jpc/support/code_stream_file.h"
+#include "tests/jpc/support/fixture_blocks.h"
 #include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
 
 namespace QRX::test {
 
-// A fixture stream of tests/data/j2k, read into blocks.
-inline SOneBlockStream LoadOneBlockStream(const std::string& name)
+// The blocks of a fixture stream of tests/data/j2k, from its code stream.
+inline SFixtureBlocks LoadFixture(const std::string& name)
 {
-    SOneBlockStream stream;
+    SFixtureBlocks stream;
     std::string error;
     const std::string bytes = ReadWholeFile(DataPath("j2k/" + name));
     EXPECT_FALSE(bytes.empty()) << name;
-    EXPECT_TRUE(ReadOneBlockStream(bytes, stream, error)) << name << ": " << error;
+    EXPECT_TRUE(LoadFixtureBlocks(bytes, stream, error)) << name << ": " << error;
     return stream;
 }
 
@@ -77,15 +81,21 @@ inline bool DecodeWithTool(const std::string& name, uint16_t nLayers, const CScr
     return ReadPgx(scratch / ("out" + std::to_string(nLayers) + "_0.pgx"), image);
 }
 
-// One block through the front end into a new buffer of the cell type.
-inline bool DecodeBlock(JPC::CT1Coder& coder, const SOneBlockStream& stream, const SOneBlock& block, uint16_t nLayers,
+// One block decoded through its code block (with the given coder) into a new buffer of the cell type.
+// The block's cache is emptied first, since it keeps one item per layer count whatever the cell type.
+inline bool DecodeBlock(JPC::CT1Coder& coder, const SFixtureBlocks& stream, const SFixtureBlock& block, uint16_t nLayers,
                         SDK::CellType eType, SDK::CBuffer2D& out, float fReconstructionParameter = 0.0f)
 {
+    stream.m_pFile->SetReconstructionParameter(fReconstructionParameter);
+    block.m_pCodeBlock->FreeDecodedBuffers();
+    bool bDecoded = false;
+    JPC::CCodeBlock::DecodedBuffers::const_accessor decoded;
+    if (block.m_pCodeBlock->Decode(&coder, nLayers, eType, bDecoded, &decoded).Failed())
+        return false;
     out.Alloc(uint32_t(block.Width()), uint32_t(block.Height()), eType, 0);
-    const SOneBlockComponent& component = stream.m_vComponents[block.m_nComponent];
-    return coder.Decode(block.m_nBand, component.m_nRoiShift, stream.MagnitudeBitplanes(block), block.m_nZeroBitplanes,
-                        block.m_vSegments, nLayers, out, stream.m_nStyle, stream.m_Quantisation, component.m_nDepth,
-                        block.m_nResolution, fReconstructionParameter);
+    const int32_t nCell = QRXCellSize(eType);
+    return QRXCopyCellRect(block.Width(), block.Height(), out.GetData(), out.GetStride() * nCell,
+                           decoded->GetData(), decoded->GetStride() * nCell, eType);
 }
 
 template <class T>

@@ -13,20 +13,7 @@
 namespace QRX::test {
 namespace {
 
-JPC::CSegment CopyOf(const JPC::CSegment& source)
-{
-    JPC::CSegment copy;
-    copy.m_nIndex = source.m_nIndex;
-    copy.m_nPasses = source.m_nPasses;
-    copy.m_nLength = source.m_nLength;
-    copy.m_vPassesPerLayer = source.m_vPassesPerLayer;
-    copy.m_vLengthPerLayer = source.m_vLengthPerLayer;
-    copy.m_pData = static_cast<uint8_t*>(QRXMemAlloc(source.m_nLength + 2, false));
-    std::memcpy(copy.m_pData, source.m_pData, source.m_nLength + 2);
-    return copy;
-}
-
-fuzz::ST1BlockInput InputOf(const SOneBlockStream& stream, const SOneBlock& block, SDK::CellType eType, uint16_t nLayers)
+fuzz::ST1BlockInput InputOf(const SFixtureBlocks& stream, const SFixtureBlock& block, SDK::CellType eType, uint16_t nLayers)
 {
     fuzz::ST1BlockInput input;
     input.m_nWidth = static_cast<uint16_t>(block.Width());
@@ -43,7 +30,7 @@ fuzz::ST1BlockInput InputOf(const SOneBlockStream& stream, const SOneBlock& bloc
     input.m_nResolutionLevel = block.m_nResolution;
     input.m_Quantisation = stream.m_Quantisation;
     for (const JPC::CSegment& segment : block.m_vSegments)
-        input.m_vSegments.push_back(CopyOf(segment));
+        input.m_vSegments.push_back(CopySegment(segment));
     return input;
 }
 
@@ -64,8 +51,8 @@ TEST(TierOneFuzzInput, FixtureBlocksSurviveTheRoundTrip)
     JPC::CT1Coder coder(true);
     for (const Seed& seed : seeds) {
         SCOPED_TRACE(seed.file);
-        const SOneBlockStream stream = LoadOneBlockStream(seed.file);
-        const SOneBlock& block = stream.m_vBlocks.back();
+        const SFixtureBlocks stream = LoadFixture(seed.file);
+        const SFixtureBlock& block = stream.m_vBlocks.back();
         const std::string bytes = fuzz::WriteT1BlockInput(InputOf(stream, block, seed.eType, seed.nLayers));
         fuzz::ST1BlockInput input;
         ASSERT_TRUE(fuzz::ReadT1BlockInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), input));

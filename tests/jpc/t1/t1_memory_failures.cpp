@@ -16,6 +16,7 @@
 #include "jpc/t1/t1_coder.h"
 #include "platform/module_path.h"
 #include "runtime/memory_manager.h"
+#include "tests/jpc/support/block_oracle.h"
 #include "tests/jpc/t1/t1_test_support.h"
 
 namespace {
@@ -159,6 +160,42 @@ TEST_F(T1MemoryFailures, CodersReportFailuresAndRecover)
         EXPECT_TRUE(DecodeInto(coder, block));
         EXPECT_TRUE(block == m_Expected);
     }
+}
+
+// A code block whose decode runs out of memory answers 46 and keeps nothing: with memory back, the
+// next decode of the same layer count decodes again and gives the full result.
+TEST_F(T1MemoryFailures, ACodeBlockNeverCachesAFailedDecode)
+{
+    const QRX::test::SFixtureBlocks stream = QRX::test::LoadFixture("t1_u12.j2k");
+    ASSERT_FALSE(stream.m_vBlocks.empty());
+    const QRX::test::SFixtureBlock& block = stream.m_vBlocks.front();
+    CBuffer2D reference;
+    ASSERT_TRUE(QRX::test::DecodeBlock(CT1Coder::GetProcessCoder(), stream, block, stream.m_nLayers,
+                                       QRX::SDK::CELL_INT32, reference));
+    bool bDecoded = false;
+    int nFailures = 0;
+    for (uint64_t nBudget = 0; !bDecoded && nBudget < 400000; nBudget += 64) {
+        block.m_pCodeBlock->FreeDecodedBuffers();
+        m_Allocator.AllowMore(nBudget);
+        bool bNew = false;
+        const QRX::CError error = block.m_pCodeBlock->Decode(nullptr, stream.m_nLayers, QRX::SDK::CELL_INT32, bNew, nullptr);
+        m_Allocator.Unlimited();
+        bDecoded = !error.Failed();
+        if (bDecoded)
+            break;
+        ++nFailures;
+        EXPECT_EQ(error.GetCode(), QRX_ERROR_OUT_OF_MEMORY);
+        EXPECT_FALSE(bNew);
+        CBuffer2D again;
+        QRX::JPC::CCodeBlock::DecodedBuffers::const_accessor item;
+        ASSERT_FALSE(block.m_pCodeBlock->Decode(nullptr, stream.m_nLayers, QRX::SDK::CELL_INT32, bNew, &item).Failed());
+        EXPECT_TRUE(bNew) << "budget " << nBudget;
+        for (int32_t y = 0; y < block.Height(); ++y)
+            for (int32_t x = 0; x < block.Width(); ++x)
+                ASSERT_EQ(QRX::test::IntegerCellAt(item.value(), x, y), QRX::test::IntegerCellAt(reference, x, y));
+    }
+    EXPECT_TRUE(bDecoded);
+    EXPECT_GT(nFailures, 0);
 }
 
 }  // namespace

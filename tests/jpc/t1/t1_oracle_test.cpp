@@ -1,6 +1,7 @@
-// The tier-1 decoder against opj_decompress on one-block streams: every block of every fixture is
-// taken out by the test-side reader, decoded through CT1Coder and, after the DC shift and the clamp,
-// must give exactly the samples the other decoder gives (within one quantisation step for 9/7 blocks).
+// The tier-1 decoder against opj_decompress on one-block streams: every block of every fixture comes
+// from the code stream, is decoded through its CCodeBlock::Decode and, after the DC shift and the
+// clamp, must give exactly the samples the other decoder gives (within one quantisation step for 9/7
+// blocks).
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ std::vector<OracleCase> ReversibleCases()
     return cases;
 }
 
-int64_t DcShiftAndClamp(int64_t coefficient, const SOneBlockComponent& component)
+int64_t DcShiftAndClamp(int64_t coefficient, const SFixtureComponent& component)
 {
     const int64_t half = int64_t{1} << (component.m_nDepth - 1);
     const int64_t low = component.m_bSigned ? -half : 0;
@@ -68,7 +69,7 @@ TEST_F(TierOneOracle, ReversibleBlocksEqualTheOtherDecoder)
     JPC::CT1Coder kept(true);
     for (const OracleCase& c : ReversibleCases()) {
         SCOPED_TRACE(c.file);
-        const SOneBlockStream stream = LoadOneBlockStream(c.file);
+        const SFixtureBlocks stream = LoadFixture(c.file);
         ASSERT_FALSE(stream.m_vBlocks.empty());
         ASSERT_EQ(stream.m_nLevels, 0);
         for (uint16_t layers : c.layers) {
@@ -80,10 +81,10 @@ TEST_F(TierOneOracle, ReversibleBlocksEqualTheOtherDecoder)
                 // Kept decoders for every block, and the process-wide coder for the last type.
                 JPC::CT1Coder& coder = eType == c.types.back() ? JPC::CT1Coder::GetProcessCoder() : kept;
                 size_t mismatches = 0;
-                for (const SOneBlock& block : stream.m_vBlocks) {
+                for (const SFixtureBlock& block : stream.m_vBlocks) {
                     SDK::CBuffer2D out;
                     ASSERT_TRUE(DecodeBlock(coder, stream, block, decodeLayers, eType, out));
-                    const SOneBlockComponent& component = stream.m_vComponents[block.m_nComponent];
+                    const SFixtureComponent& component = stream.m_vComponents[block.m_nComponent];
                     for (int32_t y = 0; y < block.Height(); ++y) {
                         for (int32_t x = 0; x < block.Width(); ++x) {
                             const int64_t ours = DcShiftAndClamp(IntegerCellAt(out, x, y), component);
@@ -104,9 +105,9 @@ TEST_F(TierOneOracle, DeepDataDecodesAlikeInto32And64BitCells)
 {
     for (const char* file : {"t1_u20.j2k", "t1_u26.j2k", "t1_s16.j2k", "t1_layers.j2k"}) {
         SCOPED_TRACE(file);
-        const SOneBlockStream stream = LoadOneBlockStream(file);
+        const SFixtureBlocks stream = LoadFixture(file);
         JPC::CT1Coder coder(true);
-        for (const SOneBlock& block : stream.m_vBlocks) {
+        for (const SFixtureBlock& block : stream.m_vBlocks) {
             for (uint16_t layers = 1; layers <= stream.m_nLayers; ++layers) {
                 SDK::CBuffer2D narrow, wide;
                 ASSERT_TRUE(DecodeBlock(coder, stream, block, layers, SDK::CELL_INT32, narrow));
@@ -125,13 +126,13 @@ TEST_F(TierOneOracle, IrreversibleBlocksAgreeWithinOneStep)
 {
     for (const char* file : {"t1_irr.j2k", "t1_irr_r20.j2k"}) {
         SCOPED_TRACE(file);
-        const SOneBlockStream stream = LoadOneBlockStream(file);
+        const SFixtureBlocks stream = LoadFixture(file);
         ASSERT_FALSE(stream.m_bReversible);
         SPgxImage expected;
         ASSERT_TRUE(DecodeWithTool(file, 0, m_Scratch, expected));
-        const SOneBlockComponent& component = stream.m_vComponents[0];
+        const SFixtureComponent& component = stream.m_vComponents[0];
         JPC::CT1Coder coder(false);
-        for (const SOneBlock& block : stream.m_vBlocks) {
+        for (const SFixtureBlock& block : stream.m_vBlocks) {
             JPC::SSubBandStep step;
             ASSERT_TRUE(JPC::GetSubBandStep(stream.m_Quantisation, block.m_nBand, block.m_nResolution, step));
             const double stepSize = (1.0 + step.m_nMantissa / 2048.0) * std::ldexp(1.0, component.m_nDepth - step.m_nExponent);
@@ -155,11 +156,11 @@ TEST(TierOneDeepBands, SixteenBitCellsEqualTheirThirtyTwoBitDecode)
 {
     for (const char* file : {"t1_swing12.j2k", "t1_u15.j2k", "t1_u16.j2k", "t1_s16.j2k"}) {
         SCOPED_TRACE(file);
-        const SOneBlockStream stream = LoadOneBlockStream(file);
+        const SFixtureBlocks stream = LoadFixture(file);
         ASSERT_FALSE(stream.m_vBlocks.empty());
         JPC::CT1Coder coder(true);
         bool bDeepBand = false;
-        for (const SOneBlock& block : stream.m_vBlocks) {
+        for (const SFixtureBlock& block : stream.m_vBlocks) {
             bDeepBand = bDeepBand || stream.MagnitudeBitplanes(block) > 14;
             SDK::CBuffer2D narrow, wide;
             ASSERT_TRUE(DecodeBlock(coder, stream, block, stream.m_nLayers, SDK::CELL_INT16, narrow));
