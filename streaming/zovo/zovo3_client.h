@@ -22,6 +22,16 @@ public:
     class CGetResponsePacket;
     class CErrorResponsePacket;
 
+    // What the client reports to its stream, on the download workers' threads.
+    class IZOVO3ClientApp {
+    public:
+        virtual ~IZOVO3ClientApp() = default;
+        // A block arrived; the data is valid only during the call.
+        virtual void OnBlockReceived(uint32_t nBlock, const void* pData, uint32_t nLength) = 0;
+        // A requested block will not arrive from this request.
+        virtual void OnBlockFailed(uint32_t nBlock, uint32_t nErrorCode) = 0;
+    };
+
     // A dataset URL taken apart for the request addresses. Nothing is escaped or unescaped.
     struct SAddress {
         CWideText protocol;   // "http://" for "zovo:", else "https://"
