@@ -3,6 +3,7 @@
 #include "streaming/cache/cache_manager.h"
 #include "streaming/cache/disk_cache_adapter.h"
 #include "streaming/net/transport_module.h"
+#include "streaming/zovo/zovo3_stream.h"
 #include "view/format_registry.h"
 
 namespace QRX::SDK {
@@ -35,7 +36,8 @@ void DeleteDiskCache()
 
 bool RegisterStreaming()
 {
-    return CFormatRegistry::AddStartupHook(EStartupStep::NetClientInit, StartNetworking) &&
+    return CFormatRegistry::SetRemoteStreamMaker(MakeZOVOStream) &&
+           CFormatRegistry::AddStartupHook(EStartupStep::NetClientInit, StartNetworking) &&
            CFormatRegistry::AddStartupHook(EStartupStep::DiskCacheCreate, CreateDiskCache) &&
            CFormatRegistry::AddShutdownHook(EShutdownStep::DiskCacheDelete, DeleteDiskCache) &&
            CFormatRegistry::AddShutdownHook(EShutdownStep::NetClientShutdown, StopNetworking);

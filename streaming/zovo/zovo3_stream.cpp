@@ -1,6 +1,7 @@
 #include "streaming/zovo/zovo3_stream.h"
 
 #include <algorithm>
+#include <new>
 
 #include "runtime/global_info.h"
 #include "runtime/log.h"
@@ -242,5 +243,18 @@ CError CZOVO3IOStream::GetRPCData(QRXRPCData*& /*pRpc*/)
 }
 
 void CZOVO3IOStream::SetNumBlocksToRequest(uint32_t /*nBlocks*/) {}
+
+// ---- The registry's maker -----------------------------------------------------------------------------
+
+PacketIOStream* MakeZOVOStream(CFileBase& file, const CWideText& url, const CWideText& headers, bool bVersion3)
+{
+    if (!bVersion3)
+        return nullptr;
+    try {
+        return new CZOVO3IOStream(&file, url, headers);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 }  // namespace QRX::SDK

@@ -84,4 +84,8 @@ private:
     std::deque<uint32_t> m_Pending;
 };
 
+// The remote-stream maker of the format registry: a version 3 stream for either file kind; null for
+// version 2, whose transport is not built yet.
+PacketIOStream* MakeZOVOStream(CFileBase& file, const CWideText& url, const CWideText& headers, bool bVersion3);
+
 }  // namespace QRX::SDK
