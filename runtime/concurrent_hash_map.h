@@ -30,13 +30,13 @@ namespace QRX::SDK {
 template <class K>
 struct DefaultKeyHash_T {
     static_assert(!std::is_integral_v<K> || std::is_unsigned_v<K>, "integer keys are unsigned");
-    uint64_t operator()(const K& key) const { return detail::KeyNumber(key) * 0x51F8D237ull; }
+    uint64_t operator()(const K& key) const { return ::QRX::detail::KeyNumber(key) * 0x51F8D237ull; }
 };
 
 // Keys that give their 32-bit number (packet identifiers): the number itself.
 template <class K>
 struct ItemsDefaultHash_T {
-    uint64_t operator()(const K& key) const { return detail::KeyNumber(key); }
+    uint64_t operator()(const K& key) const { return ::QRX::detail::KeyNumber(key); }
 };
 
 template <class K, class V, class Hash, class Lock = CSpinRWLockImpl>
@@ -342,7 +342,7 @@ private:
     {
         for (int nTry = 0; nTry < kItemTries; ++nTry) {
             if (nTry)
-                detail::PauseCpu();
+                ::QRX::detail::PauseCpu();
             if (acc.try_acquire(pItem))
                 return true;
         }
@@ -353,7 +353,7 @@ private:
     {
         for (int nTry = 0; nTry < kItemTries; ++nTry) {
             if (nTry)
-                detail::PauseCpu();
+                ::QRX::detail::PauseCpu();
             if (pItem->m_Lock.TryLockExclusive())
                 return true;
         }
@@ -429,7 +429,7 @@ private:
                 }
                 // Let the holder reach the bucket, then look again: the item may be gone meanwhile.
                 bucket.m_Lock.Unlock();
-                detail::YieldCpu();
+                ::QRX::detail::YieldCpu();
                 bucket.m_Lock.LockShared();
             }
             bucket.m_Lock.Unlock();
@@ -496,7 +496,7 @@ private:
                     return InsertResult::Present;
                 }
                 bucket.m_Lock.Unlock();
-                detail::YieldCpu();
+                ::QRX::detail::YieldCpu();
                 continue;
             }
             // Held exclusively and the key is absent.
@@ -588,7 +588,7 @@ private:
                 if (!bWait)
                     return false;
                 // Someone holds the item: let them reach the bucket, then look again.
-                detail::YieldCpu();
+                ::QRX::detail::YieldCpu();
                 bucket.m_Lock.LockExclusive();
             }
             bucket.m_Lock.Unlock();
@@ -626,7 +626,7 @@ private:
             }
             if (!bSomeHeld)
                 return;
-            detail::YieldCpu();
+            ::QRX::detail::YieldCpu();
         }
     }
 

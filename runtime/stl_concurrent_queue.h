@@ -76,9 +76,9 @@ protected:
                     m_nLock.compare_exchange_weak(nFree, 1, std::memory_order_acquire, std::memory_order_relaxed))
                     return;
                 if (nAttempt < 16)
-                    detail::PauseCpu();
+                    ::QRX::detail::PauseCpu();
                 else
-                    detail::YieldCpu();
+                    ::QRX::detail::YieldCpu();
             }
         }
         ~CHold() { m_nLock.exchange(0, std::memory_order_release); }

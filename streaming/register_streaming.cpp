@@ -3,6 +3,7 @@
 #include "streaming/cache/cache_manager.h"
 #include "streaming/cache/disk_cache_adapter.h"
 #include "streaming/net/transport_module.h"
+#include "streaming/zovo/zovo3_client.h"
 #include "streaming/zovo/zovo3_stream.h"
 #include "view/format_registry.h"
 
@@ -32,6 +33,23 @@ void DeleteDiskCache()
     CZOVOCacheManager::DestroyInstance();
 }
 
+bool SetDownloadThreads(int32_t nCount)
+{
+    return CZOVO3Client::SetDownloadThreadCount(nCount);
+}
+
+void StartVersion3Client()
+{
+    CZOVO3Client::StaticInit();
+    (void)detail::SetDownloadThreadHandler(SetDownloadThreads);
+}
+
+void StopVersion3Client()
+{
+    (void)detail::SetDownloadThreadHandler(nullptr);
+    CZOVO3Client::StaticShutdown();
+}
+
 }  // namespace
 
 bool RegisterStreaming()
@@ -39,7 +57,9 @@ bool RegisterStreaming()
     return CFormatRegistry::SetRemoteStreamMaker(MakeZOVOStream) &&
            CFormatRegistry::AddStartupHook(EStartupStep::NetClientInit, StartNetworking) &&
            CFormatRegistry::AddStartupHook(EStartupStep::DiskCacheCreate, CreateDiskCache) &&
+           CFormatRegistry::AddStartupHook(EStartupStep::StreamAndJP2Hooks, StartVersion3Client) &&
            CFormatRegistry::AddShutdownHook(EShutdownStep::DiskCacheDelete, DeleteDiskCache) &&
+           CFormatRegistry::AddShutdownHook(EShutdownStep::StreamClientShutdown, StopVersion3Client) &&
            CFormatRegistry::AddShutdownHook(EShutdownStep::NetClientShutdown, StopNetworking);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/http/http_core.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 
@@ -291,6 +292,14 @@ void CHttpRequest::GetNetworking(std::shared_ptr<IHttpNetworkingUtility>& pUtili
     pProvider.reset(m_pProviders->Create());
 }
 
+void CHttpRequest::Abort()
+{
+    m_bAborted.store(true);
+    // The provider's request handles are the core's; a handle already closed is refused harmlessly.
+    if (const NetHandle hRequest = m_hActive.load())
+        (void)platform::http::Abort(hRequest);
+}
+
 IHttpResponse* CHttpRequest::SendHttpRequest(HttpConnectionCacheContext* pContext)
 {
     std::shared_ptr<IHttpNetworkingUtility> pUtility;
@@ -350,6 +359,10 @@ void CHttpRequest::Send(CHttpResponse& response, WinHttpConnectionCacheContext* 
                                                m_AcceptTypes, flags, nullptr);
     if (response.m_hRequest == 0)
         throw CWinNetworkingProviderParent::GetLastErrorMessageFromOs(CWideText(u"Failed to open the request"));
+    m_hActive.store(response.m_hRequest);
+    // An abort that came before the handle existed still ends this exchange.
+    if (m_bAborted.load())
+        (void)platform::http::Abort(response.m_hRequest);
     if (headerText.Length() != 0)
         provider.AddRequestHeaders(response.m_hRequest, headerText, {kAdd, kReplace});
     SendWithRetries(response, provider, bSecure, host);

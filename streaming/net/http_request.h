@@ -4,6 +4,7 @@
 // A connection cache context lets consecutive requests to one server reuse the session and the
 // connection. Requests, responses and contexts belong to one thread at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -45,6 +46,9 @@ public:
     virtual IHttpResponse* SendHttpRequest(HttpConnectionCacheContext* pContext) = 0;
     virtual void GetNetworking(std::shared_ptr<IHttpNetworkingUtility>& pUtility,
                                std::shared_ptr<INetworkingProvider>& pProvider) = 0;
+    // From another thread: ends the send or the body read in progress, and any later one, with an
+    // error. Closing a client uses it so that a stalled server never holds the closing thread.
+    virtual void Abort() {}
 };
 
 class IHttpResponse {
@@ -96,6 +100,7 @@ public:
     IHttpResponse* SendHttpRequest(HttpConnectionCacheContext* pContext) override;
     void GetNetworking(std::shared_ptr<IHttpNetworkingUtility>& pUtility,
                        std::shared_ptr<INetworkingProvider>& pProvider) override;
+    void Abort() override;
 
     const std::vector<CWideText>& GetAcceptTypes() const { return m_AcceptTypes; }
     const HeaderMap& GetHeaders() const { return m_Headers; }
@@ -114,6 +119,8 @@ private:
     std::vector<CWideText> m_AcceptTypes;
     std::shared_ptr<INetworkingUtilityFactory> m_pUtilities;
     std::shared_ptr<INetworkingProviderFactory> m_pProviders;
+    std::atomic<bool> m_bAborted{false};
+    std::atomic<NetHandle> m_hActive{0};  // the request handle of the exchange in progress
 };
 
 // Holds a request or a response the version 3 client and its jobs own.

@@ -23,7 +23,8 @@ bool ReadText(CIOStream& stream, CWideText& text)
     if (!ReadValue(stream, nLength) || !detail::ReadAvailableBytes(stream, nLength, bytes))
         return false;
     std::u16string units(bytes.size() / 2, u'\0');
-    std::memcpy(units.data(), bytes.data(), units.size() * 2);
+    if (!units.empty())
+        std::memcpy(units.data(), bytes.data(), units.size() * 2);
     // The text ends at its first zero unit, as a C string would.
     units.resize(std::char_traits<char16_t>::length(units.c_str()));
     text = CWideText(units);

@@ -1,11 +1,17 @@
 #include "streaming/zovo/zovo3_stream.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "runtime/global_info.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "runtime/uuid.h"
+#include "streaming/net/http_request.h"
+#include "vav/reader/vav_file.h"
+#include "view/metadata_records.h"
 #include "streaming/cache/cache_manager.h"
 #include "streaming/cache/zovo_cache.h"
 #include "view/file_base.h"
@@ -16,7 +22,10 @@ namespace QRX::SDK {
 namespace {
 
 constexpr const char* kReconnectLocation = "QRX::SDK::CZOVO3IOStream::Reconnect";
+constexpr uint32_t kDatasetKindVAV = 1;
 constexpr uint32_t kDatasetKindJP2 = 2;
+constexpr uint32_t kDatasetKindUnknown = 3;
+constexpr uint32_t kLogInfo = 10000;
 
 CError NoOpenFile()
 {
@@ -29,11 +38,14 @@ CZOVO3IOStream::CZOVO3IOStream(CFileBase* pFile, const CWideText& url, const CWi
     : CZOVOIOStream(pFile, url, headers)
 {
     m_nProtocolVersion = kProtocolVersion3;
+    m_pClient = new CZOVO3Client(this, new NET::CHttpRequestFactory());
 }
 
 CZOVO3IOStream::~CZOVO3IOStream()
 {
     (void)CZOVO3IOStream::Close();
+    delete m_pClient;
+    m_pClient = nullptr;
 }
 
 CWideText CZOVO3IOStream::OpacityUrl(const CWideText& url)
@@ -49,7 +61,7 @@ CWideText CZOVO3IOStream::OpacityUrl(const CWideText& url)
 
 uint32_t CZOVO3IOStream::GetDatasetKind() const
 {
-    return 3;
+    return m_pClient ? m_pClient->GetDatasetKind() : kDatasetKindUnknown;
 }
 
 bool CZOVO3IOStream::IsJP2Dataset() const
@@ -59,25 +71,128 @@ bool CZOVO3IOStream::IsJP2Dataset() const
 
 // ---- Open and close ---------------------------------------------------------------------------------
 
-CError CZOVO3IOStream::Open(const CWideText& /*url*/, bool /*bWrite*/)
+CError CZOVO3IOStream::Open(const CWideText& url, bool /*bWrite*/)
 {
-    return CError(QRX_ERROR_FILE_OPEN_FAILED, "QRX::SDK::CZOVO3IOStream::Open",
-                  CWideText(QRXErrorMessage(QRX_ERROR_FILE_OPEN_FAILED)));
+    CMutexLock hold(static_cast<CMutex*>(this));
+    if (m_pClient == nullptr)
+        return NoOpenFile();
+    m_Url = url;
+    CZOVO3Client::COpenCache record;
+    record.datasetUrl = url;
+    FindDiskCache(url, record);
+
+    CError result = m_pClient->Open(record);
+    m_nStatusCode = static_cast<int32_t>(m_pClient->GetLastStatus());
+    if (result.Failed())
+        return result;
+    m_bCredentials = m_pClient->HasCredentials();
+    if (!record.bUnchanged)
+        ReplaceDiskCache(url, record);
+
+    result = OpenOverHeader(m_pClient->GetHeader());
+    if (result.Failed())
+        return result;
+    result = CIOStream::Open(url, false);
+    if (result.Failed())
+        return result;
+    if (m_pFile != nullptr && m_pClient->GetDatasetKind() == kDatasetKindVAV && m_pFile->GetFileKind() == FILE_KIND_VAV)
+        OpenOpacityFile();
+    // A JPEG 2000 file shares blocks between requests, so a request of cancelled blocks still runs.
+    if (m_pFile != nullptr && m_pFile->GetFileKind() == FILE_KIND_JP2)
+        m_pClient->SetAbortOnCancel(false);
+    return result;
+}
+
+void CZOVO3IOStream::FindDiskCache(const CWideText& url, CZOVO3Client::COpenCache& record)
+{
+    CZOVOCacheManager* pManager = CZOVOCacheManager::GetInstance();
+    m_pDiskCache = pManager ? pManager->OpenCache(url, kBlocksPerCacheFile) : nullptr;
+    if (m_pDiskCache == nullptr) {
+        QRXLog(QRXLogCategoryCodec, kLogInfo, u"CZOVO3IOStream::Open with no cache");
+        return;
+    }
+    record.lastModified = m_pDiskCache->GetLastModified();
+    const uint8_t* pResponse = m_pDiskCache->GetOpenResponse();
+    const uint32_t nResponse = m_pDiskCache->GetOpenResponseLength();
+    if (pResponse != nullptr)
+        record.cachedResponse.assign(pResponse, pResponse + nResponse);
+    QRXLog(QRXLogCategoryCodec, kLogInfo, u"CZOVO3IOStream::Open with cache, LM: %ls, CRM: %d",
+           record.lastModified.c_str(), static_cast<int32_t>(nResponse));
+}
+
+void CZOVO3IOStream::ReplaceDiskCache(const CWideText& url, const CZOVO3Client::COpenCache& record)
+{
+    CZOVOCacheManager* pManager = CZOVOCacheManager::GetInstance();
+    if (pManager == nullptr)
+        return;
+    if (m_pDiskCache != nullptr) {
+        (void)pManager->RemoveCache(CZOVOCacheManager::MakeKey(url), m_pDiskCache, true);
+        m_pDiskCache = nullptr;
+    }
+    const bool bAllowRestricted = QRX::detail::GetGlobalInfo()->Config().GetZOVO3CacheCompositeUrls();
+    if (IsRestricted() && !bAllowRestricted)
+        return;
+    const auto nLength = static_cast<uint32_t>(record.cachedResponse.size());
+    m_pDiskCache = pManager->CreateCache(url, record.cachedResponse.data(), nLength, record.lastModified,
+                                         kBlocksPerCacheFile);
+}
+
+CError CZOVO3IOStream::OpenOverHeader(const std::vector<uint8_t>& header)
+{
+    (void)PacketIOStream::Close();
+    FreeHeader();
+    if (!header.empty()) {
+        m_pHeader = static_cast<uint8_t*>(QRXMemAlloc(static_cast<uint32_t>(header.size()), false));
+        if (m_pHeader == nullptr)
+            return CError(QRX_ERROR_OUT_OF_MEMORY);
+        std::memcpy(m_pHeader, header.data(), header.size());
+    }
+    m_bConnected = true;
+    return OpenBuffer(m_pHeader, static_cast<uint32_t>(header.size()), false, false, QRXNewUUIDString());
 }
 
 CError CZOVO3IOStream::Close()
 {
     ReleaseDiskCache();
     CMutexLock hold(static_cast<CMutex*>(this));
+    if (m_pClient != nullptr)
+        (void)m_pClient->Close();
     m_bConnected = false;
     return CError();
 }
 
-void CZOVO3IOStream::OpenOpacityFile() {}
-
-CError CZOVO3IOStream::OpenWithDiskCache(const CWideText& /*url*/)
+void CZOVO3IOStream::OpenOpacityFile()
 {
-    return CError();
+    auto* pMainFile = dynamic_cast<VAV::CFile*>(m_pFile);
+    if (pMainFile == nullptr)
+        return;
+    std::unique_ptr<VAV::CFile> pOpacityFile(new (std::nothrow) VAV::CFile());
+    if (!pOpacityFile)
+        return;
+    const CWideText url = OpacityUrl(m_Url);
+    CIOStream* pStream = nullptr;
+    if (QRX::detail::GetGlobalInfo()->Config().GetZOVO3Enable())
+        pStream = OpenLayerStream(*pOpacityFile, url, true);
+    if (pStream == nullptr)
+        pStream = OpenLayerStream(*pOpacityFile, url, false);
+    // Without a layer the file has no opacity band: a band with nothing behind it would give every
+    // 32-bit drawing an alpha of its own making.
+    if (pStream == nullptr)
+        return;
+    if (pOpacityFile->OpenOwnedStream(pStream).Failed())
+        return;
+    SetAllOpacityBand(true);
+    pMainFile->SetOpacityFile(pOpacityFile.release());
+}
+
+CIOStream* CZOVO3IOStream::OpenLayerStream(VAV::CFile& opacityFile, const CWideText& url, bool bVersion3)
+{
+    CIOStream* pStream = opacityFile.CreateStream(url, m_Headers, bVersion3);
+    if (pStream != nullptr && pStream->Open(url, false).Failed()) {
+        delete pStream;
+        pStream = nullptr;
+    }
+    return pStream;
 }
 
 // ---- Requests and cancels -------------------------------------------------------------------------------
@@ -130,6 +245,8 @@ void CZOVO3IOStream::CancelOutstanding(uint32_t nPacket)
 {
     if (GetPacketStatus(CPacketId(nPacket)) != kStatusRequested)
         return;
+    if (m_pClient != nullptr)
+        (void)m_pClient->CancelBlock(nPacket);
     SetPacketStatus(CPacketId(nPacket), kStatusUnknown);
 }
 
@@ -175,15 +292,20 @@ CError CZOVO3IOStream::SendRequests()
         if (!DeliverFromDiskCache(nPacket))
             toFetch.push_back(nPacket);
     }
+    if (m_pClient != nullptr) {
+        (void)m_pClient->AddRequests(toFetch);
+        if (m_pClient->FlushRequests())
+            return CError();
+    }
     return CError(QRX_ERROR_SERVER);
 }
 
 // ---- The client's callbacks -----------------------------------------------------------------------------
 
-void CZOVO3IOStream::OnBlockReceived(uint32_t nPacket, const void* pData, uint32_t nLength)
+void CZOVO3IOStream::OnBlockReceived(uint32_t nPacket, const uint8_t* pData, uint32_t nLength)
 {
     if (CZOVOCache* pCache = GetDiskCache())
-        (void)pCache->QueuePacket(CZOVOCache::CPacket(nPacket, static_cast<const uint8_t*>(pData), nLength));
+        (void)pCache->QueuePacket(CZOVOCache::CPacket(nPacket, pData, nLength));
     if (GetPacketStatus(CPacketId(nPacket)) != kStatusRequested)
         return;
     DeliverBlock(nPacket, pData, nLength);
@@ -204,7 +326,13 @@ CError CZOVO3IOStream::Reconnect()
     CMutexLock hold(static_cast<CMutex*>(this));
     if (m_pClient == nullptr)
         return CError(QRX_ERROR_VAV, kReconnectLocation, CWideText(u"File not open"));
-    return CError(QRX_ERROR_VAV, kReconnectLocation, CWideText(u"Client is already connected"));
+    if (m_pClient->IsConnected())
+        return CError(QRX_ERROR_VAV, kReconnectLocation, CWideText(u"Client is already connected"));
+    CError result = m_pClient->Reconnect();
+    // Replies lost with the old session are asked for again.
+    if (!result.Failed())
+        ResetPacketStatus(kStatusRequested);
+    return result;
 }
 
 bool CZOVO3IOStream::ShouldRequestAgain(uint32_t /*nPacket*/)
@@ -214,7 +342,7 @@ bool CZOVO3IOStream::ShouldRequestAgain(uint32_t /*nPacket*/)
 
 bool CZOVO3IOStream::IsConnected()
 {
-    return false;
+    return m_pClient != nullptr && m_pClient->IsConnected();
 }
 
 bool CZOVO3IOStream::IsPolling()
@@ -227,22 +355,40 @@ int32_t CZOVO3IOStream::GetProtocolVersion()
     return kProtocolVersion3;
 }
 
-CError CZOVO3IOStream::GetStatistics(QRXFileStatistics& /*statistics*/)
+CError CZOVO3IOStream::GetStatistics(QRXFileStatistics& statistics)
 {
-    return NoOpenFile();
+    if (m_pClient == nullptr)
+        return NoOpenFile();
+    const CWideText& text = m_pClient->GetStatisticsText();
+    if (text.Length() == 0)
+        return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+    return CError(QRXmetaParseStatisticsXml(&statistics, text.c_str()));
 }
 
-CError CZOVO3IOStream::GetMetaData(QRXFileMetaData& /*metaData*/)
+CError CZOVO3IOStream::GetMetaData(QRXFileMetaData& metaData)
 {
-    return NoOpenFile();
+    if (m_pClient == nullptr)
+        return NoOpenFile();
+    const CWideText& text = m_pClient->GetMetaDataText();
+    if (text.Length() == 0)
+        return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+    return CError(QRXmetaParseFileMetaDataXml(&metaData, text.c_str()));
 }
 
-CError CZOVO3IOStream::GetRPCData(QRXRPCData*& /*pRpc*/)
+CError CZOVO3IOStream::GetRPCData(QRXRPCData*& pRpc)
 {
-    return NoOpenFile();
+    if (m_pClient == nullptr)
+        return NoOpenFile();
+    if (m_pClient->GetRpcData() == nullptr)
+        return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+    return CError(QRXmetaCopyRpcData(&pRpc, m_pClient->GetRpcData()));
 }
 
-void CZOVO3IOStream::SetNumBlocksToRequest(uint32_t /*nBlocks*/) {}
+void CZOVO3IOStream::SetNumBlocksToRequest(uint32_t nBlocks)
+{
+    if (m_pClient != nullptr)
+        m_pClient->SetNumBlocksToRequest(nBlocks);
+}
 
 // ---- The registry's maker -----------------------------------------------------------------------------
 

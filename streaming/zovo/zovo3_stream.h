@@ -19,6 +19,10 @@
 #include "streaming/zovo/zovo3_client.h"
 #include "streaming/zovo/zovo_io_stream.h"
 
+namespace QRX::VAV {
+class CFile;
+}
+
 namespace QRX::SDK {
 
 class CZOVO3IOStream : public CZOVOIOStream, public CZOVO3Client::IZOVO3ClientApp {
@@ -54,7 +58,7 @@ public:
     void SetNumBlocksToRequest(uint32_t nBlocks) override;
 
     // ---- The client's callbacks (download workers) ----
-    void OnBlockReceived(uint32_t nPacket, const void* pData, uint32_t nLength) override;
+    void OnBlockReceived(uint32_t nPacket, const uint8_t* pData, uint32_t nLength) override;
     void OnBlockFailed(uint32_t nPacket, uint32_t nErrorCode) override;
 
     CZOVO3Client* GetClient() const { return m_pClient; }
@@ -76,8 +80,15 @@ private:
     // Opens the dataset's opacity layer as the file's opacity file; the file keeps it only when a
     // stream for the layer opened.
     void OpenOpacityFile();
-    // Looks up, replaces or drops the dataset's disk cache after the client's open.
-    CError OpenWithDiskCache(const CWideText& url);
+    // The dataset's disk cache as an earlier session left it, with its open response for the client.
+    void FindDiskCache(const CWideText& url, CZOVO3Client::COpenCache& record);
+    // A new or changed dataset: the old cache goes, and a new one holds the new open response unless
+    // the dataset is restricted and the configuration keeps such datasets out of the cache.
+    void ReplaceDiskCache(const CWideText& url, const CZOVO3Client::COpenCache& record);
+    // The stream's bytes become a copy of the dataset header.
+    CError OpenOverHeader(const std::vector<uint8_t>& header);
+    // A stream of the opacity layer for the opacity file, opened; null when none opens.
+    CIOStream* OpenLayerStream(VAV::CFile& opacityFile, const CWideText& url, bool bVersion3);
 
     CZOVO3Client* m_pClient = nullptr;
     CMutex m_PendingMutex;

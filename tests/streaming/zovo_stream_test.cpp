@@ -51,6 +51,11 @@ public:
 
 const CWideText kUrl(u"zovo://127.0.0.1:1/images/sample.vav");
 
+const uint8_t* Bytes(const std::string& text)
+{
+    return reinterpret_cast<const uint8_t*>(text.data());
+}
+
 // ---- The base -----------------------------------------------------------------------------------------
 
 TEST(ZOVOStreamBase, AnswersOfAStreamWithoutTransport)
@@ -184,9 +189,9 @@ TEST(ZOVO3Stream, ArrivalsAreDeliveredOnlyForRequestedIds)
     const std::string bytes = "payload";
     const auto size = static_cast<uint32_t>(bytes.size());
     stream.SetPacketStatus(CPacketId(1), PacketIOStream::kStatusRequested);
-    stream.OnBlockReceived(1, bytes.data(), size);
-    stream.OnBlockReceived(1, bytes.data(), size);  // a second arrival is not delivered again
-    stream.OnBlockReceived(2, bytes.data(), size);  // never requested (or cancelled)
+    stream.OnBlockReceived(1, Bytes(bytes), size);
+    stream.OnBlockReceived(1, Bytes(bytes), size);  // a second arrival is not delivered again
+    stream.OnBlockReceived(2, Bytes(bytes), size);  // never requested (or cancelled)
     EXPECT_EQ(file.m_Order, Ids{1});
     EXPECT_EQ(file.m_Delivered.at(1), bytes);
     EXPECT_EQ(stream.GetPacketStatus(CPacketId(1)), PacketIOStream::kStatusReceived);
@@ -284,12 +289,29 @@ TEST_F(ZOVO3StreamCache, EveryArrivalReachesTheCacheDeliveredOrNot)
     stream.AttachDiskCache(m_pCache);
     stream.SetPacketStatus(CPacketId(1), PacketIOStream::kStatusRequested);
     const std::string one = "one", cancelled = "cancelled";
-    stream.OnBlockReceived(1, one.data(), static_cast<uint32_t>(one.size()));
-    stream.OnBlockReceived(2, cancelled.data(), static_cast<uint32_t>(cancelled.size()));
+    stream.OnBlockReceived(1, Bytes(one), static_cast<uint32_t>(one.size()));
+    stream.OnBlockReceived(2, Bytes(cancelled), static_cast<uint32_t>(cancelled.size()));
     EXPECT_EQ(file.m_Order, Ids{1});
     EXPECT_EQ(Cached(1), one);
     EXPECT_EQ(Cached(2), cancelled);
     stream.AttachDiskCache(nullptr);
+}
+
+TEST(ZOVO3Stream, AnswersBeforeTheOpen)
+{
+    CRecordingFile file;
+    CZOVO3IOStream stream(&file, kUrl, CWideText());
+    EXPECT_EQ(stream.GetProtocolVersion(), 3);
+    EXPECT_FALSE(stream.IsConnected());
+    EXPECT_FALSE(stream.IsPolling());
+    ASSERT_NE(stream.GetClient(), nullptr);
+    // No open response yet, so no server texts.
+    QRXFileStatistics statistics{};
+    QRXFileMetaData metaData{};
+    QRXRPCData* pRpc = nullptr;
+    EXPECT_EQ(stream.GetStatistics(statistics).GetCode(), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+    EXPECT_EQ(stream.GetMetaData(metaData).GetCode(), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+    EXPECT_EQ(stream.GetRPCData(pRpc).GetCode(), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
 }
 
 TEST(ZOVO3Stream, SendRequestsWithNothingPendingIsAServerError)

@@ -215,6 +215,7 @@ void CLoopbackServer::AcceptLoop()
     // Refuses further clients at once rather than leaving them in the backlog.
     close(m_nListener);
     m_nListener = -1;
+    m_bAcceptorDone = true;
 }
 
 void CLoopbackServer::Serve(const std::shared_ptr<SConnection>& pConnection)
@@ -293,6 +294,8 @@ void CLoopbackServer::ServeRequests(SConnection& connection)
             nSent = std::max(nSent, nUntil);
             for (uint32_t nWaited = 0; nWaited < reply.nPauseMs && !m_bStop; nWaited += 10)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (reply.onPause && !m_bStop)
+                reply.onPause(nUntil);
         }
         if (nSent < reply.bytes.size() && !connection.SendAll(reply.bytes.data() + nSent, reply.bytes.size() - nSent))
             return;

@@ -34,6 +34,9 @@ struct SReply {
     std::string bytes;          // sent as they stand: status line, headers and body
     std::vector<size_t> pauses;  // offsets at which sending waits nPauseMs
     uint32_t nPauseMs = 0;
+    // Called at each pause, after nPauseMs: a test may hold the rest back until it has seen the first
+    // part arrive. It must return within the socket deadline.
+    std::function<void(size_t nOffset)> onPause;
     bool bClose = false;  // close the connection after sending
 
     // A complete response with Content-Length; extra header lines end with CR LF.
@@ -64,6 +67,8 @@ public:
     CLoopbackServer& operator=(const CLoopbackServer&) = delete;
 
     bool IsListening() const { return m_nPort != 0; }
+    // False once the accept loop has ended: stopped, idle, or out of its budget.
+    bool IsRunning() const { return IsListening() && !m_bAcceptorDone.load(); }
     uint16_t Port() const { return m_nPort; }
     std::string Url(const std::string& scheme, const std::string& path) const;
     uint32_t Accepts() const { return m_nAccepts.load(); }
@@ -84,6 +89,7 @@ private:
     int m_nListener = -1;
     uint16_t m_nPort = 0;
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bAcceptorDone{false};
     std::atomic<uint32_t> m_nAccepts{0};
     std::atomic<uint32_t> m_nRequests{0};
     std::atomic<int64_t> m_nLastActivityMs{0};
