@@ -135,28 +135,8 @@ public:
         EXPECT_TRUE(server.AddVavBytes("/h.vav", DatasetBytes()));
         nClientId = OpenClient();
     }
-    uint64_t OpenClient()
-    {
-        const SFetched fetched = Fetch(server, OpenPath("/h.vav"));
-        std::string body = fetched.body;
-        QRX::CMemoryIOStream stream;
-        QRX::SDK::CZOVO3Client::COpenResponsePacket packet;
-        if (body.empty() ||
-            stream.OpenBuffer(body.data(), static_cast<uint32_t>(body.size()), false, false, QRX::CWideText(u"o")).Failed() ||
-            !packet.Parse(stream))
-            return 0;
-        return packet.m_nClientId;
-    }
-    // Every block packet that parses carries the true bytes of its id.
-    bool AllTrue(const SParsedBody& parsed)
-    {
-        for (const auto& [nId, data] : parsed.blocks) {
-            Bytes truth;
-            if (!server.TrueBlock("/h.vav", nId, truth) || truth != data)
-                return false;
-        }
-        return true;
-    }
+    uint64_t OpenClient() { return OpenClientId(server, "/h.vav"); }
+    bool AllTrue(const SParsedBody& parsed) { return AllBlocksTrue(server, "/h.vav", parsed); }
 
     CZovoServer server;
     uint64_t nClientId = 0;
@@ -297,11 +277,8 @@ TEST(ZovoServerHostile, OpensMisbehaveOnlyWhenAsked)
             SHostile settings{nSeed, {EFault::LengthPastBody}};
             settings.bOpens = bOpens;
             hostile.server.SetHostile(settings);
-            std::string body = Fetch(hostile.server, OpenPath("/h.vav")).body;
-            QRX::CMemoryIOStream stream;
-            ASSERT_FALSE(stream.OpenBuffer(body.data(), static_cast<uint32_t>(body.size()), false, false, QRX::CWideText(u"o")).Failed());
             QRX::SDK::CZOVO3Client::COpenResponsePacket packet;
-            const bool bParsed = packet.Parse(stream);
+            const bool bParsed = ParseOpenBody(Fetch(hostile.server, OpenPath("/h.vav")).body, packet);
             // Honest opens parse; a length past the body leaves none that parses, except the RPC
             // length, which only ends the packet without its record.
             if (!bOpens) {
@@ -309,6 +286,31 @@ TEST(ZovoServerHostile, OpensMisbehaveOnlyWhenAsked)
             }
             if (bParsed) {
                 EXPECT_EQ(packet.m_pRpc, nullptr);
+            }
+        }
+    }
+}
+
+TEST(ZovoServerHostile, NoOpenFaultChangesTheHeader)
+{
+    // Whatever a fault does to an open, a response that still parses carries the true header.
+    CHostileServer hostile;
+    const SFetched honest = Fetch(hostile.server, OpenPath("/h.vav"));
+    QRX::SDK::CZOVO3Client::COpenResponsePacket truth;
+    ASSERT_TRUE(ParseOpenBody(honest.body, truth));
+    for (uint32_t nFault = 0; nFault < kFaultCount; ++nFault) {
+        const auto eFault = static_cast<EFault>(nFault);
+        if (eFault == EFault::Stall)
+            continue;  // honest bytes, late: its own test
+        for (uint64_t nSeed = 1; nSeed <= 3; ++nSeed) {
+            SCOPED_TRACE(std::string(FaultName(eFault)) + " seed " + std::to_string(nSeed));
+            SHostile settings{nSeed, {eFault}};
+            settings.bOpens = true;
+            hostile.server.SetHostile(settings);
+            const SResponse response = Take(RawExchange(hostile.server.Port(), OpenPath("/h.vav")));
+            QRX::SDK::CZOVO3Client::COpenResponsePacket packet;
+            if (ParseOpenBody(response.body, packet)) {
+                EXPECT_EQ(packet.m_Header, truth.m_Header);
             }
         }
     }

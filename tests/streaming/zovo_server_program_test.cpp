@@ -7,18 +7,36 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "platform/http/http_core.h"
+#include "runtime/memory.h"
+#include "tests/streaming/support/zovo_server_client.h"
+#include "tests/support/bytes_stream.h"
+#include "tests/streaming/support/test_certificates.h"
+#include "tests/support/command_output.h"
+#include "tests/support/scoped_variable.h"
+#include "tests/support/scratch_directory.h"
+#include "vav/reader/vav_file.h"
 
 namespace {
 
-namespace http = QRX::platform::http;
-
-// Starts the server program with the sample; its port comes back on its first line.
-pid_t StartServer(uint16_t& nPort)
+// Starts the server program with the sample and any further arguments; its port comes back on its
+// first line.
+pid_t StartServer(uint16_t& nPort, std::vector<std::string> extra = {})
 {
+    std::vector<std::string> arguments = {QRX_ZOVO_SERVER_PROGRAM, "--idle-ms", "20000"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back("/sample.vav=" QRX_SAMPLES_DIR "/sample.vav");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         return -1;
@@ -27,8 +45,7 @@ pid_t StartServer(uint16_t& nPort)
         dup2(pipeEnds[1], STDOUT_FILENO);
         close(pipeEnds[0]);
         close(pipeEnds[1]);
-        execl(QRX_ZOVO_SERVER_PROGRAM, QRX_ZOVO_SERVER_PROGRAM, "--idle-ms", "20000",
-              "/sample.vav=" QRX_SAMPLES_DIR "/sample.vav", static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(pipeEnds[1]);
@@ -39,27 +56,6 @@ pid_t StartServer(uint16_t& nPort)
         std::fclose(pOutput);
     nPort = bPort ? static_cast<uint16_t>(nRead) : 0;
     return nChild;
-}
-
-uint32_t OpenStatus(uint16_t nPort)
-{
-    http::SSessionOptions sessionOptions;
-    sessionOptions.eProxy = http::EProxyAccess::Direct;
-    http::SConnectionOptions connectionOptions;
-    connectionOptions.host = "127.0.0.1";
-    connectionOptions.nPort = nPort;
-    http::SRequestOptions requestOptions;
-    requestOptions.path = "/zovo/zovo3.dll?cmd=0&v=1&layer=/sample.vav";
-    const http::HttpHandle session = http::OpenSession(sessionOptions);
-    const http::HttpHandle connection = http::Connect(session, connectionOptions);
-    const http::HttpHandle request = http::OpenRequest(connection, requestOptions);
-    uint32_t nStatus = 0;
-    if (!http::SendRequest(request, nullptr, 0) || !http::GetStatusCode(request, nStatus))
-        nStatus = 0;
-    http::CloseHandle(request);
-    http::CloseHandle(connection);
-    http::CloseHandle(session);
-    return nStatus;
 }
 
 // True once the process has ended (reaped here), within about ten seconds.
@@ -75,13 +71,30 @@ bool Ends(pid_t nProcess)
 
 TEST(ZovoServerProgram, PrintsItsPortAndServes)
 {
-    uint16_t nPort = 0;
-    const pid_t nServer = StartServer(nPort);
-    ASSERT_GT(nServer, 0);
-    ASSERT_NE(nPort, 0);
-    EXPECT_EQ(OpenStatus(nPort), 200u);
-    kill(nServer, SIGTERM);
-    EXPECT_TRUE(Ends(nServer));
+    QRX::test::CScratchDirectory scratch;
+    QRX::test::CScopedVariable certificates("QRX_CERT_DIR", (scratch / "certs").c_str());
+    QRX::test::CTestAuthority authority;
+    std::filesystem::create_directories(scratch / "certs/trusted");
+    ASSERT_TRUE(authority.WriteCertificate(scratch / "certs/trusted/ca.pem"));
+    QRX::test::SCertificateSpec spec;
+    spec.commonName = "localhost";
+    spec.subjectAltNames = "DNS:localhost,IP:127.0.0.1";
+    ASSERT_TRUE(authority.Issue(spec, scratch / "server.pem", scratch / "server.key"));
+    for (const bool bSecure : {false, true}) {
+        SCOPED_TRACE(bSecure ? "TLS" : "plain");
+        uint16_t nPort = 0;
+        const pid_t nServer =
+            StartServer(nPort, bSecure ? std::vector<std::string>{"--tls", scratch / "server.pem", scratch / "server.key"}
+                                       : std::vector<std::string>{"--directory", "/zovo/"});
+        ASSERT_GT(nServer, 0);
+        ASSERT_NE(nPort, 0);
+        EXPECT_EQ(QRX::test::zovo::Fetch(nPort, bSecure, QRX::test::zovo::OpenPath("/sample.vav")).nStatus, 200u);
+        // Only the directories named serve the module.
+        EXPECT_EQ(QRX::test::zovo::Fetch(nPort, bSecure, QRX::test::zovo::OpenPath("/sample.vav", "/kesto-tsry/")).nStatus,
+                  bSecure ? 200u : 404u);
+        kill(nServer, SIGTERM);
+        EXPECT_TRUE(Ends(nServer));
+    }
 }
 
 TEST(ZovoServerProgram, EndsWithItsParent)
@@ -107,6 +120,66 @@ TEST(ZovoServerProgram, EndsWithItsParent)
     EXPECT_NE(nReport[1], 0);
     EXPECT_TRUE(Ends(nReport[0]));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+uint32_t U32At(const std::string& bytes, size_t nAt)
+{
+    uint32_t nValue = 0;
+    if (nAt + 4 <= bytes.size())
+        std::memcpy(&nValue, bytes.data() + nAt, 4);
+    return nValue;
+}
+
+// An independent peer: curl fetches an open response and a block list from the program, and the
+// bytes stand where the packet layouts put them, equal to the local file's header and blocks.
+TEST(ZovoServerProgram, CurlSeesThePacketLayouts)
+{
+    if (!QRX::test::ToolAvailable("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    uint16_t nPort = 0;
+    const pid_t nServer = StartServer(nPort);
+    ASSERT_GT(nServer, 0);
+    ASSERT_NE(nPort, 0);
+    std::ifstream sample(QRX_SAMPLES_DIR "/sample.vav", std::ios::binary);
+    QRX::test::CBytesStream stream(std::vector<uint8_t>((std::istreambuf_iterator<char>(sample)), std::istreambuf_iterator<char>()));
+    QRX::VAV::CFile local;
+    ASSERT_FALSE(local.Open(&stream).Failed());
+    uint32_t nHeader = 0;
+    const uint8_t* pHeader = local.GetMemImage(nHeader);
+
+    const std::string base = "curl -s --noproxy '*' 'http://127.0.0.1:" + std::to_string(nPort) + "/zovo/zovo3.dll?cmd=";
+    const std::string open = QRX::test::CommandOutput(base + "0&v=1&layer=/sample.vav'");
+    ASSERT_GE(open.size(), 33u);
+    EXPECT_EQ(open.substr(0, 3), std::string("mo\0", 3));
+    EXPECT_EQ(open[16], 1);  // an VAV dataset
+    ASSERT_EQ(U32At(open, 17), nHeader);
+    EXPECT_EQ(open.substr(21, nHeader), std::string(reinterpret_cast<const char*>(pHeader), nHeader));
+    const uint32_t nA = U32At(open, 21 + nHeader);
+    const uint32_t nB = U32At(open, 25 + nHeader + nA);
+    EXPECT_EQ(open.size(), size_t{33} + nHeader + nA + nB);  // no RPC record: R = 0
+    uint64_t nClientId = 0;
+    std::memcpy(&nClientId, open.data() + 8, 8);
+
+    const std::string blocks =
+        QRX::test::CommandOutput(base + "1&v=1&cid=" + std::to_string(nClientId) + "&layer=/sample.vav&bl=0,2,1'");
+    size_t nAt = 0;
+    for (const uint32_t nId : {0u, 2u, 1u}) {
+        SCOPED_TRACE(nId);
+        ASSERT_LE(nAt + 16, blocks.size());
+        EXPECT_EQ(blocks.substr(nAt, 4), std::string("mo\3\0", 4));
+        EXPECT_EQ(U32At(blocks, nAt + 8), nId);
+        uint32_t nLength = 0;
+        uint8_t* pBlock = local.ReadBlock(nId, nLength);
+        ASSERT_NE(pBlock, nullptr);
+        ASSERT_EQ(U32At(blocks, nAt + 12), nLength);
+        EXPECT_EQ(blocks.substr(nAt + 16, nLength), std::string(reinterpret_cast<const char*>(pBlock), nLength));
+        QRXMemFree(pBlock);
+        nAt += 16 + nLength;
+    }
+    EXPECT_EQ(nAt, blocks.size());
+    (void)local.Close();
+    kill(nServer, SIGTERM);
+    EXPECT_TRUE(Ends(nServer));
 }
 
 }  // namespace

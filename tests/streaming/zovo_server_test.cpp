@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +11,10 @@
 #include "streaming/zovo/zovo3_client.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/streaming/support/zovo_server_client.h"
+#include "tests/streaming/support/test_certificates.h"
 #include "tests/support/bytes_stream.h"
+#include "tests/support/scoped_variable.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/vav_file.h"
 #include "view/metadata_records.h"
@@ -80,26 +84,9 @@ Bytes LocalBlock(QRX::VAV::CFile& file, uint32_t nId)
     return bytes;
 }
 
-bool ParseOpen(const std::string& body, CZOVO3Client::COpenResponsePacket& packet)
-{
-    std::string copy = body;
-    CMemoryIOStream stream;
-    return !copy.empty() &&
-           !stream.OpenBuffer(copy.data(), static_cast<uint32_t>(copy.size()), false, false, CWideText(u"open")).Failed() &&
-           packet.Parse(stream);
-}
-
 std::u16string Units(const CWideText& text)
 {
     return std::u16string(text.c_str(), text.Length());
-}
-
-// Opens the layer and answers the session's client id (0 when the open failed).
-uint64_t OpenSession(const CZovoServer& server, const std::string& layer)
-{
-    const SFetched fetched = Fetch(server, OpenPath(layer));
-    CZOVO3Client::COpenResponsePacket packet;
-    return fetched.nStatus == 200 && ParseOpen(fetched.body, packet) ? packet.m_nClientId : 0;
 }
 
 TEST(ZovoServer, OpenResponseCarriesTheLocalFilesFields)
@@ -133,7 +120,7 @@ TEST(ZovoServer, OpenResponseCarriesTheLocalFilesFields)
         EXPECT_EQ(fetched.nStatus, 200u);
         EXPECT_EQ(fetched.lastModified, server.LastModified(c.layer));
         CZOVO3Client::COpenResponsePacket packet;
-        ASSERT_TRUE(ParseOpen(fetched.body, packet));
+        ASSERT_TRUE(ParseOpenBody(fetched.body, packet));
         EXPECT_EQ(packet.m_nDatasetKind, 1u);
         EXPECT_EQ(packet.m_Header, MemImage(*c.pLocal));
         EXPECT_EQ(Units(packet.m_Statistics), kFixedStatistics);
@@ -162,7 +149,7 @@ TEST(ZovoServer, EveryBlockEqualsTheLocalRead)
         const std::string layer = bOpacity ? "/a.vav%7c2" : "/a.vav";
         SCOPED_TRACE(layer);
         QRX::VAV::CFile& file = local.File(bOpacity);
-        const uint64_t nClientId = OpenSession(server, layer);
+        const uint64_t nClientId = OpenClientId(server, layer);
         ASSERT_NE(nClientId, 0u);
         // Batches of up to 50 ids, as the client sends them, with one id past the end.
         const uint32_t nBlocks = file.GetBlockCount();
@@ -222,7 +209,7 @@ TEST(ZovoServer, LastModifiedAndNotModified)
     const SFetched fetched = Fetch(server, OpenPath("/a.vav"), "If-Modified-Since: " + lastModified);
     EXPECT_EQ(fetched.nStatus, 200u);
     CZOVO3Client::COpenResponsePacket packet;
-    ASSERT_TRUE(ParseOpen(fetched.body, packet));
+    ASSERT_TRUE(ParseOpenBody(fetched.body, packet));
     EXPECT_EQ(packet.m_Header, changed);
 }
 
@@ -231,7 +218,7 @@ TEST(ZovoServer, SessionsAndRoutes)
     CZovoServer server;
     ASSERT_TRUE(server.AddVavBytes("/a.vav", V3File()));
     ASSERT_TRUE(server.AddVavBytes("/b.vav", V3File()));
-    const uint64_t nClientId = OpenSession(server, "/a.vav");
+    const uint64_t nClientId = OpenClientId(server, "/a.vav");
     ASSERT_NE(nClientId, 0u);
     using Errors = std::vector<std::pair<uint32_t, uint32_t>>;
     struct SCase {
@@ -274,7 +261,7 @@ TEST(ZovoServer, CountersAndTheSample)
 {
     CZovoServer server;
     ASSERT_TRUE(server.AddVavFile("/sample.vav", QRX_SAMPLES_DIR "/sample.vav"));
-    const uint64_t nClientId = OpenSession(server, "/sample.vav");
+    const uint64_t nClientId = OpenClientId(server, "/sample.vav");
     ASSERT_NE(nClientId, 0u);
     EXPECT_TRUE(Fetch(server, BlockPath("/sample.vav", nClientId, {0, 1, 2})).bDone);
     EXPECT_TRUE(Fetch(server, BlockPath("/sample.vav", nClientId, {3})).bDone);
@@ -286,6 +273,37 @@ TEST(ZovoServer, CountersAndTheSample)
     EXPECT_EQ(counters.nNotFound, 1u);
     EXPECT_EQ(counters.idsPerRequest, (std::vector<uint32_t>{3, 1}));
     EXPECT_EQ(counters.nBlocksServed, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZovoServer, ServesOverTls)
+{
+    QRX::test::CScratchDirectory scratch;
+    QRX::test::CScopedVariable certificates("QRX_CERT_DIR", (scratch / "certs").c_str());
+    QRX::test::CTestAuthority authority;
+    std::filesystem::create_directories(scratch / "certs/trusted");
+    ASSERT_TRUE(authority.WriteCertificate(scratch / "certs/trusted/ca.pem"));
+    QRX::test::SCertificateSpec spec;
+    spec.commonName = "localhost";
+    spec.subjectAltNames = "DNS:localhost,IP:127.0.0.1";
+    ASSERT_TRUE(authority.Issue(spec, scratch / "server.pem", scratch / "server.key"));
+    const QRX::test::STlsSetup tls{scratch / "server.pem", scratch / "server.key", ""};
+    SServerSettings settings;
+    settings.pTls = &tls;
+    CZovoServer server(settings);
+    const Bytes bytes = V3File();
+    ASSERT_TRUE(server.AddVavBytes("/s.vav", bytes));
+    EXPECT_EQ(server.DatasetUrl("/s.vav").rfind("veriv://127.0.0.1:", 0), 0u);
+    const uint64_t nClientId = OpenClientId(server, "/s.vav");
+    ASSERT_NE(nClientId, 0u);
+    CLocalFile local(bytes);
+    const SParsedBody parsed = ParseBlockBody(Fetch(server, BlockPath("/s.vav", nClientId, {0, 1})).body);
+    ASSERT_EQ(parsed.blocks.size(), 2u);
+    for (const auto& [nId, data] : parsed.blocks)
+        EXPECT_EQ(data, LocalBlock(local.File(false), nId));
 }
 
 }  // namespace

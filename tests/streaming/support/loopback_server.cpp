@@ -192,7 +192,8 @@ void CLoopbackServer::AcceptLoop()
     while (!m_bStop && m_nAccepts < m_Limits.nConnections && m_nRequests < m_Limits.nRequests) {
         pollfd waiting{m_nListener, POLLIN, 0};
         if (poll(&waiting, 1, 50) <= 0) {
-            if (NowMs() - m_nLastActivityMs.load() > m_Limits.nIdleMs)
+            // A reply still being sent (paused, or held by its test) is no idleness.
+            if (m_nReplying.load() == 0 && NowMs() - m_nLastActivityMs.load() > m_Limits.nIdleMs)
                 break;
             continue;
         }
@@ -286,23 +287,29 @@ void CLoopbackServer::ServeRequests(SConnection& connection)
             m_Seen.push_back(request);
         }
         const SReply reply = m_Handler(request);
-        size_t nSent = 0;
-        for (const size_t nPause : reply.pauses) {
-            const size_t nUntil = std::min(nPause, reply.bytes.size());
-            if (nUntil > nSent && !connection.SendAll(reply.bytes.data() + nSent, nUntil - nSent))
-                return;
-            nSent = std::max(nSent, nUntil);
-            for (uint32_t nWaited = 0; nWaited < reply.nPauseMs && !m_bStop; nWaited += 10)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (reply.onPause && !m_bStop)
-                reply.onPause(nUntil);
-        }
-        if (nSent < reply.bytes.size() && !connection.SendAll(reply.bytes.data() + nSent, reply.bytes.size() - nSent))
-            return;
+        ++m_nReplying;
+        const bool bSent = SendReply(connection, reply);
+        --m_nReplying;
         m_nLastActivityMs = NowMs();
-        if (reply.bClose || Lower(request.Header("Connection")) == "close")
+        if (!bSent || reply.bClose || Lower(request.Header("Connection")) == "close")
             return;
     }
+}
+
+bool CLoopbackServer::SendReply(SConnection& connection, const SReply& reply)
+{
+    size_t nSent = 0;
+    for (const size_t nPause : reply.pauses) {
+        const size_t nUntil = std::min(nPause, reply.bytes.size());
+        if (nUntil > nSent && !connection.SendAll(reply.bytes.data() + nSent, nUntil - nSent))
+            return false;
+        nSent = std::max(nSent, nUntil);
+        for (uint32_t nWaited = 0; nWaited < reply.nPauseMs && !m_bStop; nWaited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (reply.onPause && !m_bStop)
+            reply.onPause(nUntil);
+    }
+    return nSent >= reply.bytes.size() || connection.SendAll(reply.bytes.data() + nSent, reply.bytes.size() - nSent);
 }
 
 }  // namespace QRX::test

@@ -2,8 +2,9 @@
 
 // A small HTTP/1.1 server for tests, over POSIX sockets and (optionally) OpenSSL, so that a test decides
 // every byte a client receives. It listens on 127.0.0.1 only, on a port the kernel picks, and stops by
-// itself: after a budget of connections or requests, after a few idle seconds, and every socket read
-// and write has a deadline. The destructor stops it and joins its threads.
+// itself: after a budget of connections or requests, after a few idle seconds (no connection, no
+// request, no reply being sent), and every socket read and write has a deadline. The destructor stops
+// it and joins its threads.
 
 #include <atomic>
 #include <cstdint>
@@ -82,6 +83,8 @@ private:
     void AcceptLoop();
     void Serve(const std::shared_ptr<SConnection>& pConnection);
     void ServeRequests(SConnection& connection);
+    // The reply's bytes with its pauses; false when the connection failed.
+    bool SendReply(SConnection& connection, const SReply& reply);
 
     RequestHandler m_Handler;
     SServerLimits m_Limits;
@@ -92,6 +95,7 @@ private:
     std::atomic<bool> m_bAcceptorDone{false};
     std::atomic<uint32_t> m_nAccepts{0};
     std::atomic<uint32_t> m_nRequests{0};
+    std::atomic<uint32_t> m_nReplying{0};  // replies being sent now
     std::atomic<int64_t> m_nLastActivityMs{0};
     mutable std::mutex m_Mutex;
     std::vector<SSeenRequest> m_Seen;

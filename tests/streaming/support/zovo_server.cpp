@@ -14,10 +14,6 @@
 
 namespace QRX::test::zovo {
 
-// Until the toolkit writes statistics and metadata documents, every dataset carries these.
-const std::u16string kFixedStatistics = u"<?xml version=\"1.0\"?><Statistics/>";
-const std::u16string kFixedMetaData = u"<?xml version=\"1.0\"?><MetaData/>";
-
 Bytes FixtureRpcRecord()
 {
     QRXRPCData rpc{};
@@ -35,8 +31,11 @@ Bytes FixtureRpcRecord()
     return bytes;
 }
 
+namespace {
+
 // ---- VAV datasets through the toolkit's own file object ----
 
+// One VAV file, open through the toolkit's file object, and its appended opacity file when it has one.
 class CVavSource {
 public:
     explicit CVavSource(Bytes bytes) : m_Bytes(std::move(bytes))
@@ -53,18 +52,13 @@ public:
     bool IsOpen() const { return m_bOpen; }
     bool HasOpacity() const { return m_bOpen && m_File.GetOpacityFile() != nullptr; }
     VAV::CFile& File(bool bOpacity) { return bOpacity ? *m_File.GetOpacityFile() : m_File; }
-    // The file object reads blocks through one stream position: one reader at a time.
-    std::mutex& ReadLock() { return m_ReadLock; }
 
 private:
     Bytes m_Bytes;
     CMemoryIOStream m_Stream;
     VAV::CFile m_File;
     bool m_bOpen = false;
-    std::mutex m_ReadLock;
 };
-
-namespace {
 
 class CVavDataset : public IDataset {
 public:
@@ -74,7 +68,6 @@ public:
 
     Bytes Header() const override
     {
-        std::lock_guard hold(m_pSource->ReadLock());
         uint32_t nLength = 0;
         const uint8_t* pImage = m_pSource->File(m_bOpacity).GetMemImage(nLength);
         return pImage ? Bytes(pImage, pImage + nLength) : Bytes();
@@ -84,7 +77,6 @@ public:
 
     bool Block(uint32_t nId, Bytes& bytes) const override
     {
-        std::lock_guard hold(m_pSource->ReadLock());
         uint32_t nLength = 0;
         uint8_t* pData = m_pSource->File(m_bOpacity).ReadBlock(nId, nLength);
         if (!pData)
@@ -213,14 +205,14 @@ struct SWire {
 
 // Chunked: a chunk per packet, further cut at the split offsets (body offsets). Otherwise one body
 // with Content-Length, or nContentLength when given.
-SWire Frame(int nStatus, const std::string& headers, const std::vector<Bytes>& packets, bool bChunked,
+SWire Frame(int nStatus, const std::string& headers, const Packets& packets, bool bChunked,
             const std::vector<size_t>& splits = {}, std::optional<size_t> nContentLength = std::nullopt)
 {
     SWire wire;
     std::string body;
-    for (const Bytes& packet : packets) {
+    for (const auto& packet : packets) {
         wire.packetStarts.push_back(body.size());
-        body.append(packet.begin(), packet.end());
+        body.append(packet.second.begin(), packet.second.end());
     }
     wire.nBodyLength = body.size();
     if (!bChunked) {
@@ -251,39 +243,22 @@ SWire Frame(int nStatus, const std::string& headers, const std::vector<Bytes>& p
     return wire;
 }
 
-std::vector<Bytes> Payloads(const std::vector<std::pair<uint32_t, Bytes>>& packets)
-{
-    std::vector<Bytes> payloads;
-    for (const auto& packet : packets)
-        payloads.push_back(packet.second);
-    return payloads;
-}
-
 }  // namespace
 
+// A dataset as served: read whole when it is added, so that what the server sends is what it recorded.
 struct CZovoServer::SLayer {
-    std::shared_ptr<IDataset> pDataset;
+    uint8_t nKind = 1;
+    Bytes header;
+    std::vector<std::optional<Bytes>> blocks;  // none where the dataset cannot read the block
     SDatasetTexts texts;
-    std::optional<Bytes> changedHeader;
     uint32_t nGeneration = 0;
-    std::map<uint32_t, Bytes> blocks;  // read once, then served from here: what the server sends is recorded
 
-    Bytes Header() const { return changedHeader ? *changedHeader : pDataset->Header(); }
-    const Bytes* Block(uint32_t nId)
-    {
-        auto found = blocks.find(nId);
-        if (found != blocks.end())
-            return &found->second;
-        Bytes bytes;
-        if (nId >= pDataset->BlockCount() || !pDataset->Block(nId, bytes))
-            return nullptr;
-        return &blocks.emplace(nId, std::move(bytes)).first->second;
-    }
+    const Bytes* Block(uint32_t nId) const { return nId < blocks.size() && blocks[nId] ? &*blocks[nId] : nullptr; }
 };
 
 struct CZovoServer::SSession {
     std::string layer;  // as the open named it
-    std::vector<std::pair<uint32_t, Bytes>> deferred;  // block packets held back for the next response
+    Packets deferred;  // block packets held back for the next response
 };
 
 CZovoServer::CZovoServer(const SServerSettings& settings)
@@ -305,13 +280,20 @@ CZovoServer::~CZovoServer()
 
 void CZovoServer::AddDataset(const std::string& layer, std::shared_ptr<IDataset> pDataset, SDatasetTexts texts)
 {
+    auto pNew = std::make_unique<SLayer>();
+    pNew->nKind = pDataset->Kind();
+    pNew->header = pDataset->Header();
+    pNew->blocks.resize(pDataset->BlockCount());
+    for (uint32_t nId = 0; nId < pNew->blocks.size(); ++nId) {
+        Bytes bytes;
+        if (pDataset->Block(nId, bytes))
+            pNew->blocks[nId] = std::move(bytes);
+    }
+    pNew->texts = std::move(texts);
     std::lock_guard hold(m_Mutex);
     std::unique_ptr<SLayer>& pLayer = m_Layers[layer];
-    const uint32_t nGeneration = pLayer ? pLayer->nGeneration + 1 : 0;
-    pLayer = std::make_unique<SLayer>();
-    pLayer->pDataset = std::move(pDataset);
-    pLayer->texts = std::move(texts);
-    pLayer->nGeneration = nGeneration;
+    pNew->nGeneration = pLayer ? pLayer->nGeneration + 1 : 0;
+    pLayer = std::move(pNew);
 }
 
 bool CZovoServer::AddVavBytes(const std::string& layer, Bytes bytes, SDatasetTexts texts)
@@ -356,7 +338,7 @@ const CZovoServer::SLayer* CZovoServer::FindLayer(const std::string& layer) cons
 bool CZovoServer::TrueBlock(const std::string& layer, uint32_t nId, Bytes& bytes) const
 {
     std::lock_guard hold(m_Mutex);
-    SLayer* pLayer = const_cast<CZovoServer*>(this)->FindLayer(layer);
+    const SLayer* pLayer = FindLayer(layer);
     const Bytes* pBlock = pLayer ? pLayer->Block(nId) : nullptr;
     if (pBlock)
         bytes = *pBlock;
@@ -394,7 +376,7 @@ void CZovoServer::ChangeHeader(const std::string& layer, Bytes header)
 {
     std::lock_guard hold(m_Mutex);
     if (SLayer* pLayer = FindLayer(layer)) {
-        pLayer->changedHeader = std::move(header);
+        pLayer->header = std::move(header);
         ++pLayer->nGeneration;
     }
 }
@@ -491,16 +473,16 @@ SReply CZovoServer::Handle(const SSeenRequest& request)
 
 SReply CZovoServer::Scripted(const SScripted& scripted)
 {
-    const Bytes body(scripted.body.begin(), scripted.body.end());
+    Packets body;
+    if (!scripted.body.empty())
+        body.emplace_back(0, Bytes(scripted.body.begin(), scripted.body.end()));
     SReply reply;
-    reply.bytes = Frame(scripted.nStatus, scripted.headers, body.empty() ? std::vector<Bytes>() : std::vector<Bytes>{body},
-                        scripted.bChunked)
-                      .bytes;
+    reply.bytes = Frame(scripted.nStatus, scripted.headers, body, scripted.bChunked).bytes;
     reply.bClose = scripted.bClose;
     return reply;
 }
 
-SReply CZovoServer::ChunkedReply(const std::vector<std::pair<uint32_t, Bytes>>& packets)
+SReply CZovoServer::ChunkedReply(const Packets& packets)
 {
     std::vector<size_t> splits;
     SReply reply;
@@ -513,7 +495,7 @@ SReply CZovoServer::ChunkedReply(const std::vector<std::pair<uint32_t, Bytes>>& 
     m_nHoldOffset.reset();
     if (nHold)
         splits.push_back(*nHold);
-    const SWire wire = Frame(200, "Content-Type: application/octet-stream\r\n", Payloads(packets), true, splits);
+    const SWire wire = Frame(200, "Content-Type: application/octet-stream\r\n", packets, true, splits);
     reply.bytes = wire.bytes;
     for (const size_t nSplit : splits)
         reply.pauses.push_back(wire.ChunkStart(nSplit));
@@ -573,13 +555,13 @@ SReply CZovoServer::HandleOpen(const std::string& layer, const SSeenRequest& req
     }
     zovo3::SOpenResponse open;
     open.nClientId = m_nNextClientId++;
-    open.nKind = pLayer->pDataset->Kind();
-    open.header = pLayer->Header();
+    open.nKind = pLayer->nKind;
+    open.header = pLayer->header;
     open.statistics = pLayer->texts.statistics;
     open.metadata = pLayer->texts.metadata;
     open.rpc = pLayer->texts.rpc;
     m_Sessions[open.nClientId].layer = layer;
-    const std::vector<std::pair<uint32_t, Bytes>> packets = {{0, zovo3::OpenResponse(open)}};
+    const Packets packets = {{0, zovo3::OpenResponse(open)}};
     if (std::optional<EFault> eFault = PickFault(true))
         return Misbehave(*eFault, headers, packets, pLayer, true);
     return SReply::Make(200, ToString(packets.front().second), headers);
@@ -591,17 +573,17 @@ SReply CZovoServer::HandleBlocks(const std::string& layer, uint64_t nClientId, c
     SLayer* pLayer = FindLayer(layer);
     if (session == m_Sessions.end() || session->second.layer != layer || !pLayer)
         return ChunkedReply({{0, zovo3::ErrorPacket(0, 0)}});
-    std::vector<std::pair<uint32_t, Bytes>> packets = BlockPackets(*pLayer, session->second, ids);
+    Packets packets = BlockPackets(*pLayer, session->second, ids);
     if (std::optional<EFault> eFault = PickFault(false))
         return Misbehave(*eFault, "", std::move(packets), pLayer, false);
     CountBlocksServed(packets);
     return ChunkedReply(packets);
 }
 
-std::vector<std::pair<uint32_t, Bytes>> CZovoServer::BlockPackets(SLayer& layer, SSession& session,
+Packets CZovoServer::BlockPackets(SLayer& layer, SSession& session,
                                                                   const std::vector<uint32_t>& ids)
 {
-    std::vector<std::pair<uint32_t, Bytes>> packets;
+    Packets packets;
     for (const uint32_t nId : ids) {
         const Bytes* pBlock = layer.Block(nId);
         packets.emplace_back(nId, pBlock ? zovo3::BlockPacket(nId, *pBlock) : zovo3::ErrorPacket(2, nId));
@@ -609,7 +591,7 @@ std::vector<std::pair<uint32_t, Bytes>> CZovoServer::BlockPackets(SLayer& layer,
     if (m_Reorder.bShuffle)
         std::shuffle(packets.begin(), packets.end(), m_ReorderRandom);
     // Blocks held back from the previous response come first; some of this one's wait for the next.
-    std::vector<std::pair<uint32_t, Bytes>> ordered = std::move(session.deferred);
+    Packets ordered = std::move(session.deferred);
     session.deferred.clear();
     for (auto& packet : packets) {
         const bool bBlock = IsBlockPacket(packet.second);
@@ -621,7 +603,7 @@ std::vector<std::pair<uint32_t, Bytes>> CZovoServer::BlockPackets(SLayer& layer,
     return ordered;
 }
 
-void CZovoServer::CountBlocksServed(const std::vector<std::pair<uint32_t, Bytes>>& packets)
+void CZovoServer::CountBlocksServed(const Packets& packets)
 {
     m_Counters.nBlocksServed += static_cast<uint32_t>(
         std::count_if(packets.begin(), packets.end(), [](const auto& packet) { return IsBlockPacket(packet.second); }));
@@ -639,8 +621,6 @@ std::optional<EFault> CZovoServer::PickFault(bool bOpen)
 }
 
 namespace {
-
-using Packets = std::vector<std::pair<uint32_t, Bytes>>;
 
 Bytes BadHeader(uint16_t nMagic, uint8_t nType)
 {
@@ -719,14 +699,14 @@ SReply CZovoServer::Misbehave(EFault eFault, const std::string& headers, Packets
         break;
     case EFault::UnrequestedIds: {
         std::vector<uint32_t> others;
-        for (uint32_t nId = 0, nBlocks = pLayer ? pLayer->pDataset->BlockCount() : 0; nId < nBlocks; ++nId) {
+        for (uint32_t nId = 0, nBlocks = pLayer ? static_cast<uint32_t>(pLayer->blocks.size()) : 0; nId < nBlocks; ++nId) {
             if (std::none_of(packets.begin(), packets.end(), [&](const auto& packet) { return packet.first == nId; }))
                 others.push_back(nId);
         }
         std::shuffle(others.begin(), others.end(), random);
         others.resize(std::min<size_t>(others.size(), 1 + Below(4)));
         for (const uint32_t nId : others) {
-            if (const Bytes* pBlock = const_cast<SLayer*>(pLayer)->Block(nId))
+            if (const Bytes* pBlock = pLayer->Block(nId))
                 packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(Below(packets.size() + 1)),
                                {nId, zovo3::BlockPacket(nId, *pBlock)});
         }
@@ -771,48 +751,47 @@ SReply CZovoServer::Misbehave(EFault eFault, const std::string& headers, Packets
     default:
         break;
     }
-    const std::vector<Bytes> payloads = Payloads(packets);
     const bool bChunked = !bOpen;
     const std::string contentType = bOpen ? headers : "Content-Type: application/octet-stream\r\n";
-    SWire wire = Frame(200, contentType, payloads, bChunked);
+    SWire wire = Frame(200, contentType, packets, bChunked);
     switch (eFault) {
     case EFault::DropInsidePacket: {
         std::vector<size_t> candidates;
-        for (size_t i = 0; i < payloads.size(); ++i) {
-            if (payloads[i].size() > 1)
+        for (size_t i = 0; i < packets.size(); ++i) {
+            if (packets[i].second.size() > 1)
                 candidates.push_back(i);
         }
         if (candidates.empty())
             break;
         const size_t nPacket = candidates[Below(candidates.size())];
-        const size_t nCut = wire.packetStarts[nPacket] + 1 + Below(payloads[nPacket].size() - 1);
+        const size_t nCut = wire.packetStarts[nPacket] + 1 + Below(packets[nPacket].second.size() - 1);
         wire.bytes.resize(wire.WireOffset(nCut));
         reply.bClose = true;
         break;
     }
     case EFault::DropBetweenPackets: {
-        const size_t nPacket = Below(payloads.size() + 1);
-        wire.bytes.resize(nPacket < payloads.size() ? wire.ChunkStart(wire.packetStarts[nPacket])
+        const size_t nPacket = Below(packets.size() + 1);
+        wire.bytes.resize(nPacket < packets.size() ? wire.ChunkStart(wire.packetStarts[nPacket])
                                                     : wire.WireOffset(wire.nBodyLength));
         reply.bClose = true;
         break;
     }
     case EFault::BodyCutShort:
-        wire = Frame(200, contentType, payloads, false);
+        wire = Frame(200, contentType, packets, false);
         wire.bytes.resize(wire.WireOffset(Below(wire.nBodyLength)));
         reply.bClose = true;
         break;
     case EFault::LengthAboveBody:
-        wire = Frame(200, contentType, payloads, false, {}, wire.nBodyLength + 1 + Below(100));
+        wire = Frame(200, contentType, packets, false, {}, wire.nBodyLength + 1 + Below(100));
         reply.bClose = true;
         break;
     case EFault::LengthBelowBody:
         if (wire.nBodyLength > 0)
-            wire = Frame(200, contentType, payloads, false, {}, Below(wire.nBodyLength));
+            wire = Frame(200, contentType, packets, false, {}, Below(wire.nBodyLength));
         break;
     case EFault::BadChunked: {
-        wire = Frame(200, contentType, payloads, true);
-        const size_t nAt = payloads.empty() ? wire.bytes.size() - 5 : wire.ChunkStart(wire.packetStarts[Below(payloads.size())]);
+        wire = Frame(200, contentType, packets, true);
+        const size_t nAt = packets.empty() ? wire.bytes.size() - 5 : wire.ChunkStart(wire.packetStarts[Below(packets.size())]);
         wire.bytes.insert(nAt, "zz\r\n");
         reply.bClose = true;
         break;

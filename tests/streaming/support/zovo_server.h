@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/streaming/support/loopback_server.h"
@@ -23,9 +24,13 @@
 namespace QRX::test::zovo {
 
 using Bytes = zovo3::Bytes;
+// Packets of a response body with the id each carries (0 for packets that carry none).
+using Packets = std::vector<std::pair<uint32_t, Bytes>>;
 
-// What the server sends of one dataset. The VAV datasets come from the toolkit's file objects; a
-// JPEG 2000 dataset (kind 2, its packets by number) joins through the same interface.
+// What the server sends of one dataset, read whole when the dataset is added. The VAV datasets come
+// from the toolkit's VAV file object (AddVavBytes). JPEG 2000 datasets are not served yet: one joins
+// as an IDataset of kind 2 whose header is its file object's memory image and whose block k is the
+// file object's packet k, through AddDataset.
 class IDataset {
 public:
     virtual ~IDataset() = default;
@@ -36,12 +41,9 @@ public:
     virtual bool Block(uint32_t nId, Bytes& bytes) const = 0;
 };
 
-// One VAV file, open through the toolkit's file object, and its appended opacity file when it has one.
-class CVavSource;
-
 // The fixed statistics and metadata texts that every dataset carries until the toolkit writes them.
-extern const std::u16string kFixedStatistics;
-extern const std::u16string kFixedMetaData;
+inline constexpr char16_t kFixedStatistics[] = u"<?xml version=\"1.0\"?><Statistics/>";
+inline constexpr char16_t kFixedMetaData[] = u"<?xml version=\"1.0\"?><MetaData/>";
 // A 736-byte RPC record with known values, for datasets that carry one.
 Bytes FixtureRpcRecord();
 
@@ -56,7 +58,7 @@ enum class ERequestKind : uint8_t { Open, Blocks, NotFound, Malformed };
 
 struct SCounters {
     uint32_t nAccepts = 0;  // TCP connections accepted
-    uint32_t nOpens = 0;
+    uint32_t nOpens = 0;  // 304 answers among them
     uint32_t nBlockRequests = 0;
     uint32_t nNotFound = 0;   // answered 404 or 500 (a directory or address the server does not serve)
     uint32_t nMalformed = 0;  // answered with a "Malformed request" or "Client version" packet
@@ -66,7 +68,8 @@ struct SCounters {
 };
 
 // Packet order: shuffled within a response, and some blocks held back to the next block response of
-// the same session and layer (where they arrive unrequested).
+// the same session and layer (where they arrive unrequested). A JPEG 2000 dataset's packets of all
+// quality layers take part alike, so its layers arrive out of order.
 struct SReorder {
     bool bShuffle = false;
     uint32_t nDeferPercent = 0;
@@ -142,6 +145,7 @@ public:
     // ---- Addresses ----
     uint16_t Port() const { return m_pServer ? m_pServer->Port() : 0; }
     bool IsListening() const { return m_pServer && m_pServer->IsListening(); }
+    bool IsSecure() const { return m_Settings.pTls != nullptr; }
     // "zovo://127.0.0.1:PORT/a.vav", or "veriv://..." over TLS.
     std::string DatasetUrl(const std::string& layer) const;
     CLoopbackServer& Http() { return *m_pServer; }
@@ -183,13 +187,13 @@ private:
     std::optional<SScripted> TakeScript(ERequestKind eKind);
     // Block packets of the request (in the order sent), with the ids each carries; error packets for
     // ids that are not the dataset's.
-    std::vector<std::pair<uint32_t, Bytes>> BlockPackets(SLayer& layer, SSession& session, const std::vector<uint32_t>& ids);
+    Packets BlockPackets(SLayer& layer, SSession& session, const std::vector<uint32_t>& ids);
     SReply Scripted(const SScripted& scripted);
     void WaitForRelease(uint64_t nArmedAt, uint32_t nMaxHoldMs);
-    void CountBlocksServed(const std::vector<std::pair<uint32_t, Bytes>>& packets);
-    SReply ChunkedReply(const std::vector<std::pair<uint32_t, Bytes>>& packets);
+    void CountBlocksServed(const Packets& packets);
+    SReply ChunkedReply(const Packets& packets);
     std::optional<EFault> PickFault(bool bOpen);
-    SReply Misbehave(EFault eFault, const std::string& headers, std::vector<std::pair<uint32_t, Bytes>> packets,
+    SReply Misbehave(EFault eFault, const std::string& headers, Packets packets,
                      const SLayer* pLayer, bool bOpen);
 
     SServerSettings m_Settings;

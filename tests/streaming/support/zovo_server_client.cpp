@@ -11,15 +11,22 @@ namespace http = platform::http;
 
 SFetched Fetch(const CZovoServer& server, const std::string& path, const std::string& headers, uint32_t nIdleMs)
 {
+    return Fetch(server.Port(), server.IsSecure(), path, headers, nIdleMs);
+}
+
+SFetched Fetch(uint16_t nPort, bool bSecure, const std::string& path, const std::string& headers, uint32_t nIdleMs)
+{
     SFetched fetched;
     http::SSessionOptions sessionOptions;
     sessionOptions.eProxy = http::EProxyAccess::Direct;
     sessionOptions.limits.nIdleMs = nIdleMs;
     http::SConnectionOptions connectionOptions;
-    connectionOptions.host = "127.0.0.1";
-    connectionOptions.nPort = server.Port();
+    // Over TLS the test certificates name localhost.
+    connectionOptions.host = bSecure ? "localhost" : "127.0.0.1";
+    connectionOptions.nPort = nPort;
     http::SRequestOptions requestOptions;
     requestOptions.path = path;
+    requestOptions.bSecure = bSecure;
     const http::HttpHandle session = http::OpenSession(sessionOptions);
     const http::HttpHandle connection = http::Connect(session, connectionOptions);
     const http::HttpHandle request = http::OpenRequest(connection, requestOptions);
@@ -66,6 +73,32 @@ SParsedBody ParseBlockBody(const std::string& body)
         parsed.nConsumed = static_cast<size_t>(nAt);
         return parsed;
     }
+}
+
+bool ParseOpenBody(const std::string& body, SDK::CZOVO3Client::COpenResponsePacket& packet)
+{
+    std::string copy = body;
+    CMemoryIOStream stream;
+    return !copy.empty() &&
+           !stream.OpenBuffer(copy.data(), static_cast<uint32_t>(copy.size()), false, false, CWideText(u"open")).Failed() &&
+           packet.Parse(stream);
+}
+
+uint64_t OpenClientId(const CZovoServer& server, const std::string& layer)
+{
+    const SFetched fetched = Fetch(server, OpenPath(layer));
+    SDK::CZOVO3Client::COpenResponsePacket packet;
+    return fetched.nStatus == 200 && ParseOpenBody(fetched.body, packet) ? packet.m_nClientId : 0;
+}
+
+bool AllBlocksTrue(const CZovoServer& server, const std::string& layer, const SParsedBody& parsed)
+{
+    for (const auto& [nId, data] : parsed.blocks) {
+        Bytes truth;
+        if (!server.TrueBlock(layer, nId, truth) || truth != data)
+            return false;
+    }
+    return true;
 }
 
 std::string OpenPath(const std::string& layer, const std::string& directory)
