@@ -24,6 +24,8 @@
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "tests/view/fake_files.h"
 #include "vav/reader/register_vav.h"
+#include "vav/reader/resolution.h"
+#include "vav/reader/vav_component.h"
 #include "vav/reader/vav_file.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
@@ -224,6 +226,74 @@ TEST_F(ZOVO3StreamServer, ASecondOpenRevalidatesAndDrawsFromTheDiskCache)
     EXPECT_EQ(afterSecond.nNotModified, afterFirst.nNotModified + 1);
     EXPECT_EQ(afterSecond.nBlocksServed, afterFirst.nBlocksServed);
     ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 0), QRX_ERROR_NONE);
+}
+
+// Missing-map entries and precinct ids waiting, over every resolution of every band.
+struct SMissing {
+    size_t nMissing = 0;
+    size_t nWaiting = 0;
+};
+
+SMissing CountMissing(QRX::VAV::CFile& file)
+{
+    SMissing counts;
+    for (QRX::VAV::CFile::CComponent* pComponent : file.GetComponents()) {
+        if (pComponent == nullptr)
+            continue;
+        for (uint32_t n = 0; n < pComponent->GetResolutionCount(); ++n) {
+            QRX::VAV::CFile::CResolution* pResolution = pComponent->GetResolution(n);
+            if (pResolution == nullptr)
+                continue;
+            QRX::CMutexLock hold(pResolution->GetIDList());
+            counts.nMissing += pResolution->GetMissing().size();
+            counts.nWaiting += pResolution->GetIDList().m_IDs.size();
+        }
+    }
+    return counts;
+}
+
+TEST_F(ZOVO3StreamServer, PrecinctsReadBeforeTheirBlocksArriveAreRecordedUntilTheyDo)
+{
+    V2Fixture fixture;
+    fixture.image.nWidth = fixture.image.nHeight = 256;
+    fixture.image.nBands = 1;
+    fixture.image.nBlockWidth = fixture.image.nBlockHeight = 64;
+    fixture.image.levels = MakeLevels(256, 256, 1, 2);
+    const Bytes bytes = Build(fixture).bytes;
+    const std::string path = m_Scratch / "a.vav";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    CZovoServer server;
+    ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+    const SWindow window{0, 0, 255, 255, 256, 256};
+    SPlanes expected, seen;
+    CFlatView local, remote;
+    ASSERT_EQ(local.Open(path), QRX_ERROR_NONE);
+    ASSERT_TRUE(local.Read(window, 1, expected));
+
+    server.HoldNextBlockResponse(0);
+    ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav"), [](QRXFileView) { return int32_t{0}; }), QRX_ERROR_NONE);
+    auto* pFile = dynamic_cast<QRX::VAV::CFile*>(reinterpret_cast<QRX::CView*>(remote.Get())->GetFile());
+    ASSERT_NE(pFile, nullptr);
+    // A progressive read shows what has arrived: nothing yet. The precincts it decoded without their
+    // blocks are released at the end of the read, so the next read decodes them again.
+    ASSERT_TRUE(remote.Read(window, 1, seen));
+    EXPECT_FALSE(seen == expected);
+    EXPECT_EQ(CountMissing(*pFile).nMissing, 0u);
+
+    server.ReleaseHeld();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Reads while the blocks come in may fail (a low band still missing); the view is read again, as
+    // its refresh would.
+    while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)remote.Read(window, 1, seen);
+    }
+    EXPECT_TRUE(seen == expected);
+    remote.Close(false);  // the file stays with the factory, so its maps can be looked at
+    const SMissing after = CountMissing(*pFile);
+    EXPECT_EQ(after.nMissing, 0u);
+    EXPECT_EQ(after.nWaiting, 0u);
+    local.Close(true);
 }
 
 }  // namespace
