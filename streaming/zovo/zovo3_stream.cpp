@@ -73,6 +73,21 @@ bool CZOVO3IOStream::IsJP2Dataset() const
 
 CError CZOVO3IOStream::Open(const CWideText& url, bool /*bWrite*/)
 {
+    const CError result = OpenDataset(url);
+    if (result.Failed() || m_pFile == nullptr)
+        return result;
+    // Outside the stream lock: the file takes its own lock here, and a closing file holds that lock
+    // while it closes this stream.
+    if (m_pClient->GetDatasetKind() == kDatasetKindVAV && m_pFile->GetFileKind() == FILE_KIND_VAV)
+        OpenOpacityFile();
+    // A JPEG 2000 file shares blocks between requests, so a request of cancelled blocks still runs.
+    if (m_pFile->GetFileKind() == FILE_KIND_JP2)
+        m_pClient->SetAbortOnCancel(false);
+    return result;
+}
+
+CError CZOVO3IOStream::OpenDataset(const CWideText& url)
+{
     CMutexLock hold(static_cast<CMutex*>(this));
     if (m_pClient == nullptr)
         return NoOpenFile();
@@ -92,15 +107,7 @@ CError CZOVO3IOStream::Open(const CWideText& url, bool /*bWrite*/)
     result = OpenOverHeader(m_pClient->GetHeader());
     if (result.Failed())
         return result;
-    result = CIOStream::Open(url, false);
-    if (result.Failed())
-        return result;
-    if (m_pFile != nullptr && m_pClient->GetDatasetKind() == kDatasetKindVAV && m_pFile->GetFileKind() == FILE_KIND_VAV)
-        OpenOpacityFile();
-    // A JPEG 2000 file shares blocks between requests, so a request of cancelled blocks still runs.
-    if (m_pFile != nullptr && m_pFile->GetFileKind() == FILE_KIND_JP2)
-        m_pClient->SetAbortOnCancel(false);
-    return result;
+    return CIOStream::Open(url, false);
 }
 
 void CZOVO3IOStream::FindDiskCache(const CWideText& url, CZOVO3Client::COpenCache& record)

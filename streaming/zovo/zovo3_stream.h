@@ -80,6 +80,8 @@ private:
     // Opens the dataset's opacity layer as the file's opacity file; the file keeps it only when a
     // stream for the layer opened.
     void OpenOpacityFile();
+    // The open under the stream lock: the client's open, the disk cache and the header.
+    CError OpenDataset(const CWideText& url);
     // The dataset's disk cache as an earlier session left it, with its open response for the client.
     void FindDiskCache(const CWideText& url, CZOVO3Client::COpenCache& record);
     // A new or changed dataset: the old cache goes, and a new one holds the new open response unless
