@@ -4,6 +4,7 @@
 #include "streaming/cache/disk_cache_adapter.h"
 #include "streaming/net/transport_module.h"
 #include "streaming/zovo/zovo3_client.h"
+#include "streaming/zovo/zovo3_stream.h"
 #include "view/format_registry.h"
 
 namespace QRX::SDK {
@@ -53,7 +54,8 @@ void StopVersion3Client()
 
 bool RegisterStreaming()
 {
-    return CFormatRegistry::AddStartupHook(EStartupStep::NetClientInit, StartNetworking) &&
+    return CFormatRegistry::SetRemoteStreamMaker(MakeZOVOStream) &&
+           CFormatRegistry::AddStartupHook(EStartupStep::NetClientInit, StartNetworking) &&
            CFormatRegistry::AddStartupHook(EStartupStep::DiskCacheCreate, CreateDiskCache) &&
            CFormatRegistry::AddStartupHook(EStartupStep::StreamAndJP2Hooks, StartVersion3Client) &&
            CFormatRegistry::AddShutdownHook(EShutdownStep::DiskCacheDelete, DeleteDiskCache) &&

@@ -243,6 +243,8 @@ protected:
     std::vector<API::CMinMaxTransform*> m_DefaultTransforms;
     // Called once, by the first GetDefaultTransforms, under a lock of its own; the base makes none.
     virtual void MakeDefaultTransforms() {}
+    // Replaces the stream the file reads; with bOwns the file closes and deletes it at its close.
+    void SetStream(CIOStream* pStream, bool bOwns);
 
 private:
     friend class CFileFactory;
@@ -254,7 +256,6 @@ private:
     // Clears every client's file pointer and empties the list (the file is deleted with views left).
     void DetachAllClients();
     static void ClearClientFile(CFileClient* pClient) { pClient->SetFile(nullptr); }
-    void SetStream(CIOStream* pStream, bool bOwns);
     CError CloseStream();
 
     std::atomic<int32_t> m_nViewCount{0};

@@ -18,6 +18,7 @@ struct SRegistryTable {
     SFormatEntry jp2;
     SFormatEntry none;  // stays empty: the answer for every other kind
     SGDTServices gdt;
+    CFormatRegistry::RemoteStreamMaker pfnRemoteStreamMaker = nullptr;
     std::array<HookList, kStepCount> startup{};
     std::array<HookList, kStepCount> shutdown{};
 };
@@ -74,6 +75,19 @@ const SFormatEntry& CFormatRegistry::GetEntry(int32_t nKind)
     if (nKind == FILE_KIND_JP2)
         return Table().jp2;
     return Table().none;
+}
+
+bool CFormatRegistry::SetRemoteStreamMaker(RemoteStreamMaker pfnMaker)
+{
+    if (s_bRunning.load())
+        return false;
+    Table().pfnRemoteStreamMaker = pfnMaker;
+    return true;
+}
+
+CFormatRegistry::RemoteStreamMaker CFormatRegistry::GetRemoteStreamMaker()
+{
+    return Table().pfnRemoteStreamMaker;
 }
 
 bool CFormatRegistry::SetGDTServices(const SGDTServices& services)

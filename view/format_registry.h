@@ -146,6 +146,11 @@ enum class EShutdownStep : int32_t {
 class CFormatRegistry {
 public:
     using Hook = void (*)();
+    // A new remote stream over the dataset for the file (owned by the caller, not yet opened), for
+    // protocol version 3 or 2 as the flag says; null when it cannot be made. The streaming layer picks
+    // the flavour by the file's kind. headers is the extra HTTP header text of the view.
+    using RemoteStreamMaker = PacketIOStream* (*)(CFileBase& file, const CWideText& url, const CWideText& headers,
+                                                  bool bVersion3);
     // At most this many hooks per step.
     static constexpr int32_t kMaxHooksPerStep = 4;
 
@@ -155,6 +160,10 @@ public:
     static const SFormatEntry& GetEntry(int32_t nKind);
 
     static bool SetGDTServices(const SGDTServices& services);
+
+    // One maker for both file kinds; without it every remote name fails to open. Null clears it.
+    static bool SetRemoteStreamMaker(RemoteStreamMaker pfnMaker);
+    static RemoteStreamMaker GetRemoteStreamMaker();
     static const SGDTServices& GetGDTServices();
 
     // False while the toolkit runs, for a null hook, or when the step is full.

@@ -342,3 +342,13 @@ QRXError QRXmetaFreeRpcData(QRXRPCData* pRpcData)
     QRXMemFree(pRpcData);
     return kOk;
 }
+
+QRXError QRXmetaParseFileMetaDataXml(QRXFileMetaData* /*pMetaData*/, const char16_t* /*pwszXml*/)
+{
+    return QRX_ERROR_UNSUPPORTED_FILE_TYPE;
+}
+
+QRXError QRXmetaParseStatisticsXml(QRXFileStatistics* /*pStatistics*/, const char16_t* /*pwszXml*/)
+{
+    return QRX_ERROR_UNSUPPORTED_FILE_TYPE;
+}

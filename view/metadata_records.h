@@ -119,3 +119,8 @@ QRXError QRXmetaFreeFileMetaData(QRXFileMetaData* pMetaData);
 QRXError QRXmetaFreeStatistics(QRXFileStatistics* pStatistics);
 QRXError QRXmetaFreeEditInfo(QRXEditInfo* pEditInfo);
 QRXError QRXmetaFreeRpcData(QRXRPCData* pRpcData);
+
+// The XML forms of the records as the image server sends them. Stand-ins until the XML readers come:
+// both answer 120, as for a text that holds nothing, and leave the record as it is.
+[[nodiscard]] QRXError QRXmetaParseFileMetaDataXml(QRXFileMetaData* pMetaData, const char16_t* pwszXml);
+[[nodiscard]] QRXError QRXmetaParseStatisticsXml(QRXFileStatistics* pStatistics, const char16_t* pwszXml);

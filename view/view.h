@@ -564,8 +564,9 @@ private:
     // The public copy of the current view (slot 90).
     uint32_t m_nViewBandCount = 0;
     uint32_t* m_pViewBandList = nullptr;
-    bool m_bOpacityRequested = false;
-    int32_t m_nOpacityPosition = -1;
+    // Written by every set view, the application's and the refresh's, and read by the line reads.
+    std::atomic<bool> m_bOpacityRequested{false};
+    std::atomic<int32_t> m_nOpacityPosition{-1};
     uint32_t m_nViewWidth = 0;
     uint32_t m_nViewHeight = 0;
     double m_dViewWorldTLX = 0, m_dViewWorldTLY = 0, m_dViewWorldBRX = 0, m_dViewWorldBRY = 0;
@@ -574,7 +575,7 @@ private:
     int32_t m_nResamplingMethod = 0;
     QRXViewWindowInfo m_WindowInfo{};
     double m_dFractionalWindow[4] = {};
-    bool m_bWorldGiven = false;
+    std::atomic<bool> m_bWorldGiven{false};  // also read by a refresh's set view
     bool m_bProgressive = false;
     int64_t m_nSetViewTime = 0;
     std::atomic<uint64_t> m_nRefreshTime{0};  // read by the pool's workers through the job's due time

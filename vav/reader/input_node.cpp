@@ -258,6 +258,11 @@ void ReleaseListedPrecincts(CFile::CResolution& resolution)
         CFile::CResolution::CPrecinctIDList& list = resolution.GetIDList();
         CMutexLock hold(&list);
         ids.swap(list.m_IDs);
+        // A released precinct is decoded afresh, so it is no longer missing until that decode says so.
+        for (const auto& [nID, nUnused] : ids) {
+            (void)nUnused;
+            resolution.GetMissing().erase(nID);
+        }
     }
     CFile::CPrecinctList& precincts = resolution.GetPrecincts();
     for (const auto& [nID, nUnused] : ids) {

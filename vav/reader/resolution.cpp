@@ -193,8 +193,11 @@ void CFile::CResolution::MarkPrecinctMissing(const CPrecinct& precinct)
     CMutexLock hold(m_IDList);
     // Callers hold a sub-band exclusively: nothing may be thrown from here. A number that cannot be
     // recorded only means that this precinct is not read again when its block arrives.
+    // The number also joins the ID list, so that the end of the read releases the precinct and the
+    // next read decodes it again with whatever blocks have arrived by then.
     try {
         m_Missing.emplace(precinct.GetNumber(), precinct.GetNumber());
+        m_IDList.m_IDs.emplace(precinct.GetNumber(), precinct.GetNumber());
     } catch (const std::bad_alloc&) {
     }
 }

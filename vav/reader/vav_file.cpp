@@ -16,6 +16,7 @@
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_header.h"
 #include "view/file_factory.h"
+#include "view/format_registry.h"
 
 namespace QRX::VAV {
 
@@ -295,6 +296,7 @@ CError CFile::Close()
         line.Free();
     m_ZeroLine.clear();
     m_nBlocks = 0;
+    FreeServerRecords();
     if (m_pOpacityFile) {
         m_pOpacityFile->CloseAsOpacityFile();
         delete m_pOpacityFile;
@@ -319,9 +321,29 @@ const uint8_t* CFile::GetMemImage(uint32_t& nLength)
     return m_HeaderImage.empty() ? nullptr : m_HeaderImage.data();
 }
 
-CIOStream* CFile::CreateStream(const CWideText&, const CWideText&, bool)
+CIOStream* CFile::CreateStream(const CWideText& name, const CWideText& options, bool bVersion3)
 {
-    return nullptr;
+    const SDK::CFormatRegistry::RemoteStreamMaker pfnMaker = SDK::CFormatRegistry::GetRemoteStreamMaker();
+    return pfnMaker ? pfnMaker(*this, name, options, bVersion3) : nullptr;
+}
+
+void CFile::SetOpacityFile(CFile* pOpacityFile)
+{
+    CMutexLock hold(static_cast<CMutex*>(this));
+    if (m_pOpacityFile == pOpacityFile)
+        return;
+    if (m_pOpacityFile) {
+        m_pOpacityFile->CloseAsOpacityFile();
+        delete m_pOpacityFile;
+    }
+    m_pOpacityFile = pOpacityFile;
+}
+
+CError CFile::OpenOwnedStream(CIOStream* pStream)
+{
+    CError error = Open(pStream);
+    SetStream(pStream, true);
+    return error;
 }
 
 // ---- Block location and reading ---------------------------------------------------------------

@@ -23,6 +23,9 @@
 #include "vav/reader/block_location.h"
 #include "vav/reader/version3_boxes.h"
 
+struct QRXFileStatistics;
+struct QRXRPCData;
+
 namespace QRX::SDK {
 class PacketIOStream;
 }  // namespace QRX::SDK
@@ -96,6 +99,16 @@ public:
     SDK::CBuffer2D* GetZeroCells(uint32_t nBand, uint32_t nSubBand);
     QmfLevel* GetLevelTreeRoot() const { return m_pLevelTree; }
     CFile* GetOpacityFile() const { return m_pOpacityFile; }
+    // Makes pOpacityFile (may be null) the file's opacity file, which the file owns from here on and
+    // closes with itself; one it had before is closed and deleted.
+    void SetOpacityFile(CFile* pOpacityFile);
+    // Opens the file over a stream that it owns from here on, whatever the result (a remote opacity
+    // layer's stream).
+    CError OpenOwnedStream(CIOStream* pStream);
+    // What the image server sent with a remote dataset (protocol 3): the band statistics and the
+    // rational polynomial coefficients; null when it sent none (or invalid coefficients).
+    const QRXFileStatistics* GetServerStatistics() const { return m_pServerStatistics; }
+    const QRXRPCData* GetServerRpcData() const { return m_pServerRpc; }
     // The level tree came from the version 3 box tree.
     bool IsBoxFormat() const { return m_bBoxFormat; }
     // The file stores every sub-band with its border lines (a non-zero edge-line count, version 3).
@@ -195,6 +208,8 @@ protected:
     mutable CMutex m_ComponentsLock;
     CFile* m_pOpacityFile = nullptr;
     std::vector<uint8_t> m_HeaderImage;  // the kept header bytes (rebuilt for version 3 files)
+    QRXFileStatistics* m_pServerStatistics = nullptr;
+    QRXRPCData* m_pServerRpc = nullptr;
     bool m_bBoxFormat = false;           // the level tree came from the version 3 box tree
     int64_t m_nOpacityStart = 0;         // for an appended opacity file: its first byte
     uint32_t m_nBlockBytes = 0;
@@ -211,6 +226,10 @@ private:
     [[nodiscard]] bool OpenAppendedOpacity(CIOStream& stream);
     void ReadAsAppendedOpacity(CIOStream& stream);
     CError FinishOpen(CIOStream& stream);
+    // The server's statistics, metadata and coefficients of a remote dataset; each is kept only when
+    // the server answers with it, and none of them can fail the open.
+    void QueryServer(SDK::PacketIOStream& stream);
+    void FreeServerRecords();
     // One default per band, made on a view's first ask.
     void MakeDefaultTransforms() override;
     void ApplyProjectionStyle(QRXFileInfo& info);

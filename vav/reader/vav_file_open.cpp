@@ -17,6 +17,8 @@
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
 #include "view/c_interface.h"
+#include "view/metadata_records.h"
+#include "streaming/zovo/packet_io_stream.h"
 
 namespace QRX::VAV {
 
@@ -361,6 +363,8 @@ CError CFile::FinishOpen(CIOStream& stream)
         bChecked[nBits] = true;
     }
 
+    if (SDK::PacketIOStream* pPacketStream = GetPacketStream())
+        QueryServer(*pPacketStream);
     if (!stream.IsPacketStream()) {
         if (m_bBoxFormat) {
             // The kept header bytes of a version 3 file are its header boxes written again.
@@ -381,6 +385,59 @@ CError CFile::FinishOpen(CIOStream& stream)
         }
     }
     return CError();
+}
+
+namespace {
+
+bool IsValidRpc(const QRXRPCData& rpc)
+{
+    return rpc.fErrorBias >= 0 && rpc.fErrorRandom >= 0 && rpc.fLineOffset >= 0 && rpc.fSampleOffset >= 0 &&
+           rpc.fLatitudeOffset >= -90 && rpc.fLatitudeOffset <= 90 && rpc.fLongitudeOffset >= -180 &&
+           rpc.fLongitudeOffset <= 180 && rpc.fLineScale > 0 && rpc.fSampleScale > 0 && rpc.fLatitudeScale > 0 &&
+           rpc.fLatitudeScale <= 90 && rpc.fLongitudeScale > 0 && rpc.fLongitudeScale <= 180 && rpc.fHeightScale > 0;
+}
+
+}  // namespace
+
+void CFile::QueryServer(SDK::PacketIOStream& stream)
+{
+    constexpr int32_t kFirstProtocolWithRecords = 3;
+    if (stream.GetProtocolVersion() < kFirstProtocolWithRecords)
+        return;
+    FreeServerRecords();
+    QRXFileStatistics* pStatistics = nullptr;
+    if (QRXmetaInitStatistics(&pStatistics, m_FileInfo.nBands, nullptr) == QRX_ERROR_NONE) {
+        if (stream.GetStatistics(*pStatistics).Failed())
+            (void)QRXmetaFreeStatistics(pStatistics);
+        else
+            m_pServerStatistics = pStatistics;
+    }
+    QRXFileMetaData* pMetaData = nullptr;
+    if (QRXmetaInitFileMetaData(&pMetaData) == QRX_ERROR_NONE) {
+        if (stream.GetMetaData(*pMetaData).Failed()) {
+            (void)QRXmetaFreeFileMetaData(pMetaData);
+        } else {
+            (void)QRXmetaFreeFileMetaData(m_FileInfo.pMetaData);
+            m_FileInfo.pMetaData = pMetaData;
+        }
+    }
+    QRXRPCData* pRpc = nullptr;
+    if (!stream.GetRPCData(pRpc).Failed() && pRpc) {
+        if (IsValidRpc(*pRpc)) {
+            m_pServerRpc = pRpc;
+            return;
+        }
+        QRXSetThreadErrorFromTable(QRX_ERROR_INVALID_PARAMETER, ": RPC parameters are invalid.");
+    }
+    (void)QRXmetaFreeRpcData(pRpc);
+}
+
+void CFile::FreeServerRecords()
+{
+    (void)QRXmetaFreeStatistics(m_pServerStatistics);
+    m_pServerStatistics = nullptr;
+    (void)QRXmetaFreeRpcData(m_pServerRpc);
+    m_pServerRpc = nullptr;
 }
 
 void CFile::MakeDefaultTransforms()
@@ -472,9 +529,13 @@ void CFile::CloseAsOpacityFile()
     ClearCaches();
     FreeLevelTree();
     m_nBlocks = 0;
+    FreeServerRecords();
     CountOpenFile(false);
-    // Its stream belongs to the main file.
-    QRXFileInfoFree(&m_FileInfo);
+    // A local opacity file reads the main file's stream; a remote one owns the stream of its layer.
+    if (OwnsStream())
+        (void)SDK::CFileBase::Close();
+    else
+        QRXFileInfoFree(&m_FileInfo);
     m_BlockTable = detail::SBlockTable();
     m_HeaderImage.clear();
 }

@@ -73,7 +73,11 @@ public:
     CFlatView(const CFlatView&) = delete;
     CFlatView& operator=(const CFlatView&) = delete;
 
-    [[nodiscard]] QRXError Open(const std::string& path) { return QRXviewOpen(path.c_str(), &m_pView, nullptr); }
+    // With a refresh callback the view is progressive: a read shows what has arrived of a streamed file.
+    [[nodiscard]] QRXError Open(const std::string& path, QRXRefreshCallback pfnRefresh = nullptr)
+    {
+        return QRXviewOpen(path.c_str(), &m_pView, pfnRefresh);
+    }
     // With bFreeCache the factory unloads the file when this was its last view.
     void Close(bool bFreeCache)
     {

@@ -1,0 +1,110 @@
+#pragma once
+
+// The base of both ZOVO streams. It keeps what the two protocol versions share: the file the stream
+// serves, the URL and extra HTTP header text it was made with, the dataset's disk cache, the
+// connection flags, and the hand-over of arriving blocks to the file object. The version 2 transport
+// (open packet, request batches, receive queue) fills the rest; the version 3 stream overrides the
+// requests, the open and the server queries.
+//
+// Locks: the stream lock (the CMutex base) guards open, close, reconnection and the receive queue;
+// the request-list mutex guards the request and cancel lists; the delivery mutex of the packet-stream
+// base guards each delivery. Where two are held together the stream lock comes first. Both bases
+// have Lock/Unlock/TryLock, so code inside the streams names the one it means.
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/mutex.h"
+#include "runtime/wide_text.h"
+#include "streaming/zovo/packet_io_stream.h"
+
+namespace QRX::SDK {
+
+class CFileBase;
+class CZOVOCache;
+
+class CZOVOIOStream : public CMutex, public PacketIOStream {
+public:
+    static constexpr int32_t kProtocolVersion2 = 2;
+
+    // A received packet waiting for a reader (version 2).
+    struct SReceivedPacket {
+        uint8_t* pPacket = nullptr;  // QRXMemAlloc; owned by the queue
+        uint32_t nLength = 0;
+    };
+
+    CZOVOIOStream(CFileBase* pFile, const CWideText& url, const CWideText& headers);
+    ~CZOVOIOStream() override;
+    CZOVOIOStream(const CZOVOIOStream&) = delete;
+    CZOVOIOStream& operator=(const CZOVOIOStream&) = delete;
+
+    // ---- Stream operations ----
+    // The version 2 transport is not built yet: the open fails with 2, so the factory reports it.
+    CError Open(const CWideText& url, bool bWrite) override;
+    CError Close() override;
+    // Hands every queued block packet to the file; an empty queue does nothing.
+    void ProcessReceivedPackets() override;
+    void RequestPacket(const CPacketId& nPacket) override;
+    void CancelPacket(const CPacketId& nPacket) override;
+    void RequestPackets(const std::vector<uint32_t>& packets) override;
+    void CancelPackets(const std::vector<uint32_t>& packets) override;
+
+    // ---- What outside callers rely on ----
+    CError Reconnect() override;
+    CError SendRequests() override;
+    virtual bool ShouldRequestAgain(uint32_t nPacket);
+    bool IsConnected() override;
+    bool IsPolling() override;
+    int32_t GetProtocolVersion() override;
+    // The file's ReceivedBlock with the same values.
+    virtual void DeliverBlock(uint32_t nPacket, const void* pData, uint32_t nLength);
+    // A copy of the extra HTTP header text the stream was made with.
+    virtual CWideText GetHttpHeaders();
+    // 120: the version 2 server sends none of these.
+    CError GetStatistics(QRXFileStatistics& statistics) override;
+    CError GetMetaData(QRXFileMetaData& metaData) override;
+    CError GetRPCData(QRXRPCData*& pRpc) override;
+
+    CFileBase* GetFile() const { return m_pFile; }
+    const CWideText& GetUrl() const { return m_Url; }
+    CZOVOCache* GetDiskCache() const { return m_pDiskCache; }
+    // The identifiers waiting to be sent or cancelled (version 2), in order.
+    std::vector<uint32_t> GetRequestList();
+    std::vector<uint32_t> GetCancelList();
+
+protected:
+    // Flushes the dataset's disk cache and gives the stream's use back to the cache manager.
+    void ReleaseDiskCache();
+    // True when the URL names a restricted layer ("|" before its last character) or the server asked
+    // for credentials: such a dataset is cached only when the configuration allows it.
+    bool IsRestricted() const;
+    // The block from the disk cache, delivered with status kStatusReceived; false when the cache does
+    // not hold it.
+    bool DeliverFromDiskCache(uint32_t nPacket);
+    // Takes the queued packets, under the stream lock.
+    std::deque<SReceivedPacket> TakeReceivedPackets();
+    void FreeHeader();
+
+    bool m_bConnected = false;
+    bool m_bRequestInFlight = false;
+    uint64_t m_nClientId = 0;
+    uint64_t m_nRequestSequence = 0;
+    CWideText m_Headers;
+    bool m_bPolling = false;
+    int32_t m_nReconnections = 0;
+    CWideText m_Url;
+    CFileBase* m_pFile = nullptr;
+    int32_t m_nProtocolVersion = kProtocolVersion2;
+    CZOVOCache* m_pDiskCache = nullptr;
+    std::deque<SReceivedPacket> m_ReceiveQueue;
+    std::deque<uint32_t> m_RequestList;
+    std::deque<uint32_t> m_CancelList;
+    CMutex m_RequestListMutex;
+    bool m_bCredentials = false;
+    // The dataset header the memory stream reads (QRXMemAlloc).
+    uint8_t* m_pHeader = nullptr;
+};
+
+}  // namespace QRX::SDK
