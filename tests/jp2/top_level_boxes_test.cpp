@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/memory_stream.h"
+#include "tests/jp2/box_bytes.h"
 
 namespace {
 
@@ -17,68 +18,17 @@ using QRX::JP2::CJP2Boxes;
 using QRX::JP2::CSuperBox;
 using QRX::SDK::CBox;
 using QRX::SDK::MakeBoxType;
-using Bytes = std::vector<uint8_t>;
-
-class CBytes {
-public:
-    CBytes& U8(uint8_t n) { m_Data.push_back(n); return *this; }
-    CBytes& U32(uint32_t n)
-    {
-        for (int nShift = 24; nShift >= 0; nShift -= 8)
-            m_Data.push_back(static_cast<uint8_t>(n >> nShift));
-        return *this;
-    }
-    CBytes& U64(uint64_t n) { return U32(static_cast<uint32_t>(n >> 32)).U32(static_cast<uint32_t>(n)); }
-    CBytes& Text(const std::string& text) { m_Data.insert(m_Data.end(), text.begin(), text.end()); return *this; }
-    CBytes& Append(const Bytes& bytes) { m_Data.insert(m_Data.end(), bytes.begin(), bytes.end()); return *this; }
-    // A box with an 8-byte header around the content.
-    CBytes& Box(const char (&type)[5], const Bytes& content)
-    {
-        return U32(static_cast<uint32_t>(8 + content.size())).U32(MakeBoxType(type)).Append(content);
-    }
-    Bytes Data() const { return m_Data; }
-
-private:
-    Bytes m_Data;
-};
+using QRX::test::Bytes;
+using QRX::test::CBytes;
+using QRX::test::CReadStream;
+using QRX::test::ParseOne;
+using QRX::test::Write;
 
 constexpr uint8_t kOtherUUID[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 Bytes UUIDBytes()
 {
     return Bytes(std::begin(kOtherUUID), std::end(kOtherUUID));
-}
-
-// A borrowed read stream over the bytes (which must outlive it).
-struct CReadStream {
-    explicit CReadStream(Bytes& bytes)
-    {
-        EXPECT_FALSE(stream.OpenBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), false, false, u"MEMORY").Failed());
-    }
-    CMemoryIOStream stream;
-};
-
-// Reads the box header at the start of the bytes into `box` and parses its content, as a super box does.
-CError ParseOne(CBox& box, Bytes& bytes)
-{
-    CReadStream in(bytes);
-    CBox header;
-    CError error = header.Parse(nullptr, in.stream);
-    if (error.Failed())
-        return error;
-    box.CopyHeader(header);
-    return box.Parse(nullptr, in.stream);
-}
-
-Bytes Write(CBox& box)
-{
-    CMemoryIOStream out;
-    box.UpdateLength();
-    EXPECT_FALSE(box.UnParse(nullptr, out).Failed());
-    Bytes bytes(static_cast<size_t>(out.Size()));
-    if (!bytes.empty())
-        EXPECT_TRUE(out.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())));
-    return bytes;
 }
 
 // Parse, write, and the written bytes equal the stored ones.
