@@ -2,16 +2,20 @@
 
 #include <array>
 
-#include "jp2/boxes/top_level_boxes.h"
+#include "jp2/boxes/metadata_boxes.h"
+#include "runtime/io_stream.h"
 
 namespace QRX::detail {
 
 namespace {
 
-// The identifier decides the class of a 'uuid' box. The GeoJP2 and NITF metadata identifiers get their
-// own classes when those boxes exist; until then they are plain UUID boxes.
-std::unique_ptr<SDK::CBox> MakeUUIDBox(const SDK::CBox&, CIOStream&)
+// The identifier decides the class of a 'uuid' box: the NITF metadata box, else a plain UUID box. (The
+// GeoJP2 identifier gets its class with the georeferencing boxes.)
+std::unique_ptr<SDK::CBox> MakeUUIDBox(const SDK::CBox&, CIOStream& stream)
 {
+    UUID uuid;
+    if (stream.Read(uuid.m_aBytes, sizeof uuid.m_aBytes) && uuid == JP2::kNitfMetadataUUID)
+        return std::make_unique<JP2::CJP2Boxes::CNitfMetadataBox>();
     return std::make_unique<JP2::CJP2Boxes::CUUIDBox>();
 }
 
