@@ -19,9 +19,17 @@ public:
     // The fixed epsilon of world-file transforms: 1e-8 as single precision.
     static constexpr double kWorldFileEpsilon = static_cast<double>(1e-8f);
 
+    // Each starts as the identity; the epsilon is stored as given (widened exactly from a float), untested.
     CGeoTransform() = default;
     explicit CGeoTransform(double dEpsilon) : epsilon(dEpsilon) {}
-    explicit CGeoTransform(float fEpsilon) : epsilon(fEpsilon) {}
+    explicit CGeoTransform(float fEpsilon) : epsilon(static_cast<double>(fEpsilon)) {}
+
+    // The identity with epsilon 0.
+    CGeoTransform& SetIdentity()
+    {
+        *this = CGeoTransform();
+        return *this;
+    }
 
     bool FromRegistration(const QRXFileInfo& registration);
     // Writes rotation, cell sizes and origin (the rotation normalised); false and no change when the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,30 @@ TEST(GeoTransform, RegistrationRoundTrips)
     ASSERT_TRUE(tiny.FromRegistration(Registration(10, -10, 0, 0, 1e-12)));
     EXPECT_EQ(tiny.m2, 0.0);
     EXPECT_EQ(tiny.m3, 0.0);
+}
+
+TEST(GeoTransform, StartsAsTheIdentityWithItsEpsilon)
+{
+    const CGeoTransform fromFloat(1e-9f);
+    EXPECT_EQ(fromFloat.epsilon, 9.999999717180685e-10);
+    const CGeoTransform fromDouble(CGeoTransform::kWorldFileEpsilon);
+    EXPECT_EQ(fromDouble.epsilon, 9.99999993922529e-09);
+    EXPECT_TRUE(std::isnan(CGeoTransform(std::nanf("")).epsilon));
+    EXPECT_EQ(CGeoTransform(-1.0).epsilon, -1.0);
+    for (const CGeoTransform& t : {fromFloat, fromDouble, CGeoTransform()}) {
+        EXPECT_EQ(t.m0, 1.0);
+        EXPECT_EQ(t.m1, 1.0);
+        for (double d : {t.m2, t.m3, t.m4, t.m5})
+            EXPECT_FALSE(std::signbit(d) || d != 0.0);
+    }
+    CGeoTransform changed(0.5);
+    changed.m2 = 3;
+    changed.m4 = 7;
+    changed.SetIdentity();
+    EXPECT_EQ(changed.epsilon, 0.0);
+    EXPECT_EQ(changed.m2, 0.0);
+    EXPECT_EQ(changed.m4, 0.0);
+    EXPECT_EQ(CGeoTransform().epsilon, 0.0);
 }
 
 TEST(GeoTransform, Validity)
