@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -175,6 +176,35 @@ TEST(GeoTransform, WorldFileWriteAndRead)
     EXPECT_FALSE(five.ReadWorldFile(path));
     EXPECT_EQ(five.m0, 1.0);
     EXPECT_FALSE(five.ReadWorldFile(directory.path + "/missing.j2w"));
+}
+
+}  // namespace
+
+namespace {
+
+// Numbers in world files are written and read the same way whatever the process locale says.
+TEST(GeoTransform, WorldFileTextIgnoresTheLocale)
+{
+    CTempDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string path = directory.path + "/img.j2w";
+    CGeoTransform transform(CGeoTransform::kWorldFileEpsilon);
+    ASSERT_TRUE(transform.FromRegistration(Registration(0.25, -0.5, 500000.125, 6000000.75, 30)));
+    ASSERT_TRUE(transform.WriteWorldFile(path));
+    const std::string expected = ReadAll(path);
+
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+        GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed";
+    ASSERT_TRUE(transform.WriteWorldFile(path));
+    const std::string written = ReadAll(path);
+    CGeoTransform readBack;
+    const bool bRead = readBack.ReadWorldFile(path);
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(written, expected);
+    ASSERT_TRUE(bRead);
+    EXPECT_EQ(readBack.m4, 500000.125);
+    EXPECT_EQ(readBack.m5, 6000000.75);
 }
 
 }  // namespace
