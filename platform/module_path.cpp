@@ -1,5 +1,8 @@
 #include "platform/module_path.h"
 
+#include <mutex>
+#include <optional>
+
 #include <dlfcn.h>
 #include <link.h>
 #include <limits.h>
@@ -40,8 +43,37 @@ std::string DirectoryOf(const std::string& sPath)
     return nSlash == std::string::npos ? std::string() : sPath.substr(0, nSlash + 1);
 }
 
+namespace {
+
+std::mutex s_OverrideMutex;
+std::optional<std::string> s_Override;
+
+}  // namespace
+
+CScopedModuleDirectory::CScopedModuleDirectory(std::string sDirectory)
+{
+    std::lock_guard lock(s_OverrideMutex);
+    m_bHadOverride = s_Override.has_value();
+    m_sSaved = s_Override.value_or(std::string());
+    s_Override = std::move(sDirectory);
+}
+
+CScopedModuleDirectory::~CScopedModuleDirectory()
+{
+    std::lock_guard lock(s_OverrideMutex);
+    if (m_bHadOverride)
+        s_Override = m_sSaved;
+    else
+        s_Override.reset();
+}
+
 std::string ModuleDirectory()
 {
+    {
+        std::lock_guard lock(s_OverrideMutex);
+        if (s_Override)
+            return *s_Override;
+    }
     std::string sPath = SharedObjectPath();
     if (sPath.empty())
         sPath = ProcessExecutablePath();

@@ -12,6 +12,19 @@ std::string ProcessExecutablePath();
 // its name, so a renamed or copied library still finds what lies beside it.
 std::string ModuleDirectory();
 
+// For tests: ModuleDirectory() answers `sDirectory` while this lives (one at a time, process-wide).
+class CScopedModuleDirectory {
+public:
+    explicit CScopedModuleDirectory(std::string sDirectory);
+    ~CScopedModuleDirectory();
+    CScopedModuleDirectory(const CScopedModuleDirectory&) = delete;
+    CScopedModuleDirectory& operator=(const CScopedModuleDirectory&) = delete;
+
+private:
+    std::string m_sSaved;
+    bool m_bHadOverride;
+};
+
 // Everything up to and including the last '/'; empty when there is none.
 std::string DirectoryOf(const std::string& sPath);
 

@@ -34,12 +34,16 @@ bool QRXIsValidGeodataUsage(uint32_t nUsage)
     return QRX::detail::IsGeodataUsageSequence(nUsage);
 }
 
-float QRXGetGeodataPrecisionEpsilon()
+namespace QRX::JP2 {
+
+float GetGeodataPrecisionEpsilon()
 {
     return QRX::detail::s_fGeodataPrecisionEpsilon.load(std::memory_order_relaxed);
 }
 
-void QRXSetGeodataPrecisionEpsilon(float fEpsilon)
+void SetGeodataPrecisionEpsilon(float fEpsilon)
 {
     QRX::detail::s_fGeodataPrecisionEpsilon.store(fEpsilon, std::memory_order_relaxed);
 }
+
+}  // namespace QRX::JP2

@@ -34,6 +34,11 @@ void QRXSetGeodataUsage(uint32_t nUsage);
 // True for 0 and every ordered sequence of one to three different codes from {1, 2, 4}.
 bool QRXIsValidGeodataUsage(uint32_t nUsage);
 
-// The georeferencing precision epsilon (single precision, initially the float nearest 1e-9).
-float QRXGetGeodataPrecisionEpsilon();
-void QRXSetGeodataPrecisionEpsilon(float fEpsilon);
+namespace QRX::JP2 {
+
+// The georeferencing precision epsilon (single precision, initially the float nearest 1e-9). It lives
+// here because the view parameters set it; the JPEG 2000 georeferencing reads it.
+float GetGeodataPrecisionEpsilon();
+void SetGeodataPrecisionEpsilon(float fEpsilon);
+
+}  // namespace QRX::JP2

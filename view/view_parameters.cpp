@@ -355,7 +355,7 @@ CError CView::SetParameterWorker(const char* pName, const void* pValue)
         case ESetAction::Epsilon: {
             const float f = static_cast<float>(ReadValue<double>(pValue));
             if (f >= 0.0f)
-                QRXSetGeodataPrecisionEpsilon(f);
+                QRX::JP2::SetGeodataPrecisionEpsilon(f);
             break;
         }
         case ESetAction::BlockingTime:

@@ -1,12 +1,51 @@
 #include "jp2/boxes/child_box_makers.h"
 
+#include <array>
+
+#include "jp2/boxes/metadata_boxes.h"
+#include "runtime/io_stream.h"
+
 namespace QRX::detail {
 
-// Empty until the JP2 box classes arrive; each then adds an entry such as
-// {SDK::MakeBoxType("lbl "), &MakeLabelBox} to a constant array returned here.
+namespace {
+
+// The identifier decides the class of a 'uuid' box: the NITF metadata box, else a plain UUID box. (The
+// GeoJP2 identifier gets its class with the georeferencing boxes.)
+std::unique_ptr<SDK::CBox> MakeUUIDBox(const SDK::CBox&, CIOStream& stream)
+{
+    UUID uuid;
+    if (stream.Read(uuid.m_aBytes, sizeof uuid.m_aBytes) && uuid == JP2::kNitfMetadataUUID)
+        return std::make_unique<JP2::CJP2Boxes::CNitfMetadataBox>();
+    return std::make_unique<JP2::CJP2Boxes::CUUIDBox>();
+}
+
+std::unique_ptr<SDK::CBox> MakeXMLBox(const SDK::CBox&, CIOStream&)
+{
+    return std::make_unique<JP2::CJP2Boxes::CXMLBox>();
+}
+
+std::unique_ptr<SDK::CBox> MakeAssociationBox(const SDK::CBox&, CIOStream&)
+{
+    return std::make_unique<JP2::CJP2Boxes::CAssociationBox>();
+}
+
+std::unique_ptr<SDK::CBox> MakeLabelBox(const SDK::CBox&, CIOStream&)
+{
+    return std::make_unique<JP2::CJP2Boxes::CLabelBox>();
+}
+
+constexpr std::array kMakers{
+    SJP2ChildBoxMaker{JP2::kBoxTypeUUID, &MakeUUIDBox},
+    SJP2ChildBoxMaker{JP2::kBoxTypeXML, &MakeXMLBox},
+    SJP2ChildBoxMaker{JP2::kBoxTypeAssociation, &MakeAssociationBox},
+    SJP2ChildBoxMaker{JP2::kBoxTypeLabel, &MakeLabelBox},
+};
+
+}  // namespace
+
 std::span<const SJP2ChildBoxMaker> JP2ChildBoxMakers()
 {
-    return {};
+    return kMakers;
 }
 
 std::unique_ptr<SDK::CBox> MakeJP2ChildBox(std::span<const SJP2ChildBoxMaker> makers, const SDK::CBox& header,

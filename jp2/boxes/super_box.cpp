@@ -1,5 +1,6 @@
 #include "jp2/boxes/super_box.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -113,7 +114,12 @@ CError CSuperBox::Parse(SDK::CFileBase* pFile, CIOStream& stream)
     const int64_t nStart = stream.Tell();
     if (nStart < 0)
         return CError(QRX_ERROR_FILE_READ_WRITE);
-    const int64_t nEnd = m_nDataLength > 0 ? EndOf(nStart, static_cast<uint64_t>(m_nDataLength)) : nStart;
+    // The walk stays within the data and within the stream: a box that claims more than the stream
+    // holds does not make it read headers past the end.
+    int64_t nEnd = m_nDataLength > 0 ? EndOf(nStart, static_cast<uint64_t>(m_nDataLength)) : nStart;
+    const int64_t nStreamEnd = stream.Size();
+    if (nStreamEnd > 0)
+        nEnd = std::min(nEnd, nStreamEnd);
     const bool bTolerant = IsTolerantReading();
 
     try {
@@ -167,9 +173,18 @@ CError CSuperBox::ParseChild(SDK::CFileBase* pFile, CIOStream& stream, const SDK
     m_OwnedBoxes.push_back(QRX::detail::MakeJP2ChildBox(QRX::detail::JP2ChildBoxMakers(), header, stream, bMadeByTable));
     SDK::CBox& child = *m_OwnedBoxes.back();
     m_OtherChildren.push_back(&child);
-    if (bMadeByTable)
+    // The maker may have read from the data (a 'uuid' maker reads the identifier): the content parse
+    // starts at the data offset again.
+    if (bMadeByTable && stream.Seek(header.m_nDataOffset, 0))
         static_cast<void>(child.Parse(pFile, stream));
-    if (!stream.Seek(EndOf(header.m_nBoxOffset, header.m_nBoxLength), 0))
+    // Past the child, but not past the stream's end; an end beyond any position fails the seek.
+    int64_t nNext = EndOf(header.m_nBoxOffset, header.m_nBoxLength);
+    if (nNext == std::numeric_limits<int64_t>::max())
+        return CError(QRX_ERROR_FILE_READ_WRITE);
+    const int64_t nStreamEnd = stream.Size();
+    if (nStreamEnd > 0)
+        nNext = std::min(nNext, nStreamEnd);
+    if (!stream.Seek(nNext, 0))
         return StreamFailure(stream);
     return CError();
 }

@@ -344,9 +344,10 @@ TEST(SuperBoxParse, HugeLengthOfAnUnknownChildDoesNotWrapBack)
 {
     CScopedTolerantReading tolerant(true);
     CFileTree tree;
-    // Offset + length wraps to a position before the box in 64 bits.
+    // Offset + length wraps to a position before the box in 64 bits; held at the largest position, the
+    // end lies beyond any seek, and the parse fails instead of reading on.
     const Bytes huge = RawBox(1, "free", UINT64_MAX - 8, 4);
-    EXPECT_FALSE(tree.Parse(Cat({kSignature, huge, kCodestream})).Failed());
+    EXPECT_EQ(tree.Parse(Cat({kSignature, huge, kCodestream})).GetCode(), QRX_ERROR_FILE_READ_WRITE);
     EXPECT_EQ(tree.m_Signature.m_nParses, 1);
     EXPECT_EQ(tree.m_Codestream.m_nParses, 0);
     EXPECT_EQ(tree.m_File.GetOtherChildren().size(), 1u);

@@ -48,3 +48,18 @@ TEST(DirectoryOf, KeepsEverythingUpToTheLastSlash)
 }
 
 }  // namespace
+
+TEST(ModuleDirectory, ScopedOverrideNestsAndRestores)
+{
+    const std::string sReal = QRX::platform::ModuleDirectory();
+    {
+        QRX::platform::CScopedModuleDirectory outer("/tmp/outer/");
+        EXPECT_EQ(QRX::platform::ModuleDirectory(), "/tmp/outer/");
+        {
+            QRX::platform::CScopedModuleDirectory inner("/tmp/inner/");
+            EXPECT_EQ(QRX::platform::ModuleDirectory(), "/tmp/inner/");
+        }
+        EXPECT_EQ(QRX::platform::ModuleDirectory(), "/tmp/outer/");
+    }
+    EXPECT_EQ(QRX::platform::ModuleDirectory(), sReal);
+}

@@ -357,7 +357,7 @@ TEST(VavBoxWriting, GrownBoxMovesToTheEndAndLeavesAFreeBox)
     EXPECT_EQ(box.m_nBoxOffset, 20);
     EXPECT_EQ(box.m_nBoxLength, 18u);
     const std::vector<uint8_t> written = stream.Bytes();
-    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 8), CBytes().U32(12).U32(VAV::kBoxTypeFree).Data());
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 8), CBytes().U32(12).U32(QRX::detail::kBoxTypeFree).Data());
     EXPECT_EQ(std::vector<uint8_t>(written.begin() + 20, written.end()), CBytes().U32(18).U32(0x61616161).Data());
 }
 

@@ -147,12 +147,12 @@ TEST_F(ParameterTest, ProcessWideValues)
     }
     QRXSetGeodataUsage(10);
 
-    EXPECT_FLOAT_EQ(QRXGetGeodataPrecisionEpsilon(), 1e-9f);
+    EXPECT_FLOAT_EQ(QRX::JP2::GetGeodataPrecisionEpsilon(), 1e-9f);
     ASSERT_FALSE(view.SetParameter("JP2:GEODATA:PRECISION:EPSILON", -1.0).Failed());
-    EXPECT_FLOAT_EQ(QRXGetGeodataPrecisionEpsilon(), 1e-9f);
+    EXPECT_FLOAT_EQ(QRX::JP2::GetGeodataPrecisionEpsilon(), 1e-9f);
     ASSERT_FALSE(view.SetParameter("JP2:GEODATA:PRECISION:EPSILON", 0.25).Failed());
-    EXPECT_FLOAT_EQ(QRXGetGeodataPrecisionEpsilon(), 0.25f);
-    QRXSetGeodataPrecisionEpsilon(1e-9f);
+    EXPECT_FLOAT_EQ(QRX::JP2::GetGeodataPrecisionEpsilon(), 0.25f);
+    QRX::JP2::SetGeodataPrecisionEpsilon(1e-9f);
 }
 
 TEST_F(ParameterTest, CodesAndUnknownNames)

@@ -20,14 +20,6 @@ CError Failure(CIOStream& stream)
 
 }  // namespace
 
-CError WriteFreeType(const SDK::CBox& box, CIOStream& stream)
-{
-    if (!stream.Seek(box.m_nBoxOffset + 4, 0) || !stream.WriteMSB(kBoxTypeFree)) {
-        return Failure(stream);
-    }
-    return CError();
-}
-
 CError PositionBoxForWrite(SDK::CBox& box, SDK::CFileBase* pFile, CIOStream& stream, uint64_t nPayload)
 {
     const uint64_t nNewLength = SDK::CBox::BoxLengthFor(nPayload);
@@ -43,7 +35,7 @@ CError PositionBoxForWrite(SDK::CBox& box, SDK::CFileBase* pFile, CIOStream& str
         if (box.m_nDataLength < 0 || uint64_t(box.m_nDataLength) < nPayload) {
             const bool bLast = int64_t(box.m_nBoxOffset + box.m_nBoxLength) == stream.Size();
             if (!bLast) {
-                CError error = WriteFreeType(box, stream);
+                CError error = detail::WriteFreeType(box, stream);
                 if (error.Failed()) {
                     return error;
                 }

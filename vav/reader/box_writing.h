@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "jp2/boxes/box.h"
+#include "jp2/boxes/free_type.h"
 #include "runtime/error.h"
 
 namespace QRX {
@@ -14,9 +15,6 @@ class CIOStream;
 
 namespace QRX::VAV {
 
-// The type readers skip: a box that is no longer valid keeps its length and gets this type.
-inline constexpr uint32_t kBoxTypeFree = 0x66726565;  // 'free'
-
 // Positions the stream for a box whose payload will be nPayload bytes and writes its header there:
 // - a box read from the file (valid and present) without the append flag: into the memory stream
 //   named "MEMORY" a header of length 8 + payload at the current position; otherwise at its own
@@ -24,8 +22,5 @@ inline constexpr uint32_t kBoxTypeFree = 0x66726565;  // 'free'
 //   place when it is the last box of the file or at the end of the file with the old place freed;
 // - any other box: at the end of the stream with length 8 + payload.
 [[nodiscard]] CError PositionBoxForWrite(SDK::CBox& box, SDK::CFileBase* pFile, CIOStream& stream, uint64_t nPayload);
-
-// Writes "free" over the type of the box in the stream; the stream's error.
-[[nodiscard]] CError WriteFreeType(const SDK::CBox& box, CIOStream& stream);
 
 }  // namespace QRX::VAV
