@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config
   libgtest-dev libbenchmark-dev libutfcpp-dev libboost-dev libtbbmalloc2
-  libpng-dev libgeotiff-dev
+  libpng-dev libgeotiff-dev zlib1g-dev
   libcurl4-openssl-dev libssl-dev ca-certificates curl openssl
   libopenjp2-tools grokj2k-tools libopenjp2-7-dev python3
   gdal-bin geotiff-bin
