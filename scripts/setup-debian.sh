@@ -8,7 +8,7 @@ packages=(
   libpng-dev libgeotiff-dev zlib1g-dev
   libcurl4-openssl-dev libssl-dev ca-certificates curl openssl
   libopenjp2-tools grokj2k-tools libopenjp2-7-dev python3
-  gdal-bin geotiff-bin
+  gdal-bin geotiff-bin libxml2-utils
 )
 
 missing=()

@@ -46,7 +46,7 @@ Bytes Pattern(size_t nCount, uint8_t nSeed)
 
 bool Exists(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -425,7 +425,7 @@ TEST_F(SafeRewriteTest, ReplacementCopiesByEveryPathAndKeepsTheMode)
             expected[10] = 'X';
             expected[11] = 'Y';
             EXPECT_EQ(ReadFile(m_Path), expected);
-            struct stat info {};
+            struct stat info { };
             ASSERT_EQ(::stat(m_Path.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 07777, 0640u);
             EXPECT_THAT(Strays(), ::testing::IsEmpty());
@@ -443,7 +443,7 @@ TEST_F(SafeRewriteTest, EmptyReplacementMakesANewFileWithTheUmaskMode)
     ASSERT_EQ(replacement.Begin(fresh, FileReplacement::Mode::Empty), QRX_ERROR_NONE);
     ASSERT_EQ(replacement.Commit(), QRX_ERROR_NONE);
     ::umask(nOld);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(info.st_size, 0);

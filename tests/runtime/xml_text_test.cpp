@@ -1,0 +1,30 @@
+#include "runtime/xml_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace QRX::detail {
+namespace {
+
+TEST(XmlText, UnescapeDecodesEntitiesAndReferencesAndKeepsTheRest)
+{
+    struct Case {
+        std::u16string input;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {u"a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;", u"a & b <c> \"d\" 'e'"},
+        {u"&#65;&#x42;&#X43;&#x1F600;", u"ABC\U0001F600"},
+        // Unescaped text from older writers, unknown or malformed references: as they stand.
+        {u"Smith & Sons", u"Smith & Sons"},
+        {u"&nbsp; &; &#; &#x; &#12a; &#xD800; &#x110000; &#0;", u"&nbsp; &; &#; &#x; &#12a; &#xD800; &#x110000; &#0;"},
+        {u"&amp;lt; &&amp; &amp", u"&lt; && &amp"},
+        {u"", u""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UnescapeXmlText(c.input), c.expected);
+}
+
+}  // namespace
+}  // namespace QRX::detail
