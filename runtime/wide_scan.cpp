@@ -196,7 +196,8 @@ int Scan(const char16_t* input, const char16_t* format, va_list args)
         const bool isLong = *f == u'l';
         if (isLong)
             ++f;
-        const char16_t conversion = *f++;
+        // %e reads exactly as %f does.
+        const char16_t conversion = *f == u'e' ? (++f, u'f') : *f++;
         if (conversion != u'd' && conversion != u'u' && conversion != u'x' && conversion != u'f')
             return assigned;
         SkipSpace(cursor);

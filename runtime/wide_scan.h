@@ -11,7 +11,8 @@
 //   %ld %lu %lx the same as without "l": long is 32 bits in the toolkit's formats;
 //   %f          a decimal floating number, "inf", "infinity" or "nan" (any case, optional sign), into a
 //               float*;
-//   %lf         the same into a double*.
+//   %lf         the same into a double*;
+//   %e %le      the same as %f and %lf.
 // Integers keep the low 32 bits of what they read; a floating number out of range reads as an
 // infinity or zero with its sign. An exponent marker with no digits after it is not consumed.
 // White space is the C locale's: space, \t, \n, \v, \f, \r.

@@ -343,12 +343,3 @@ QRXError QRXmetaFreeRpcData(QRXRPCData* pRpcData)
     return kOk;
 }
 
-QRXError QRXmetaParseFileMetaDataXml(QRXFileMetaData* /*pMetaData*/, const char16_t* /*pwszXml*/)
-{
-    return QRX_ERROR_UNSUPPORTED_FILE_TYPE;
-}
-
-QRXError QRXmetaParseStatisticsXml(QRXFileStatistics* /*pStatistics*/, const char16_t* /*pwszXml*/)
-{
-    return QRX_ERROR_UNSUPPORTED_FILE_TYPE;
-}

@@ -120,7 +120,15 @@ QRXError QRXmetaFreeStatistics(QRXFileStatistics* pStatistics);
 QRXError QRXmetaFreeEditInfo(QRXEditInfo* pEditInfo);
 QRXError QRXmetaFreeRpcData(QRXRPCData* pRpcData);
 
-// The XML forms of the records as the image server sends them. Stand-ins until the XML readers come:
-// both answer 120, as for a text that holds nothing, and leave the record as it is.
+// The records as the "VAVMetaData" and "VAVStatistics" documents (texts from QRXMemAlloc, freed with
+// QRXMemFree). Metadata values are written with & < > " ' as entities and read back decoded; the
+// statistics carry the six values of each band, not the histograms.
+// Null argument: 47; 47 also when the metadata text cannot be allocated.
+[[nodiscard]] QRXError QRXmetaFileMetaDataToXml(const QRXFileMetaData* pMetaData, char16_t** ppXml);
+[[nodiscard]] QRXError QRXmetaStatisticsToXml(const QRXFileStatistics* pStatistics, char16_t** ppXml);
+// Fills the fields found, in the document's element order (an element before the one found last is
+// not found), replacing what they held; a null text reads as empty. Always 0.
 [[nodiscard]] QRXError QRXmetaParseFileMetaDataXml(QRXFileMetaData* pMetaData, const char16_t* pwszXml);
+// Fills the six values of the bands whose Band element is found, up to the record's band count; stops
+// at the first incomplete element. Null argument: 47; otherwise 0.
 [[nodiscard]] QRXError QRXmetaParseStatisticsXml(QRXFileStatistics* pStatistics, const char16_t* pwszXml);

@@ -90,6 +90,12 @@ TEST(WideScan, FloatFields)
     EXPECT_EQ(f, 0.1f);
     EXPECT_EQ(QRXswscanf(u"1e39", u"%f", &f), 1);
     EXPECT_EQ(f, std::numeric_limits<float>::infinity());
+    // %e and %le read as %f and %lf do, exponent form or not.
+    EXPECT_EQ(QRXswscanf(u"-1.250000e+02", u"%e", &f), 1);
+    EXPECT_EQ(f, -125.0f);
+    double d = 0;
+    EXPECT_EQ(QRXswscanf(u"3.5 x", u"%le x", &d), 1);
+    EXPECT_EQ(d, 3.5);
 }
 
 TEST(WideScan, LiteralsWhiteSpaceAndCounts)

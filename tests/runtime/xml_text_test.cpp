@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+namespace QRX::detail {
 namespace {
 
 TEST(XmlText, EscapesThePredefinedEntitiesOnly)
@@ -18,7 +21,27 @@ TEST(XmlText, EscapesThePredefinedEntitiesOnly)
         {"&amp;", "&amp;amp;"},
     };
     for (const SCase& c : cases)
-        EXPECT_EQ(QRX::detail::EscapeXmlText(c.pText), c.pEscaped) << c.pText;
+        EXPECT_EQ(EscapeXmlText(c.pText), c.pEscaped) << c.pText;
+}
+
+TEST(XmlText, UnescapeDecodesEntitiesAndReferencesAndKeepsTheRest)
+{
+    struct Case {
+        std::u16string input;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {u"a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;", u"a & b <c> \"d\" 'e'"},
+        {u"&#65;&#x42;&#X43;&#x1F600;", u"ABC\U0001F600"},
+        // Unescaped text from older writers, unknown or malformed references: as they stand.
+        {u"Smith & Sons", u"Smith & Sons"},
+        {u"&nbsp; &; &#; &#x; &#12a; &#xD800; &#x110000; &#0;", u"&nbsp; &; &#; &#x; &#12a; &#xD800; &#x110000; &#0;"},
+        {u"&amp;lt; &&amp; &amp", u"&lt; && &amp"},
+        {u"", u""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UnescapeXmlText(c.input), c.expected);
 }
 
 }  // namespace
+}  // namespace QRX::detail
