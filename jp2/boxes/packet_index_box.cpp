@@ -101,9 +101,9 @@ std::unique_ptr<JPC::CPacket> CExtIndexBox::ReadEntry(uint32_t nPacket, CIOStrea
         !ReadField(stream, m_nDataOffsetWidth, nDataOffset))
         return nullptr;
     pPacket->m_nLength = nLength;
-    pPacket->m_nBodyLength = nDataLength;
-    pPacket->m_nHeaderOffset = nHeaderOffset;
-    pPacket->m_nBodyOffset = nDataOffset;
+    pPacket->m_nDataLength = nDataLength;
+    pPacket->m_nOffset = nHeaderOffset;
+    pPacket->m_nDataOffset = nDataOffset;
     pPacket->m_bPlaced = true;
     return pPacket;
 }
@@ -124,9 +124,9 @@ CError CExtIndexBox::WriteIndex(JPC::CJPC& codeStream, CIOStream& stream)
         if (pPacket == nullptr)
             return CError(QRX_ERROR_FILE_READ_WRITE);
         m_nMaxLength = std::max(m_nMaxLength, static_cast<uint32_t>(pPacket->m_nLength));
-        m_nMaxDataLength = std::max(m_nMaxDataLength, static_cast<uint32_t>(pPacket->m_nBodyLength));
-        m_nMaxHeaderOffset = std::max(m_nMaxHeaderOffset, pPacket->m_nHeaderOffset);
-        m_nMaxDataOffset = std::max(m_nMaxDataOffset, pPacket->m_nBodyOffset);
+        m_nMaxDataLength = std::max(m_nMaxDataLength, static_cast<uint32_t>(pPacket->m_nDataLength));
+        m_nMaxHeaderOffset = std::max(m_nMaxHeaderOffset, pPacket->m_nOffset);
+        m_nMaxDataOffset = std::max(m_nMaxDataOffset, pPacket->m_nDataOffset);
     }
     m_nLengthWidth = WidthOf(m_nMaxLength);
     m_nDataLengthWidth = WidthOf(m_nMaxDataLength);
@@ -143,9 +143,9 @@ CError CExtIndexBox::WriteIndex(JPC::CJPC& codeStream, CIOStream& stream)
         if (pPacket == nullptr)
             return CError(QRX_ERROR_FILE_READ_WRITE);
         if (!WriteField(stream, pPacket->m_nLength, m_nLengthWidth) ||
-            !WriteField(stream, pPacket->m_nBodyLength, m_nDataLengthWidth) ||
-            !WriteField(stream, pPacket->m_nHeaderOffset, m_nHeaderOffsetWidth) ||
-            !WriteField(stream, pPacket->m_nBodyOffset, m_nDataOffsetWidth))
+            !WriteField(stream, pPacket->m_nDataLength, m_nDataLengthWidth) ||
+            !WriteField(stream, pPacket->m_nOffset, m_nHeaderOffsetWidth) ||
+            !WriteField(stream, pPacket->m_nDataOffset, m_nDataOffsetWidth))
             return StreamFailure(stream);
     }
     stream.Flush();

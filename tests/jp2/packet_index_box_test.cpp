@@ -79,13 +79,13 @@ TEST(JP2PacketIndex, ReadsEntriesAtTheirWidths)
     EXPECT_EQ(stream.nSeeks, 1);
     EXPECT_LE(stream.nReads, 24);
     EXPECT_EQ(pFirst->m_nLength, 1000u);
-    EXPECT_EQ(pFirst->m_nBodyLength, 700u);
-    EXPECT_EQ(pFirst->m_nHeaderOffset, 100000u);
-    EXPECT_EQ(pFirst->m_nBodyOffset, (uint64_t{1} << 33) - 1);
+    EXPECT_EQ(pFirst->m_nDataLength, 700u);
+    EXPECT_EQ(pFirst->m_nOffset, 100000u);
+    EXPECT_EQ(pFirst->m_nDataOffset, (uint64_t{1} << 33) - 1);
     std::unique_ptr<QRX::JPC::CPacket> pSecond = box.ReadEntry(1, stream);
     ASSERT_NE(pSecond, nullptr);
-    EXPECT_EQ(pSecond->m_nNumber, 1u);
-    EXPECT_EQ(pSecond->m_nBodyOffset, 4u);
+    EXPECT_EQ(pSecond->m_nPacketNr, 1u);
+    EXPECT_EQ(pSecond->m_nDataOffset, 4u);
     EXPECT_EQ(box.ReadEntry(2, stream), nullptr);
     // An entry far beyond: computed in 64 bits, it lies past the stream instead of wrapping onto another.
     EXPECT_EQ(box.ReadEntry(0xFFFFFFFF, stream), nullptr);
@@ -101,8 +101,8 @@ TEST(JP2PacketIndex, ZeroWidthFieldsReadAsZero)
     ASSERT_FALSE(box.ReadIndex(in.stream).Failed());
     std::unique_ptr<QRX::JPC::CPacket> pEntry = box.ReadEntry(1, in.stream);
     ASSERT_NE(pEntry, nullptr);
-    EXPECT_EQ(pEntry->m_nBodyLength, 0u);
-    EXPECT_EQ(pEntry->m_nHeaderOffset, 3u);
+    EXPECT_EQ(pEntry->m_nDataLength, 0u);
+    EXPECT_EQ(pEntry->m_nOffset, 3u);
 }
 
 TEST(JP2PacketIndex, RefusedIndexes)
