@@ -405,7 +405,7 @@ CError CTilePartHeader::Parse(CJPC& codeStream, CIOStream& stream, int32_t nKind
         error = detail::PlainError(QRX_ERROR_FILE_READ_WRITE);
     if (error.Failed()) {
         m_SOT.m_bValid = false;
-        m_nParseState = m_vComponents.empty() ? 0 : 2;
+        m_nParseState = HasComponents() ? 2 : 0;
         return error;
     }
 
@@ -422,7 +422,7 @@ CError CTilePartHeader::Parse(CJPC& codeStream, CIOStream& stream, int32_t nKind
         if (static_cast<uint64_t>(stream.Tell()) < nEnd && !stream.Seek(static_cast<int64_t>(nEnd), 0))
             error = detail::StreamError(stream);
         // A tile that holds no component has not been parsed, whatever the tile part skipped.
-        const bool bHasContent = !m_vComponents.empty();
+        const bool bHasContent = HasComponents();
         m_bParsed.store(bHasContent ? 1 : 0, std::memory_order_release);
         m_nParseState = bHasContent ? 2 : 0;
         return error;
