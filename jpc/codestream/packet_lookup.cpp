@@ -8,6 +8,7 @@
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/packet.h"
+#include "jpc/codestream/scoped_holds.h"
 #include "jpc/codestream/tile.h"
 #include "jpc/codestream/tile_stream.h"
 #include "runtime/io_stream.h"
@@ -20,22 +21,7 @@ namespace {
 
 constexpr uint32_t kPacketsPerIndexEntry = 32768;
 
-// Drops a tile reference at the end of a scope.
-class CTileHold {
-public:
-    explicit CTileHold(CTilePartHeader* pTile) : m_pTile(pTile) {}
-    ~CTileHold()
-    {
-        if (m_pTile != nullptr)
-            m_pTile->UnRef();
-    }
-    CTileHold(const CTileHold&) = delete;
-    CTileHold& operator=(const CTileHold&) = delete;
-    CTilePartHeader* Get() const { return m_pTile; }
-
-private:
-    CTilePartHeader* m_pTile;
-};
+using CTileHold = detail::CRefHold<CTilePartHeader>;
 
 uint16_t LastEntryIndex(uint32_t nCount)
 {
@@ -206,8 +192,8 @@ bool CTilePartHeaderBase::SeekPacket(CTilePartHeaderBase& tilePart, const CPLTMa
     const CSOTMarker& sot = tilePart.m_SOT;
     if (nAt >= sot.m_nOffset + sot.m_nPsot && sot.m_nPsot != 0)
         return false;
-    packet.m_nHeaderOffset = nAt;
-    packet.m_nBodyOffset = nAt + packet.m_nLength - packet.m_nBodyLength;
+    packet.m_nOffset = nAt;
+    packet.m_nDataOffset = nAt + packet.m_nLength - packet.m_nDataLength;
     packet.m_bPlaced = true;
     return true;
 }
@@ -224,13 +210,13 @@ bool CTilePartHeaderBase::SeekPacketInTileParts(CIOStream& stream, uint64_t nOff
             QRXLogNarrow(QRXLogCategoryCodec, 10000,
                          "The number of packets does not equal to the size of pLengths. Tile # = %ld, packet # = %ld",
                          int32_t{tilePart.GetTileIndex()}, int32_t(nPacket));
-            packet.m_nHeaderOffset = tile.m_SOD.m_nDataOffset;
+            packet.m_nOffset = tile.m_SOD.m_nDataOffset;
             return false;
         }
         pTilePart = pNext;
     }
-    packet.m_nHeaderOffset = pTilePart->m_SOD.m_nDataOffset + nInto;
-    packet.m_nBodyOffset = packet.m_nHeaderOffset + packet.m_nLength - packet.m_nBodyLength;
+    packet.m_nOffset = pTilePart->m_SOD.m_nDataOffset + nInto;
+    packet.m_nDataOffset = packet.m_nOffset + packet.m_nLength - packet.m_nDataLength;
     packet.m_bPlaced = true;
     return true;
 }
@@ -249,7 +235,7 @@ void CTilePartHeaderBase::PlacePacket(CIOStream& stream, CPacket& packet, CTileP
         }
         if (pTilePart == nullptr)
             return;
-        packet.m_nBodyOffset = pTilePart->m_SOD.m_nDataOffset + nInto;
+        packet.m_nDataOffset = pTilePart->m_SOD.m_nDataOffset + nInto;
         uint64_t nHeader = 0;
         bool bFound = false;
         if (m_pCodeStream->m_bPPM) {
@@ -265,7 +251,7 @@ void CTilePartHeaderBase::PlacePacket(CIOStream& stream, CPacket& packet, CTileP
             bFound = PositionInRanges(ranges, nWhole - nBody, nHeader);
         }
         if (bFound) {
-            packet.m_nHeaderOffset = nHeader;
+            packet.m_nOffset = nHeader;
             packet.m_bPlaced = true;
         }
         return;
@@ -273,7 +259,7 @@ void CTilePartHeaderBase::PlacePacket(CIOStream& stream, CPacket& packet, CTileP
     CPLTMarker& plt = m_vPLT[nSegment];
     if (SeekPacket(*this, plt, static_cast<uint32_t>(nEntry), *plt.GetLengths(), packet))
         return;
-    (void)SeekPacketInTileParts(stream, nWhole + nBody, tile, *this, packet.m_nNumber, packet);
+    (void)SeekPacketInTileParts(stream, nWhole + nBody, tile, *this, packet.m_nPacketNr, packet);
 }
 
 CPacket* CTilePartHeaderBase::_GetSequentialPacketHeader(uint32_t nPacket, uint32_t& nPLTHint, bool /*bNotify*/)
@@ -328,7 +314,7 @@ CPacket* CTilePartHeaderBase::_GetSequentialPacketHeader(uint32_t nPacket, uint3
             auto pPacket = std::make_unique<CPacket>(nPacket);
             const bool bTotals = plt.m_bRunningTotals && nEntry > 0;
             pPacket->m_nLength = lengths[nEntry].m_nLength - (bTotals ? lengths[nEntry - 1].m_nLength : 0);
-            pPacket->m_nBodyLength = lengths[nEntry].m_nBodyLength - (bTotals ? lengths[nEntry - 1].m_nBodyLength : 0);
+            pPacket->m_nDataLength = lengths[nEntry].m_nBodyLength - (bTotals ? lengths[nEntry - 1].m_nBodyLength : 0);
             PlacePacket(*pStream, *pPacket, *tile.Get(), i, nEntry, nWhole, nBody);
             nPLTHint = static_cast<uint32_t>(i);
             return pPacket.release();
@@ -447,7 +433,7 @@ CPacket* CTilePartHeader::GetSequentialPacketHeader(uint32_t nPacket, int16_t& n
                      int32_t(nPacket), int32_t{nTilePartHint}, int32_t{GetTileIndex()});
         return nullptr;
     }
-    pPacket->m_nNumber = nPacket;
+    pPacket->m_nPacketNr = nPacket;
     return pPacket;
 }
 
@@ -528,7 +514,7 @@ uint8_t* CJPC::ReadPacket(uint32_t nPacket, int32_t& nLength)
     if (!pPacket)
         return nullptr;
     nLength = static_cast<int32_t>(pPacket->m_nLength);
-    const uint64_t nHeader = pPacket->m_nLength - pPacket->m_nBodyLength;
+    const uint64_t nHeader = pPacket->m_nLength - pPacket->m_nDataLength;
     if (!pPacket->m_bPlaced || nHeader == 0 || pPacket->m_nLength > 0x7FFFFFFF) {
         nLength = QRX_ERROR_FILE_READ_WRITE;
         return nullptr;
@@ -540,11 +526,11 @@ uint8_t* CJPC::ReadPacket(uint32_t nPacket, int32_t& nLength)
     }
     detail::CTileStream tileStream(*this);
     CIOStream* pStream = tileStream.Get();
-    const bool bRead = pStream != nullptr && pStream->Seek(static_cast<int64_t>(pPacket->m_nHeaderOffset), 0) &&
+    const bool bRead = pStream != nullptr && pStream->Seek(static_cast<int64_t>(pPacket->m_nOffset), 0) &&
                        pStream->Read(pBuffer, static_cast<uint32_t>(nHeader)) &&
-                       pStream->Seek(static_cast<int64_t>(pPacket->m_nBodyOffset), 0) &&
-                       (pPacket->m_nBodyLength == 0 ||
-                        pStream->Read(pBuffer + nHeader, static_cast<uint32_t>(pPacket->m_nBodyLength)));
+                       pStream->Seek(static_cast<int64_t>(pPacket->m_nDataOffset), 0) &&
+                       (pPacket->m_nDataLength == 0 ||
+                        pStream->Read(pBuffer + nHeader, static_cast<uint32_t>(pPacket->m_nDataLength)));
     if (!bRead) {
         nLength = pStream ? detail::StreamError(*pStream).GetCode() : QRX_ERROR_FILE_READ_WRITE;
         QRXMemFree(pBuffer);

@@ -1,36 +1,133 @@
 #pragma once
 
-// The precinct map of one resolution. A stand-in until precincts exist: it keeps the precinct counts
-// and holds no precinct.
+// The precinct map of one resolution: a sparse grid of precincts, created the first time anybody asks
+// for a cell, handed out with counted references, remembered per row from least to most recently
+// used, and deleted again by purges that never wait for the map.
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "buffers/node_2d.h"
+#include "runtime/spin_lock.h"
 
 namespace QRX::JPC {
 
+class CPrecinct;
 class CResolution;
 
-class CPrecinctMap {
+class CPrecinctMap : public SDK::CNode2D {
 public:
-    CPrecinctMap() = default;
-    virtual ~CPrecinctMap() = default;
-    CPrecinctMap(const CPrecinctMap&) = delete;
-    CPrecinctMap& operator=(const CPrecinctMap&) = delete;
+    static constexpr int64_t kMemoryCharge = 296;
 
-    bool Init(CResolution* pResolution, uint32_t nPrecinctsWide, uint32_t nPrecinctsHigh)
-    {
-        m_pResolution = pResolution;
-        m_nPrecinctsWide = nPrecinctsWide;
-        m_nPrecinctsHigh = nPrecinctsHigh;
-        return true;
-    }
-    // Nothing to delete while the map holds no precinct.
-    void DeleteAllPrecincts(bool /*bLockRows*/) {}
-    uint64_t GetMemorySize() const { return 0; }
-    uint32_t GetPrecinctCount() const { return 0; }
+    // Gives each new precinct the packet number of each of its layers, by the progression order.
+    class ICProgressionOrderPacketCalculator {
+    public:
+        virtual ~ICProgressionOrderPacketCalculator() = default;
+        virtual bool Init(CPrecinctMap* pMap) = 0;
+        virtual bool SetPacketNumbers(uint32_t nColumn, uint32_t nRow, CPrecinct* pPrecinct) = 0;
+    };
 
-    CResolution* m_pResolution = nullptr;
+    // The calculator of a progression order (0 LRCP ... 4 CPRL); null for any other order.
+    static std::unique_ptr<ICProgressionOrderPacketCalculator> CreatePacketCalculator(int32_t nOrder);
+
+    // What a row needs to create a precinct.
+    struct SCreateInfo {
+        CResolution* m_pResolution = nullptr;
+        uint32_t m_nPrecinctsWide = 0;
+        ICProgressionOrderPacketCalculator* m_pCalculator = nullptr;
+        // Plain precincts decode on the reading thread; the others as one job per sub-band.
+        bool m_bPlainPrecincts = false;
+    };
+
+    class CPrecinctMapRow {
+    public:
+        CPrecinctMapRow();
+        virtual ~CPrecinctMapRow();
+        CPrecinctMapRow(const CPrecinctMapRow&) = delete;
+        CPrecinctMapRow& operator=(const CPrecinctMapRow&) = delete;
+
+        // The precinct at the column with one reference added, created when missing.
+        CPrecinct* GetOrCreate(uint32_t nColumn, uint32_t nRow, const SCreateInfo& info, bool& bCreated);
+        CPrecinct* Find(uint32_t nColumn, bool bAddRef);
+        CPrecinct* FindByPacketNr(uint32_t nPacketNr, bool bAddRef);
+        // Makes the precinct the row's most recently used.
+        void Touch(CPrecinct* pPrecinct);
+        // With the row lock held exclusively: deletes an unreferenced precinct.
+        bool Delete(uint32_t nColumn);
+        bool DeleteLocked(uint32_t nColumn);
+        // Deletes every precinct whatever its references.
+        void Clear(bool bLock);
+        uint32_t PurgeUnused();
+        bool AnyReferenced();
+        void AddRefAll();
+        bool IsEmpty();
+        uint64_t GetMemorySize();
+
+        std::unique_ptr<SDK::CSpinRWLockImpl> m_Lock;
+        std::unique_ptr<SDK::CSpinRWLockImpl> m_LRULock;
+        std::map<uint32_t, CPrecinct*> m_Precincts;
+        CPrecinct* m_pLRUOldest = nullptr;
+        CPrecinct* m_pLRUNewest = nullptr;
+
+    private:
+        // Under m_LRULock.
+        void Unlink(CPrecinct* pPrecinct);
+        CPrecinct* Create(uint32_t nColumn, uint32_t nRow, const SCreateInfo& info);
+    };
+
+    CPrecinctMap();
+    ~CPrecinctMap() override;
+
+    bool Init(CResolution* pResolution, uint32_t nPrecinctsWide, uint32_t nPrecinctsHigh);
+    bool UnLink(uint64_t nKey, uint16_t nCount) override;
+
+    // The precinct at the cell with one reference for the caller, created when missing; null outside
+    // the grid or without a calculator.
+    CPrecinct* GetPrecinct(uint32_t nColumn, uint32_t nRow, bool* pCreated = nullptr);
+    // The existing precinct or null; never creates one.
+    CPrecinct* FindPrecinct(uint32_t nColumn, uint32_t nRow, bool bAddRef);
+    CPrecinct* FindPrecinct(uint32_t nIndex, bool bAddRef);
+    CPrecinct* FindPrecinctByPacketNr(uint32_t nPacketNr, bool bAddRef);
+    // Deletes one unreferenced precinct; without the wait flag false at once when the map is busy.
+    bool DeletePrecinct(uint32_t nColumn, uint32_t nRow, bool bWait);
+    bool DeletePrecinct(uint32_t nIndex, bool bWait);
+    bool DeletePrecinct(CPrecinct* pPrecinct, bool bWait);
+
+    bool PurgeUnusedPrecincts();
+    uint32_t PurgeLRUPrecincts();
+    // 0: a precinct is referenced; 1: cleared; 2: nothing to clear.
+    int32_t ClearPrecincts();
+    void DeleteAllPrecincts(bool bLockRows);
+    bool AnyReferenced();
+    bool CreatePackets();
+    uint64_t GetMemorySize() const;
+    bool IsRowEmpty(uint32_t nRow);
+    void AddRefAll();
+
+    uint32_t GetPrecinctCount() const { return m_nPrecinctCount.load(std::memory_order_acquire); }
+    uint32_t GetPrecinctsWide() const { return m_nPrecinctsWide; }
+    uint32_t GetPrecinctsHigh() const { return m_nPrecinctsHigh; }
+    CResolution* GetResolution() const { return m_pResolution; }
+    ICProgressionOrderPacketCalculator* GetCalculator() const { return m_pCalculator.get(); }
+    SDK::CSpinRWLockImpl& GetLock() { return *m_Lock; }
+
+    std::unique_ptr<SCreateInfo> m_CreateInfo;
+    std::unique_ptr<SDK::CSpinRWLockImpl> m_Lock;
     uint32_t m_nPrecinctsWide = 0;
     uint32_t m_nPrecinctsHigh = 0;
+    CResolution* m_pResolution = nullptr;
+    std::atomic<uint32_t> m_nPrecinctCount{0};
+    std::vector<std::unique_ptr<CPrecinctMapRow>> m_Rows;
+    std::unique_ptr<ICProgressionOrderPacketCalculator> m_pCalculator;
+
+private:
+    bool IsInGrid(uint32_t nColumn, uint32_t nRow) const;
+    // The row object of a row inside the grid, or null.
+    CPrecinctMapRow* FindRow(uint32_t nColumn, uint32_t nRow) const;
+    void ClearRows(bool bLockRows);
 };
 
 }  // namespace QRX::JPC

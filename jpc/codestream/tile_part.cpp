@@ -172,7 +172,8 @@ CError CSODMarker::ParseData(CJPC& codeStream, CIOStream& stream, CTilePartHeade
     const uint64_t nEnd = pTilePart->GetEnd(stream);
     const uint64_t nBytes = nEnd > m_nDataOffset ? nEnd - m_nDataOffset : 0;
     CPacketList packets;
-    CError error = packets.Parse(codeStream, stream, pTile, nBytes, 0xFFFFFFFFu);
+    bool bDone = false;
+    CError error = packets.Parse(codeStream, stream, pTile, bDone, nBytes, -1, pTilePart);
     if (!error.Failed() && packets.FillPLT(pTilePart))
         pTilePart->m_bLengthsSynthesised = 1;
     return CError();

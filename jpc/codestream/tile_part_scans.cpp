@@ -93,7 +93,8 @@ void ReadPackedTileHeaders(CJPC& codeStream, CIOStream& stream, CTilePartHeader&
     if (tile.m_vPPT.empty())
         return;
     CPacketList packets;
-    if (!packets.Parse(codeStream, stream, &tile, 0, 0).Failed())
+    bool bDone = false;
+    if (!packets.Parse(codeStream, stream, &tile, bDone, 0, 0).Failed())
         (void)packets.FillPLT(&tile);
 }
 

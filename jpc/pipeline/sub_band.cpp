@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "jpc/codestream/jp2_memory.h"
+#include "jpc/codestream/precinct.h"
+#include "jpc/codestream/tile.h"
+#include "jpc/t1/t1_coder.h"
+#include "runtime/log.h"
 #include "jpc/pipeline/component.h"
 #include "jpc/pipeline/grid_math.h"
 #include "jpc/pipeline/resolution.h"
@@ -87,16 +91,135 @@ CSubBand::CSubBand(CPrecinct* pPrecinct, const CResolution& resolution, uint32_t
     m_nY0 = rect.m_nY0;
     m_nX1 = rect.m_nX1;
     m_nY1 = rect.m_nY1;
-    detail::GetCodeBlockGrid(rect, m_nCodeBlockWidth, m_nCodeBlockHeight, m_nCodeBlocksAcross, m_nCodeBlocksDown);
+    // A rectangle turned inside out by clipping has no grid; an empty one keeps its (empty) blocks.
+    if (rect.m_nX0 <= rect.m_nX1 && rect.m_nY0 <= rect.m_nY1)
+        detail::GetCodeBlockGrid(rect, m_nCodeBlockWidth, m_nCodeBlockHeight, m_nCodeBlocksAcross, m_nCodeBlocksDown);
     m_InclusionTree.Init(m_nCodeBlocksAcross, m_nCodeBlocksDown);
     m_ZeroBitPlaneTree.Init(m_nCodeBlocksAcross, m_nCodeBlocksDown);
+    m_pLock = std::make_unique<SDK::CSpinRWLockImpl>();
+    const uint32_t nBlocks = GetCodeBlockCount();
+    if (nBlocks > 0) {
+        m_pCodeBlocks = std::make_unique<CCodeBlock[]>(nBlocks);
+        for (uint32_t n = 0; n < nBlocks; ++n)
+            m_pCodeBlocks[n].Init(this, n);
+    }
     QRX::detail::ChangeJP2Memory(kMemoryCharge);
 }
 
 CSubBand::~CSubBand()
 {
-    m_pPrecinct = nullptr;
+    m_pLock->LockExclusive();
+    m_pCodeBlocks.reset();
     QRX::detail::ChangeJP2Memory(-kMemoryCharge);
+    m_pPrecinct = nullptr;
+    m_pLock->Unlock();
+}
+
+bool CSubBand::IsReadyToDecode(const char16_t* pMessage) const
+{
+    if (m_pPrecinct != nullptr &&
+        m_pPrecinct->m_bHeaderReadDone.load(std::memory_order_acquire) ==
+            CPrecinct::HeaderReadDoneStatusHeadersAndBodiesParsed)
+        return true;
+    QRXLog(QRXLogCategoryCodec, 30000, pMessage);
+    return false;
+}
+
+void CSubBand::LogDecode() const
+{
+    const CResolution* pResolution = m_pPrecinct->GetResolution();
+    const CComponent* pComponent = pResolution != nullptr ? pResolution->GetComponent() : nullptr;
+    const CTilePartHeader* pTile = pComponent != nullptr ? pComponent->GetTile() : nullptr;
+    QRXLog(QRXLogCategoryCodec, 10000,
+           u"CSubBand::DecodeCodeBlocks for the tile %d, component %d, resolution %d, precinct %d, sideband %d",
+           pTile != nullptr ? int32_t{pTile->GetTileIndex()} : -1,
+           pComponent != nullptr ? int32_t{pComponent->GetComponentIndex()} : -1,
+           pResolution != nullptr ? int32_t{pResolution->GetLevel()} : -1, static_cast<int32_t>(m_pPrecinct->GetIndex()),
+           static_cast<int32_t>(m_nBand));
+}
+
+void CSubBand::DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType)
+{
+    if (!IsReadyToDecode(u"CSubBand::DecodeCodeBlocks m_bHeaderReadDone !=HeaderReadDoneStatusHeadersAndBodiesParsed. "
+                         u"ReadPackets NOT done yet."))
+        return;
+    if (static_cast<uint32_t>(GetDecodedBlockCount()) == GetCodeBlockCount())
+        return;
+    LogDecode();
+    DecodeRange(nLayers, eCellType, 0, m_nCodeBlocksAcross, 0, m_nCodeBlocksDown);
+}
+
+void CSubBand::DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect)
+{
+    if (!IsReadyToDecode(u"CSubBand::DecodeCodeBlocks m_bHeaderReadDone = false. ReadPackets NOT done yet."))
+        return;
+    LogDecode();
+    if (static_cast<uint32_t>(GetDecodedBlockCount()) == GetCodeBlockCount() || GetCodeBlockCount() == 0)
+        return;
+    if (m_nCodeBlocksAcross == 1 && m_nCodeBlocksDown == 1) {
+        DecodeRange(nLayers, eCellType, 0, 1, 0, 1);
+        return;
+    }
+    const int64_t nCW = m_nCodeBlockWidth;
+    const int64_t nCH = m_nCodeBlockHeight;
+    const int64_t nFirstColumn = detail::FloorDivide(m_nX0, nCW);
+    const int64_t nFirstRow = detail::FloorDivide(m_nY0, nCH);
+    const int64_t nAcross = m_nCodeBlocksAcross;
+    const int64_t nDown = m_nCodeBlocksDown;
+    const int64_t nColumn0 = std::clamp<int64_t>(detail::FloorDivide(rect.m_nX0, nCW) - nFirstColumn, 0, nAcross - 1);
+    const int64_t nRow0 = std::clamp<int64_t>(detail::FloorDivide(rect.m_nY0, nCH) - nFirstRow, 0, nDown - 1);
+    const int64_t nColumn1 = std::min<int64_t>(detail::CeilDivide(rect.m_nX1, nCW) - nFirstColumn, nAcross);
+    const int64_t nRow1 = std::min<int64_t>(detail::CeilDivide(rect.m_nY1, nCH) - nFirstRow, nDown);
+    if (nColumn1 <= nColumn0 || nRow1 <= nRow0)
+        return;
+    DecodeRange(nLayers, eCellType, static_cast<uint32_t>(nColumn0), static_cast<uint32_t>(nColumn1),
+                static_cast<uint32_t>(nRow0), static_cast<uint32_t>(nRow1));
+}
+
+void CSubBand::DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nColumn0, uint32_t nColumn1,
+                           uint32_t nRow0, uint32_t nRow1)
+{
+    // A coder that keeps its decoders serves the whole range; a single block takes the process coder.
+    std::unique_ptr<CT1Coder> pCoder;
+    if (GetCodeBlockCount() > 1)
+        pCoder = std::make_unique<CT1Coder>(true);
+    for (uint32_t nRow = nRow0; nRow < nRow1; ++nRow) {
+        for (uint32_t nColumn = nColumn0; nColumn < nColumn1; ++nColumn) {
+            CCodeBlock* pBlock = GetCodeBlock(nRow * m_nCodeBlocksAcross + nColumn);
+            bool bDecoded = false;
+            if (pBlock == nullptr || pBlock->m_nPasses == 0)
+                continue;
+            (void)pBlock->Decode(pCoder.get(), nLayers, eCellType, bDecoded, nullptr);
+            if (bDecoded)
+                IncrementDecodedBlocks();
+        }
+    }
+}
+
+void CSubBand::IncrementDecodedBlocks()
+{
+    m_pLock->LockExclusive();
+    ++m_nDecodedBlocks;
+    m_pLock->Unlock();
+}
+
+int32_t CSubBand::GetDecodedBlockCount()
+{
+    m_pLock->LockShared();
+    const int32_t nCount = m_nDecodedBlocks;
+    m_pLock->Unlock();
+    return nCount;
+}
+
+void CSubBand::FreeCodeBlockBuffers()
+{
+    if (GetDecodedBlockCount() == 0)
+        return;
+    for (uint32_t n = 0; n < GetCodeBlockCount(); ++n)
+        m_pCodeBlocks[n].FreeDecodedBuffers();
+    m_pLock->LockExclusive();
+    m_nDecodedBlocks = 0;
+    m_pLock->Unlock();
 }
 
 }  // namespace QRX::JPC

@@ -3,10 +3,14 @@
 // One sub-band of one precinct: its rectangle in band coordinates (ISO/IEC 15444-1 B-15 clipped to
 // the precinct), its code-block grid and the two tag trees of the packet headers.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "buffers/node_2d.h"
+#include "jpc/codestream/code_block.h"
 #include "jpc/codestream/tag_tree.h"
+#include "runtime/spin_lock.h"
 
 namespace QRX::JPC {
 
@@ -45,8 +49,22 @@ public:
     int32_t GetTileHeight(uint16_t /*nComponent*/) override { return m_nCodeBlockHeight; }
     uint32_t GetNumXTiles(int32_t /*nUnused*/) override { return m_nCodeBlocksAcross; }
     uint32_t GetNumYTiles(int32_t /*nUnused*/) override { return m_nCodeBlocksDown; }
-    // No code blocks yet.
-    SDK::CNode2D* GetTile(uint32_t /*nIndex*/, uint16_t /*nComponent*/) override { return nullptr; }
+    // The code block at an index of the grid; null outside it.
+    SDK::CNode2D* GetTile(uint32_t nIndex, uint16_t /*nComponent*/) override { return GetCodeBlock(nIndex); }
+    CCodeBlock* GetCodeBlock(uint32_t nIndex) const
+    {
+        return m_pCodeBlocks != nullptr && nIndex < GetCodeBlockCount() ? &m_pCodeBlocks[nIndex] : nullptr;
+    }
+    uint32_t GetCodeBlockCount() const { return m_nCodeBlocksAcross * m_nCodeBlocksDown; }
+
+    // Decodes every code block, or those meeting a rectangle of the sub-band, ahead of reading. Only
+    // once the precinct has read its packets' headers and bodies.
+    void DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType);
+    void DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect);
+    void IncrementDecodedBlocks();
+    int32_t GetDecodedBlockCount();
+    // Every block back to not decoded; their segments stay.
+    void FreeCodeBlockBuffers();
 
     uint64_t GetMemorySize() const { return kMemoryCharge; }
     int32_t GetCodeBlockWidth() const { return m_nCodeBlockWidth; }
@@ -59,8 +77,16 @@ public:
     uint32_t m_nCodeBlocksAcross = 0;
     uint32_t m_nCodeBlocksDown = 0;
     int32_t m_nDecodedBlocks = 0;
+    std::unique_ptr<CCodeBlock[]> m_pCodeBlocks;
+    std::unique_ptr<SDK::CSpinRWLockImpl> m_pLock;
 
 private:
+    // Whether the precinct's packets are read, so that the blocks hold their segments.
+    bool IsReadyToDecode(const char16_t* pMessage) const;
+    void DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nColumn0, uint32_t nColumn1, uint32_t nRow0,
+                     uint32_t nRow1);
+    void LogDecode() const;
+
     int32_t m_nCodeBlockWidth = 0;
     int32_t m_nCodeBlockHeight = 0;
 };

@@ -43,6 +43,13 @@ CT1Coder& CT1Coder::GetProcessCoder()
     return s_Coder;
 }
 
+bool CT1Coder::Encode(int32_t /*nBand*/, uint8_t /*nMagnitudeBitplanes*/, uint8_t& /*nZeroBitplanes*/,
+                      std::vector<CSegment>& /*segments*/, SDK::CBuffer2D& /*block*/, uint16_t /*nStep*/,
+                      uint16_t /*nLayers*/)
+{
+    return false;
+}
+
 bool CT1Coder::Decode(int nBand, uint8_t nRoiShift, uint8_t nMagnitudeBitplanes, uint8_t nZeroBitplanes,
                       const std::vector<CSegment>& segments, uint16_t nLayers, SDK::CBuffer2D& block, int nStyle,
                       const CQuantizationParameter& quantisation, uint8_t nComponentDepth, uint8_t nResolutionLevel,

@@ -43,6 +43,11 @@ public:
                               const CQuantizationParameter& quantisation, uint8_t nComponentDepth,
                               uint8_t nResolutionLevel, float fReconstructionParameter);
 
+    // Encodes one code block: its zero bit-plane count and one segment per layer come back. Not
+    // available yet: false.
+    [[nodiscard]] bool Encode(int32_t nBand, uint8_t nMagnitudeBitplanes, uint8_t& nZeroBitplanes,
+                              std::vector<CSegment>& segments, SDK::CBuffer2D& block, uint16_t nStep, uint16_t nLayers);
+
     // The code-block buffer pool: eight square buffers for each side 32, 64, 128 and 256 and each of
     // CELL_INT16 and CELL_INT32, filled at library start-up and emptied at shutdown.
     struct CBlockBufferEntry {

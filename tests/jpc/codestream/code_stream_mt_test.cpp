@@ -183,7 +183,7 @@ TEST(CodeStreamThreads, PacketsAcrossTilePartsLookedUpTogether)
         for (uint32_t n = 0; n < nPackets; ++n) {
             std::unique_ptr<CPacket> pPacket(file.GetPacketHeader(n));
             ASSERT_NE(pPacket, nullptr);
-            expected.emplace_back(pPacket->m_nHeaderOffset, pPacket->m_nLength);
+            expected.emplace_back(pPacket->m_nOffset, pPacket->m_nLength);
         }
     }
     ASSERT_GT(expected.size(), 8u);
@@ -199,7 +199,7 @@ TEST(CodeStreamThreads, PacketsAcrossTilePartsLookedUpTogether)
             uint32_t nTile = 0;
             int32_t nIndex = static_cast<int32_t>(n);
             std::unique_ptr<CPacket> pPacket(i % 2 == 0 ? file.GetPacketHeader(n) : file.GetNextPacketHeader(nTile, nIndex));
-            if (!pPacket || pPacket->m_nHeaderOffset != expected[n].first || pPacket->m_nLength != expected[n].second)
+            if (!pPacket || pPacket->m_nOffset != expected[n].first || pPacket->m_nLength != expected[n].second)
                 ++nWrong;
         }
     });

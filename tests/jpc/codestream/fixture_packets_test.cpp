@@ -113,7 +113,7 @@ TEST(FixturePackets, PacketLengthsAndPlacesFromPlt)
                 std::unique_ptr<CPacket> pPacket(file.GetPacketHeader(nGlobal));
                 ASSERT_NE(pPacket, nullptr) << nGlobal;
                 EXPECT_EQ(pPacket->m_nLength, expected.nLength) << nGlobal;
-                EXPECT_EQ(pPacket->m_nHeaderOffset, expected.nOffset) << nGlobal;
+                EXPECT_EQ(pPacket->m_nOffset, expected.nOffset) << nGlobal;
                 int32_t nLength = 0;
                 uint8_t* pBytes = file.ReadPacket(nGlobal, nLength);
                 ASSERT_NE(pBytes, nullptr) << nGlobal;

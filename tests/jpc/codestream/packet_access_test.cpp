@@ -87,8 +87,8 @@ void CheckEveryPacket(CCodeStreamFile& file, const CPltStream& stream)
         ASSERT_NE(pPacket, nullptr);
         EXPECT_TRUE(pPacket->m_bPlaced);
         EXPECT_EQ(pPacket->m_nLength, stream.packets[n].nLength);
-        EXPECT_EQ(pPacket->m_nHeaderOffset, stream.packets[n].nOffset);
-        EXPECT_EQ(pPacket->m_nBodyOffset, stream.packets[n].nOffset + stream.packets[n].nLength);
+        EXPECT_EQ(pPacket->m_nOffset, stream.packets[n].nOffset);
+        EXPECT_EQ(pPacket->m_nDataOffset, stream.packets[n].nOffset + stream.packets[n].nLength);
         EXPECT_EQ(file.GetPacketLength(n), stream.packets[n].nLength);
         int32_t nLength = 0;
         uint8_t* pBytes = file.ReadPacket(n, nLength);
@@ -147,8 +147,8 @@ TEST(PacketAccess, TilePartHintPastTheListIsReplaced)
     std::unique_ptr<CPacket> pPacket(pTile->GetSequentialPacketHeader(3, nTilePartHint, nPLTHint, false, 3));
     ASSERT_NE(pPacket, nullptr);
     EXPECT_EQ(nTilePartHint, -1);
-    EXPECT_EQ(pPacket->m_nHeaderOffset, stream.packets[3].nOffset);
-    EXPECT_EQ(pPacket->m_nNumber, 3u);
+    EXPECT_EQ(pPacket->m_nOffset, stream.packets[3].nOffset);
+    EXPECT_EQ(pPacket->m_nPacketNr, 3u);
     EXPECT_EQ(pTile->GetRef_OtherTPAccess(), 0);
     pTile->UnRef();
 }
@@ -198,12 +198,12 @@ TEST(PacketAccess, SeventyThousandPacketsInTwoSegments)
     EXPECT_EQ(file.GetNumPackets(), 70000u);
     std::unique_ptr<CPacket> pLast(file.GetPacketHeader(69999));
     ASSERT_NE(pLast, nullptr);
-    EXPECT_EQ(pLast->m_nHeaderOffset, nData + 69999);
+    EXPECT_EQ(pLast->m_nOffset, nData + 69999);
     CTilePartHeader* pTile = file.GetTile(0, false, false);
     EXPECT_EQ(pTile->m_vPLTIndex, (std::vector<uint32_t>{0, 0, 1}));
     std::unique_ptr<CPacket> pMiddle(file.GetPacketHeader(60000));
     ASSERT_NE(pMiddle, nullptr);
-    EXPECT_EQ(pMiddle->m_nHeaderOffset, nData + 60000);
+    EXPECT_EQ(pMiddle->m_nOffset, nData + 60000);
 }
 
 // Tile 0 of the interleaved stream, parsed, with every packet looked up once (index built).
@@ -300,7 +300,7 @@ TEST(PacketAccess, NextPacketHeaderMovesOnThroughTheTiles)
             EXPECT_EQ(nTile, c.nExpectedTile);
             EXPECT_EQ(nPacket, c.nExpectedPacket);
             EXPECT_TRUE(pPacket->m_bPlaced);
-            EXPECT_EQ(pPacket->m_nHeaderOffset, stream.packets[c.nGlobal].nOffset);
+            EXPECT_EQ(pPacket->m_nOffset, stream.packets[c.nGlobal].nOffset);
             EXPECT_EQ(pPacket->m_nLength, stream.packets[c.nGlobal].nLength);
         }
         // Past the last packet: the last tile answers with an empty packet (no length, no place), as

@@ -51,8 +51,8 @@ std::vector<SPlacedPacket> AllPackets(const std::string& name)
             EXPECT_TRUE(pPacket && pPacket->m_bPlaced) << name << " " << nGlobal;
             if (!pPacket)
                 return packets;
-            packets.push_back({t, uint32_t(i), pPacket->m_nHeaderOffset, pPacket->m_nBodyOffset, pPacket->m_nLength,
-                               pPacket->m_nBodyLength});
+            packets.push_back({t, uint32_t(i), pPacket->m_nOffset, pPacket->m_nDataOffset, pPacket->m_nLength,
+                               pPacket->m_nDataLength});
         }
     }
     return packets;
@@ -62,8 +62,8 @@ void ExpectSamePlace(const CPacket* pPacket, const SPlacedPacket& expected)
 {
     ASSERT_NE(pPacket, nullptr);
     EXPECT_TRUE(pPacket->m_bPlaced);
-    EXPECT_EQ(pPacket->m_nHeaderOffset, expected.nHeader);
-    EXPECT_EQ(pPacket->m_nBodyOffset, expected.nBody);
+    EXPECT_EQ(pPacket->m_nOffset, expected.nHeader);
+    EXPECT_EQ(pPacket->m_nDataOffset, expected.nBody);
     EXPECT_EQ(pPacket->m_nLength, expected.nLength);
 }
 
@@ -159,19 +159,19 @@ TEST(TilePackets, SeekingInsideAndAcrossTilePartsPlacesEveryPacket)
         for (const SPlacedPacket& packet : packets) {
             CPacket placed(packet.nInTile);
             placed.m_nLength = packet.nLength;
-            placed.m_nBodyLength = packet.nBodyLength;
+            placed.m_nDataLength = packet.nBodyLength;
             EXPECT_TRUE(CTilePartHeaderBase::SeekPacketInTileParts(*file.GetStream(), nBefore, tile, tile,
                                                                    packet.nInTile, placed));
             EXPECT_TRUE(placed.m_bPlaced);
-            EXPECT_EQ(placed.m_nHeaderOffset, packet.nHeader) << packet.nInTile;
-            EXPECT_EQ(placed.m_nBodyOffset, packet.nBody) << packet.nInTile;
+            EXPECT_EQ(placed.m_nOffset, packet.nHeader) << packet.nInTile;
+            EXPECT_EQ(placed.m_nDataOffset, packet.nBody) << packet.nInTile;
             nBefore += packet.nLength;
         }
         // Past the tile's data: not placed, the header offset falls back to the tile's data.
         CPacket beyond(0);
         EXPECT_FALSE(CTilePartHeaderBase::SeekPacketInTileParts(*file.GetStream(), nBefore, tile, tile, 0, beyond));
         EXPECT_FALSE(beyond.m_bPlaced);
-        EXPECT_EQ(beyond.m_nHeaderOffset, tile.m_SOD.m_nDataOffset);
+        EXPECT_EQ(beyond.m_nOffset, tile.m_SOD.m_nDataOffset);
         // Inside a tile part: the first PLT entry of every tile part is its first packet.
         std::vector<CTilePartHeaderBase*> parts{&tile};
         for (auto& pPart : tile.m_TileParts)
@@ -185,8 +185,8 @@ TEST(TilePackets, SeekingInsideAndAcrossTilePartsPlacesEveryPacket)
             CPacket first(pPart->m_nFirstPacketNr);
             first.m_nLength = (*plt.GetLengths())[0].m_nLength;
             EXPECT_TRUE(CTilePartHeaderBase::SeekPacket(*pPart, plt, 0, *plt.GetLengths(), first));
-            EXPECT_EQ(first.m_nHeaderOffset, pPart->m_SOD.m_nDataOffset);
-            EXPECT_EQ(first.m_nBodyOffset, pPart->m_SOD.m_nDataOffset + first.m_nLength);
+            EXPECT_EQ(first.m_nOffset, pPart->m_SOD.m_nDataOffset);
+            EXPECT_EQ(first.m_nDataOffset, pPart->m_SOD.m_nDataOffset + first.m_nLength);
             // An entry past the segment's lengths is not placed.
             CPacket none(0);
             EXPECT_FALSE(CTilePartHeaderBase::SeekPacket(*pPart, plt, uint32_t(plt.GetLengths()->size()),

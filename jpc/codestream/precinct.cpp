@@ -1,0 +1,605 @@
+#include "jpc/codestream/precinct.h"
+
+#include <algorithm>
+
+#include "jpc/codestream/code_stream.h"
+#include "jpc/codestream/jp2_memory.h"
+#include "jpc/codestream/packet.h"
+#include "jpc/codestream/progression.h"
+#include "jpc/codestream/tile.h"
+#include "jpc/codestream/tile_stream.h"
+#include "jpc/pipeline/component.h"
+#include "jpc/pipeline/resolution.h"
+#include "jpc/pipeline/sub_band.h"
+#include "runtime/io_stream.h"
+#include "runtime/log.h"
+#include "runtime/memory_stream.h"
+#include "runtime/system_utilities.h"
+#include "streaming/zovo/packet_io_stream.h"
+
+namespace QRX::JPC {
+
+namespace {
+
+std::atomic<int32_t> g_nUnreferencedPrecincts{0};
+// The first job handed to the component pool is followed by one short pause, so that the workers
+// are up before the submitter starts to wait.
+std::atomic<bool> g_bFirstJobPause{true};
+// Body-length mismatches are logged only this many times per process.
+std::atomic<int32_t> g_nBodyMismatchLogs{10};
+
+void DecrementUnreferencedUnlessZero()
+{
+    int32_t nCount = g_nUnreferencedPrecincts.load(std::memory_order_acquire);
+    while (nCount > 0 && !g_nUnreferencedPrecincts.compare_exchange_weak(nCount, nCount - 1, std::memory_order_acq_rel))
+    {
+    }
+}
+
+class CStateLock : public SDK::CSpinRWLockImpl::CScopedLock {
+public:
+    explicit CStateLock(SDK::CSpinRWLockImpl& lock) : CScopedLock(&lock) {}
+};
+
+}  // namespace
+
+bool HasUnreferencedPrecincts()
+{
+    return g_nUnreferencedPrecincts.load(std::memory_order_acquire) != 0;
+}
+
+int32_t GetUnreferencedPrecinctCount()
+{
+    return g_nUnreferencedPrecincts.load(std::memory_order_acquire);
+}
+
+CPrecinct::CPrecinct(CResolution* pResolution, uint32_t nIndex)
+    : m_pResolution(pResolution), m_nIndex(nIndex), m_ReceiveLock(std::make_unique<SDK::CSpinRWLockImpl>()),
+      m_ReadStateLock(std::make_unique<SDK::CSpinRWLockImpl>()),
+      m_DecodeStateLock(std::make_unique<SDK::CSpinRWLockImpl>())
+{
+    g_nUnreferencedPrecincts.fetch_add(1, std::memory_order_acq_rel);
+    QRX::detail::ChangeJP2Memory(kMemoryCharge);
+    const CComponent* pComponent = pResolution != nullptr ? pResolution->GetComponent() : nullptr;
+    if (pComponent != nullptr)
+        m_PacketNrs.assign(pComponent->m_CodingStyle.m_nLayers, 0xFFFFFFFF);
+    QRX::detail::ChangeJP2Memory(kPacketNrCharge * static_cast<int64_t>(m_PacketNrs.size()));
+    m_nX0 = m_nY0 = m_nX1 = m_nY1 = 0;
+    if (pResolution != nullptr) {
+        m_nX0 = pResolution->GetPrecinctX0(GetColumn());
+        m_nX1 = pResolution->GetPrecinctX1(GetColumn());
+        m_nY0 = pResolution->GetPrecinctY0(GetRow());
+        m_nY1 = pResolution->GetPrecinctY1(GetRow());
+    }
+    m_bEmpty = !(m_nX0 < m_nX1 && m_nY0 < m_nY1);
+    const uint32_t nCells = static_cast<uint32_t>(static_cast<uint64_t>(std::max<int64_t>(GetWidth(), 0)) *
+                                                  static_cast<uint64_t>(std::max<int64_t>(GetHeight(), 0)));
+    m_bSmall = nCells <= kSmallCells;
+    CreateSubBands();
+}
+
+CPrecinct::~CPrecinct()
+{
+    QRX::detail::ChangeJP2Memory(-(kMemoryCharge + kPacketNrCharge * static_cast<int64_t>(m_PacketNrs.size())));
+    for (auto& pSubBand : m_pSubBands)
+        pSubBand.reset();
+    DecrementUnreferencedUnlessZero();
+    EraseStreamedStatus();
+    QRX::detail::ChangeJP2Memory(-kPacketCharge * static_cast<int64_t>(m_Packets.size()));
+    m_Packets.clear();
+    m_Streams.clear();
+}
+
+void CPrecinct::EraseStreamedStatus()
+{
+    CTilePartHeader* pTile = GetTile();
+    CJPC* pCodeStream = pTile != nullptr ? pTile->GetCodeStream() : nullptr;
+    CIOStream* pStream = pCodeStream != nullptr ? pCodeStream->GetStream() : nullptr;
+    if (pStream == nullptr || !pStream->IsPacketStream())
+        return;
+    auto* pPackets = dynamic_cast<SDK::PacketIOStream*>(pStream);
+    if (pPackets == nullptr)
+        return;
+    const uint32_t nFirst = static_cast<uint32_t>(std::max(pTile->GetTileFirstPacketNr(), 0));
+    for (uint32_t nPacketNr : m_PacketNrs) {
+        if (nPacketNr != 0xFFFFFFFF)
+            pPackets->SetPacketStatus(CPacketId(nFirst + nPacketNr), SDK::PacketIOStream::kStatusUnknown);
+    }
+}
+
+uint32_t CPrecinct::GetColumn() const
+{
+    const uint32_t nWide = m_pResolution != nullptr ? m_pResolution->m_nPrecinctsWide : 0;
+    return nWide == 0 ? 0 : m_nIndex % nWide;
+}
+
+uint32_t CPrecinct::GetRow() const
+{
+    const uint32_t nWide = m_pResolution != nullptr ? m_pResolution->m_nPrecinctsWide : 0;
+    return nWide == 0 ? 0 : m_nIndex / nWide;
+}
+
+CTilePartHeader* CPrecinct::GetTile() const
+{
+    const CComponent* pComponent = m_pResolution != nullptr ? m_pResolution->GetComponent() : nullptr;
+    return pComponent != nullptr ? pComponent->GetTile() : nullptr;
+}
+
+uint32_t CPrecinct::GetFirstBand() const
+{
+    return m_pResolution != nullptr && m_pResolution->GetLevel() > 0 ? SUB_BAND_HL : SUB_BAND_LL;
+}
+
+uint32_t CPrecinct::GetLastBand() const
+{
+    return m_pResolution != nullptr && m_pResolution->GetLevel() > 0 ? SUB_BAND_HH : SUB_BAND_LL;
+}
+
+void CPrecinct::CreateSubBands()
+{
+    if (m_pResolution == nullptr)
+        return;
+    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+        if (m_pSubBands[nBand] == nullptr)
+            m_pSubBands[nBand] = std::make_unique<CSubBand>(this, *m_pResolution, m_nIndex, nBand);
+    }
+}
+
+void CPrecinct::SetPacketNr(uint32_t nLayer, uint32_t nPacketNr)
+{
+    if (nLayer < m_PacketNrs.size())
+        m_PacketNrs[nLayer] = nPacketNr;
+}
+
+// ---- References and states ----
+
+void CPrecinct::AddRef()
+{
+    if (m_nRefs.fetch_add(1, std::memory_order_acq_rel) == 0)
+        g_nUnreferencedPrecincts.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int32_t CPrecinct::UnRef()
+{
+    const int32_t nNew = m_nRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (nNew == 0) {
+        g_nUnreferencedPrecincts.fetch_add(1, std::memory_order_acq_rel);
+    } else if (nNew < 0) {
+        // A holder gave back more than it took: the count is restored and nothing else happens.
+        m_nRefs.fetch_add(1, std::memory_order_acq_rel);
+        CTilePartHeader* pTile = GetTile();
+        CJPC* pCodeStream = pTile != nullptr ? pTile->GetCodeStream() : nullptr;
+        CIOStream* pStream = pCodeStream != nullptr ? pCodeStream->GetStream() : nullptr;
+        const CWideText empty;
+        QRXLog(QRXLogCategoryCodec, 40000, u"Attempting to unref below zero: %ls. ",
+               (pStream != nullptr ? pStream->GetName() : empty).c_str());
+        return 0;
+    }
+    return nNew;
+}
+
+uint8_t CPrecinct::GetReadState()
+{
+    CStateLock lock(*m_ReadStateLock);
+    return m_eReadState;
+}
+
+void CPrecinct::SetReadState(uint8_t nState)
+{
+    CStateLock lock(*m_ReadStateLock);
+    m_eReadState = nState;
+}
+
+uint8_t CPrecinct::GetDecodeState()
+{
+    CStateLock lock(*m_DecodeStateLock);
+    return m_eDecodeState;
+}
+
+bool CPrecinct::SetDecodeState(uint8_t nState)
+{
+    CStateLock lock(*m_DecodeStateLock);
+    if (nState == DECODE_BUSY && m_eDecodeState == DECODE_DONE)
+        return false;
+    m_eDecodeState = nState;
+    return true;
+}
+
+// ---- Contexts ----
+
+CPrecinct::Context* CPrecinct::PrepareContext(uint64_t nKey, int32_t nLayers)
+{
+    auto* pContext = static_cast<Context*>(GetContext(nKey, true));
+    if (pContext != nullptr)
+        pContext->m_nLayers = nLayers;
+    return pContext;
+}
+
+int32_t CPrecinct::GetContextLayers(uint64_t nKey)
+{
+    auto* pContext = static_cast<Context*>(GetContext(nKey, true));
+    return pContext != nullptr ? pContext->m_nLayers : -1;
+}
+
+std::unique_ptr<SDK::CNode2D::Context> CPrecinct::NewContext()
+{
+    return std::make_unique<Context>();
+}
+
+bool CPrecinct::UnLink(uint64_t nKey, uint16_t nCount)
+{
+    m_Contexts.Remove(nKey);
+    bool bResult = true;
+    for (auto& pSubBand : m_pSubBands) {
+        if (pSubBand != nullptr)
+            bResult = pSubBand->UnLink(nKey, nCount) && bResult;
+    }
+    return bResult;
+}
+
+bool CPrecinct::DeleteSubBands()
+{
+    for (auto& pSubBand : m_pSubBands)
+        pSubBand.reset();
+    return true;
+}
+
+// ---- Reading ----
+
+bool CPrecinct::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nBand)
+{
+    auto* pContext = static_cast<Context*>(GetContext(nKey, true));
+    if (pContext == nullptr || pDestination == nullptr || nBand > SUB_BAND_HH)
+        return false;
+    CTilePartHeader* pTile = GetTile();
+    CJPC* pCodeStream = pTile != nullptr ? pTile->GetCodeStream() : nullptr;
+    CIOStream* pStream = pCodeStream != nullptr ? pCodeStream->GetStream() : nullptr;
+    const bool bStreamed = pStream != nullptr && pStream->IsPacketStream();
+    if (bStreamed)
+        m_ReceiveLock->LockShared();
+    bool bResult = Read(pContext, true, pDestination->GetCellType());
+    if (bResult) {
+        if (!m_bSmall)
+            (void)PreRead(pContext, pDestination->GetCellType(), pDestination);
+        CSubBand* pSubBand = m_pSubBands[nBand].get();
+        SDK::CRect2D window;
+        if (pSubBand != nullptr)
+            pDestination->Intersect(window, *pSubBand);
+        SDK::CBuffer2D part;
+        bResult = pSubBand != nullptr && window.m_nX0 <= window.m_nX1 && window.m_nY0 <= window.m_nY1 &&
+                  part.Attach(window.m_nX0, window.m_nY0, window.m_nX1, window.m_nY1, pDestination->GetCellType(),
+                              pDestination->GetData() != nullptr ? pDestination->CellAt(window.m_nX0, window.m_nY0)
+                                                                 : nullptr,
+                              pDestination->GetHeapId(), pDestination->GetStride());
+        if (bResult)
+            bResult = pSubBand->Read(nKey, &part, 0);
+        if (!bResult && pSubBand != nullptr)
+            static_cast<CError&>(*this) = static_cast<const CError&>(*pSubBand);
+    }
+    if (bStreamed)
+        m_ReceiveLock->Unlock();
+    return bResult;
+}
+
+bool CPrecinct::Read(Context* pContext, bool bParse, SDK::CellType eCellType)
+{
+    if (pContext == nullptr)
+        return false;
+    m_ReadStateLock->LockExclusive();
+    while (m_eReadState == READ_BUSY) {
+        const CTilePartHeader* pTile = GetTile();
+        QRXLog(QRXLogCategoryCodec, 10000,
+               u"CPrecinct::Read:: Still creating subbands for the tile %d, component %d, resolution %d, precinct %d",
+               pTile != nullptr ? int32_t{pTile->GetTileIndex()} : -1,
+               m_pResolution != nullptr ? int32_t{m_pResolution->GetComponent()->GetComponentIndex()} : -1,
+               m_pResolution != nullptr ? int32_t{m_pResolution->GetLevel()} : -1, static_cast<int32_t>(m_nIndex));
+        m_ReadStateLock->Unlock();
+        QRXSleep(10);
+        m_ReadStateLock->LockExclusive();
+        if (m_eReadState == READ_NONE) {
+            m_ReadStateLock->Unlock();
+            return false;
+        }
+    }
+    if (m_eReadState == READ_DONE && m_nLayersRead >= static_cast<uint32_t>(pContext->m_nLayers)) {
+        m_ReadStateLock->Unlock();
+        return true;
+    }
+    m_eReadState = READ_BUSY;
+    m_ReadStateLock->Unlock();
+    {
+        CStateLock lock(*m_DecodeStateLock);
+        m_eDecodeState = DECODE_NONE;
+    }
+    CreateSubBands();
+    if (!bParse) {
+        SetReadState(READ_DONE);
+        return true;
+    }
+    if (!ReadPackets(pContext)) {
+        SetReadState(READ_NONE);
+        return false;
+    }
+    SetReadState(READ_DONE);
+    return m_bSmall ? Decode(pContext, eCellType) : true;
+}
+
+bool CPrecinct::PreRead(Context* /*pContext*/, SDK::CellType /*eCellType*/, SDK::CBuffer2D* /*pDestination*/)
+{
+    return true;
+}
+
+bool CPrecinct::Decode(Context* pContext, SDK::CellType eCellType)
+{
+    {
+        CStateLock lock(*m_DecodeStateLock);
+        if (m_eDecodeState == DECODE_DONE)
+            return true;
+        m_eDecodeState = DECODE_BUSY;
+    }
+    const int32_t nLayers = pContext != nullptr ? pContext->m_nLayers : -1;
+    for (auto& pSubBand : m_pSubBands) {
+        if (pSubBand != nullptr)
+            pSubBand->DecodeCodeBlocks(nLayers, eCellType);
+    }
+    CStateLock lock(*m_DecodeStateLock);
+    m_eDecodeState = DECODE_DONE;
+    return true;
+}
+
+void CPrecinct::SizePacketSlots()
+{
+    QRX::detail::ChangeJP2Memory(kPacketCharge *
+                                 (static_cast<int64_t>(m_PacketNrs.size()) - static_cast<int64_t>(m_Packets.size())));
+    m_Packets.resize(m_PacketNrs.size());
+}
+
+CError CPrecinct::ReadLayerPacket(CIOStream& stream, uint32_t nLayer, bool bSeek)
+{
+    CTilePartHeader* pTile = GetTile();
+    CPacket* pPacket = m_Packets[nLayer].get();
+    if (bSeek && !stream.Seek(static_cast<int64_t>(pPacket->m_nOffset), 0)) {
+        QRX::detail::ChangeJP2Memory(-kPacketCharge);
+        m_Packets[nLayer].reset();
+        QRX::detail::ChangeJP2Memory(kPacketCharge);
+        return detail::PlainError(QRX_ERROR_FILE_OUT_OF_BOUNDS);
+    }
+    CProgression position;
+    position.m_nTile = pTile->GetTileIndex();
+    position.m_nLayer = static_cast<uint16_t>(nLayer);
+    position.m_nComponent = m_pResolution->GetComponent()->GetComponentIndex();
+    position.m_nResolution = m_pResolution->GetLevel();
+    position.m_nPrecinctX = GetColumn();
+    position.m_nPrecinctY = GetRow();
+    position.m_nPacketNr = m_PacketNrs[nLayer];
+    return pPacket->ParseHeader(*pTile->GetCodeStream(), stream, position, true, nullptr);
+}
+
+bool CPrecinct::ReadPackets(Context* pContext)
+{
+    int32_t nState = m_bHeaderReadDone.load(std::memory_order_acquire);
+    while (nState == 1) {
+        QRXSleep(1);
+        nState = m_bHeaderReadDone.load(std::memory_order_acquire);
+    }
+    const uint32_t nPrevious = m_nLayersRead;
+    const int32_t nWanted = pContext != nullptr ? pContext->m_nLayers : -1;
+    m_nLayersRead = static_cast<uint32_t>(nWanted);
+    const uint32_t nCount = std::min<uint32_t>(static_cast<uint32_t>(nWanted), static_cast<uint32_t>(m_PacketNrs.size()));
+    if (nCount == 0)
+        return true;
+    CTilePartHeader* pTile = GetTile();
+    if (pTile == nullptr || pTile->GetCodeStream() == nullptr) {
+        m_ParseError = detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    m_bHeaderReadDone.store(1, std::memory_order_release);
+    m_ParseError = ReadLayers(nPrevious, nCount, nState);
+    m_bHeaderReadDone.store(HeaderReadDoneStatusHeadersAndBodiesParsed, std::memory_order_release);
+    return !m_ParseError.Failed();
+}
+
+CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount, int32_t nHeaderState)
+{
+    CTilePartHeader* pTile = GetTile();
+    CJPC& codeStream = *pTile->GetCodeStream();
+    QRXLog(QRXLogCategoryCodec, 10000, u"CPrecinct::ReadPackets:: the tile %d, component %d, resolution %d, precinct %d",
+           int32_t{pTile->GetTileIndex()}, int32_t{m_pResolution->GetComponent()->GetComponentIndex()},
+           int32_t{m_pResolution->GetLevel()}, static_cast<int32_t>(m_nIndex));
+    m_nFirstPacketNr.store(m_PacketNrs[0], std::memory_order_release);
+    const bool bLockTile = int64_t{codeStream.GetNumXTiles()} * codeStream.GetNumYTiles() > 1;
+    if (bLockTile)
+        pTile->Lock();
+    const uint32_t nLastNr = m_PacketNrs[nCount - 1];
+    const uint32_t nInUse = pTile->m_nInUsePacketNr;
+    if (nLastNr != 0xFFFFFFFF && nLastNr > nInUse)
+        pTile->m_nInUsePacketNr = nLastNr;
+    SizePacketSlots();
+    const bool bPacked = codeStream.m_bPPM || !pTile->m_vPPT.empty();
+    int16_t nTilePartHint = -1;
+    uint32_t nPLTHint = 0;
+    CError error;
+    for (uint32_t nLayer = nFirst; nLayer < nCount && !error.Failed(); ++nLayer) {
+        QRXLog(QRXLogCategoryCodec, 10000, u"CPrecinct::ReadPackets:: precinct # %d, packet # %d at l = %d",
+               static_cast<int32_t>(m_nIndex), static_cast<int32_t>(m_PacketNrs[nLayer]), static_cast<int32_t>(nLayer));
+        if (m_Packets[nLayer] == nullptr && m_PacketNrs[nLayer] != 0xFFFFFFFF)
+            m_Packets[nLayer].reset(
+                pTile->GetSequentialPacketHeader(m_PacketNrs[nLayer], nTilePartHint, nPLTHint, false, nLastNr));
+        else
+            nPLTHint = 0;
+        detail::CTileStream tileStream(codeStream);
+        CIOStream* pStream = tileStream.Get();
+        if (pStream == nullptr) {
+            error = detail::PlainError(QRX_ERROR_FILE_READ_WRITE);
+        } else if (nHeaderState == HeaderReadDoneStatusHeadersParsed) {
+            if (nLayer + 1 == nCount)
+                error = ParseBodies(*pStream);
+        } else if (m_Packets[nLayer] == nullptr || !m_Packets[nLayer]->m_bPlaced || bPacked) {
+            // Packed headers are read by the tile's walk, which leaves the bodies to this precinct.
+            error = detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
+        } else {
+            error = ReadLayerPacket(*pStream, nLayer, true);
+        }
+    }
+    if (pTile->m_nInUsePacketNr == nLastNr)
+        pTile->m_nInUsePacketNr = nInUse;
+    if (bLockTile)
+        pTile->Unlock();
+    return error;
+}
+
+CError CPrecinct::ParseBodies(CIOStream& stream)
+{
+    const CTilePartHeader* pTile = GetTile();
+    CJPC* pCodeStream = pTile != nullptr ? pTile->GetCodeStream() : nullptr;
+    const bool bPacked = pCodeStream != nullptr && (pCodeStream->m_bPPM || !pTile->m_vPPT.empty());
+    for (size_t nSlot = 0; nSlot < m_Packets.size() && nSlot <= 0xFFFF; ++nSlot) {
+        CPacket* pPacket = m_Packets[nSlot].get();
+        if (pPacket == nullptr)
+            continue;
+        const auto nLayer = static_cast<uint16_t>(nSlot);
+        if (!stream.Seek(static_cast<int64_t>(pPacket->m_nDataOffset), 0))
+            return detail::StreamError(stream);
+        (void)stream.ResetBits();
+        int64_t nConsumed = 0;
+        if (bPacked) {
+            uint32_t nSOP = 0;
+            (void)CPacket::ReadBodySOP(*pCodeStream, stream, nSOP);
+            nConsumed = nSOP;
+        }
+        for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+            CSubBand* pSubBand = m_pSubBands[nBand].get();
+            for (uint32_t n = 0; pSubBand != nullptr && n < pSubBand->GetCodeBlockCount(); ++n) {
+                CCodeBlock* pBlock = pSubBand->GetCodeBlock(n);
+                if (pBlock->m_nFirstLayer > nLayer)
+                    continue;
+                CError error;
+                const int64_t nRead = pBlock->ReadLayerData(stream, nLayer, &error);
+                if (nRead < 0)
+                    return error.Failed() ? error : detail::StreamError(stream);
+                nConsumed += nRead;
+            }
+        }
+        if (static_cast<int64_t>(pPacket->m_nDataLength) != nConsumed &&
+            g_nBodyMismatchLogs.fetch_sub(1, std::memory_order_relaxed) > 0)
+            QRXLog(QRXLogCategoryCodec, 30000,
+                   u"CPrecinct::ParseBodies::Reading data length %d != required data length %d at "
+                   u"CPrecinct::ParseBodies, Prectinct # = %d, Resolution #  = %d, Component # = %d, Packet # %d,   "
+                   u"tile # = %d",
+                   static_cast<int32_t>(pPacket->m_nDataLength), static_cast<int32_t>(nConsumed),
+                   static_cast<int32_t>(m_nIndex), int32_t{m_pResolution->GetLevel()},
+                   int32_t{m_pResolution->GetComponent()->GetComponentIndex()},
+                   static_cast<int32_t>(pPacket->m_nPacketNr), int32_t{pTile->GetTileIndex()});
+    }
+    return CError();
+}
+
+bool CPrecinct::CreatePackets()
+{
+    if (m_PacketNrs.empty())
+        return true;
+    SizePacketSlots();
+    CTilePartHeader* pTile = GetTile();
+    if (pTile == nullptr)
+        return !m_ParseError.Failed();
+    pTile->Lock();
+    int16_t nTilePartHint = 0;
+    uint32_t nPLTHint = 0;
+    const uint32_t nLastNr = m_PacketNrs.back();
+    for (size_t nLayer = 0; nLayer < m_PacketNrs.size(); ++nLayer) {
+        const uint32_t nPacketNr = m_PacketNrs[nLayer];
+        if (m_Packets[nLayer] != nullptr && m_Packets[nLayer]->m_nPacketNr == nPacketNr) {
+            nPLTHint = 0;
+            continue;
+        }
+        m_Packets[nLayer].reset(nPacketNr == 0xFFFFFFFF ? nullptr
+                                                        : pTile->GetSequentialPacketHeader(nPacketNr, nTilePartHint,
+                                                                                           nPLTHint, false, nLastNr));
+    }
+    pTile->Unlock();
+    return !m_ParseError.Failed();
+}
+
+void CPrecinct::FreeCodeBlockBuffers()
+{
+    for (auto& pSubBand : m_pSubBands) {
+        if (pSubBand != nullptr)
+            pSubBand->FreeCodeBlockBuffers();
+    }
+    SetReadState(READ_NONE);
+}
+
+bool CPrecinct::CalcFirstPacketNr()
+{
+    return GetTile() != nullptr && m_nFirstPacketNr.load(std::memory_order_acquire) != 0xFFFFFFFF;
+}
+
+uint64_t CPrecinct::GetMemorySize() const
+{
+    uint64_t nSize = kMemoryCharge + kPacketNrCharge * m_PacketNrs.size();
+    for (const auto& pPacket : m_Packets)
+        nSize += pPacket != nullptr ? kPacketCharge : 0;
+    for (const auto& pSubBand : m_pSubBands)
+        nSize += pSubBand != nullptr ? CSubBand::kMemoryCharge : 0;
+    return nSize;
+}
+
+// ---- The multi-threaded decode ----
+
+CMTPrecinct::CReadJob::CReadJob(CSubBand* pSubBand, SDK::CellType eCellType, const SDK::CRect2D* pRect,
+                                int32_t nLayers)
+    : m_pSubBand(pSubBand), m_eCellType(eCellType),
+      m_Rect(pRect != nullptr ? *pRect : SDK::CRect2D(INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN)),
+      m_bUseRect(pRect != nullptr), m_nLayers(nLayers)
+{
+}
+
+bool CMTPrecinct::CReadJob::Execute()
+{
+    if (m_bUseRect)
+        m_pSubBand->DecodeCodeBlocks(m_nLayers, m_eCellType, m_Rect);
+    else
+        m_pSubBand->DecodeCodeBlocks(m_nLayers, m_eCellType);
+    return true;
+}
+
+bool CMTPrecinct::Decode(Context* pContext, SDK::CellType eCellType)
+{
+    if (!m_bSmall)
+        return false;
+    m_DecodeStateLock->LockExclusive();
+    while (m_eDecodeState == DECODE_BUSY) {
+        m_DecodeStateLock->Unlock();
+        QRXSleep(2);
+        m_DecodeStateLock->LockExclusive();
+    }
+    if (m_eDecodeState == DECODE_DONE) {
+        m_DecodeStateLock->Unlock();
+        return true;
+    }
+    m_eDecodeState = DECODE_BUSY;
+    m_DecodeStateLock->Unlock();
+    const int32_t nLayers = pContext != nullptr ? pContext->m_nLayers : -1;
+    CComponent* pComponent = m_pResolution != nullptr ? m_pResolution->GetComponent() : nullptr;
+    {
+        CThreadPool::CWaitableJobs jobs;
+        for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+            CSubBand* pSubBand = m_pSubBands[nBand].get();
+            if (pSubBand == nullptr)
+                continue;
+            auto* pJob = new CReadJob(pSubBand, eCellType, nullptr, nLayers);
+            // Without the component pool the job runs here.
+            if (pComponent == nullptr || !pComponent->AddJob(pJob))
+                pJob->Run();
+            else if (g_bFirstJobPause.exchange(false, std::memory_order_acq_rel))
+                QRXSleep(5);
+            jobs.Add(pJob);
+        }
+        (void)jobs.WaitAll();
+    }
+    CStateLock lock(*m_DecodeStateLock);
+    m_eDecodeState = DECODE_DONE;
+    return true;
+}
+
+}  // namespace QRX::JPC

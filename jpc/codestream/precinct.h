@@ -1,0 +1,170 @@
+#pragma once
+
+// A precinct: the unit in which the code stream is read, cached and dropped. It owns the sub-bands of
+// its area (and through them the code blocks), knows the packet number of each of its layers, parses
+// their headers and bodies on demand and decodes its code blocks, on the calling thread (CPrecinct)
+// or as one job per sub-band (CMTPrecinct).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "buffers/node_2d.h"
+#include "runtime/error.h"
+#include "runtime/spin_lock.h"
+#include "runtime/thread_pool.h"
+
+namespace QRX {
+class CIOStream;
+class CMemoryIOStream;
+}  // namespace QRX
+
+namespace QRX::SDK {
+class PacketIOStream;
+}
+
+namespace QRX::JPC {
+
+class CPacket;
+class CProgression;
+class CResolution;
+class CSubBand;
+class CTilePartHeader;
+
+// Whether any precinct of the process has no reference; the memory purge trims precincts only then.
+bool HasUnreferencedPrecincts();
+// The count behind it, for tests.
+int32_t GetUnreferencedPrecinctCount();
+
+class CPrecinct : public SDK::CNode2D {
+public:
+    static constexpr int64_t kMemoryCharge = 576;
+    static constexpr int64_t kPacketNrCharge = 4;
+    static constexpr int64_t kPacketCharge = 40;
+    static constexpr int32_t HeaderReadDoneStatusHeadersParsed = 2;
+    static constexpr int32_t HeaderReadDoneStatusHeadersAndBodiesParsed = 3;
+    // Only precincts up to this many cells are decoded whole when read.
+    static constexpr uint32_t kSmallCells = 4194304;
+
+    enum EReadState : uint8_t { READ_NONE = 0, READ_BUSY = 1, READ_DONE = 2 };
+    enum EDecodeState : uint8_t { DECODE_NONE = 0, DECODE_BUSY = 1, DECODE_DONE = 2 };
+
+    // The per-view context: how many layers that view wants (-1: all).
+    class Context : public SDK::CNode2D::Context {
+    public:
+        int32_t m_nLayers = -1;
+    };
+
+    CPrecinct(CResolution* pResolution, uint32_t nIndex);
+    ~CPrecinct() override;
+
+    // References.
+    void AddRef();
+    int32_t UnRef();
+    int32_t GetRefCount() const { return m_nRefs.load(std::memory_order_acquire); }
+
+    const std::vector<uint32_t>& GetPacketNrs() const { return m_PacketNrs; }
+    uint8_t GetReadState();
+    void SetReadState(uint8_t nState);
+    uint8_t GetDecodeState();
+    // Refuses to move a decoded precinct back to decoding.
+    bool SetDecodeState(uint8_t nState);
+
+    Context* PrepareContext(uint64_t nKey, int32_t nLayers);
+    int32_t GetContextLayers(uint64_t nKey);
+
+    // The node read of one sub-band window.
+    bool UnLink(uint64_t nKey, uint16_t nCount) override;
+    bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nBand) override;
+    std::unique_ptr<SDK::CNode2D::Context> NewContext() override;
+
+    virtual bool DeleteSubBands();
+    // Asks a streamed file's packet stream for this precinct's packets, or withdraws the request.
+    virtual bool RequestPackets(SDK::PacketIOStream* pStream);
+    virtual bool CancelPackets(SDK::PacketIOStream* pStream);
+    // Makes the precinct ready for the layers the context wants: sub-bands, packets, and for small
+    // precincts the decoded code blocks.
+    virtual bool Read(Context* pContext, bool bParse, SDK::CellType eCellType);
+    virtual bool PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination);
+    virtual bool Decode(Context* pContext, SDK::CellType eCellType);
+    virtual bool ReadPackets(Context* pContext);
+    // Takes one packet received from an image server, in any order of layers.
+    virtual bool ReceivedBlock(SDK::PacketIOStream* pStream, const CProgression& position, CPacket* pHeader);
+
+    CError ParseBodies(CIOStream& stream);
+    bool CreatePackets();
+    void FreeCodeBlockBuffers();
+    bool CalcFirstPacketNr();
+    uint64_t GetMemorySize() const;
+
+    CResolution* GetResolution() const { return m_pResolution; }
+    CTilePartHeader* GetTile() const;
+    uint32_t GetIndex() const { return m_nIndex; }
+    uint32_t GetColumn() const;
+    uint32_t GetRow() const;
+    bool IsEmpty() const { return m_bEmpty; }
+    bool IsSmall() const { return m_bSmall; }
+    CSubBand* GetSubBand(uint32_t nBand) const { return nBand < 4 ? m_pSubBands[nBand].get() : nullptr; }
+    // The bands of the level: LL alone at level 0, else HL, LH and HH.
+    uint32_t GetFirstBand() const;
+    uint32_t GetLastBand() const;
+    const CError& GetParseError() const { return m_ParseError; }
+    // Places the packet numbers the map's calculator gives.
+    void SetPacketNr(uint32_t nLayer, uint32_t nPacketNr);
+    CPacket* GetPacket(uint32_t nLayer) const { return nLayer < m_Packets.size() ? m_Packets[nLayer].get() : nullptr; }
+
+    CResolution* m_pResolution;
+    uint32_t m_nIndex;
+    std::array<std::unique_ptr<CSubBand>, 4> m_pSubBands;
+    std::vector<uint32_t> m_PacketNrs;
+    std::vector<std::unique_ptr<CPacket>> m_Packets;
+    bool m_bEmpty = true;
+    std::atomic<int32_t> m_bHeaderReadDone{0};
+    std::atomic<uint32_t> m_nFirstPacketNr{0xFFFFFFFF};
+    std::vector<std::unique_ptr<CMemoryIOStream>> m_Streams;
+    uint16_t m_nSmallestStoredLayer = 0xFFFF;
+    uint16_t m_nSmallestParsedLayer = 0xFFFF;
+    uint32_t m_nLayersRead = 0;
+    CPrecinct* m_pLRUNewer = nullptr;
+    CPrecinct* m_pLRUOlder = nullptr;
+    CError m_ParseError;
+    std::atomic<int32_t> m_nRefs{0};
+    uint8_t m_eReadState = READ_NONE;
+    uint8_t m_eDecodeState = DECODE_NONE;
+    bool m_bSmall = true;
+    std::unique_ptr<SDK::CSpinRWLockImpl> m_ReceiveLock;
+    std::unique_ptr<SDK::CSpinRWLockImpl> m_ReadStateLock;
+    std::unique_ptr<SDK::CSpinRWLockImpl> m_DecodeStateLock;
+
+protected:
+    void CreateSubBands();
+    // Sizes the packet slots to the packet numbers, charging 40 per slot.
+    void SizePacketSlots();
+    // Reads one layer's packet: header and body from the stream.
+    CError ReadLayerPacket(CIOStream& stream, uint32_t nLayer, bool bSeek);
+    CError ReadLayers(uint32_t nFirst, uint32_t nCount, int32_t nHeaderState);
+    void EraseStreamedStatus();
+};
+
+class CMTPrecinct : public CPrecinct {
+public:
+    // Decodes the code blocks of one sub-band, of a rectangle of it when one is given.
+    class CReadJob : public CThreadPool::CWaitableJob {
+    public:
+        CReadJob(CSubBand* pSubBand, SDK::CellType eCellType, const SDK::CRect2D* pRect, int32_t nLayers);
+        bool Execute() override;
+
+        CSubBand* m_pSubBand;
+        SDK::CellType m_eCellType;
+        SDK::CRect2D m_Rect;
+        bool m_bUseRect;
+        int32_t m_nLayers;
+    };
+
+    using CPrecinct::CPrecinct;
+    bool Decode(Context* pContext, SDK::CellType eCellType) override;
+};
+
+}  // namespace QRX::JPC
