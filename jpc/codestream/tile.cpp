@@ -44,11 +44,11 @@ void CTilePartHeader::WaitForPurge()
     CMutexLock lock(m_Mutex_Ref);
     if (m_bBeingPurged.load(std::memory_order_acquire) != 0) {
         QRXLogNarrow(QRXLogCategoryCodec, 10000, "CTilePartHeader::Parse: the tile %d is being purged",
-                     int32_t{GetTileIndex()});
+                     LogNumber());
         while (m_bBeingPurged.load(std::memory_order_acquire) != 0)
             QRXSleep(5);
         QRXLogNarrow(QRXLogCategoryCodec, 10000, "CTilePartHeader::Parse: the tile %d has been purged",
-                     int32_t{GetTileIndex()});
+                     LogNumber());
     }
     ++m_nRefCount;
 }
@@ -70,7 +70,7 @@ int32_t CountDown(CMutex& mutex, int32_t& nCount, const char* pMessage, uint16_t
 
 int32_t CTilePartHeader::UnRef()
 {
-    return CountDown(m_Mutex_Ref, m_nRefCount, "Attempting to unref below zero of the tile %d", GetTileIndex());
+    return CountDown(m_Mutex_Ref, m_nRefCount, "Attempting to unref below zero of the tile %d", static_cast<uint16_t>(m_nSlot));
 }
 
 int32_t CTilePartHeader::GetRefCount()
@@ -90,7 +90,7 @@ void CTilePartHeader::Ref_OtherTPAccess()
 void CTilePartHeader::UnRef_OtherTPAccess()
 {
     (void)CountDown(m_Mutex_OtherTPAccess, m_nOtherTPAccess, "Attempting to UnRef_OtherTPAccess below zero of the tile %d",
-                    GetTileIndex());
+                    static_cast<uint16_t>(m_nSlot));
 }
 
 int32_t CTilePartHeader::GetRef_OtherTPAccess()
@@ -107,7 +107,7 @@ void CTilePartHeader::RefRead()
 
 void CTilePartHeader::UnRefRead()
 {
-    (void)CountDown(m_Mutex_ReadRef, m_nReadRefCount, "Attempting to unref below zero of the tile %d", GetTileIndex());
+    (void)CountDown(m_Mutex_ReadRef, m_nReadRefCount, "Attempting to unref below zero of the tile %d", static_cast<uint16_t>(m_nSlot));
 }
 
 int32_t CTilePartHeader::GetReadRefCount()

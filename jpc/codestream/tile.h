@@ -161,6 +161,9 @@ public:
 
     // The index of the tile's slot in the code stream's tile list; known before the tile is parsed.
     uint32_t m_nSlot = 0;
+    // The tile number for logs made without m_Mutex_TP: the slot, which a parse of the SOT never
+    // rewrites, unlike the SOT's own copy.
+    int32_t LogNumber() const { return static_cast<int32_t>(m_nSlot); }
 
 private:
     CError ParseFromOffset(CJPC& codeStream, uint32_t nTile, const std::vector<uint64_t>& vOffsets);

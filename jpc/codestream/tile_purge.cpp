@@ -28,10 +28,12 @@ bool CTilePartHeader::TryLockForPurge(const char* pTrying, const char16_t* pBusy
     QRXLogNarrow(QRXLogCategoryCodec, 10000, "%s", pTrying);
     if (m_Mutex_TP.TryLock())
         return true;
+    // Another thread holds the lock and may be parsing the SOT: the tile object is always its
+    // tile's part 0, and the slot is its number.
     if (bNamesTilePart)
-        QRXLog(QRXLogCategoryCodec, 10000, pBusy, int32_t{GetTileIndex()}, int32_t{m_SOT.m_nTPsot}, StreamName());
+        QRXLog(QRXLogCategoryCodec, 10000, pBusy, LogNumber(), 0, StreamName());
     else
-        QRXLog(QRXLogCategoryCodec, 10000, pBusy, int32_t{GetTileIndex()}, StreamName());
+        QRXLog(QRXLogCategoryCodec, 10000, pBusy, LogNumber(), StreamName());
     return false;
 }
 
