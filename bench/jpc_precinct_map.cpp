@@ -1,8 +1,9 @@
 // The precinct map under contention: 1, 2, 4 and 8 reader threads take precincts of one resolution
 // level (GetPrecinct, then UnRef) while one purger thread loops over the map's purges. Reported:
-// reader operations per second over all readers, and the longest single purge call in microseconds.
-// Purges only try the locks they need, so the longest call should stay in microseconds however many
-// readers there are.
+// reader operations per second over all readers, and the 99th percentile and the longest of the
+// single purge calls in microseconds. Purges only try the locks they need, so their calls should stay
+// in microseconds however many readers there are; on a loaded machine the longest call also holds
+// the time the purger was not scheduled, which the percentile leaves out.
 //
 // The level is the full resolution of a 64 x 48 fixture with 16 x 16 precincts (12 precincts).
 #include <benchmark/benchmark.h>
@@ -44,21 +45,24 @@ void ReadPrecincts(CPrecinctMap& map, uint32_t nSeed, std::atomic<uint64_t>& nOp
     nOperations.fetch_add(nDone, std::memory_order_relaxed);
 }
 
-// Loops over the purges until the readers are done; answers the longest call.
-Clock::duration Purge(CPrecinctMap& map, const std::atomic<bool>& bReadersDone)
+// Loops over the purges until the readers are done; adds the duration of every call.
+void Purge(CPrecinctMap& map, const std::atomic<bool>& bReadersDone, std::vector<Clock::duration>& calls)
 {
-    Clock::duration longest{};
     auto timed = [&](auto call) {
         const Clock::time_point start = Clock::now();
         call();
-        longest = std::max(longest, Clock::now() - start);
+        calls.push_back(Clock::now() - start);
     };
     while (!bReadersDone.load(std::memory_order_acquire)) {
         timed([&] { (void)map.PurgeLRUPrecincts(); });
         timed([&] { (void)map.PurgeUnusedPrecincts(); });
         timed([&] { (void)map.ClearPrecincts(); });
     }
-    return longest;
+}
+
+double Microseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
 }
 
 void BM_PrecinctMapUnderContention(benchmark::State& state)
@@ -78,13 +82,12 @@ void BM_PrecinctMapUnderContention(benchmark::State& state)
 
     uint64_t nTotalOperations = 0;
     double dSeconds = 0;
-    Clock::duration longestPurge{};
+    std::vector<Clock::duration> calls;
     for (auto _ : state) {
         std::atomic<uint64_t> nOperations{0};
         std::atomic<bool> bReadersDone{false};
-        Clock::duration longest{};
         const Clock::time_point start = Clock::now();
-        std::thread purger([&] { longest = Purge(map, bReadersDone); });
+        std::thread purger([&] { Purge(map, bReadersDone, calls); });
         std::vector<std::thread> readers;
         for (uint32_t r = 0; r < nReaders; ++r)
             readers.emplace_back([&, r] { ReadPrecincts(map, r, nOperations); });
@@ -96,10 +99,11 @@ void BM_PrecinctMapUnderContention(benchmark::State& state)
         state.SetIterationTime(dElapsed);
         nTotalOperations += nOperations.load();
         dSeconds += dElapsed;
-        longestPurge = std::max(longestPurge, longest);
     }
+    std::sort(calls.begin(), calls.end());
     state.counters["reader_ops_per_s"] = dSeconds > 0 ? double(nTotalOperations) / dSeconds : 0.0;
-    state.counters["longest_purge_us"] = std::chrono::duration<double, std::micro>(longestPurge).count();
+    state.counters["p99_purge_us"] = calls.empty() ? 0.0 : Microseconds(calls[calls.size() * 99 / 100]);
+    state.counters["longest_purge_us"] = calls.empty() ? 0.0 : Microseconds(calls.back());
 }
 
 BENCHMARK(BM_PrecinctMapUnderContention)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
