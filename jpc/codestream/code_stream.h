@@ -71,6 +71,9 @@ public:
     // A new buffer (QRXMemAlloc) with the packet's header and then its body, its length in nLength;
     // null on failure, nLength then holding the error code of the failed stream operation.
     uint8_t* ReadPacket(uint32_t nPacket, int32_t& nLength);
+    // Where a packet lies by its global number: tile, resolution, component, precinct and layer.
+    bool GetPacketLocation(uint32_t nPacket, uint16_t& nTile, uint8_t& nResolution, uint16_t& nComponent,
+                           uint32_t& nPrecinctX, uint32_t& nPrecinctY, uint16_t& nLayer);
 
     bool IsOffsetMode() const { return m_bOffsetMode; }
     float GetReconstructionParameter() const { return m_fReconstructionParameter; }

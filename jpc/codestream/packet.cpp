@@ -213,6 +213,8 @@ CError CPacket::ParseHeader(CJPC& codeStream, CIOStream& stream, const CProgress
     }
     if (m_nLength == 0 && nWhole > 0)
         m_nLength = static_cast<uint64_t>(nWhole);
+    if (!error.Failed())
+        precinct.Get()->NoteHeaderParsed(position.m_nLayer);
     if (bReadBody)
         error = ParseBody(codeStream, stream, position, bNonEmpty);
     return error;

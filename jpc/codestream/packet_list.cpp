@@ -65,10 +65,10 @@ CError CPacketList::ParsePacked(CTilePartHeader* pTile, CTilePartHeaderBase& til
     return CError();
 }
 
-CError CPacketList::ParseHeader(CTilePartHeader* pTile, bool& bDone, uint32_t nPacketNr)
+CError CPacketList::ParseHeader(CTilePartHeader* pTile, uint8_t& bDone, uint32_t nPacketNr)
 {
     if (pTile == nullptr || m_pJPC == nullptr || m_pStream == nullptr) {
-        bDone = true;
+        bDone = 1;
         return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
     }
     const int64_t nStart = m_pStream->Tell();
@@ -81,7 +81,7 @@ CError CPacketList::ParseHeader(CTilePartHeader* pTile, bool& bDone, uint32_t nP
                u"CPacketList::ParseHeader :: Failed ParseHeader for the packet %d with offset %d at tile %d",
                static_cast<int32_t>(nPacketNr), static_cast<int32_t>(nStart), int32_t{pTile->GetTileIndex()});
         QRXLog(QRXLogCategoryCodec, 10000, u"CPacketList::ParseHeader Error = %ls", error.GetFullMessage().c_str());
-        bDone = true;
+        bDone = 1;
         return error;
     }
     if (m_pPackedStream != nullptr) {
@@ -91,7 +91,7 @@ CError CPacketList::ParseHeader(CTilePartHeader* pTile, bool& bDone, uint32_t nP
     } else {
         packet.m_nDataOffset = static_cast<uint64_t>(m_pStream->Tell());
         if (packet.m_nDataLength > 0 && !m_pStream->Seek(static_cast<int64_t>(packet.m_nDataLength), 1)) {
-            bDone = true;
+            bDone = 1;
             return detail::StreamError(*m_pStream);
         }
     }
@@ -103,7 +103,7 @@ CError CPacketList::ParseHeader(CTilePartHeader* pTile, bool& bDone, uint32_t nP
     const uint64_t nConsumed = nTaken > 0 ? static_cast<uint64_t>(nTaken) : 0;
     m_nBytesLeft = m_nBytesLeft < nConsumed ? 0 : m_nBytesLeft - nConsumed;
     if (m_nPacketsLeft < 1 && m_nBytesLeft == 0)
-        bDone = true;
+        bDone = 1;
     return CError();
 }
 

@@ -32,7 +32,7 @@ public:
     virtual CError Parse(CJPC& codeStream, CIOStream& stream, CTilePartHeader* pTile, bool& bDone, uint64_t nBytes,
                          int32_t nPackets, CTilePartHeaderBase* pTilePart = nullptr);
     // One packet header at the list's stream position; called at every packet position of the walk.
-    virtual CError ParseHeader(CTilePartHeader* pTile, bool& bDone, uint32_t nPacketNr);
+    virtual CError ParseHeader(CTilePartHeader* pTile, uint8_t& bDone, uint32_t nPacketNr);
     // Records the parsed packets' lengths as the tile part's PLT list.
     virtual bool FillPLT(CTilePartHeaderBase* pTilePart);
     virtual CError UnParseHeader();

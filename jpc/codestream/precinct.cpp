@@ -394,12 +394,12 @@ bool CPrecinct::ReadPackets(Context* pContext)
         return false;
     }
     m_bHeaderReadDone.store(1, std::memory_order_release);
-    m_ParseError = ReadLayers(nPrevious, nCount, nState);
+    m_ParseError = ReadLayers(nPrevious, nCount);
     m_bHeaderReadDone.store(HeaderReadDoneStatusHeadersAndBodiesParsed, std::memory_order_release);
     return !m_ParseError.Failed();
 }
 
-CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount, int32_t nHeaderState)
+CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
 {
     CTilePartHeader* pTile = GetTile();
     CJPC& codeStream = *pTile->GetCodeStream();
@@ -429,17 +429,18 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount, int32_t nHeaderSt
             nPLTHint = 0;
         detail::CTileStream tileStream(codeStream);
         CIOStream* pStream = tileStream.Get();
-        if (pStream == nullptr) {
+        const bool bPlaced = m_Packets[nLayer] != nullptr && m_Packets[nLayer]->m_bPlaced;
+        if (pStream == nullptr)
             error = detail::PlainError(QRX_ERROR_FILE_READ_WRITE);
-        } else if (nHeaderState == HeaderReadDoneStatusHeadersParsed) {
-            if (nLayer + 1 == nCount)
-                error = ParseBodies(*pStream);
-        } else if (m_Packets[nLayer] == nullptr || !m_Packets[nLayer]->m_bPlaced || bPacked) {
-            // Packed headers are read by the tile's walk, which leaves the bodies to this precinct.
+        else if (!bPlaced)
             error = detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
-        } else {
+        else if (nLayer < m_nHeaderLayers.load(std::memory_order_acquire))
+            error = ReadLayerBody(*pStream, nLayer, bPacked);
+        else if (bPacked)
+            // Packed headers are read by the tile's walk; without them the body cannot be placed.
+            error = detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
+        else
             error = ReadLayerPacket(*pStream, nLayer, true);
-        }
     }
     if (pTile->m_nInUsePacketNr == nLastNr)
         pTile->m_nInUsePacketNr = nInUse;
@@ -451,46 +452,65 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount, int32_t nHeaderSt
 CError CPrecinct::ParseBodies(CIOStream& stream)
 {
     const CTilePartHeader* pTile = GetTile();
-    CJPC* pCodeStream = pTile != nullptr ? pTile->GetCodeStream() : nullptr;
+    const CJPC* pCodeStream = pTile != nullptr ? pTile->GetCodeStream() : nullptr;
     const bool bPacked = pCodeStream != nullptr && (pCodeStream->m_bPPM || !pTile->m_vPPT.empty());
     for (size_t nSlot = 0; nSlot < m_Packets.size() && nSlot <= 0xFFFF; ++nSlot) {
-        CPacket* pPacket = m_Packets[nSlot].get();
-        if (pPacket == nullptr)
+        if (m_Packets[nSlot] == nullptr)
             continue;
-        const auto nLayer = static_cast<uint16_t>(nSlot);
-        if (!stream.Seek(static_cast<int64_t>(pPacket->m_nDataOffset), 0))
-            return detail::StreamError(stream);
-        (void)stream.ResetBits();
-        int64_t nConsumed = 0;
-        if (bPacked) {
-            uint32_t nSOP = 0;
-            (void)CPacket::ReadBodySOP(*pCodeStream, stream, nSOP);
-            nConsumed = nSOP;
-        }
-        for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
-            CSubBand* pSubBand = m_pSubBands[nBand].get();
-            for (uint32_t n = 0; pSubBand != nullptr && n < pSubBand->GetCodeBlockCount(); ++n) {
-                CCodeBlock* pBlock = pSubBand->GetCodeBlock(n);
-                if (pBlock->m_nFirstLayer > nLayer)
-                    continue;
-                CError error;
-                const int64_t nRead = pBlock->ReadLayerData(stream, nLayer, &error);
-                if (nRead < 0)
-                    return error.Failed() ? error : detail::StreamError(stream);
-                nConsumed += nRead;
-            }
-        }
-        if (static_cast<int64_t>(pPacket->m_nDataLength) != nConsumed &&
-            g_nBodyMismatchLogs.fetch_sub(1, std::memory_order_relaxed) > 0)
-            QRXLog(QRXLogCategoryCodec, 30000,
-                   u"CPrecinct::ParseBodies::Reading data length %d != required data length %d at "
-                   u"CPrecinct::ParseBodies, Prectinct # = %d, Resolution #  = %d, Component # = %d, Packet # %d,   "
-                   u"tile # = %d",
-                   static_cast<int32_t>(pPacket->m_nDataLength), static_cast<int32_t>(nConsumed),
-                   static_cast<int32_t>(m_nIndex), int32_t{m_pResolution->GetLevel()},
-                   int32_t{m_pResolution->GetComponent()->GetComponentIndex()},
-                   static_cast<int32_t>(pPacket->m_nPacketNr), int32_t{pTile->GetTileIndex()});
+        CError error = ReadLayerBody(stream, static_cast<uint32_t>(nSlot), bPacked);
+        if (error.Failed())
+            return error;
     }
+    return CError();
+}
+
+void CPrecinct::NoteHeaderParsed(uint16_t nLayer)
+{
+    uint32_t nLayers = m_nHeaderLayers.load(std::memory_order_acquire);
+    while (nLayers < uint32_t{nLayer} + 1 &&
+           !m_nHeaderLayers.compare_exchange_weak(nLayers, uint32_t{nLayer} + 1, std::memory_order_acq_rel))
+    {
+    }
+}
+
+CError CPrecinct::ReadLayerBody(CIOStream& stream, uint32_t nLayer, bool bPacked)
+{
+    CTilePartHeader* pTile = GetTile();
+    CPacket* pPacket = m_Packets[nLayer].get();
+    if (!stream.Seek(static_cast<int64_t>(pPacket->m_nDataOffset), 0))
+        return detail::StreamError(stream);
+    (void)stream.ResetBits();
+    int64_t nConsumed = 0;
+    if (bPacked) {
+        uint32_t nSOP = 0;
+        (void)CPacket::ReadBodySOP(*pTile->GetCodeStream(), stream, nSOP);
+        nConsumed = nSOP;
+    }
+    const auto nLayer16 = static_cast<uint16_t>(nLayer);
+    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+        CSubBand* pSubBand = m_pSubBands[nBand].get();
+        for (uint32_t n = 0; pSubBand != nullptr && n < pSubBand->GetCodeBlockCount(); ++n) {
+            CCodeBlock* pBlock = pSubBand->GetCodeBlock(n);
+            if (pBlock->m_nFirstLayer > nLayer)
+                continue;
+            CError error;
+            const int64_t nRead = pBlock->ReadLayerData(stream, nLayer16, &error);
+            if (nRead < 0)
+                return error.Failed() ? error : detail::StreamError(stream);
+            nConsumed += nRead;
+        }
+    }
+    // Only the body bytes are compared: a packet placed from PLT lengths knows them; otherwise 0.
+    const uint64_t nExpected = pPacket->m_nDataLength;
+    if (nExpected != 0 && static_cast<int64_t>(nExpected) != nConsumed &&
+        g_nBodyMismatchLogs.fetch_sub(1, std::memory_order_relaxed) > 0)
+        QRXLog(QRXLogCategoryCodec, 30000,
+               u"CPrecinct::ParseBodies::Reading data length %d != required data length %d at "
+               u"CPrecinct::ParseBodies, Prectinct # = %d, Resolution #  = %d, Component # = %d, Packet # %d,   "
+               u"tile # = %d",
+               static_cast<int32_t>(nExpected), static_cast<int32_t>(nConsumed), static_cast<int32_t>(m_nIndex),
+               int32_t{m_pResolution->GetLevel()}, int32_t{m_pResolution->GetComponent()->GetComponentIndex()},
+               static_cast<int32_t>(pPacket->m_nPacketNr), int32_t{pTile->GetTileIndex()});
     return CError();
 }
 

@@ -97,6 +97,8 @@ public:
     virtual bool ReceivedBlock(CIOStream* pStream, const CProgression& position, CPacket* pHeader);
 
     CError ParseBodies(CIOStream& stream);
+    // Notes that the header of a layer is parsed.
+    void NoteHeaderParsed(uint16_t nLayer);
     bool CreatePackets();
     void FreeCodeBlockBuffers();
     bool CalcFirstPacketNr();
@@ -126,6 +128,11 @@ public:
     bool m_bEmpty = true;
     std::atomic<int32_t> m_bHeaderReadDone{0};
     std::atomic<uint32_t> m_nFirstPacketNr{0xFFFFFFFF};
+    // Layers whose packet numbers the tile's walk has recorded, so that no packet is counted twice.
+    std::atomic<uint32_t> m_nRecordedLayers{0};
+    // Layers whose headers are parsed (by the tile's walk or by this precinct): their blocks hold the
+    // announced segments, so only their bodies are still to read.
+    std::atomic<uint32_t> m_nHeaderLayers{0};
     std::vector<std::unique_ptr<CMemoryIOStream>> m_Streams;
     uint16_t m_nSmallestStoredLayer = 0xFFFF;
     uint16_t m_nSmallestParsedLayer = 0xFFFF;
@@ -147,7 +154,9 @@ protected:
     void SizePacketSlots();
     // Reads one layer's packet: header and body from the stream.
     CError ReadLayerPacket(CIOStream& stream, uint32_t nLayer, bool bSeek);
-    CError ReadLayers(uint32_t nFirst, uint32_t nCount, int32_t nHeaderState);
+    CError ReadLayers(uint32_t nFirst, uint32_t nCount);
+    // Reads the body of a layer whose header is parsed, from the packet's body offset.
+    CError ReadLayerBody(CIOStream& stream, uint32_t nLayer, bool bPacked);
     void EraseStreamedStatus();
 
 private:

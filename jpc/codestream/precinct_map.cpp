@@ -4,6 +4,7 @@
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/jp2_memory.h"
+#include "jpc/codestream/packet_calculators.h"
 #include "jpc/codestream/precinct.h"
 #include "jpc/codestream/progression.h"
 #include "jpc/codestream/scoped_holds.h"
@@ -263,9 +264,8 @@ bool CPrecinctMap::Init(CResolution* pResolution, uint32_t nPrecinctsWide, uint3
         for (uint32_t n = 0; n < nRows; ++n)
             m_Rows.push_back(std::make_unique<CPrecinctMapRow>());
     }
-    m_pCalculator = pResolution != nullptr ? CreatePacketCalculator(FindProgressionOrder(*pResolution)) : nullptr;
-    if (m_pCalculator != nullptr)
-        (void)m_pCalculator->Init(this);
+    m_pCalculator = pResolution != nullptr ? ICProgressionOrderPacketCalculator::Create(FindProgressionOrder(*pResolution)) : nullptr;
+    m_nCalculatorState.store(0, std::memory_order_release);
     m_CreateInfo = std::make_unique<SCreateInfo>();
     m_CreateInfo->m_pResolution = pResolution;
     m_CreateInfo->m_nPrecinctsWide = nPrecinctsWide;
@@ -278,6 +278,20 @@ bool CPrecinctMap::UnLink(uint64_t nKey, uint16_t /*nCount*/)
 {
     (void)m_Contexts.Remove(nKey);
     return true;
+}
+
+void CPrecinctMap::PrepareCalculator()
+{
+    if (m_nCalculatorState.load(std::memory_order_acquire) == 2)
+        return;
+    CMutexLock lock(m_CalculatorMutex);
+    // A calculator that numbers by the tile's list of packet positions may, while it builds that list,
+    // create resolutions and ask for their precincts: that re-entry goes on without waiting.
+    if (m_nCalculatorState.load(std::memory_order_acquire) != 0)
+        return;
+    m_nCalculatorState.store(1, std::memory_order_release);
+    (void)m_pCalculator->Init(this);
+    m_nCalculatorState.store(2, std::memory_order_release);
 }
 
 bool CPrecinctMap::IsInGrid(uint32_t nColumn, uint32_t nRow) const
@@ -296,6 +310,7 @@ CPrecinct* CPrecinctMap::GetPrecinct(uint32_t nColumn, uint32_t nRow, bool* pCre
         *pCreated = false;
     if (m_pCalculator == nullptr || m_CreateInfo == nullptr)
         return nullptr;
+    PrepareCalculator();
     CSharedLock lock(*m_Lock);
     CPrecinctMapRow* pRow = FindRow(nColumn, nRow);
     if (pRow == nullptr)
@@ -469,28 +484,14 @@ void CPrecinctMap::AddRefAll()
         pRow->AddRefAll();
 }
 
-}  // namespace QRX::JPC
-
-#if !__has_include("jpc/codestream/packet_calculators.h")
-namespace QRX::JPC {
-
-namespace {
-
-// Until the calculators of the progression orders exist, precincts are made without packet numbers.
-class CUnnumberedCalculator : public CPrecinctMap::ICProgressionOrderPacketCalculator {
-public:
-    bool Init(CPrecinctMap* /*pMap*/) override { return true; }
-    bool SetPacketNumbers(uint32_t /*nColumn*/, uint32_t /*nRow*/, CPrecinct* /*pPrecinct*/) override { return false; }
-};
-
-}  // namespace
-
-std::unique_ptr<CPrecinctMap::ICProgressionOrderPacketCalculator> CPrecinctMap::CreatePacketCalculator(int32_t nOrder)
+void CPrecinctMap::ForEachPrecinct(const std::function<void(CPrecinct&)>& function)
 {
-    if (nOrder < PROGRESSION_LRCP || nOrder > PROGRESSION_CPRL)
-        return nullptr;
-    return std::make_unique<CUnnumberedCalculator>();
+    CSharedLock lock(*m_Lock);
+    for (auto& pRow : m_Rows) {
+        CSharedLock rowLock(*pRow->m_Lock);
+        for (auto& entry : pRow->m_Precincts)
+            function(*entry.second);
+    }
 }
 
 }  // namespace QRX::JPC
-#endif

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "buffers/node_2d.h"
+#include "runtime/mutex.h"
 #include "runtime/spin_lock.h"
 
 namespace QRX::JPC {
@@ -22,16 +24,15 @@ class CPrecinctMap : public SDK::CNode2D {
 public:
     static constexpr int64_t kMemoryCharge = 296;
 
-    // Gives each new precinct the packet number of each of its layers, by the progression order.
-    class ICProgressionOrderPacketCalculator {
-    public:
-        virtual ~ICProgressionOrderPacketCalculator() = default;
-        virtual bool Init(CPrecinctMap* pMap) = 0;
-        virtual bool SetPacketNumbers(uint32_t nColumn, uint32_t nRow, CPrecinct* pPrecinct) = 0;
-    };
-
-    // The calculator of a progression order (0 LRCP ... 4 CPRL); null for any other order.
-    static std::unique_ptr<ICProgressionOrderPacketCalculator> CreatePacketCalculator(int32_t nOrder);
+    // The packet calculators (packet_calculators.h): each new precinct gets the packet number of
+    // each of its layers by the progression order.
+    class ICProgressionOrderPacketCalculator;
+    class CPacketCalculatorBase;
+    class CPacketCalculatorLRCP;
+    class CPacketCalculatorRLCP;
+    class CPacketCalculatorRPCL;
+    class CPacketCalculatorPCRL;
+    class CPacketCalculatorCPRL;
 
     // What a row needs to create a precinct.
     struct SCreateInfo {
@@ -106,12 +107,20 @@ public:
     uint64_t GetMemorySize() const;
     bool IsRowEmpty(uint32_t nRow);
     void AddRefAll();
+    // Calls the function for every precinct present, each row under its lock shared.
+    void ForEachPrecinct(const std::function<void(CPrecinct&)>& function);
 
     uint32_t GetPrecinctCount() const { return m_nPrecinctCount.load(std::memory_order_acquire); }
     uint32_t GetPrecinctsWide() const { return m_nPrecinctsWide; }
     uint32_t GetPrecinctsHigh() const { return m_nPrecinctsHigh; }
     CResolution* GetResolution() const { return m_pResolution; }
-    ICProgressionOrderPacketCalculator* GetCalculator() const { return m_pCalculator.get(); }
+    // The calculator, initialised on the map's first precinct.
+    ICProgressionOrderPacketCalculator* GetCalculator()
+    {
+        if (m_pCalculator != nullptr)
+            PrepareCalculator();
+        return m_pCalculator.get();
+    }
     SDK::CSpinRWLockImpl& GetLock() { return *m_Lock; }
 
     std::unique_ptr<SCreateInfo> m_CreateInfo;
@@ -122,8 +131,12 @@ public:
     std::atomic<uint32_t> m_nPrecinctCount{0};
     std::vector<std::unique_ptr<CPrecinctMapRow>> m_Rows;
     std::unique_ptr<ICProgressionOrderPacketCalculator> m_pCalculator;
+    // 0 not initialised, 1 initialising, 2 ready.
+    std::atomic<uint8_t> m_nCalculatorState{0};
+    CMutex m_CalculatorMutex;
 
 private:
+    void PrepareCalculator();
     bool IsInGrid(uint32_t nColumn, uint32_t nRow) const;
     // The row object of a row inside the grid, or null.
     CPrecinctMapRow* FindRow(uint32_t nColumn, uint32_t nRow) const;

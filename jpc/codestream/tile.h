@@ -36,6 +36,27 @@ struct SPacketCursor {
     int32_t m_nY0 = 0;
 };
 
+// One packet of a tile: its layer, resolution, component and precinct.
+struct SPacketPosition {
+    uint16_t m_nLayer = 0;
+    uint8_t m_nResolution = 0;
+    uint16_t m_nComponent = 0;
+    uint32_t m_nPrecinctX = 0;
+    uint32_t m_nPrecinctY = 0;
+};
+
+// Every packet of a tile in the order of the tile's walk, and the number of each packet found by
+// its place: m_vNumbers[m_vFirstSlot[component][resolution] + precinct index x L + layer].
+struct SPacketPositions {
+    std::vector<SPacketPosition> m_vPositions;
+    std::vector<std::vector<uint64_t>> m_vFirstSlot;
+    std::vector<uint32_t> m_vNumbers;
+    uint16_t m_nLayers = 1;
+
+    // The number of a packet, or -1 when the walk never visits it.
+    int64_t Find(uint16_t nComponent, uint8_t nResolution, uint32_t nPrecinct, uint16_t nLayer) const;
+};
+
 // The kinds of tile part that the stream form of Parse accepts.
 enum ETilePartKind : int32_t {
     TILE_PART_FIRST = 1,
@@ -93,6 +114,23 @@ public:
     // Packet numbering and geometry.
     int32_t GetTileFirstPacketNr();
     int32_t GetNumPackets();
+    // The packets of resolutions 0 to r of all components; -1 while not parsed, 0 past the levels.
+    int32_t GetNumPacketsToLevel(uint8_t nResolution);
+    // Fills the packet step list that the precinct first-packet numbers use.
+    bool CalcPacketsPerStep();
+    // Where a packet (its number within the tile) lies; false leaves the outputs unchanged.
+    bool GetPacketLocation(uint32_t nPacket, uint8_t& nResolution, uint16_t& nComponent, uint32_t& nPrecinctX,
+                           uint32_t& nPrecinctY, uint16_t& nLayer);
+    // Whether the tile's packet numbers come from its list of packet positions: it has progression
+    // changes other than one that covers the whole tile from its start.
+    bool UsesPacketPositionList() const;
+    // That list: the packets in the order of the tile's walk and the inverse, computed once by a
+    // counting pass; null when the tile does not use it or the pass failed.
+    const SPacketPositions* GetPacketPositions();
+
+    CError Iterate(CTilePartHeader* pTile, CPacketList* pPacketList, bool& bDone) override;
+    bool VisitPacket(CComponent* pComponent, CResolution* pResolution, CPrecinct* pPrecinct) override;
+    bool SkipPrecinctRow(CComponent* pComponent, CResolution* pResolution) override;
     uint32_t GetCodeBlockWidthExp(uint16_t nComponent, uint8_t nResolution) const;
     uint32_t GetCodeBlockHeightExp(uint16_t nComponent, uint8_t nResolution) const;
     uint32_t GetCodeBlockWidth(uint16_t nComponent, uint8_t nResolution) const;
@@ -218,6 +256,9 @@ private:
     std::atomic<uint8_t> m_bBeingPurged{0};
     int32_t m_nReadRefCount = 0;
     CMutex m_Mutex_ReadRef;
+    // The list of packet positions, computed once (0 idle, 1 running, 2 done).
+    std::unique_ptr<SPacketPositions> m_pPacketPositions;
+    std::atomic<int32_t> m_nPacketPositionsState{0};
 };
 
 // The process-wide pool of 4 threads on which the tiled view reader reads tile rows.

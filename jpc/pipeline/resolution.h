@@ -3,11 +3,13 @@
 // One resolution level of one tile-component: its rectangle (ISO/IEC 15444-1 B-14), its precinct
 // grid (B-16) and code-block size (B-17), and the precinct map of the level.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "buffers/node_2d.h"
 #include "jpc/codestream/precinct_map.h"
+#include "runtime/mutex.h"
 #include "runtime/thread_pool.h"
 
 namespace QRX::JPC {
@@ -51,6 +53,16 @@ public:
     int32_t GetSubBandPrecinctY1(uint32_t nColumn, uint32_t nRow, uint32_t nBand) const;
     uint64_t GetMemorySize() const;
 
+    // Packet numbers: the first packet of a precinct within the tile (false outside the grid, the
+    // number then being the resolution's own), the resolution's own first number, and the level-0
+    // per-precinct table of the position-driven orders.
+    bool GetPrecinctFirstPacketNr(uint32_t nColumn, uint32_t nRow, int32_t& nNumber);
+    bool CalcFirstPacketNr();
+    bool BuildPrecinctPacketNrTable();
+    // Above level 0: the number of the precinct whose group (the precincts that share one precinct of
+    // the level below) starts with it, i.e. that lower precinct's number plus its L packets.
+    bool GetGroupFirstPacketNr(uint32_t nColumn, uint32_t nRow, int32_t& nNumber);
+
     CComponent* GetComponent() const { return m_pComponent; }
     uint8_t GetLevel() const { return m_nLevel; }
 
@@ -59,11 +71,16 @@ public:
     int32_t m_nMaxValue = 0;
     CPrecinctMap m_PrecinctMap;
     int32_t m_nFirstPacketIndex = 0;
-    int32_t m_nFirstPacketNr = -1;
+    // -1 not computed, -2 being computed by another thread, else the number.
+    std::atomic<int32_t> m_nFirstPacketNr{-1};
+    // The PCRL/CPRL difference tables; their status (EDifferenceTableStatus) is published with a
+    // release store once a table is complete.
     std::vector<std::vector<int32_t>> m_vColumnOffsets;
     std::vector<std::vector<int32_t>> m_vRowOffsets;
+    std::atomic<int32_t> m_nColumnOffsetsStatus{-1};
+    std::atomic<int32_t> m_nRowOffsetsStatus{-1};
     std::vector<std::vector<int32_t>> m_vPrecinctFirstPacketNrs;
-    uint8_t m_bPrecinctTableBuilt = 0;
+    std::atomic<uint8_t> m_bPrecinctTableBuilt{0};
     int32_t m_nCodeBlockWidth = 0;
     int32_t m_nCodeBlockHeight = 0;
     int32_t m_nPrecinctWidth = 0;   // PW = 2^PPx
@@ -82,6 +99,7 @@ public:
     int32_t m_nPrecinctY0 = 0;
 
 private:
+    CMutex m_PrecinctTableMutex;
     CComponent* m_pComponent;
     uint8_t m_nLevel;
 };

@@ -136,7 +136,9 @@ TEST(PipelineGeometry, ComponentsResolutionsPrecinctsAndSubBands)
             EXPECT_EQ(component.m_nY0, Ceil(pTile->m_nY0, row.g.nYRsiz));
             EXPECT_EQ(component.m_nX1, Ceil(pTile->m_nX1, row.g.nXRsiz));
             EXPECT_EQ(component.m_nY1, Ceil(pTile->m_nY1, row.g.nYRsiz));
-            ASSERT_TRUE(component.CreateResolutions(row.nLevels));
+            // Reading the tile's packet headers may have made them already.
+            (void)component.CreateResolutions(row.nLevels);
+            ASSERT_EQ(component.GetCreatedLevel(), int32_t(row.nLevels));
             for (uint32_t r = 0; r <= row.nLevels; ++r) {
                 SCOPED_TRACE(testing::Message() << "level " << r);
                 const CResolution& resolution = *component.m_vResolutions[r];
@@ -179,7 +181,11 @@ TEST(PipelineGeometry, ComponentsResolutionsPrecinctsAndSubBands)
                 EXPECT_EQ(resolution.m_nFirstPacketNr, -1);
                 CheckSubBands(resolution, component, r, row.nLevels);
             }
-            EXPECT_EQ(component.GetMemorySize(), 488u + 40 + 4 * (3 * row.nLevels + 1) + 928u * (row.nLevels + 1));
+            // Each resolution counts its 928 bytes and the precincts its packet headers made.
+            uint64_t nResolutions = 0;
+            for (uint32_t r = 0; r <= row.nLevels; ++r)
+                nResolutions += component.m_vResolutions[r]->GetMemorySize();
+            EXPECT_EQ(component.GetMemorySize(), 488u + 40 + 4 * (3 * row.nLevels + 1) + nResolutions);
             pTile->UnRef();
         }
     }

@@ -1,0 +1,144 @@
+// Precincts reading their packets from the code stream: every precinct of streams with several modes
+// reads its headers and bodies and decodes its blocks through tier-1; layer counts read only what is
+// new; large precincts are left to window reads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "jpc/codestream/code_block.h"
+#include "jpc/codestream/packet.h"
+#include "jpc/pipeline/sub_band.h"
+#include "tests/jpc/support/resolution_fixture.h"
+
+namespace QRX::test {
+namespace {
+
+using namespace QRX::JPC;
+
+// Reads a precinct for a layer count and decodes every included block; false on the first failure.
+bool ReadAndDecode(CPrecinct& precinct, int32_t nLayers, int& nBlocks)
+{
+    CPrecinct::Context* pContext = precinct.PrepareContext(SDK::CNode2D::NextContextKey(), nLayers);
+    if (!precinct.Read(pContext, true, SDK::CELL_INT32))
+        return false;
+    for (uint32_t b = precinct.GetFirstBand(); b <= precinct.GetLastBand(); ++b) {
+        CSubBand* pSubBand = precinct.GetSubBand(b);
+        for (uint32_t n = 0; pSubBand != nullptr && n < pSubBand->GetCodeBlockCount(); ++n) {
+            CCodeBlock* pBlock = pSubBand->GetCodeBlock(n);
+            if (pBlock->IsEmpty() || pBlock->m_nPasses == 0)
+                continue;
+            bool bDecoded = false;
+            if (pBlock->Decode(nullptr, nLayers, SDK::CELL_INT32, bDecoded, nullptr).Failed())
+                return false;
+            ++nBlocks;
+        }
+    }
+    return true;
+}
+
+TEST(PrecinctRead, EveryPrecinctReadsAndDecodesItsBlocks)
+{
+    for (const char* name : {"j2k/conformance/p0_11.j2k", "j2k/conformance/c1_mono.j2c", "j2k/conformance/c2_mono.j2c",
+                             "j2k/cs_lrcp_prec_r3.j2k", "j2k/cs_rpcl_prec_r3.j2k", "j2k/cs_m5.j2k", "j2k/cs_sop_eph.j2k",
+                             "j2k/cs_tpL.j2k", "j2k/cs_irr_n4.j2k"}) {
+        SCOPED_TRACE(name);
+        auto pFixture = CResolutionFixture::FromFile(name);
+        ASSERT_TRUE(pFixture->Ok());
+        int nBlocks = 0;
+        for (uint16_t c = 0; c < pFixture->Tile().m_vComponents.size(); ++c) {
+            for (uint8_t r = 0; r <= pFixture->Component(c).GetLevels(); ++r) {
+                CPrecinctMap& map = pFixture->Map(r, c);
+                for (uint32_t y = 0; y < map.GetPrecinctsHigh(); ++y) {
+                    for (uint32_t x = 0; x < map.GetPrecinctsWide(); ++x) {
+                        CPrecinct* pPrecinct = map.GetPrecinct(x, y);
+                        ASSERT_NE(pPrecinct, nullptr);
+                        EXPECT_TRUE(ReadAndDecode(*pPrecinct, -1, nBlocks))
+                            << "component " << c << " r " << int(r) << " precinct " << x << "," << y << ": "
+                            << pPrecinct->GetParseError().GetCode();
+                        EXPECT_EQ(pPrecinct->m_bHeaderReadDone.load(), CPrecinct::HeaderReadDoneStatusHeadersAndBodiesParsed);
+                        pPrecinct->UnRef();
+                    }
+                }
+            }
+        }
+        EXPECT_GT(nBlocks, 0);
+    }
+}
+
+TEST(PrecinctRead, MoreLayersParseOnlyTheNewOnes)
+{
+    auto pFixture = CResolutionFixture::FromFile("j2k/cs_lrcp_r3.j2k");
+    ASSERT_TRUE(pFixture->Ok());
+    CPrecinct* pPrecinct = pFixture->Map(1).GetPrecinct(0, 0);
+    ASSERT_NE(pPrecinct, nullptr);
+    ASSERT_EQ(pPrecinct->GetPacketNrs().size(), 3u);
+    const uint64_t nKey = SDK::CNode2D::NextContextKey();
+    // No layer asked for: nothing is read. (Reading the tile's headers has parsed those of the
+    // precinct already; its bodies are still to come.)
+    const int32_t nStatus = pPrecinct->m_bHeaderReadDone.load();
+    EXPECT_EQ(nStatus, CPrecinct::HeaderReadDoneStatusHeadersParsed);
+    EXPECT_TRUE(pPrecinct->ReadPackets(pPrecinct->PrepareContext(nKey, 0)));
+    EXPECT_EQ(pPrecinct->m_bHeaderReadDone.load(), nStatus);
+    EXPECT_TRUE(pPrecinct->Read(pPrecinct->PrepareContext(nKey, 1), true, SDK::CELL_INT32));
+    const CPacket* pFirst = pPrecinct->GetPacket(0);
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(pPrecinct->GetPacket(1), nullptr);
+    const uint64_t nFirstLength = pFirst->m_nLength;
+    // A second read of no more layers does nothing; more layers read layers 1 and 2 only.
+    EXPECT_TRUE(pPrecinct->Read(pPrecinct->PrepareContext(nKey, 1), true, SDK::CELL_INT32));
+    EXPECT_TRUE(pPrecinct->Read(pPrecinct->PrepareContext(nKey, -1), true, SDK::CELL_INT32));
+    EXPECT_EQ(pPrecinct->GetPacket(0), pFirst);
+    EXPECT_EQ(pFirst->m_nLength, nFirstLength);
+    EXPECT_NE(pPrecinct->GetPacket(2), nullptr);
+    EXPECT_GE(pPrecinct->GetMemorySize(), CPrecinct::kMemoryCharge + 3 * (CPrecinct::kPacketCharge + 4));
+    pPrecinct->UnRef();
+}
+
+TEST(PrecinctRead, OnlyPrecinctsUpTo4194304CellsAreDecodedWhole)
+{
+    struct SCase {
+        uint32_t nHeight;
+        uint8_t nPrecinctByte;
+        bool bSmall;
+    };
+    for (const SCase& c : {SCase{1024, 0xAC, true}, SCase{2048, 0xBC, false}}) {
+        SCOPED_TRACE(c.nHeight);
+        auto pFixture = CResolutionFixture::FromBytes(PrecinctGridStream(4096, c.nHeight, c.nPrecinctByte));
+        ASSERT_TRUE(pFixture->Ok());
+        CPrecinct* pPrecinct = pFixture->Map(1).GetPrecinct(0, 0);
+        ASSERT_NE(pPrecinct, nullptr);
+        EXPECT_EQ(pPrecinct->GetWidth() * pPrecinct->GetHeight(), int64_t{4096} * c.nHeight);
+        EXPECT_EQ(pPrecinct->IsSmall(), c.bSmall);
+        pPrecinct->UnRef();
+    }
+}
+
+TEST(PrecinctRead, ThreadsReadingOnePrecinctGetTheSameBlocks)
+{
+    auto pFixture = CResolutionFixture::FromFile("j2k/cs_lrcp_prec_r3.j2k");
+    ASSERT_TRUE(pFixture->Ok());
+    constexpr int kThreads = 4;
+    std::atomic<int> nFailures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (uint8_t r = 0; r <= pFixture->Component(0).GetLevels(); ++r) {
+                CPrecinct* pPrecinct = pFixture->Map(r).GetPrecinct(0, 0);
+                int nBlocks = 0;
+                if (pPrecinct == nullptr || !ReadAndDecode(*pPrecinct, -1, nBlocks))
+                    nFailures.fetch_add(1);
+                if (pPrecinct != nullptr)
+                    pPrecinct->UnRef();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(nFailures.load(), 0);
+}
+
+}  // namespace
+}  // namespace QRX::test
