@@ -16,6 +16,7 @@
 
 #include "jpc/codestream/packet.h"
 #include "jpc/codestream/precinct.h"
+#include "jpc/codestream/precinct_map.h"
 #include "jpc/codestream/progression.h"
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
@@ -105,6 +106,9 @@ TEST(CodeStreamStressThreads, ReadersPurgesAndAStreamingFeedTogether)
         for (uint32_t r = 0; r < nLevels; ++r) {
             component.GetResolution(r);
             streamedComponent.GetResolution(r);
+            // The tile's parse walked every header to find the packet lengths: start again.
+            component.m_vResolutions[r]->m_PrecinctMap.DeleteAllPrecincts(true);
+            streamedComponent.m_vResolutions[r]->m_PrecinctMap.DeleteAllPrecincts(true);
             (void)component.m_vResolutions[r]->m_PrecinctMap.GetPrecinct(0, 0);
             precincts.push_back(streamedComponent.m_vResolutions[r]->m_PrecinctMap.GetPrecinct(0, 0));
         }

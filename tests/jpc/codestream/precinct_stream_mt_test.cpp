@@ -16,6 +16,7 @@
 #include "jpc/codestream/code_block.h"
 #include "jpc/codestream/packet.h"
 #include "jpc/codestream/precinct.h"
+#include "jpc/codestream/precinct_map.h"
 #include "jpc/codestream/progression.h"
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
@@ -83,7 +84,11 @@ public:
         m_nLevels = uint32_t{component.GetLevels()} + 1;
         for (uint32_t r = 0; r < m_nLevels; ++r) {
             component.GetResolution(r);
-            CPrecinct* pPrecinct = component.m_vResolutions[r]->m_PrecinctMap.GetPrecinct(0, 0);
+            CPrecinctMap& map = component.m_vResolutions[r]->m_PrecinctMap;
+            // Without PLT the tile's parse walks every header to find the packet lengths; these
+            // precincts start again from no layer.
+            map.DeleteAllPrecincts(true);
+            CPrecinct* pPrecinct = map.GetPrecinct(0, 0);
             m_vPrecincts.push_back(pPrecinct);
             for (uint32_t l = 0; l < Layers(); ++l)
                 pPrecinct->SetPacketNr(l, l * m_nLevels + r);
