@@ -1,81 +1,111 @@
-// The precinct map under contention: 1, 2, 4 and 8 reader threads take and give back precincts of a
-// 32 x 8 grid while one thread purges the map in a loop. Reported: reader operations per second and
-// the longest single purge call, which never waits for the readers and so stays short.
-
+// The precinct map under contention: 1, 2, 4 and 8 reader threads take precincts of one resolution
+// level (GetPrecinct, then UnRef) while one purger thread loops over the map's purges. Reported:
+// reader operations per second over all readers, and the 99th percentile and the longest of the
+// single purge calls in microseconds. Purges only try the locks they need, so their calls should stay
+// in microseconds however many readers there are; on a loaded machine the longest call also holds
+// the time the purger was not scheduled, which the percentile leaves out.
+//
+// The level is the full resolution of a 64 x 48 fixture with 16 x 16 precincts (12 precincts).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
-#include "tests/jpc/support/resolution_fixture.h"
+#include "jpc/codestream/precinct.h"
+#include "jpc/codestream/precinct_map.h"
+#include "jpc/codestream/tile.h"
+#include "jpc/pipeline/component.h"
+#include "jpc/pipeline/resolution.h"
+#include "tests/jpc/support/code_stream_file.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
-using namespace QRX;
+using namespace QRX::JPC;
+using Clock = std::chrono::steady_clock;
 
-struct SShared {
-    std::unique_ptr<test::CResolutionFixture> pFixture;
-    std::atomic<bool> bStop{false};
-    std::thread purger;
-    std::atomic<int64_t> nLongestPurgeNs{0};
-};
+constexpr uint32_t kOperationsPerReader = 20000;
 
-SShared g_Shared;
-
-void StartPurger()
+void ReadPrecincts(CPrecinctMap& map, uint32_t nSeed, std::atomic<uint64_t>& nOperations)
 {
-    g_Shared.bStop = false;
-    g_Shared.nLongestPurgeNs = 0;
-    g_Shared.purger = std::thread([] {
-        JPC::CPrecinctMap& map = g_Shared.pFixture->Map(1);
-        while (!g_Shared.bStop.load(std::memory_order_relaxed)) {
-            const auto start = std::chrono::steady_clock::now();
-            (void)map.PurgeLRUPrecincts();
-            (void)map.PurgeUnusedPrecincts();
-            const int64_t nNs =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-            int64_t nLongest = g_Shared.nLongestPurgeNs.load();
-            while (nNs > nLongest && !g_Shared.nLongestPurgeNs.compare_exchange_weak(nLongest, nNs)) {
-            }
-            std::this_thread::yield();
+    const uint32_t nCells = map.GetPrecinctsWide() * map.GetPrecinctsHigh();
+    uint64_t nDone = 0;
+    for (uint32_t i = 0; i < kOperationsPerReader; ++i) {
+        const uint32_t nCell = (nSeed * 7 + i * 5) % nCells;
+        CPrecinct* pPrecinct = map.GetPrecinct(nCell % map.GetPrecinctsWide(), nCell / map.GetPrecinctsWide());
+        if (pPrecinct != nullptr) {
+            (void)pPrecinct->UnRef();
+            ++nDone;
         }
-    });
+    }
+    nOperations.fetch_add(nDone, std::memory_order_relaxed);
 }
 
-void BM_MapReadersBesideAPurger(benchmark::State& state)
+// Loops over the purges until the readers are done; adds the duration of every call.
+void Purge(CPrecinctMap& map, const std::atomic<bool>& bReadersDone, std::vector<Clock::duration>& calls)
 {
-    if (state.thread_index() == 0) {
-        g_Shared.pFixture = test::CResolutionFixture::FromBytes(test::PrecinctGridStream());
-        if (g_Shared.pFixture->Ok())
-            StartPurger();
+    auto timed = [&](auto call) {
+        const Clock::time_point start = Clock::now();
+        call();
+        calls.push_back(Clock::now() - start);
+    };
+    while (!bReadersDone.load(std::memory_order_acquire)) {
+        timed([&] { (void)map.PurgeLRUPrecincts(); });
+        timed([&] { (void)map.PurgeUnusedPrecincts(); });
+        timed([&] { (void)map.ClearPrecincts(); });
     }
-    uint32_t nCell = uint32_t(state.thread_index()) * 37u;
-    JPC::CPrecinctMap* pMap = nullptr;
+}
+
+double Microseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+void BM_PrecinctMapUnderContention(benchmark::State& state)
+{
+    QRX::test::CCodeStreamFile file;
+    if (file.OpenFile(QRX::test::DataPath("j2k/cs_lrcp_prec_r3.j2k")).Failed() ||
+        !file.CreateTiles(&file, 0, 0xFFFFFFFFu) || file.CalcTPOffsets(file, *file.GetStream()).Failed()) {
+        state.SkipWithError("the fixture does not open");
+        return;
+    }
+    CTilePartHeader* pTile = file.GetTile(0, true, false);
+    CComponent& component = *pTile->m_vComponents[0];
+    const uint32_t nLevel = component.GetLevels();
+    component.GetResolution(nLevel);
+    CPrecinctMap& map = component.m_vResolutions[nLevel]->m_PrecinctMap;
+    const auto nReaders = static_cast<uint32_t>(state.range(0));
+
+    uint64_t nTotalOperations = 0;
+    double dSeconds = 0;
+    std::vector<Clock::duration> calls;
     for (auto _ : state) {
-        // The threads meet before the first iteration, after thread 0 has made the map.
-        if (pMap == nullptr) {
-            if (!g_Shared.pFixture->Ok()) {
-                state.SkipWithError("the code stream did not open");
-                break;
-            }
-            pMap = &g_Shared.pFixture->Map(1);
-        }
-        nCell = (nCell * 1103515245u + 12345u) & 0xFF;
-        JPC::CPrecinct* pPrecinct = pMap->GetPrecinct(nCell % 32, nCell / 32);
-        if (pPrecinct != nullptr)
-            pPrecinct->UnRef();
+        std::atomic<uint64_t> nOperations{0};
+        std::atomic<bool> bReadersDone{false};
+        const Clock::time_point start = Clock::now();
+        std::thread purger([&] { Purge(map, bReadersDone, calls); });
+        std::vector<std::thread> readers;
+        for (uint32_t r = 0; r < nReaders; ++r)
+            readers.emplace_back([&, r] { ReadPrecincts(map, r, nOperations); });
+        for (std::thread& reader : readers)
+            reader.join();
+        const double dElapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        bReadersDone.store(true, std::memory_order_release);
+        purger.join();
+        state.SetIterationTime(dElapsed);
+        nTotalOperations += nOperations.load();
+        dSeconds += dElapsed;
     }
-    state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0 && g_Shared.purger.joinable()) {
-        g_Shared.bStop = true;
-        g_Shared.purger.join();
-        state.counters["longest_purge_us"] = double(g_Shared.nLongestPurgeNs.load()) / 1000.0;
-        g_Shared.pFixture.reset();
-    }
+    std::sort(calls.begin(), calls.end());
+    state.counters["reader_ops_per_s"] = dSeconds > 0 ? double(nTotalOperations) / dSeconds : 0.0;
+    state.counters["p99_purge_us"] = calls.empty() ? 0.0 : Microseconds(calls[calls.size() * 99 / 100]);
+    state.counters["longest_purge_us"] = calls.empty() ? 0.0 : Microseconds(calls.back());
 }
-BENCHMARK(BM_MapReadersBesideAPurger)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+BENCHMARK(BM_PrecinctMapUnderContention)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

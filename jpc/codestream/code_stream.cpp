@@ -178,11 +178,13 @@ bool CJPC::SetTile(uint32_t nTile, CTilePartHeader* pTile)
     const uint16_t nIndex = static_cast<uint16_t>(nTile);
     if (pTile == nullptr || nIndex >= m_vTiles.size())
         return false;
-    CTilePartHeader* pExpected = nullptr;
-    if (m_vTiles[nIndex].compare_exchange_strong(pExpected, pTile, std::memory_order_acq_rel)) {
-        pTile->m_nSlot = nIndex;
+    if (m_vTiles[nIndex].load(std::memory_order_acquire) == pTile)
         return true;
-    }
+    // Set before the tile is published: readers log the slot without a lock.
+    pTile->m_nSlot = nIndex;
+    CTilePartHeader* pExpected = nullptr;
+    if (m_vTiles[nIndex].compare_exchange_strong(pExpected, pTile, std::memory_order_acq_rel))
+        return true;
     return pExpected == pTile;
 }
 

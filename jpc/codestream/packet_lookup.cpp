@@ -514,8 +514,16 @@ uint8_t* CJPC::ReadPacket(uint32_t nPacket, int32_t& nLength)
     if (!pPacket)
         return nullptr;
     nLength = static_cast<int32_t>(pPacket->m_nLength);
-    const uint64_t nHeader = pPacket->m_nLength - pPacket->m_nDataLength;
-    if (!pPacket->m_bPlaced || nHeader == 0 || pPacket->m_nLength > 0x7FFFFFFF) {
+    const uint64_t nHeader = pPacket->m_nLength - std::min(pPacket->m_nDataLength, pPacket->m_nLength);
+    detail::CTileStream tileStream(*this);
+    CIOStream* pStream = tileStream.Get();
+    // Lengths come from the file: a packet that does not lie inside the stream is refused before
+    // anything is allocated for it.
+    const auto nSize = static_cast<uint64_t>(pStream != nullptr ? std::max<int64_t>(pStream->Size(), 0) : 0);
+    const bool bInside = pPacket->m_nOffset <= nSize && nHeader <= nSize - pPacket->m_nOffset &&
+                         pPacket->m_nDataOffset <= nSize && pPacket->m_nDataLength <= nSize - pPacket->m_nDataOffset;
+    if (!pPacket->m_bPlaced || nHeader == 0 || pPacket->m_nLength > 0x7FFFFFFF ||
+        pPacket->m_nDataLength > pPacket->m_nLength || !bInside) {
         nLength = QRX_ERROR_FILE_READ_WRITE;
         return nullptr;
     }
@@ -524,9 +532,7 @@ uint8_t* CJPC::ReadPacket(uint32_t nPacket, int32_t& nLength)
         nLength = QRX_ERROR_OUT_OF_MEMORY;
         return nullptr;
     }
-    detail::CTileStream tileStream(*this);
-    CIOStream* pStream = tileStream.Get();
-    const bool bRead = pStream != nullptr && pStream->Seek(static_cast<int64_t>(pPacket->m_nOffset), 0) &&
+    const bool bRead = pStream->Seek(static_cast<int64_t>(pPacket->m_nOffset), 0) &&
                        pStream->Read(pBuffer, static_cast<uint32_t>(nHeader)) &&
                        pStream->Seek(static_cast<int64_t>(pPacket->m_nDataOffset), 0) &&
                        (pPacket->m_nDataLength == 0 ||

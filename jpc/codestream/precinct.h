@@ -13,6 +13,7 @@
 
 #include "buffers/node_2d.h"
 #include "runtime/error.h"
+#include "runtime/packet_id.h"
 #include "runtime/spin_lock.h"
 #include "runtime/thread_pool.h"
 
@@ -90,8 +91,10 @@ public:
     virtual bool PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination);
     virtual bool Decode(Context* pContext, SDK::CellType eCellType);
     virtual bool ReadPackets(Context* pContext);
-    // Takes one packet received from an image server, in any order of layers.
-    virtual bool ReceivedBlock(SDK::PacketIOStream* pStream, const CProgression& position, CPacket* pHeader);
+    // Takes one packet received from an image server, in any order of layers: the stream holds the
+    // packet's bytes, the position its place and the header object its numbers. True when layers
+    // were parsed; an early layer is held back until the layers below it have come.
+    virtual bool ReceivedBlock(CIOStream* pStream, const CProgression& position, CPacket* pHeader);
 
     CError ParseBodies(CIOStream& stream);
     // Notes that the header of a layer is parsed.
@@ -155,6 +158,23 @@ protected:
     // Reads the body of a layer whose header is parsed, from the packet's body offset.
     CError ReadLayerBody(CIOStream& stream, uint32_t nLayer, bool bPacked);
     void EraseStreamedStatus();
+
+private:
+    // Streamed packets (ReceivedBlock), under the receive lock.
+    bool CollectAbsolutePacketNrs(std::vector<uint32_t>& vNumbers) const;
+    // Calls the stream's request or cancel for each absolute packet number, in layer order.
+    bool ForEachAbsolutePacketNr(SDK::PacketIOStream* pStream, void (SDK::PacketIOStream::*pfnCall)(const CPacketId&));
+    bool TakeReceived(CIOStream& stream, const CProgression& position, CPacket& header);
+    bool IsLayerParsed(uint32_t nLayer) const;
+    bool IsLayerStored(uint32_t nLayer) const;
+    void ParseReceived(CIOStream& stream, const CProgression& position, CPacket& header);
+    void ParseStoredLayer(const CProgression& position, uint16_t nLayer);
+    void ParseStoredLayersAbove(const CProgression& position, uint16_t nLayer);
+    void StoreReceived(CIOStream& stream, const CProgression& position, const CPacket& header);
+    void UpdateSmallestStoredLayer();
+    // Logs a message whose last four values are the place: tile, component, resolution, precinct.
+    template <class... TLeading>
+    void LogReceived(uint32_t nLevel, const char16_t* pFormat, TLeading... leading) const;
 };
 
 class CMTPrecinct : public CPrecinct {

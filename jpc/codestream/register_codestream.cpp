@@ -1,6 +1,7 @@
 #include "jpc/codestream/register_codestream.h"
 
 #include "jpc/codestream/tile.h"
+#include "jpc/pipeline/component.h"
 #include "view/format_registry.h"
 
 namespace QRX::JPC {
@@ -8,6 +9,8 @@ namespace QRX::JPC {
 void RegisterCodeStreamHooks()
 {
     using QRX::SDK::CFormatRegistry;
+    CFormatRegistry::AddStartupHook(QRX::SDK::EStartupStep::ComponentPool, &CComponent::InitThreadPool);
+    CFormatRegistry::AddShutdownHook(QRX::SDK::EShutdownStep::ComponentPoolDelete, &CComponent::FreeThreadPool);
     CFormatRegistry::AddStartupHook(QRX::SDK::EStartupStep::TileAndResolutionPools, &InitTileThreadPool);
     CFormatRegistry::AddShutdownHook(QRX::SDK::EShutdownStep::TileAndResolutionPools, &FreeTileThreadPool);
 }

@@ -44,11 +44,11 @@ void CTilePartHeader::WaitForPurge()
     CMutexLock lock(m_Mutex_Ref);
     if (m_bBeingPurged.load(std::memory_order_acquire) != 0) {
         QRXLogNarrow(QRXLogCategoryCodec, 10000, "CTilePartHeader::Parse: the tile %d is being purged",
-                     int32_t{GetTileIndex()});
+                     LogNumber());
         while (m_bBeingPurged.load(std::memory_order_acquire) != 0)
             QRXSleep(5);
         QRXLogNarrow(QRXLogCategoryCodec, 10000, "CTilePartHeader::Parse: the tile %d has been purged",
-                     int32_t{GetTileIndex()});
+                     LogNumber());
     }
     ++m_nRefCount;
 }
@@ -70,7 +70,7 @@ int32_t CountDown(CMutex& mutex, int32_t& nCount, const char* pMessage, uint16_t
 
 int32_t CTilePartHeader::UnRef()
 {
-    return CountDown(m_Mutex_Ref, m_nRefCount, "Attempting to unref below zero of the tile %d", GetTileIndex());
+    return CountDown(m_Mutex_Ref, m_nRefCount, "Attempting to unref below zero of the tile %d", static_cast<uint16_t>(m_nSlot));
 }
 
 int32_t CTilePartHeader::GetRefCount()
@@ -90,7 +90,7 @@ void CTilePartHeader::Ref_OtherTPAccess()
 void CTilePartHeader::UnRef_OtherTPAccess()
 {
     (void)CountDown(m_Mutex_OtherTPAccess, m_nOtherTPAccess, "Attempting to UnRef_OtherTPAccess below zero of the tile %d",
-                    GetTileIndex());
+                    static_cast<uint16_t>(m_nSlot));
 }
 
 int32_t CTilePartHeader::GetRef_OtherTPAccess()
@@ -107,7 +107,7 @@ void CTilePartHeader::RefRead()
 
 void CTilePartHeader::UnRefRead()
 {
-    (void)CountDown(m_Mutex_ReadRef, m_nReadRefCount, "Attempting to unref below zero of the tile %d", GetTileIndex());
+    (void)CountDown(m_Mutex_ReadRef, m_nReadRefCount, "Attempting to unref below zero of the tile %d", static_cast<uint16_t>(m_nSlot));
 }
 
 int32_t CTilePartHeader::GetReadRefCount()
@@ -403,7 +403,7 @@ CError CTilePartHeader::Parse(CJPC& codeStream, CIOStream& stream, int32_t nKind
         error = detail::PlainError(QRX_ERROR_FILE_READ_WRITE);
     if (error.Failed()) {
         m_SOT.m_bValid = false;
-        m_nParseState = m_vComponents.empty() ? 0 : 2;
+        m_nParseState = HasComponents() ? 2 : 0;
         return error;
     }
 
@@ -420,7 +420,7 @@ CError CTilePartHeader::Parse(CJPC& codeStream, CIOStream& stream, int32_t nKind
         if (static_cast<uint64_t>(stream.Tell()) < nEnd && !stream.Seek(static_cast<int64_t>(nEnd), 0))
             error = detail::StreamError(stream);
         // A tile that holds no component has not been parsed, whatever the tile part skipped.
-        const bool bHasContent = !m_vComponents.empty();
+        const bool bHasContent = HasComponents();
         m_bParsed.store(bHasContent ? 1 : 0, std::memory_order_release);
         m_nParseState = bHasContent ? 2 : 0;
         return error;

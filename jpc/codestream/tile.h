@@ -99,6 +99,18 @@ public:
     void UnRefRead();
     int32_t GetReadRefCount();
 
+    // Memory purges, in rising cost of rebuilding. Each only tries the locks it needs and, when one is
+    // busy or the tile is in use, frees nothing and answers false, so that purging never blocks a
+    // reader; what a purge drops is read again on demand.
+    // The packet-length lists of the tile's PLT segments (synthesised ones only when forced) and of its
+    // later tile parts; false while later tile parts are being read.
+    bool FreePLTsLength(bool bForce);
+    // Later tile parts from the last one back, down to the one that holds the in-use packet.
+    bool ClearTilePartsAndPLTs();
+    // The whole tile back to the not-parsed state; false while anybody holds a reference.
+    bool ClearMainTilePart();
+    bool IsBeingPurged() const { return m_bBeingPurged.load(std::memory_order_acquire) != 0; }
+
     // Packet numbering and geometry.
     int32_t GetTileFirstPacketNr();
     int32_t GetNumPackets();
@@ -164,6 +176,8 @@ public:
     CJPC* GetCodeStream() const { return m_pCodeStream; }
     int32_t GetParseState() const { return m_nParseState.load(std::memory_order_acquire); }
     bool IsComponentsAlike() const { return m_bComponentsAlike != 0; }
+    // A purge keeps the component list's length with null entries, so "built" means any entry is set.
+    bool HasComponents() const;
 
     SPacketCursor m_Cursor;
     CCODMarker m_COD;
@@ -185,6 +199,9 @@ public:
 
     // The index of the tile's slot in the code stream's tile list; known before the tile is parsed.
     uint32_t m_nSlot = 0;
+    // The tile number for logs made without m_Mutex_TP: the slot, which a parse of the SOT never
+    // rewrites, unlike the SOT's own copy.
+    int32_t LogNumber() const { return static_cast<int32_t>(m_nSlot); }
 
 private:
     CError ParseFromOffset(CJPC& codeStream, uint32_t nTile, const std::vector<uint64_t>& vOffsets);
@@ -204,6 +221,21 @@ private:
     // The first-packet numbers of the tiles before this one, without recursion.
     int32_t ComputeTileFirstPacketNr();
     int32_t CountPackets();
+    // The reference count is 0: raises the being-purged flag, in one step with the test, so that no
+    // WaitForPurge can take a reference in between.
+    bool TryBeginPurge();
+    // Removes the packed headers that a later tile part added to the tile's list.
+    void DropPackedHeadersOf(const CTilePartHeaderBase& tilePart);
+    // The name of the code stream's stream, for the purge logs.
+    const char16_t* StreamName() const;
+    // Tries m_Mutex_TP for a purge stage; when it is busy, logs why with the tile, the tile part when
+    // the message names it, and the file.
+    bool TryLockForPurge(const char* pTrying, const char16_t* pBusy, bool bNamesTilePart);
+    // Deletes later tile parts from the last one back; true when any was deleted.
+    bool DeleteLaterTilePartsFromTheEnd();
+    // The fields that a parse sets, back to the not-parsed state; the tile's identity, rectangle,
+    // references and packet-count caches stay.
+    void ResetToNotParsed();
     // A component's coding style: its own copy once the tile is set up, else the main header's.
     const CCODMarker* FindCodingStyle(uint16_t nComponent) const;
     // PPx or PPy of a component at a level; 15 without precinct sizes.

@@ -25,6 +25,12 @@ CTilePartHeaderBase::~CTilePartHeaderBase()
 
 void CTilePartHeaderBase::Reset()
 {
+    ResetContent();
+    m_SOT.m_nIsot = kNoTile;
+}
+
+void CTilePartHeaderBase::ResetContent()
+{
     m_bParsed = 0;
     m_bHasPPT = 0;
     m_bLengthsSynthesised = 0;
@@ -32,14 +38,12 @@ void CTilePartHeaderBase::Reset()
     m_vPLT.clear();
     m_vPLTIndex.clear();
     m_vPPT.clear();
-    m_SOT.m_nIsot = kNoTile;
 }
 
 void CTilePartHeaderBase::Clear()
 {
-    const uint16_t nTile = m_SOT.m_nIsot;
-    Reset();
-    m_SOT.m_nIsot = nTile;
+    // The tile index is never written here: threads waiting on a purge log it meanwhile.
+    ResetContent();
     m_SOT.m_bHave = false;
     m_POC.m_bHave = false;
     m_SOD.m_bHave = false;

@@ -50,6 +50,8 @@ public:
     bool IsParsed() const { return m_bParsed.load(std::memory_order_acquire) != 0; }
 
     void Reset();
+    // What Reset clears, keeping the tile index.
+    void ResetContent();
     void Clear();
 
     // The tile part's first packet number becomes the tile's running packet count, which then grows

@@ -48,11 +48,6 @@ bool CComponent::LinkPyramid(uint64_t /*nKey*/, int32_t /*nLevel*/, int32_t /*nX
     return false;
 }
 
-bool CComponent::AddJob(CThreadPool::CJob* /*pJob*/)
-{
-    return false;
-}
-
 void CComponent::GetResolution(uint32_t nLevel)
 {
     CMutexLock lock(m_ResolutionMutex);

@@ -40,7 +40,13 @@ public:
     bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
     bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
     virtual bool LinkPyramid(uint64_t nKey, int32_t nLevel, int32_t nXFactor, int32_t nYFactor);
+    // Queues a job on the process-wide component pool; false when the pool does not exist.
     virtual bool AddJob(CThreadPool::CJob* pJob);
+    // The process-wide pool of 8 workers for component jobs (sub-band decodes), made once at library
+    // start-up and deleted at shutdown.
+    static void InitThreadPool();
+    static void FreeThreadPool();
+    static CThreadPool* GetThreadPool();
 
     // Creates the level when missing (under the resolution mutex); read the vector afterwards.
     void GetResolution(uint32_t nLevel);

@@ -119,8 +119,9 @@ TEST(PacketAccess, EveryPacketFromThePltLengths)
         for (int32_t t = 0; t < 2; ++t) {
             CTilePartHeader* pTile = file.GetTile(t, false, false);
             EXPECT_TRUE(pTile->FreePLTsLength(false));
+            // The tile's purge has freed its later tile parts' lists too.
             for (auto& pTilePart : pTile->m_TileParts)
-                EXPECT_TRUE(pTilePart->FreePLTsLength(false));
+                EXPECT_FALSE(pTilePart->FreePLTsLength(false));
         }
         CheckEveryPacket(file, stream);
         EXPECT_EQ(file.GetPacketLength(8), 0u);

@@ -1,0 +1,98 @@
+// JPEG 2000 code streams from untrusted bytes: the code-stream object parses the main header over a
+// memory stream of the input, locates the tile parts (offset mode) or walks the SOT segments (scan
+// mode, chosen by the input's last byte), parses every tile, counts the packets and reads the first
+// packets whole. Nothing may crash, leak, hang or read outside the input. Inputs are capped at 1 MiB,
+// tiles and packets in number, and each input's work in time, so every run stays short.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jpc/codestream/tile.h"
+#include "runtime/memory.h"
+#include "runtime/memory_stream.h"
+#include "tests/jpc/support/code_stream_file.h"
+
+namespace QRX::test {
+
+// The code-stream file's fixture lookup; a fuzz program has no fixture folder.
+std::string DataPath(const std::string& relative)
+{
+    return relative;
+}
+
+}  // namespace QRX::test
+
+namespace {
+
+constexpr size_t kMaxInput = 1u << 20;
+constexpr uint32_t kMaxTiles = 256;
+constexpr uint32_t kMaxPackets = 64;
+constexpr auto kBudget = std::chrono::seconds(2);
+
+class CDeadline {
+public:
+    bool Passed() const { return std::chrono::steady_clock::now() > m_End; }
+
+private:
+    std::chrono::steady_clock::time_point m_End = std::chrono::steady_clock::now() + kBudget;
+};
+
+void Check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+void ParseTiles(QRX::test::CCodeStreamFile& file, QRX::CIOStream& stream, bool bOffsetMode, const CDeadline& deadline)
+{
+    const uint32_t nTiles = std::min(file.GetNumTiles(), kMaxTiles);
+    if (bOffsetMode) {
+        if (!file.CreateTiles(&file, 0, nTiles == 0 ? 0 : nTiles - 1) || file.CalcTPOffsets(file, stream).Failed())
+            return;
+    } else if (file.ParseMainSOTs(file, stream, 0).Failed()) {
+        return;
+    }
+    for (uint32_t t = 0; t < nTiles && !deadline.Passed(); ++t) {
+        QRX::JPC::CTilePartHeader* pTile = file.GetTile(int32_t(t), true, true);
+        if (pTile == nullptr)
+            continue;
+        (void)file.ParseSOTs_MemoryWise_OneTile(file, stream, t, 0xFFFFFFFFu);
+        (void)pTile->GetNumPackets();
+        (void)pTile->UnRef();
+    }
+}
+
+void ReadFirstPackets(QRX::test::CCodeStreamFile& file, const CDeadline& deadline)
+{
+    const uint32_t nPackets = std::min(file.GetNumPackets(), kMaxPackets);
+    for (uint32_t p = 0; p < nPackets && !deadline.Passed(); ++p) {
+        const uint32_t nLength = file.GetPacketLength(p);
+        int32_t nRead = 0;
+        uint8_t* pPacket = file.ReadPacket(p, nRead);
+        // A packet read whole is as long as its length says and lies inside the input.
+        Check(pPacket == nullptr || (nRead >= 0 && uint32_t(nRead) == nLength));
+        QRXMemFree(pPacket);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0 || size > kMaxInput)
+        return 0;
+    const CDeadline deadline;
+    std::vector<uint8_t> bytes(data, data + size);
+    QRX::CMemoryIOStream stream;
+    if (stream.OpenBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), false, false, QRX::CWideText(u"fuzz"))
+            .Failed())
+        return 0;
+    const bool bOffsetMode = (data[size - 1] & 1) == 0;
+    QRX::test::CCodeStreamFile file(bOffsetMode);
+    if (!file.OpenStream(stream).Failed()) {
+        ParseTiles(file, stream, bOffsetMode, deadline);
+        ReadFirstPackets(file, deadline);
+    }
+    return 0;
+}
