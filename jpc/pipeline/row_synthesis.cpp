@@ -75,6 +75,8 @@ bool CRowSynthesis<T>::Reset(int64_t x0, int64_t x1, int64_t y0)
 {
     m_Rows.clear();
     m_bWindowValid = false;
+    if (x0 - kMargin != m_nSpanX0 || x1 + kMargin != m_nSpanX1)
+        m_EdgeRows.clear();
     m_nSpanX0 = x0 - kMargin;
     m_nSpanX1 = x1 + kMargin;
     m_nColumnX0 = x0;
@@ -156,9 +158,23 @@ T* CRowSynthesis<T>::GetHorizontalRow(int64_t nRow)
 {
     if (auto found = m_Rows.find(nRow); found != m_Rows.end())
         return found->second.data();
+    const int64_t nSource = MirrorIndex(nRow, m_Level.y0, m_Level.y1);
     std::vector<T> row(SpanCells(), T{});
-    if (!HOR_SR(row.data(), MirrorIndex(nRow, m_Level.y0, m_Level.y1), 0))
-        return nullptr;
+    if (nSource == nRow && nSource - m_Level.y0 >= kEdgeRows) {
+        if (!HOR_SR(row.data(), nSource, nSource + 1))
+            return nullptr;
+    } else {
+        // The top rows are read again as the mirror images of the rows above the level: keep them
+        // as synthesised, before the window lifts them.
+        auto edge = m_EdgeRows.find(nSource);
+        if (edge == m_EdgeRows.end()) {
+            std::vector<T> source(SpanCells(), T{});
+            if (!HOR_SR(source.data(), nSource, nSource + 1))
+                return nullptr;
+            edge = m_EdgeRows.emplace(nSource, std::move(source)).first;
+        }
+        row = edge->second;
+    }
     return m_Rows.emplace(nRow, std::move(row)).first->second.data();
 }
 

@@ -51,6 +51,8 @@ public:
 
     static constexpr bool kIrreversible = std::is_floating_point_v<T>;
     static constexpr int64_t kMargin = kIrreversible ? 8 : 5;
+    // The rows from the level's top that the window's extension above the level reads again.
+    static constexpr int64_t kEdgeRows = kIrreversible ? 7 : 5;
 
 private:
     size_t SpanCells() const { return static_cast<size_t>(m_nSpanX1 - m_nSpanX0); }
@@ -63,6 +65,8 @@ private:
     BandLineReader<T> m_ReadBandLine;
     // The window: rows by index, each spanning m_nSpanX0 to m_nSpanX1.
     std::map<int64_t, std::vector<T>> m_Rows;
+    // Horizontally synthesised copies of the level's top rows, by row; same span as the window.
+    std::map<int64_t, std::vector<T>> m_EdgeRows;
     int64_t m_nSpanX0 = 0;
     int64_t m_nSpanX1 = 0;
     int64_t m_nColumnX0 = 0;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -25,6 +27,7 @@ struct SLevelFixture {
     std::vector<std::vector<T>> coefficients;  // [y - y0][x - x0]
     std::vector<std::vector<T>> expected;
     int64_t failingBandRow = -1;  // a band row whose lines cannot be read
+    std::map<std::pair<uint32_t, int64_t>, int> reads;  // by band and band row
 
     SLevelFixture(const SLevelRect& rect, std::mt19937_64& random) : level(rect)
     {
@@ -48,6 +51,7 @@ struct SLevelFixture {
         return [this](uint32_t nBand, int64_t nRow, int64_t nX0, int64_t nX1, T* pLine) {
             if (nRow == failingBandRow)
                 return false;
+            ++reads[{nBand, nRow}];
             const int64_t y = 2 * nRow + (nBand >> 1);
             EXPECT_TRUE(y >= level.y0 && y < level.y1) << "band " << nBand << " row " << nRow;
             for (int64_t k = nX0; k < nX1; ++k) {
@@ -105,6 +109,33 @@ TYPED_TEST(RowSynthesis, RowsInOrderBackwardsAndAtRandomEqualTheWholeLevel)
             fixture.ExpectRow(synthesis, y, x0, x1);
             if (y + 1 < rect.y1)
                 fixture.ExpectRow(synthesis, y + 1, x0, x1);
+        }
+    }
+}
+
+// Reading a level top to bottom synthesises each of its rows once, apart from the last rows that the
+// extension below the level reads again; reading the same row twice reads nothing.
+TYPED_TEST(RowSynthesis, RowsReadInOrderReadEachBandLineOnce)
+{
+    using T = TypeParam;
+    std::mt19937_64 random(104);
+    const SLevelRect rect{7, 9, 16, 40};
+    SLevelFixture<T> fixture(rect, random);
+    CRowSynthesis<T> synthesis(rect, fixture.Reader());
+    for (int64_t y = rect.y0; y < rect.y1; ++y) {
+        fixture.ExpectRow(synthesis, y, rect.x0, rect.x1);
+        const auto before = fixture.reads;
+        fixture.ExpectRow(synthesis, y, rect.x0, rect.x1);
+        EXPECT_EQ(fixture.reads, before) << "row " << y;
+    }
+    for (int64_t y = rect.y0; y < rect.y1; ++y) {
+        for (uint32_t nBand : {0u, 1u}) {
+            const uint32_t band = nBand + ((y & 1) != 0 ? 2 : 0);
+            const int count = fixture.reads[{band, y >> 1}];
+            if (y < rect.y1 - CRowSynthesis<T>::kEdgeRows)
+                EXPECT_EQ(count, 1) << "row " << y << ", band " << band;
+            else
+                EXPECT_GE(count, 1) << "row " << y << ", band " << band;
         }
     }
 }
