@@ -1,0 +1,92 @@
+#pragma once
+
+// The inverse wavelet of one resolution level made row by row: a reader asks for one row of the
+// level, and only the sub-band lines that this row needs are read and synthesised. Each row of the
+// vertical window is first interleaved from its two band lines and synthesised horizontally; the
+// vertical lifting then runs across a window of 4 (5/3) or 6 (9/7) rows that slides down the level,
+// so reading rows in order costs one window step per two rows and nothing is held for the whole level.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <type_traits>
+#include <vector>
+
+namespace QRX::JPC::detail {
+
+// The level's rectangle in its own grid, and the band lines that make it.
+struct SLevelRect {
+    int64_t x0 = 0;
+    int64_t y0 = 0;
+    int64_t x1 = 0;
+    int64_t y1 = 0;
+};
+
+// Reads band columns x0 to x1 (exclusive) of band row `row` into pLine. Bands: 0 LL, 1 HL, 2 LH, 3 HH.
+template <class T>
+using BandLineReader = std::function<bool(uint32_t nBand, int64_t nRow, int64_t nX0, int64_t nX1, T* pLine)>;
+
+// One view's synthesis state of one level, for one cell type: int16/32/64 take the 5/3 wavelet,
+// float the 9/7.
+template <class T>
+class CRowSynthesis {
+public:
+    CRowSynthesis(const SLevelRect& level, BandLineReader<T> readBandLine);
+
+    // Row y0 (y1 = y0 + 1) over columns x0 to x1 (exclusive) into pDestination; the last row made is
+    // kept, so asking again for it reads nothing.
+    bool SR_2D(int64_t x0, int64_t x1, int64_t y0, int64_t y1, T* pDestination);
+    // The vertical synthesis of one row, sliding (or restarting) the window as needed.
+    bool VER_SR(int64_t x0, int64_t x1, int64_t y0, int64_t y1, T* pOut);
+    // One window step around the next row pair P: rows P - 1 and P become final. pOut, when given,
+    // receives row P - 1's columns.
+    bool VER_SR_INPUT2(T* pOut);
+    // A horizontally synthesised row of the window (a row outside the level reads its mirror image);
+    // null when its band lines cannot be read.
+    T* GetHorizontalRow(int64_t nRow);
+    // Interleaves and synthesises row y0 into pRow, which spans the window's columns.
+    bool HOR_SR(T* pRow, int64_t y0, int64_t y1);
+    // Reads the two band lines of row y0 and interleaves them into the level's columns of pRow.
+    bool INTERLEAVE_2D(int64_t x0, int64_t x1, int64_t y0, int64_t y1, T* pRow);
+
+    static constexpr bool kIrreversible = std::is_floating_point_v<T>;
+    static constexpr int64_t kMargin = kIrreversible ? 8 : 5;
+    // The rows from the level's top that the window's extension above the level reads again.
+    static constexpr int64_t kEdgeRows = kIrreversible ? 7 : 5;
+
+private:
+    size_t SpanCells() const { return static_cast<size_t>(m_nSpanX1 - m_nSpanX0); }
+    bool Reset(int64_t x0, int64_t x1, int64_t y0);
+    bool PrepareWindow();
+    bool HeightOneRow(int64_t x0, int64_t x1, T* pOut);
+    void CopyColumns(const T* pRow, int64_t x0, int64_t x1, T* pOut) const;
+
+    SLevelRect m_Level;
+    BandLineReader<T> m_ReadBandLine;
+    // The window: rows by index, each spanning m_nSpanX0 to m_nSpanX1.
+    std::map<int64_t, std::vector<T>> m_Rows;
+    // Horizontally synthesised copies of the level's top rows, by row; same span as the window.
+    std::map<int64_t, std::vector<T>> m_EdgeRows;
+    int64_t m_nSpanX0 = 0;
+    int64_t m_nSpanX1 = 0;
+    int64_t m_nColumnX0 = 0;
+    int64_t m_nColumnX1 = 0;
+    int64_t m_nP = 0;           // the next row pair
+    int64_t m_nFirstFinal = 0;  // rows m_nFirstFinal to m_nP - 2 are final
+    bool m_bWindowValid = false;
+    std::vector<T> m_LowLine;
+    std::vector<T> m_HighLine;
+    // The last row made by SR_2D.
+    std::vector<T> m_OutputLine;
+    int64_t m_nOutputX0 = 0;
+    int64_t m_nOutputX1 = 0;
+    int64_t m_nOutputY = 0;
+    bool m_bOutputValid = false;
+};
+
+extern template class CRowSynthesis<int16_t>;
+extern template class CRowSynthesis<int32_t>;
+extern template class CRowSynthesis<int64_t>;
+extern template class CRowSynthesis<float>;
+
+}  // namespace QRX::JPC::detail
