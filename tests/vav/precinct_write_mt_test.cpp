@@ -163,5 +163,100 @@ TEST_F(PrecinctWriteTest, NoInputCellsReportsError5)
     EXPECT_EQ(precinct.GetInput(), nullptr);
 }
 
+// A buffer of one cell type over a rectangle, every cell nValue.
+template <typename T>
+SDK::CBuffer2D Filled(const SDK::CRect2D& rect, SDK::CellType eType, T nValue)
+{
+    SDK::CBuffer2D buffer;
+    EXPECT_TRUE(buffer.Alloc(rect, eType, 0));
+    EXPECT_TRUE(buffer.Fill(nValue));
+    return buffer;
+}
+
+float InputCell(const CPrecinct& precinct, int32_t x, int32_t y)
+{
+    return *reinterpret_cast<const float*>(precinct.GetInput()->CellAt(x, y));
+}
+
+TEST_F(PrecinctWriteTest, ContributionsAreCopiedInAndRecordedUntilTheLastArrives)
+{
+    CPoolContext context(true);
+    VAV::CFile::CResolution* pResolution = Level(257);
+    ASSERT_NE(pResolution, nullptr);
+    // Precinct (1, 1) covers finer cells 128 to 256; its input reaches 123 to 261.
+    CPrecinct precinct(pResolution, Number(pResolution, 1, 1));
+    uint8_t bDone = 7;
+    const SDK::CBuffer2D nw = Filled(SDK::CRect2D(128, 128, 192, 192), SDK::CELL_IEEE4, 7.0f);
+    ASSERT_TRUE(precinct.Write(&nw, 0, 1, bDone, &context));
+    EXPECT_EQ(bDone, 0);
+    ASSERT_NE(precinct.GetInput(), nullptr);
+    EXPECT_EQ(precinct.GetReceived(), 0x1u);
+    EXPECT_EQ(InputCell(precinct, 128, 128), 7.0f);
+    EXPECT_EQ(InputCell(precinct, 191, 191), 7.0f);
+    EXPECT_TRUE(precinct.HasNonZeroInput());
+
+    // Another cell type is converted; a margin contribution gives only its cells inside the input.
+    const SDK::CBuffer2D ne = Filled(SDK::CRect2D(192, 128, 256, 192), SDK::CELL_INT16, int16_t(-3));
+    ASSERT_TRUE(precinct.Write(&ne, 1, 0, bDone, &context));
+    EXPECT_EQ(InputCell(precinct, 192, 128), -3.0f);
+    EXPECT_EQ(InputCell(precinct, 255, 191), -3.0f);
+    const SDK::CBuffer2D corner = Filled(SDK::CRect2D(64, 64, 128, 128), SDK::CELL_IEEE4, 11.0f);
+    ASSERT_TRUE(precinct.Write(&corner, 12, 0, bDone, &context));
+    EXPECT_EQ(InputCell(precinct, 123, 123), 11.0f);
+    EXPECT_EQ(InputCell(precinct, 127, 127), 11.0f);
+    EXPECT_EQ(InputCell(precinct, 128, 128), 7.0f);
+
+    // A repeated index sets its bit again and overwrites its flag; the non-zero mark stays.
+    ASSERT_TRUE(precinct.Write(&nw, 0, 0, bDone, &context));
+    EXPECT_EQ(precinct.GetReceived(), 0x1003u);
+    EXPECT_EQ(precinct.GetContributionFlags()[0], 0);
+    EXPECT_TRUE(precinct.HasNonZeroInput());
+    EXPECT_EQ(bDone, 0);
+
+    // An index past the table is refused and changes nothing.
+    EXPECT_FALSE(precinct.Write(&nw, 16, 1, bDone, &context));
+    EXPECT_EQ(precinct.GetReceived(), 0x1003u);
+
+    // The last expected contribution completes the precinct.
+    for (uint32_t nIndex = 2; nIndex < 16 && bDone == 0; ++nIndex)
+        (void)precinct.Write(nullptr, nIndex, 0, bDone, &context);
+    EXPECT_EQ(precinct.GetReceived(), 0xFFFFu);
+    EXPECT_EQ(bDone, 1);
+}
+
+TEST_F(PrecinctWriteTest, AWholeInputFlagsItsQuadrantsAndTheirMargins)
+{
+    struct SCase {
+        uint32_t nQuadrants;
+        uint16_t nFlagged;  // bit i: contribution byte i set
+    };
+    const SCase cases[] = {
+        {0x5, 0x5C55},  // NW and SW: bytes 0, 2, 4, 6, 10, 11, 12 and 14
+        {0xA, 0xA3AA},  // NE and SE: bytes 1, 3, 5, 7, 8, 9, 13 and 15
+        {0x0, 0x0000},
+    };
+    for (const SCase& c : cases) {
+        CPoolContext context(true);
+        VAV::CFile::CResolution* pResolution = Level(514);
+        ASSERT_NE(pResolution, nullptr);
+        CPrecinct precinct(pResolution, Number(pResolution, 1, 1));
+        const SDK::CBuffer2D tile = Filled(SDK::CRect2D(123, 123, 261, 261), SDK::CELL_IEEE4, 5.0f);
+        uint8_t bDone = 0;
+        (void)precinct.WriteWhole(&tile, c.nQuadrants, bDone, &context);
+        // A whole input is complete at once.
+        EXPECT_EQ(bDone, 1) << c.nQuadrants;
+        EXPECT_EQ(precinct.GetReceived() & 0x10000u, 0x10000u);
+        ASSERT_NE(precinct.GetContributionFlags(), nullptr);
+        uint16_t nFlagged = 0;
+        for (uint32_t i = 0; i < 16; ++i)
+            nFlagged |= precinct.GetContributionFlags()[i] != 0 ? uint16_t(1u << i) : 0;
+        EXPECT_EQ(nFlagged, c.nFlagged) << c.nQuadrants;
+        EXPECT_EQ(precinct.HasNonZeroInput(), c.nQuadrants != 0);
+        if (c.nQuadrants != 0) {
+            EXPECT_EQ(InputCell(precinct, 123, 260), 5.0f);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace QRX::test::vav

@@ -89,9 +89,19 @@ public:
     // cannot exist at the level's edges. False, with error 5 reported to the context, when no cells
     // can be had.
     bool Write(IWriterContext* pContext);
+    // Accepts the finer precinct's low band as contribution nIndex (0 to 15) with its non-zero flag:
+    // copies what falls inside the input and compresses once every expected contribution is in
+    // (bDone set then). False when the contribution cannot be taken or the compression fails.
+    bool Write(const SDK::CBuffer2D* pSource, uint32_t nIndex, uint8_t nFlag, uint8_t& bDone, IWriterContext* pContext);
+    // The whole input at once (the finest level, from the tile jobs): bit q of nQuadrants marks
+    // quadrant q (NW, NE, SW, SE) as holding non-zero cells.
+    bool WriteWhole(const SDK::CBuffer2D* pSource, uint32_t nQuadrants, uint8_t& bDone, IWriterContext* pContext);
     CInputBuffer* GetInput() const { return m_pInput; }
     uint32_t GetReceived() const { return m_nReceived; }
     uint32_t GetExpected() const { return m_nExpected; }
+    // The flag byte of each contribution index received; null before the input is prepared.
+    const uint8_t* GetContributionFlags() const { return m_pContributionFlags; }
+    bool HasNonZeroInput() const { return m_bAnyNonZero != 0; }
 
 protected:
     // Fills a detail sub-band from the block cache once; returns it held shared.
@@ -106,6 +116,10 @@ private:
     static int32_t ClampToInt32(int64_t nValue);
     // Frees the contribution flags and gives the input cells back.
     void ReleaseInput();
+    // Copies the source into the input, then compresses when the precinct is complete.
+    bool CompressIfComplete(const SDK::CBuffer2D* pSource, uint8_t& bDone, IWriterContext* pContext);
+    // Transforms, packs and pushes a complete input.
+    bool CompressInput(IWriterContext* pContext);
     // Cells for the low band above level 0; false when there are none.
     bool AllocateLowBand(uint32_t nBits, bool bHasBlock, bool bEdgeLines);
     // The low band from the parent precinct's four sub-bands (bilinear, cleared or synthesised).

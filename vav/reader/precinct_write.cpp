@@ -8,6 +8,7 @@
 #include "vav/reader/precinct_input.h"
 #include "vav/reader/resolution.h"
 #include "vav/reader/vav_header.h"
+#include "vav/writer/cell_overlap.h"
 
 namespace QRX::VAV {
 
@@ -26,6 +27,21 @@ constexpr uint32_t kRightEdge = 0xA300;
 constexpr uint32_t kNarrowRightEdge = 0x00AA;  // the second finer column is past the edge too
 constexpr uint32_t kBottomEdge = 0xC0C0;
 constexpr uint32_t kShortBottomEdge = 0x0A0C;
+// Set when the input comes whole instead of in contributions.
+constexpr uint32_t kForced = 0x10000;
+// Per quadrant (NW, NE, SW, SE): the covered contribution and its three margin neighbours.
+constexpr uint8_t kQuadrantContributions[4][4] = {{0, 4, 10, 12}, {1, 5, 8, 13}, {2, 6, 11, 14}, {3, 7, 9, 15}};
+
+constexpr char16_t kAllocationFailed[] = u"CFile::CPrecinct::Write memory allocation FAILED";
+
+void ReportAllocationFailure(CFile::IWriterContext* pContext)
+{
+    QRXLog(QRXLogCategoryCodec, kLogError, kAllocationFailed);
+    if (pContext != nullptr)
+        (void)pContext->ReportError(
+            CError(QRX_ERROR_FILE_NO_MEMORY, "CFile::CPrecinct::Write", CWideText(kAllocationFailed)),
+            CWideText(kAllocationFailed));
+}
 
 }  // namespace
 
@@ -68,11 +84,7 @@ bool CFile::CPrecinct::Write(IWriterContext* pContext)
     if (m_pContributionFlags != nullptr && pContext != nullptr && pLevel != nullptr)
         cells = pContext->AcquireInputCells();
     if (cells.pCells == nullptr) {
-        static const char16_t kFailed[] = u"CFile::CPrecinct::Write memory allocation FAILED";
-        QRXLog(QRXLogCategoryCodec, kLogError, kFailed);
-        if (pContext != nullptr)
-            (void)pContext->ReportError(CError(QRX_ERROR_FILE_NO_MEMORY, "CFile::CPrecinct::Write", CWideText(kFailed)),
-                                        CWideText(kFailed));
+        ReportAllocationFailure(pContext);
         return false;
     }
     // The input covers the finer level's cells under the precinct plus the filter's margins.
@@ -107,6 +119,71 @@ bool CFile::CPrecinct::Write(IWriterContext* pContext)
             m_nReceived |= kShortBottomEdge;
     }
     return true;
+}
+
+bool CFile::CPrecinct::Write(const SDK::CBuffer2D* pSource, uint32_t nIndex, uint8_t nFlag, uint8_t& bDone,
+                             IWriterContext* pContext)
+{
+    // (The region update's range check and preload belong to the updater.)
+    bDone = 0;
+    if (nIndex >= kContributions)
+        return false;
+    if (m_pInput == nullptr && !Write(pContext))
+        return false;
+    m_pContributionFlags[nIndex] = nFlag;
+    m_bAnyNonZero |= nFlag;
+    m_nReceived |= 1u << nIndex;
+    if (m_pInput->GetData() == nullptr) {
+        ReportAllocationFailure(pContext);
+        return false;
+    }
+    return CompressIfComplete(pSource, bDone, pContext);
+}
+
+bool CFile::CPrecinct::WriteWhole(const SDK::CBuffer2D* pSource, uint32_t nQuadrants, uint8_t& bDone,
+                                  IWriterContext* pContext)
+{
+    m_nReceived = kForced;
+    if (!Write(pContext))
+        return false;
+    bDone = 0;
+    m_bAnyNonZero = 0;
+    for (uint32_t q = 0; q < 4; ++q) {
+        if ((nQuadrants & (1u << q)) == 0)
+            continue;
+        for (uint8_t nIndex : kQuadrantContributions[q])
+            m_pContributionFlags[nIndex] = 1;
+        m_bAnyNonZero = 1;
+    }
+    return CompressIfComplete(pSource, bDone, pContext);
+}
+
+bool CFile::CPrecinct::CompressIfComplete(const SDK::CBuffer2D* pSource, uint8_t& bDone, IWriterContext* pContext)
+{
+    const bool bForced = (m_nReceived & kForced) != 0;
+    // A forced input without non-zero quadrants is empty: nothing of the source is needed.
+    if (pSource != nullptr && (!bForced || m_bAnyNonZero != 0) && pSource->GetData() != nullptr) {
+        const SDK::CellType eType = pSource->GetCellType();
+        if (!CopyOverlap(*m_pInput, *pSource, eType, pSource->CellAt(pSource->m_nX0, pSource->m_nY0),
+                         int64_t{pSource->GetStride()} * QRXCellSize(eType)))
+            return false;
+    }
+    if (!bForced && (m_nReceived & m_nExpected) != m_nExpected)
+        return true;
+    bDone = 1;
+    return CompressInput(pContext);
+}
+
+bool CFile::CPrecinct::CompressInput(IWriterContext* pContext)
+{
+    // The transform, packing and push to the coarser level are not built yet: a complete precinct
+    // fails as an untransformed one, so the compression ends with the error instead of waiting.
+    static const char16_t kFailed[] = u"WriteSubBands FAILED";
+    if (pContext != nullptr)
+        (void)pContext->ReportError(CError(QRX_ERROR_COMPRESSION, "CFile::CPrecinct::CompressIfComplete",
+                                           CWideText(kFailed)),
+                                    CWideText(kFailed));
+    return false;
 }
 
 }  // namespace QRX::VAV
