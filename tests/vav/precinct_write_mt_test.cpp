@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "runtime/config.h"
@@ -11,8 +12,10 @@
 #include "tests/vav/support/flat_view_reading.h"
 #include "vav/reader/precinct_input.h"
 #include "vav/reader/resolution.h"
+#include "vav/reader/sub_band.h"
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_header.h"
+#include "vav/writer/precinct_transform.h"
 #include "vav/writer/vav_writer.h"
 
 namespace QRX::test::vav {
@@ -255,6 +258,94 @@ TEST_F(PrecinctWriteTest, AWholeInputFlagsItsQuadrantsAndTheirMargins)
         if (c.nQuadrants != 0) {
             EXPECT_EQ(InputCell(precinct, 123, 260), 5.0f);
         }
+    }
+}
+
+TEST_F(PrecinctWriteTest, ConstantRowsGiveTheLowPassGainAcross)
+{
+    struct SCase {
+        float fValue, fLo, fHi;
+    };
+    const SCase cases[] = {{1.0f, 1.0f, 0x1p-24f}, {100.0f, 100.0f, 0x1p-17f}};
+    for (const SCase& c : cases) {
+        CPoolContext context(true);
+        VAV::CFile::CResolution* pResolution = Level(257);
+        ASSERT_NE(pResolution, nullptr);
+        CPrecinct precinct(pResolution, Number(pResolution, 1, 1));
+        ASSERT_TRUE(precinct.Write(&context));
+        ASSERT_TRUE(precinct.GetInput()->Fill(c.fValue));
+        SDK::CBuffer2D lo, hi;
+        ASSERT_TRUE(precinct.GenerateLoHiPair(*precinct.GetInput(), lo, hi));
+        EXPECT_TRUE(lo.SameRect(SDK::CRect2D(64, 123, 128, 261)));
+        EXPECT_EQ(*reinterpret_cast<const float*>(lo.CellAt(64, 123)), c.fLo) << c.fValue;
+        EXPECT_EQ(*reinterpret_cast<const float*>(hi.CellAt(127, 260)), c.fHi) << c.fValue;
+    }
+}
+
+// The sub-bands share the input's memory: each quadrant must come out as the transform gives it
+// into separate cells, also for a one-cell precinct whose quadrants are narrowest.
+TEST_F(PrecinctWriteTest, SubBandsInTheInputsQuadrantsMatchTheTransform)
+{
+    struct SCase {
+        const char* pszWhat;
+        uint32_t nLevelWidth, nColumn, nRow;
+    };
+    // The 129-wide level is level 0 here.
+    const SCase cases[] = {{"inner 64 x 64", 257, 1, 1}, {"one-cell last column, level 0", 129, 2, 0}};
+    for (const SCase& c : cases) {
+        CPoolContext context(true);
+        VAV::CFile::CResolution* pResolution = Level(c.nLevelWidth);
+        ASSERT_NE(pResolution, nullptr);
+        CPrecinct precinct(pResolution, Number(pResolution, c.nColumn, c.nRow));
+        ASSERT_TRUE(precinct.Write(&context));
+        CPrecinct::CInputBuffer& input = *precinct.GetInput();
+        const SDK::CRect2D window = input.m_bNominalRect ? input.m_NominalRect : SDK::CRect2D(input);
+        uint32_t nSeed = 12345;
+        for (int32_t y = input.m_nY0; y < input.m_nY1; ++y)
+            for (int32_t x = input.m_nX0; x < input.m_nX1; ++x) {
+                nSeed = nSeed * 1103515245u + 12345u;
+                *reinterpret_cast<float*>(input.CellAt(x, y)) = float(nSeed >> 16 & 0x3FF) - 512.0f;
+            }
+        // The reference: the same window through the transform into cells of its own.
+        const int32_t nWidth = precinct.m_nX1 - precinct.m_nX0, nHeight = precinct.m_nY1 - precinct.m_nY0;
+        SDK::CBuffer2D copy, lo, hi;
+        ASSERT_TRUE(copy.Alloc(window, SDK::CELL_IEEE4, 0));
+        for (int32_t y = window.m_nY0; y < window.m_nY1; ++y)
+            for (int32_t x = window.m_nX0; x < window.m_nX1; ++x)
+                *reinterpret_cast<float*>(copy.CellAt(x, y)) = *reinterpret_cast<const float*>(input.CellAt(x, y));
+        ASSERT_TRUE(lo.Alloc(uint32_t(nWidth), uint32_t(window.GetHeight()), SDK::CELL_IEEE4, 0));
+        ASSERT_TRUE(hi.Alloc(uint32_t(nWidth), uint32_t(window.GetHeight()), SDK::CELL_IEEE4, 0));
+        auto plane = [](const SDK::CBuffer2D& b) {
+            return VAV::detail::SFloatPlane{reinterpret_cast<float*>(b.GetData()), b.GetStride()};
+        };
+        VAV::detail::FilterPrecinctAcross(plane(copy), nWidth, int32_t(window.GetHeight()), plane(lo), plane(hi));
+        SDK::CBuffer2D expected[4];  // LL, LH, HL, HH
+        // The low band goes on single precision above level 0 and is quantised at level 0.
+        const SDK::CellType eLow = precinct.IsLevelZero() ? SDK::CELL_INT16 : SDK::CELL_IEEE4;
+        const SDK::CellType types[4] = {eLow, SDK::CELL_INT16, SDK::CELL_INT16, SDK::CELL_INT16};
+        VAV::detail::SSubBandCells cells[4];
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(expected[i].Alloc(uint32_t(nWidth), uint32_t(nHeight), types[i], 0));
+            cells[i] = {expected[i].GetData(), expected[i].GetStride(), types[i]};
+        }
+        const float fStep = 1.0f / float(pResolution->GetLevel()->pSteps[0]);
+        ASSERT_TRUE(VAV::detail::FilterPrecinctDown(plane(lo), plane(hi), nWidth, nHeight, fStep, cells));
+
+        ASSERT_TRUE(precinct.WriteSubBands(input)) << c.pszWhat;
+        const uint32_t bandOf[4] = {0, 2, 1, 3};  // LL, LH, HL, HH as the precinct numbers them
+        for (int i = 0; i < 4; ++i) {
+            const VAV::CFile::CSubBand* pSubBand = precinct.GetSubBandBuffer(bandOf[i]);
+            ASSERT_EQ(pSubBand->GetCellType(), types[i]) << c.pszWhat << " band " << bandOf[i];
+            const size_t nBytes = size_t(QRXCellSize(types[i])) * size_t(nWidth);
+            for (int32_t y = 0; y < nHeight; ++y)
+                ASSERT_EQ(std::memcmp(pSubBand->CellAt(precinct.m_nX0, precinct.m_nY0 + y), expected[i].CellAt(0, y),
+                                      nBytes),
+                          0)
+                    << c.pszWhat << " band " << bandOf[i] << " row " << y;
+        }
+        // Band 2 starts the input's cells; the low band sits in the bottom-right quadrant.
+        EXPECT_EQ(precinct.GetSubBandBuffer(2)->GetData(), input.GetData()) << c.pszWhat;
+        EXPECT_GT(precinct.GetSubBandBuffer(0)->GetData(), precinct.GetSubBandBuffer(3)->GetData()) << c.pszWhat;
     }
 }
 

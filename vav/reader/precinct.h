@@ -99,6 +99,13 @@ public:
     CInputBuffer* GetInput() const { return m_pInput; }
     uint32_t GetReceived() const { return m_nReceived; }
     uint32_t GetExpected() const { return m_nExpected; }
+    // The horizontal analysis of the input: Lo and Hi over the core columns and the input's
+    // (nominal) rows. False when they cannot be allocated.
+    bool GenerateLoHiPair(const CInputBuffer& input, SDK::CBuffer2D& lo, SDK::CBuffer2D& hi) const;
+    // The forward transform of the input into the four sub-bands, which take the quadrants of the
+    // input's own cells: 2 top left, 1 top right, 3 bottom left, 0 bottom right. Band 0 stays single
+    // precision above level 0; the others are quantised.
+    virtual bool WriteSubBands(CInputBuffer& input);
     // The flag byte of each contribution index received; null before the input is prepared.
     const uint8_t* GetContributionFlags() const { return m_pContributionFlags; }
     bool HasNonZeroInput() const { return m_bAnyNonZero != 0; }
