@@ -5,11 +5,14 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/config.h"
+#include "runtime/memory.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/compress_through_view.h"
 #include "tests/vav/support/flat_view_reading.h"
+#include "vav/reader/block_unpack.h"
 #include "vav/reader/precinct_input.h"
 #include "vav/reader/resolution.h"
 #include "vav/reader/sub_band.h"
@@ -347,6 +350,89 @@ TEST_F(PrecinctWriteTest, SubBandsInTheInputsQuadrantsMatchTheTransform)
         EXPECT_EQ(precinct.GetSubBandBuffer(2)->GetData(), input.GetData()) << c.pszWhat;
         EXPECT_GT(precinct.GetSubBandBuffer(0)->GetData(), precinct.GetSubBandBuffer(3)->GetData()) << c.pszWhat;
     }
+}
+
+// Every input cell past the finer level's edges takes the cell reflected about the edge cell.
+TEST_F(PrecinctWriteTest, TheInputIsMirroredAtTheFinerLevelsEdges)
+{
+    struct SCase {
+        const char* pszWhat;
+        uint32_t nLevelWidth, nColumn, nRow;
+    };
+    const SCase cases[] = {
+        {"top left", 257, 0, 0},
+        {"bottom right, one cell wide", 257, 4, 3},
+        {"right edge over an odd finer width", 129, 2, 1},
+        {"inside", 257, 1, 1},
+    };
+    for (const SCase& c : cases) {
+        CPoolContext context(true);
+        VAV::CFile::CResolution* pResolution = Level(c.nLevelWidth);
+        ASSERT_NE(pResolution, nullptr);
+        const QmfLevel* pFiner = pResolution->GetLevel()->pLarger;
+        const int32_t nFinerWidth = int32_t(pFiner->nWidth), nFinerHeight = int32_t(pFiner->nHeight);
+        CPrecinct precinct(pResolution, Number(pResolution, c.nColumn, c.nRow));
+        ASSERT_TRUE(precinct.Write(&context));
+        CPrecinct::CInputBuffer& input = *precinct.GetInput();
+        auto inside = [&](int32_t x, int32_t y) { return x >= 0 && y >= 0 && x < nFinerWidth && y < nFinerHeight; };
+        for (int32_t y = input.m_nY0; y < input.m_nY1; ++y)
+            for (int32_t x = input.m_nX0; x < input.m_nX1; ++x)
+                *reinterpret_cast<float*>(input.CellAt(x, y)) = inside(x, y) ? float(x * 1000 + y) : -1.0f;
+        precinct.MirrorInputEdges();
+        auto reflect = [](int32_t v, int32_t nSize) { return v < 0 ? -v : (v >= nSize ? 2 * (nSize - 1) - v : v); };
+        int nWrong = 0;
+        for (int32_t y = input.m_nY0; y < input.m_nY1; ++y)
+            for (int32_t x = input.m_nX0; x < input.m_nX1; ++x) {
+                const float fExpected = float(reflect(x, nFinerWidth) * 1000 + reflect(y, nFinerHeight));
+                if (*reinterpret_cast<const float*>(input.CellAt(x, y)) != fExpected && nWrong++ < 3)
+                    ADD_FAILURE() << c.pszWhat << ": cell " << x << "," << y;
+            }
+    }
+}
+
+TEST_F(PrecinctWriteTest, PackedSubBandsUnpackToTheirCells)
+{
+    VAV::CFile::CResolution* pResolution = Level(257);
+    ASSERT_NE(pResolution, nullptr);
+    CPrecinct precinct(pResolution, Number(pResolution, 1, 1));
+    // Sub-band cells in a buffer wider than the core, so that the rows are gathered first.
+    for (SDK::CellType eType : {SDK::CELL_INT16, SDK::CELL_INT32}) {
+        VAV::CFile::CSubBand subBand;
+        ASSERT_TRUE(subBand.Alloc(SDK::CRect2D(precinct.m_nX0, precinct.m_nY0, precinct.m_nX1 + 7, precinct.m_nY1),
+                                  eType, 0));
+        std::vector<int32_t> expected;
+        for (int32_t y = precinct.m_nY0; y < precinct.m_nY1; ++y)
+            for (int32_t x = precinct.m_nX0; x < precinct.m_nX1 + 7; ++x) {
+                const int32_t v = ((x * 7 + y * 13) % 41) - 20;
+                if (eType == SDK::CELL_INT16)
+                    *reinterpret_cast<int16_t*>(subBand.CellAt(x, y)) = int16_t(v);
+                else
+                    *reinterpret_cast<int32_t*>(subBand.CellAt(x, y)) = v * 70000;
+                if (x < precinct.m_nX1)
+                    expected.push_back(eType == SDK::CELL_INT16 ? v : v * 70000);
+            }
+        uint32_t nLength = 0;
+        uint8_t* pPacked = precinct.PackSubBand(subBand, nLength);
+        ASSERT_NE(pPacked, nullptr) << eType;
+        const uint32_t nBytes = uint32_t(expected.size()) * uint32_t(QRXCellSize(eType));
+        std::vector<int32_t> cells(expected.size());
+        void* pOut = cells.data();
+        const int32_t nError = eType == SDK::CELL_INT16 ? unpack_data16(&pOut, pPacked, nBytes, nLength, 1)
+                                                        : unpack_data32(&pOut, pPacked, nBytes, nLength, 1);
+        QRXMemFree(pPacked);
+        ASSERT_EQ(nError, 0) << eType;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const int32_t v = eType == SDK::CELL_INT16 ? static_cast<int16_t*>(pOut)[i] : static_cast<int32_t*>(pOut)[i];
+            ASSERT_EQ(v, expected[i]) << eType << " cell " << i;
+        }
+    }
+    // Single-precision cells (the low band above level 0) are not packed.
+    VAV::CFile::CSubBand low;
+    ASSERT_TRUE(low.Alloc(SDK::CRect2D(precinct.m_nX0, precinct.m_nY0, precinct.m_nX1, precinct.m_nY1),
+                          SDK::CELL_IEEE4, 0));
+    uint32_t nLength = 5;
+    EXPECT_EQ(precinct.PackSubBand(low, nLength), nullptr);
+    EXPECT_EQ(nLength, 0u);
 }
 
 }  // namespace

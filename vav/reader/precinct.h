@@ -106,6 +106,13 @@ public:
     // input's own cells: 2 top left, 1 top right, 3 bottom left, 0 bottom right. Band 0 stays single
     // precision above level 0; the others are quantised.
     virtual bool WriteSubBands(CInputBuffer& input);
+    // Mirrors the input outwards where it passes the finer level's edges, without repeating the
+    // edge cell; past an odd finer height, the first row outside takes the last row inside.
+    void MirrorInputEdges();
+    // The sub-band's cells over the core rectangle, packed by its cell type (16-bit cells with the
+    // Huffman form allowed, 32-bit cells with the tree's packing scheme), in bytes from the toolkit's
+    // allocator. Null with nLength 0 on failure; error 47 is logged for another cell type.
+    uint8_t* PackSubBand(const CSubBand& subBand, uint32_t& nLength) const;
     // The flag byte of each contribution index received; null before the input is prepared.
     const uint8_t* GetContributionFlags() const { return m_pContributionFlags; }
     bool HasNonZeroInput() const { return m_bAnyNonZero != 0; }

@@ -2,13 +2,19 @@
 // memory.
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
 
+#include "buffers/cell_kernels.h"
 #include "runtime/log.h"
+#include "runtime/memory.h"
 #include "vav/reader/precinct_input.h"
 #include "vav/reader/resolution.h"
 #include "vav/reader/sub_band.h"
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_header.h"
+#include "vav/writer/block_pack.h"
 #include "vav/writer/precinct_transform.h"
 
 namespace QRX::VAV {
@@ -91,6 +97,86 @@ bool CFile::CPrecinct::WriteSubBands(CInputBuffer& input)
     const detail::SSubBandCells out[4] = {cells(m_SubBand0), cells(m_SubBand2), cells(m_SubBand1), cells(m_SubBand3)};
     return detail::FilterPrecinctDown(Plane(lo, m_nX0, lo.m_nY0), Plane(hi, m_nX0, hi.m_nY0), nWidth, nHeight, fStep,
                                       out);
+}
+
+void CFile::CPrecinct::MirrorInputEdges()
+{
+    const QmfLevel* pLevel = m_pResolution != nullptr ? m_pResolution->GetLevel() : nullptr;
+    const QmfLevel* pFiner = pLevel != nullptr ? pLevel->pLarger : nullptr;
+    if (m_pInput == nullptr || m_pInput->GetData() == nullptr || pFiner == nullptr)
+        return;
+    CInputBuffer& in = *m_pInput;
+    const int32_t nFinerWidth = int32_t(std::min<int64_t>(pFiner->nWidth, INT32_MAX));
+    const int32_t nFinerHeight = int32_t(std::min<int64_t>(pFiner->nHeight, INT32_MAX));
+    const int32_t nRowBytes = in.GetStride() * int32_t(sizeof(float));
+    const int32_t nRows = int32_t(in.GetHeight());
+    // Columns first, over every row, then rows over the whole width, as the line path filters.
+    if (const int32_t e = std::min(-in.m_nX0, nFinerWidth - 1); m_nX0 == 0 && e > 0)
+        (void)QRXCopyCellRectFlipped(e, nRows, in.CellAt(-e, in.m_nY0), nRowBytes, in.CellAt(1, in.m_nY0), nRowBytes,
+                                     SDK::CELL_IEEE4, false);
+    if (const int32_t e = std::min(in.m_nX1 - nFinerWidth, nFinerWidth - 1 - in.m_nX0); e > 0)
+        (void)QRXCopyCellRectFlipped(e, nRows, in.CellAt(nFinerWidth, in.m_nY0), nRowBytes,
+                                     in.CellAt(nFinerWidth - 1 - e, in.m_nY0), nRowBytes, SDK::CELL_IEEE4, false);
+    const int32_t nWidth = int32_t(in.GetWidth());
+    if (const int32_t e = std::min(-in.m_nY0, nFinerHeight - 1); m_nY0 == 0 && e > 0)
+        (void)QRXCopyCellRectFlipped(nWidth, e, in.CellAt(in.m_nX0, -e), nRowBytes, in.CellAt(in.m_nX0, 1), nRowBytes,
+                                     SDK::CELL_IEEE4, true);
+    if (in.m_nY1 <= nFinerHeight)
+        return;
+    const bool bOddBottom = int64_t{m_nY1} == int64_t{pLevel->nHeight} && 2 * int64_t{m_nY1} == int64_t{nFinerHeight} + 1;
+    if (bOddBottom) {
+        // Rows past the first outside reflect about it; that row repeats the last inside.
+        const int32_t e = std::min(in.m_nY1 - nFinerHeight - 1, nFinerHeight - in.m_nY0);
+        if (e > 0)
+            (void)QRXCopyCellRectFlipped(nWidth, e, in.CellAt(in.m_nX0, nFinerHeight + 1), nRowBytes,
+                                         in.CellAt(in.m_nX0, nFinerHeight - e), nRowBytes, SDK::CELL_IEEE4, true);
+        if (nFinerHeight - 1 >= in.m_nY0)
+            (void)QRXCopyCellRect(nWidth, 1, in.CellAt(in.m_nX0, nFinerHeight), nRowBytes,
+                                  in.CellAt(in.m_nX0, nFinerHeight - 1), nRowBytes, SDK::CELL_IEEE4);
+        return;
+    }
+    if (const int32_t e = std::min(in.m_nY1 - nFinerHeight, nFinerHeight - 1 - in.m_nY0); e > 0)
+        (void)QRXCopyCellRectFlipped(nWidth, e, in.CellAt(in.m_nX0, nFinerHeight), nRowBytes,
+                                     in.CellAt(in.m_nX0, nFinerHeight - 1 - e), nRowBytes, SDK::CELL_IEEE4, true);
+}
+
+uint8_t* CFile::CPrecinct::PackSubBand(const CSubBand& subBand, uint32_t& nLength) const
+{
+    nLength = 0;
+    const SDK::CellType eType = subBand.GetCellType();
+    const int64_t nWidth = int64_t{m_nX1} - m_nX0, nHeight = int64_t{m_nY1} - m_nY0;
+    if (eType != SDK::CELL_INT16 && eType != SDK::CELL_INT32) {
+        QRXLog(QRXLogCategoryCodec, kLogError, u"CFile::CPrecinct::PackSubBand: cell type %d cannot be packed (47)",
+               int(eType));
+        return nullptr;
+    }
+    const int64_t nCellBytes = QRXCellSize(eType);
+    const int64_t nBytes = nWidth * nHeight * nCellBytes;
+    if (subBand.GetData() == nullptr || nWidth <= 0 || nHeight <= 0 || nBytes > INT32_MAX)
+        return nullptr;
+    // The packer takes the cells in one run: rows of a wider buffer are gathered first.
+    std::vector<uint8_t> gathered;
+    const uint8_t* pCells = subBand.CellAt(m_nX0, m_nY0);
+    if (subBand.GetStride() != nWidth) {
+        gathered.resize(size_t(nBytes));
+        for (int64_t y = 0; y < nHeight; ++y)
+            std::memcpy(gathered.data() + y * nWidth * nCellBytes, subBand.CellAt(m_nX0, int32_t(m_nY0 + y)),
+                        size_t(nWidth * nCellBytes));
+        pCells = gathered.data();
+    }
+    const QmfLevel* pRoot = GetFile() != nullptr ? GetFile()->GetLevelTreeRoot() : nullptr;
+    uint8_t* pPacked = nullptr;
+    const int32_t nError =
+        eType == SDK::CELL_INT16
+            ? pack_data16(&pPacked, &nLength, reinterpret_cast<const int16_t*>(pCells), uint32_t(nBytes), 2, true)
+            : pack_data32(&pPacked, &nLength, reinterpret_cast<const int32_t*>(pCells), uint32_t(nBytes), 4,
+                          pRoot != nullptr ? pRoot->pack_scheme : 0);
+    if (nError != 0) {
+        QRXMemFree(pPacked);
+        nLength = 0;
+        return nullptr;
+    }
+    return pPacked;
 }
 
 }  // namespace QRX::VAV
