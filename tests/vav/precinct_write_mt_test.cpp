@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/config.h"
@@ -41,9 +42,16 @@ public:
         StopAndReap();
         if (GetMemoryPool() != nullptr)
             GetMemoryPool()->Purge();
+        for (const PackedPrecinct& part : m_Parts)
+            for (uint8_t* pStream : part.pStreams)
+                QRXMemFree(pStream);
     }
-    void AddBlockPart(const PackedPrecinct&) override {}
-    void AddEmptyPrecinct(const uint32_t*, uint16_t) override {}
+    // The parts handed over; their streams are freed with the context.
+    void AddBlockPart(const PackedPrecinct& part) override { m_Parts.push_back(part); }
+    void AddEmptyPrecinct(const uint32_t* pPrecinctId, uint16_t nBand) override
+    {
+        m_Empty.emplace_back(*pPrecinctId, nBand);
+    }
     void ReportProgress(const CWideText&) override {}
     uint8_t ReportError(CError error, const CWideText&) override
     {
@@ -54,6 +62,8 @@ public:
 
     SDK::CAtomicUnsignedInt64 m_Counter;
     int32_t m_nLastError = 0;
+    std::vector<PackedPrecinct> m_Parts;
+    std::vector<std::pair<uint32_t, uint16_t>> m_Empty;
 
 protected:
     uint64_t Run(void*) override { return 0; }
@@ -258,9 +268,8 @@ TEST_F(PrecinctWriteTest, AWholeInputFlagsItsQuadrantsAndTheirMargins)
             nFlagged |= precinct.GetContributionFlags()[i] != 0 ? uint16_t(1u << i) : 0;
         EXPECT_EQ(nFlagged, c.nFlagged) << c.nQuadrants;
         EXPECT_EQ(precinct.HasNonZeroInput(), c.nQuadrants != 0);
-        if (c.nQuadrants != 0) {
-            EXPECT_EQ(InputCell(precinct, 123, 260), 5.0f);
-        }
+        // Complete at once, the precinct has given its input back.
+        EXPECT_EQ(precinct.GetInput(), nullptr);
     }
 }
 
@@ -433,6 +442,47 @@ TEST_F(PrecinctWriteTest, PackedSubBandsUnpackToTheirCells)
     uint32_t nLength = 5;
     EXPECT_EQ(precinct.PackSubBand(low, nLength), nullptr);
     EXPECT_EQ(nLength, 0u);
+}
+
+// At level 0 a complete precinct is transformed, packed and handed over in one part, or reported
+// empty; either way its input goes back at once.
+TEST_F(PrecinctWriteTest, ALevelZeroPrecinctHandsOverItsPackedSubBands)
+{
+    VAV::CFile::CResolution* pResolution = Level(129);
+    ASSERT_NE(pResolution, nullptr);
+    const uint32_t nNumber = Number(pResolution, 1, 0);
+    for (uint32_t nQuadrants : {0xFu, 0x0u}) {
+        CPoolContext context(true);
+        CPrecinct precinct(pResolution, nNumber);
+        ASSERT_TRUE(precinct.IsLevelZero());
+        SDK::CBuffer2D tile = Filled(SDK::CRect2D(123, -5, 261, 133), SDK::CELL_IEEE4, 0.0f);
+        for (int32_t y = tile.m_nY0; y < tile.m_nY1; ++y)
+            for (int32_t x = tile.m_nX0; x < tile.m_nX1; ++x)
+                *reinterpret_cast<float*>(tile.CellAt(x, y)) = float((x * 3 + y * 5) % 200);
+        uint8_t bDone = 0;
+        EXPECT_TRUE(precinct.WriteWhole(&tile, nQuadrants, bDone, &context)) << nQuadrants;
+        EXPECT_EQ(bDone, 1);
+        EXPECT_EQ(precinct.GetInput(), nullptr);
+        for (uint32_t b = 0; b < 4; ++b)
+            EXPECT_EQ(precinct.GetSubBandBuffer(b)->GetData(), nullptr) << "band " << b;
+        if (nQuadrants == 0) {
+            EXPECT_TRUE(context.m_Parts.empty());
+            ASSERT_EQ(context.m_Empty.size(), 1u);
+            EXPECT_EQ(context.m_Empty[0].first, nNumber);
+            continue;
+        }
+        EXPECT_TRUE(context.m_Empty.empty());
+        ASSERT_EQ(context.m_Parts.size(), 1u);
+        const IWriterContext::PackedPrecinct& part = context.m_Parts[0];
+        EXPECT_EQ(part.nPrecinctId, nNumber);
+        EXPECT_EQ(part.nLevel, 0);
+        EXPECT_EQ(part.nBand, 0);
+        // The low band at level 0 is packed too.
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NE(part.pStreams[i], nullptr) << i;
+            EXPECT_GT(part.nLengths[i], 0u) << i;
+        }
+    }
 }
 
 }  // namespace

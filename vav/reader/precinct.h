@@ -132,8 +132,16 @@ private:
     void ReleaseInput();
     // Copies the source into the input, then compresses when the precinct is complete.
     bool CompressIfComplete(const SDK::CBuffer2D* pSource, uint8_t& bDone, IWriterContext* pContext);
-    // Transforms, packs and pushes a complete input.
+    // Transforms, packs and pushes a complete input; the input goes back to the context.
     bool CompressInput(IWriterContext* pContext);
+    // An input without non-zero contributions: the block is reported empty and the background goes up.
+    bool CompressEmptyInput(IWriterContext* pContext);
+    // Packs the sub-bands (the low band only at level 0) and hands them to the context.
+    void HandOverSubBands(IWriterContext& context);
+    // Sends the low band over the core rectangle to the next smaller level; true at level 0.
+    bool PushLLUp(const SDK::CBuffer2D& lowBand, IWriterContext* pContext);
+    // Detaches the sub-bands from the input, gives the input back and notes the bottom level's start.
+    void FinishInput();
     // Cells for the low band above level 0; false when there are none.
     bool AllocateLowBand(uint32_t nBits, bool bHasBlock, bool bEdgeLines);
     // The low band from the parent precinct's four sub-bands (bilinear, cleared or synthesised).

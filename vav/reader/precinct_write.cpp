@@ -7,6 +7,8 @@
 #include "runtime/memory.h"
 #include "vav/reader/precinct_input.h"
 #include "vav/reader/resolution.h"
+#include "vav/reader/sub_band.h"
+#include "vav/reader/vav_component.h"
 #include "vav/reader/vav_header.h"
 #include "vav/writer/cell_overlap.h"
 
@@ -176,14 +178,89 @@ bool CFile::CPrecinct::CompressIfComplete(const SDK::CBuffer2D* pSource, uint8_t
 
 bool CFile::CPrecinct::CompressInput(IWriterContext* pContext)
 {
-    // The transform, packing and push to the coarser level are not built yet: a complete precinct
-    // fails as an untransformed one, so the compression ends with the error instead of waiting.
-    static const char16_t kFailed[] = u"WriteSubBands FAILED";
+    if (m_bAnyNonZero == 0)
+        return CompressEmptyInput(pContext);
+    MirrorInputEdges();
+    // Every transform choice gives these cells; the vector forms are not built yet.
+    if (pContext == nullptr || !WriteSubBands(*m_pInput)) {
+        static const char16_t kFailed[] = u"WriteSubBands FAILED";
+        if (pContext != nullptr)
+            (void)pContext->ReportError(
+                CError(QRX_ERROR_COMPRESSION, "CFile::CPrecinct::CompressIfComplete", CWideText(kFailed)),
+                CWideText(kFailed));
+        FinishInput();
+        return false;
+    }
+    HandOverSubBands(*pContext);
+    bool bPushed = true;
+    if (!IsLevelZero()) {
+        SDK::CBuffer2D lowBand;
+        bPushed = lowBand.Attach(SDK::CRect2D(m_nX0, m_nY0, m_nX1, m_nY1), m_SubBand0.GetCellType(),
+                                 m_SubBand0.CellAt(m_nX0, m_nY0), 0, m_SubBand0.GetStride()) &&
+                  PushLLUp(lowBand, pContext);
+    }
+    FinishInput();
+    return bPushed;
+}
+
+bool CFile::CPrecinct::CompressEmptyInput(IWriterContext* pContext)
+{
+    const CComponent* pComponent = GetComponent();
+    const uint16_t nBand = pComponent != nullptr ? uint16_t(pComponent->GetBand()) : 0;
     if (pContext != nullptr)
-        (void)pContext->ReportError(CError(QRX_ERROR_COMPRESSION, "CFile::CPrecinct::CompressIfComplete",
-                                           CWideText(kFailed)),
-                                    CWideText(kFailed));
+        pContext->AddEmptyPrecinct(&m_nID, nBand);
+    FinishInput();
+    if (IsLevelZero())
+        return true;
+    // The band's background cells (one line, stride 0) stand for the whole low band.
+    CFile* pFile = GetFile();
+    if (pFile == nullptr || nBand >= pFile->BackgroundBuffers().size() ||
+        pFile->BackgroundBuffers()[nBand][0].GetData() == nullptr ||
+        !m_SubBand0.Attach(SDK::CRect2D(m_nX0, m_nY0, m_nX1, m_nY1), SDK::CELL_IEEE4,
+                           pFile->BackgroundBuffers()[nBand][0].GetData(), 0, 0))
+        return false;
+    return PushLLUp(m_SubBand0, pContext);
+}
+
+void CFile::CPrecinct::HandOverSubBands(IWriterContext& context)
+{
+    const CComponent* pComponent = GetComponent();
+    IWriterContext::PackedPrecinct part;
+    part.nBand = pComponent != nullptr ? uint16_t(pComponent->GetBand()) : 0;
+    part.bOpacity = pComponent != nullptr && pComponent->IsOpacity() ? 1 : 0;
+    part.nLevel = uint8_t(m_pResolution->GetLevel()->nLevel);
+    part.nPrecinctId = m_nID;
+    // The record's order is LL, LH, HL, HH: this precinct's sub-bands 0, 2, 1 and 3.
+    const CSubBand* subBands[4] = {IsLevelZero() ? &m_SubBand0 : nullptr, &m_SubBand2, &m_SubBand1, &m_SubBand3};
+    for (int i = 0; i < 4; ++i) {
+        if (subBands[i] != nullptr)
+            part.pStreams[i] = PackSubBand(*subBands[i], part.nLengths[i]);
+    }
+    context.AddBlockPart(part);
+}
+
+bool CFile::CPrecinct::PushLLUp(const SDK::CBuffer2D& /*lowBand*/, IWriterContext* /*pContext*/)
+{
+    if (IsLevelZero())
+        return true;
+    // The hand-over to the next smaller level is not built yet: such a precinct fails, so the
+    // compression ends instead of waiting for contributions that never come.
+    QRXLog(QRXLogCategoryCodec, 30000, u"CFile::CPrecinct::PushLLUp Write FAILED");
     return false;
+}
+
+void CFile::CPrecinct::FinishInput()
+{
+    // The sub-bands live in the input's cells; none may outlive them.
+    for (CSubBand* pSubBand : {&m_SubBand0, &m_SubBand1, &m_SubBand2, &m_SubBand3}) {
+        if (!pSubBand->OwnsCells())
+            pSubBand->InitEmpty();
+    }
+    delete m_pInput;
+    m_pInput = nullptr;
+    const CComponent* pComponent = GetComponent();
+    if (IsLevelZero() && m_nID == 0 && pComponent != nullptr && pComponent->GetBand() == 0)
+        QRXLog(QRXLogCategoryCodec, 20000, u"Starting deleting bottom level, writing memory should not be increased");
 }
 
 }  // namespace QRX::VAV
