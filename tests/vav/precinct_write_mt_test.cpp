@@ -87,6 +87,27 @@ protected:
     }
     void TearDown() override { IWriterContext::ForcePoolForTests(false); }
 
+    // Erases, when it goes, every precinct the pushes left in the file's lists, so that their inputs
+    // go back before the context that lent them (declare it after the context).
+    class CListsCleared {
+    public:
+        explicit CListsCleared(VAV::CFile* pFile) : m_pFile(pFile) {}
+        ~CListsCleared()
+        {
+            VAV::CFile::CComponent* pComponent = m_pFile->GetComponent(0);
+            for (uint32_t r = 0; pComponent != nullptr && r < pComponent->GetResolutionCount(); ++r) {
+                if (VAV::CFile::CResolution* pResolution = pComponent->GetResolution(r))
+                    while (pResolution->GetPrecincts().try_erase_front()) {
+                    }
+            }
+        }
+        CListsCleared(const CListsCleared&) = delete;
+        CListsCleared& operator=(const CListsCleared&) = delete;
+
+    private:
+        VAV::CFile* m_pFile;
+    };
+
     // The resolution whose level is nWidth cells across.
     VAV::CFile::CResolution* Level(uint32_t nWidth)
     {
@@ -197,6 +218,7 @@ float InputCell(const CPrecinct& precinct, int32_t x, int32_t y)
 TEST_F(PrecinctWriteTest, ContributionsAreCopiedInAndRecordedUntilTheLastArrives)
 {
     CPoolContext context(true);
+    const CListsCleared cleared(m_pFile);
     VAV::CFile::CResolution* pResolution = Level(257);
     ASSERT_NE(pResolution, nullptr);
     // Precinct (1, 1) covers finer cells 128 to 256; its input reaches 123 to 261.
@@ -253,6 +275,7 @@ TEST_F(PrecinctWriteTest, AWholeInputFlagsItsQuadrantsAndTheirMargins)
     };
     for (const SCase& c : cases) {
         CPoolContext context(true);
+        const CListsCleared cleared(m_pFile);
         VAV::CFile::CResolution* pResolution = Level(514);
         ASSERT_NE(pResolution, nullptr);
         CPrecinct precinct(pResolution, Number(pResolution, 1, 1));
@@ -483,6 +506,41 @@ TEST_F(PrecinctWriteTest, ALevelZeroPrecinctHandsOverItsPackedSubBands)
             EXPECT_GT(part.nLengths[i], 0u) << i;
         }
     }
+}
+
+// The low band goes to the coarser precinct over it and, as margins, to the neighbours of that
+// precinct that exist: none for a corner precinct, the right one for a north-east precinct.
+TEST_F(PrecinctWriteTest, TheLowBandGoesUpToTheTargetAndItsExistingNeighbours)
+{
+    CPoolContext context(true);
+    const CListsCleared cleared(m_pFile);
+    VAV::CFile::CResolution* pFiner = Level(514);
+    VAV::CFile::CResolution* pCoarser = Level(257);
+    ASSERT_NE(pFiner, nullptr);
+    ASSERT_NE(pCoarser, nullptr);
+    struct SCase {
+        uint32_t nColumn, nRow;
+    };
+    for (const SCase& c : {SCase{0, 0}, SCase{1, 0}}) {
+        CPrecinct precinct(pFiner, Number(pFiner, c.nColumn, c.nRow));
+        const SDK::CRect2D input(int32_t(c.nColumn) * 128 - 5, -5, int32_t(c.nColumn) * 128 + 133, 133);
+        const SDK::CBuffer2D tile = Filled(input, SDK::CELL_IEEE4, 9.0f);
+        uint8_t bDone = 0;
+        EXPECT_TRUE(precinct.WriteWhole(&tile, 0xF, bDone, &context)) << c.nColumn;
+        EXPECT_EQ(bDone, 1);
+    }
+    struct STarget {
+        uint32_t nIndex, nReceived;
+    };
+    // Precinct 0 has the top-left presets and contributions 0 and 1; precinct 1 the top presets and
+    // the margin 10 from the north-east precinct left of it.
+    for (const STarget& t : {STarget{0, 0x7C30u | 0x3u}, STarget{1, 0x3030u | 0x400u}}) {
+        VAV::CFile::CPrecinctListWriteAccessor accessor;
+        ASSERT_TRUE(pCoarser->GetTile(accessor, t.nIndex, false, 0));
+        EXPECT_EQ(accessor.value().GetReceived(), t.nReceived) << "target " << t.nIndex;
+        EXPECT_NE(accessor.value().GetInput(), nullptr);
+    }
+    EXPECT_EQ(context.m_nLastError, 0);
 }
 
 }  // namespace

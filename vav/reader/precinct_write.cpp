@@ -212,14 +212,11 @@ bool CFile::CPrecinct::CompressEmptyInput(IWriterContext* pContext)
     FinishInput();
     if (IsLevelZero())
         return true;
-    // The band's background cells (one line, stride 0) stand for the whole low band.
-    CFile* pFile = GetFile();
-    if (pFile == nullptr || nBand >= pFile->BackgroundBuffers().size() ||
-        pFile->BackgroundBuffers()[nBand][0].GetData() == nullptr ||
-        !m_SubBand0.Attach(SDK::CRect2D(m_nX0, m_nY0, m_nX1, m_nY1), SDK::CELL_IEEE4,
-                           pFile->BackgroundBuffers()[nBand][0].GetData(), 0, 0))
+    // Zero cells stand for the whole low band.
+    SDK::CBuffer2D zeros;
+    if (!zeros.Alloc(SDK::CRect2D(m_nX0, m_nY0, m_nX1, m_nY1), SDK::CELL_IEEE4, 0) || !zeros.Fill(0.0f))
         return false;
-    return PushLLUp(m_SubBand0, pContext);
+    return PushLLUp(zeros, pContext);
 }
 
 void CFile::CPrecinct::HandOverSubBands(IWriterContext& context)
@@ -239,14 +236,71 @@ void CFile::CPrecinct::HandOverSubBands(IWriterContext& context)
     context.AddBlockPart(part);
 }
 
-bool CFile::CPrecinct::PushLLUp(const SDK::CBuffer2D& /*lowBand*/, IWriterContext* /*pContext*/)
+bool CFile::CPrecinct::PushLLUp(const SDK::CBuffer2D& lowBand, IWriterContext* pContext)
 {
-    if (IsLevelZero())
+    const QmfLevel* pLevel = m_pResolution != nullptr ? m_pResolution->GetLevel() : nullptr;
+    const QmfLevel* pCoarserLevel = pLevel != nullptr ? pLevel->pSmaller : nullptr;
+    CComponent* pComponent = GetComponent();
+    if (IsLevelZero() || pCoarserLevel == nullptr)
         return true;
-    // The hand-over to the next smaller level is not built yet: such a precinct fails, so the
-    // compression ends instead of waiting for contributions that never come.
-    QRXLog(QRXLogCategoryCodec, 30000, u"CFile::CPrecinct::PushLLUp Write FAILED");
-    return false;
+    CResolution* pCoarser = nullptr;
+    for (uint32_t r = 0; pComponent != nullptr && r < pComponent->GetResolutionCount() && pCoarser == nullptr; ++r) {
+        CResolution* pResolution = pComponent->GetResolution(r);
+        if (pResolution != nullptr && pResolution->GetLevel() == pCoarserLevel)
+            pCoarser = pResolution;
+    }
+    if (pCoarser == nullptr || pCoarserLevel->nBlocksAcross == 0)
+        return false;
+    const uint32_t nAcross = uint32_t(pCoarserLevel->nBlocksAcross), nDown = uint32_t(pCoarserLevel->nBlocksDown);
+    const uint32_t q = uint32_t(m_nColumn % 2) + 2 * uint32_t(m_nRow % 2);
+    const uint32_t c = nAcross * uint32_t(m_nRow / 2) + uint32_t(m_nColumn / 2);
+    const uint32_t pc = c % nAcross, pr = c / nAcross;
+    uint8_t d[4] = {};
+    for (int k = 0; k < 4 && m_pContributionFlags != nullptr; ++k)
+        d[k] = m_pContributionFlags[k];
+    // Gives the low band to one coarser precinct, which takes its overlap; a precinct that
+    // completes compresses inside the call and is then erased from its list.
+    auto send = [&](uint32_t nTarget, uint32_t nIndex, uint8_t nFlag, const char16_t* pszFailed) {
+        uint8_t bDone = 0;
+        CPrecinctListWriteAccessor accessor;
+        if (!pCoarser->GetTile(accessor, nTarget, false, uint16_t(pComponent->GetBand())) ||
+            !accessor.value().Write(&lowBand, nIndex, nFlag, bDone, pContext)) {
+            QRXLog(QRXLogCategoryCodec, 30000, pszFailed);
+            return false;
+        }
+        accessor.release();
+        if (bDone != 0)
+            (void)pCoarser->GetPrecincts().erase(CPacketId(uint32_t(pCoarserLevel->nFirstBlock) + nTarget));
+        return true;
+    };
+    if (!send(c, q, m_bAnyNonZero, u"CFile::CPrecinct::PushLLUp Write FAILED"))
+        return false;
+    struct SMargin {
+        bool bExists;
+        uint32_t nTarget, nIndex;
+        uint8_t nFlag;
+        const char16_t* pszFailed;
+    };
+    const bool bUp = pr > 0, bDown = pr + 1 < nDown, bLeft = pc > 0, bRight = pc + 1 < nAcross;
+    const SMargin margins[4][3] = {
+        {{bUp, c - nAcross, 6, uint8_t(d[0] | d[1]), u"CFile::CPrecinct::PushLLUp NorthWest OverlapSouth_Left Write FAILED"},
+         {bLeft, c - 1, 8, uint8_t(d[0] | d[2]), u"CFile::CPrecinct::PushLLUp NorthWest OverlapEast_Top Write FAILED"},
+         {bUp && bLeft, c - nAcross - 1, 15, d[0], u"CFile::CPrecinct::PushLLUp NorthWest OverlapSouthEast Write FAILED"}},
+        {{bUp, c - nAcross, 7, uint8_t(d[0] | d[1]), u"CFile::CPrecinct::PushLLUp NorthEast OverlapSouth_Right Write FAILED"},
+         {bRight, c + 1, 10, uint8_t(d[1] | d[3]), u"CFile::CPrecinct::PushLLUp NorthEast OverlapWest_Top Write FAILED"},
+         {bUp && bRight, c - nAcross + 1, 14, d[1], u"CFile::CPrecinct::PushLLUp NorthEast OverlapSouthWest Write FAILED"}},
+        {{bDown, c + nAcross, 4, uint8_t(d[2] | d[3]), u"CFile::CPrecinct::PushLLUp SouthWest OverlapNorth_Left Write FAILED"},
+         {bLeft, c - 1, 9, uint8_t(d[0] | d[2]), u"CFile::CPrecinct::PushLLUp SouthWest OverlapEast_Bottom Write FAILED"},
+         {bDown && bLeft, c + nAcross - 1, 13, d[2], u"CFile::CPrecinct::PushLLUp SouthWest OverlapNorthEast Write FAILED"}},
+        {{bDown, c + nAcross, 5, uint8_t(d[2] | d[3]), u"CFile::CPrecinct::PushLLUp SouthEast OverlapNorth_Right Write FAILED"},
+         {bRight, c + 1, 11, uint8_t(d[1] | d[3]), u"CFile::CPrecinct::PushLLUp SouthEast OverlapWest_Bottom Write FAILED"},
+         {bDown && bRight, c + nAcross + 1, 12, d[3], u"CFile::CPrecinct::PushLLUp SouthEast OverlapNorthWest Write FAILED"}},
+    };
+    for (const SMargin& margin : margins[q]) {
+        if (margin.bExists && !send(margin.nTarget, margin.nIndex, margin.nFlag, margin.pszFailed))
+            return false;
+    }
+    return true;
 }
 
 void CFile::CPrecinct::FinishInput()
