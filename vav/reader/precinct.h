@@ -89,9 +89,33 @@ public:
     // cannot exist at the level's edges. False, with error 5 reported to the context, when no cells
     // can be had.
     bool Write(IWriterContext* pContext);
+    // Accepts the finer precinct's low band as contribution nIndex (0 to 15) with its non-zero flag:
+    // copies what falls inside the input and compresses once every expected contribution is in
+    // (bDone set then). False when the contribution cannot be taken or the compression fails.
+    bool Write(const SDK::CBuffer2D* pSource, uint32_t nIndex, uint8_t nFlag, uint8_t& bDone, IWriterContext* pContext);
+    // The whole input at once (the finest level, from the tile jobs): bit q of nQuadrants marks
+    // quadrant q (NW, NE, SW, SE) as holding non-zero cells.
+    bool WriteWhole(const SDK::CBuffer2D* pSource, uint32_t nQuadrants, uint8_t& bDone, IWriterContext* pContext);
     CInputBuffer* GetInput() const { return m_pInput; }
     uint32_t GetReceived() const { return m_nReceived; }
     uint32_t GetExpected() const { return m_nExpected; }
+    // The horizontal analysis of the input: Lo and Hi over the core columns and the input's
+    // (nominal) rows. False when they cannot be allocated.
+    bool GenerateLoHiPair(const CInputBuffer& input, SDK::CBuffer2D& lo, SDK::CBuffer2D& hi) const;
+    // The forward transform of the input into the four sub-bands, which take the quadrants of the
+    // input's own cells: 2 top left, 1 top right, 3 bottom left, 0 bottom right. Band 0 stays single
+    // precision above level 0; the others are quantised.
+    virtual bool WriteSubBands(CInputBuffer& input);
+    // Mirrors the input outwards where it passes the finer level's edges, without repeating the
+    // edge cell; past an odd finer height, the first row outside takes the last row inside.
+    void MirrorInputEdges();
+    // The sub-band's cells over the core rectangle, packed by its cell type (16-bit cells with the
+    // Huffman form allowed, 32-bit cells with the tree's packing scheme), in bytes from the toolkit's
+    // allocator. Null with nLength 0 on failure; error 47 is logged for another cell type.
+    uint8_t* PackSubBand(const CSubBand& subBand, uint32_t& nLength) const;
+    // The flag byte of each contribution index received; null before the input is prepared.
+    const uint8_t* GetContributionFlags() const { return m_pContributionFlags; }
+    bool HasNonZeroInput() const { return m_bAnyNonZero != 0; }
 
 protected:
     // Fills a detail sub-band from the block cache once; returns it held shared.
@@ -106,6 +130,18 @@ private:
     static int32_t ClampToInt32(int64_t nValue);
     // Frees the contribution flags and gives the input cells back.
     void ReleaseInput();
+    // Copies the source into the input, then compresses when the precinct is complete.
+    bool CompressIfComplete(const SDK::CBuffer2D* pSource, uint8_t& bDone, IWriterContext* pContext);
+    // Transforms, packs and pushes a complete input; the input goes back to the context.
+    bool CompressInput(IWriterContext* pContext);
+    // An input without non-zero contributions: the block is reported empty and the background goes up.
+    bool CompressEmptyInput(IWriterContext* pContext);
+    // Packs the sub-bands (the low band only at level 0) and hands them to the context.
+    void HandOverSubBands(IWriterContext& context);
+    // Sends the low band over the core rectangle to the next smaller level; true at level 0.
+    bool PushLLUp(const SDK::CBuffer2D& lowBand, IWriterContext* pContext);
+    // Detaches the sub-bands from the input, gives the input back and notes the bottom level's start.
+    void FinishInput();
     // Cells for the low band above level 0; false when there are none.
     bool AllocateLowBand(uint32_t nBits, bool bHasBlock, bool bEdgeLines);
     // The low band from the parent precinct's four sub-bands (bilinear, cleared or synthesised).

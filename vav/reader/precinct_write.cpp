@@ -7,7 +7,10 @@
 #include "runtime/memory.h"
 #include "vav/reader/precinct_input.h"
 #include "vav/reader/resolution.h"
+#include "vav/reader/sub_band.h"
+#include "vav/reader/vav_component.h"
 #include "vav/reader/vav_header.h"
+#include "vav/writer/cell_overlap.h"
 
 namespace QRX::VAV {
 
@@ -26,6 +29,21 @@ constexpr uint32_t kRightEdge = 0xA300;
 constexpr uint32_t kNarrowRightEdge = 0x00AA;  // the second finer column is past the edge too
 constexpr uint32_t kBottomEdge = 0xC0C0;
 constexpr uint32_t kShortBottomEdge = 0x0A0C;
+// Set when the input comes whole instead of in contributions.
+constexpr uint32_t kForced = 0x10000;
+// Per quadrant (NW, NE, SW, SE): the covered contribution and its three margin neighbours.
+constexpr uint8_t kQuadrantContributions[4][4] = {{0, 4, 10, 12}, {1, 5, 8, 13}, {2, 6, 11, 14}, {3, 7, 9, 15}};
+
+constexpr char16_t kAllocationFailed[] = u"CFile::CPrecinct::Write memory allocation FAILED";
+
+void ReportAllocationFailure(CFile::IWriterContext* pContext)
+{
+    QRXLog(QRXLogCategoryCodec, kLogError, kAllocationFailed);
+    if (pContext != nullptr)
+        (void)pContext->ReportError(
+            CError(QRX_ERROR_FILE_NO_MEMORY, "CFile::CPrecinct::Write", CWideText(kAllocationFailed)),
+            CWideText(kAllocationFailed));
+}
 
 }  // namespace
 
@@ -68,11 +86,7 @@ bool CFile::CPrecinct::Write(IWriterContext* pContext)
     if (m_pContributionFlags != nullptr && pContext != nullptr && pLevel != nullptr)
         cells = pContext->AcquireInputCells();
     if (cells.pCells == nullptr) {
-        static const char16_t kFailed[] = u"CFile::CPrecinct::Write memory allocation FAILED";
-        QRXLog(QRXLogCategoryCodec, kLogError, kFailed);
-        if (pContext != nullptr)
-            (void)pContext->ReportError(CError(QRX_ERROR_FILE_NO_MEMORY, "CFile::CPrecinct::Write", CWideText(kFailed)),
-                                        CWideText(kFailed));
+        ReportAllocationFailure(pContext);
         return false;
     }
     // The input covers the finer level's cells under the precinct plus the filter's margins.
@@ -107,6 +121,200 @@ bool CFile::CPrecinct::Write(IWriterContext* pContext)
             m_nReceived |= kShortBottomEdge;
     }
     return true;
+}
+
+bool CFile::CPrecinct::Write(const SDK::CBuffer2D* pSource, uint32_t nIndex, uint8_t nFlag, uint8_t& bDone,
+                             IWriterContext* pContext)
+{
+    // (The region update's range check and preload belong to the updater.)
+    bDone = 0;
+    if (nIndex >= kContributions)
+        return false;
+    if (m_pInput == nullptr && !Write(pContext))
+        return false;
+    m_pContributionFlags[nIndex] = nFlag;
+    m_bAnyNonZero |= nFlag;
+    m_nReceived |= 1u << nIndex;
+    if (m_pInput->GetData() == nullptr) {
+        ReportAllocationFailure(pContext);
+        return false;
+    }
+    return CompressIfComplete(pSource, bDone, pContext);
+}
+
+bool CFile::CPrecinct::WriteWhole(const SDK::CBuffer2D* pSource, uint32_t nQuadrants, uint8_t& bDone,
+                                  IWriterContext* pContext)
+{
+    m_nReceived = kForced;
+    if (!Write(pContext))
+        return false;
+    bDone = 0;
+    m_bAnyNonZero = 0;
+    for (uint32_t q = 0; q < 4; ++q) {
+        if ((nQuadrants & (1u << q)) == 0)
+            continue;
+        for (uint8_t nIndex : kQuadrantContributions[q])
+            m_pContributionFlags[nIndex] = 1;
+        m_bAnyNonZero = 1;
+    }
+    return CompressIfComplete(pSource, bDone, pContext);
+}
+
+bool CFile::CPrecinct::CompressIfComplete(const SDK::CBuffer2D* pSource, uint8_t& bDone, IWriterContext* pContext)
+{
+    const bool bForced = (m_nReceived & kForced) != 0;
+    // A forced input without non-zero quadrants is empty: nothing of the source is needed.
+    if (pSource != nullptr && (!bForced || m_bAnyNonZero != 0) && pSource->GetData() != nullptr) {
+        const SDK::CellType eType = pSource->GetCellType();
+        if (!CopyOverlap(*m_pInput, *pSource, eType, pSource->CellAt(pSource->m_nX0, pSource->m_nY0),
+                         int64_t{pSource->GetStride()} * QRXCellSize(eType)))
+            return false;
+    }
+    if (!bForced && (m_nReceived & m_nExpected) != m_nExpected)
+        return true;
+    bDone = 1;
+    return CompressInput(pContext);
+}
+
+bool CFile::CPrecinct::CompressInput(IWriterContext* pContext)
+{
+    if (m_bAnyNonZero == 0)
+        return CompressEmptyInput(pContext);
+    MirrorInputEdges();
+    // Every transform choice gives these cells; the vector forms are not built yet.
+    if (pContext == nullptr || !WriteSubBands(*m_pInput)) {
+        static const char16_t kFailed[] = u"WriteSubBands FAILED";
+        if (pContext != nullptr)
+            (void)pContext->ReportError(
+                CError(QRX_ERROR_COMPRESSION, "CFile::CPrecinct::CompressIfComplete", CWideText(kFailed)),
+                CWideText(kFailed));
+        FinishInput();
+        return false;
+    }
+    HandOverSubBands(*pContext);
+    bool bPushed = true;
+    if (!IsLevelZero()) {
+        SDK::CBuffer2D lowBand;
+        bPushed = lowBand.Attach(SDK::CRect2D(m_nX0, m_nY0, m_nX1, m_nY1), m_SubBand0.GetCellType(),
+                                 m_SubBand0.CellAt(m_nX0, m_nY0), 0, m_SubBand0.GetStride()) &&
+                  PushLLUp(lowBand, pContext);
+    }
+    FinishInput();
+    return bPushed;
+}
+
+bool CFile::CPrecinct::CompressEmptyInput(IWriterContext* pContext)
+{
+    const CComponent* pComponent = GetComponent();
+    const uint16_t nBand = pComponent != nullptr ? uint16_t(pComponent->GetBand()) : 0;
+    if (pContext != nullptr)
+        pContext->AddEmptyPrecinct(&m_nID, nBand);
+    FinishInput();
+    if (IsLevelZero())
+        return true;
+    // Zero cells stand for the whole low band.
+    SDK::CBuffer2D zeros;
+    if (!zeros.Alloc(SDK::CRect2D(m_nX0, m_nY0, m_nX1, m_nY1), SDK::CELL_IEEE4, 0) || !zeros.Fill(0.0f))
+        return false;
+    return PushLLUp(zeros, pContext);
+}
+
+void CFile::CPrecinct::HandOverSubBands(IWriterContext& context)
+{
+    const CComponent* pComponent = GetComponent();
+    IWriterContext::PackedPrecinct part;
+    part.nBand = pComponent != nullptr ? uint16_t(pComponent->GetBand()) : 0;
+    part.bOpacity = pComponent != nullptr && pComponent->IsOpacity() ? 1 : 0;
+    part.nLevel = uint8_t(m_pResolution->GetLevel()->nLevel);
+    part.nPrecinctId = m_nID;
+    // The record's order is LL, LH, HL, HH: this precinct's sub-bands 0, 2, 1 and 3.
+    const CSubBand* subBands[4] = {IsLevelZero() ? &m_SubBand0 : nullptr, &m_SubBand2, &m_SubBand1, &m_SubBand3};
+    for (int i = 0; i < 4; ++i) {
+        if (subBands[i] != nullptr)
+            part.pStreams[i] = PackSubBand(*subBands[i], part.nLengths[i]);
+    }
+    context.AddBlockPart(part);
+}
+
+bool CFile::CPrecinct::PushLLUp(const SDK::CBuffer2D& lowBand, IWriterContext* pContext)
+{
+    const QmfLevel* pLevel = m_pResolution != nullptr ? m_pResolution->GetLevel() : nullptr;
+    const QmfLevel* pCoarserLevel = pLevel != nullptr ? pLevel->pSmaller : nullptr;
+    CComponent* pComponent = GetComponent();
+    if (IsLevelZero() || pCoarserLevel == nullptr)
+        return true;
+    CResolution* pCoarser = nullptr;
+    for (uint32_t r = 0; pComponent != nullptr && r < pComponent->GetResolutionCount() && pCoarser == nullptr; ++r) {
+        CResolution* pResolution = pComponent->GetResolution(r);
+        if (pResolution != nullptr && pResolution->GetLevel() == pCoarserLevel)
+            pCoarser = pResolution;
+    }
+    if (pCoarser == nullptr || pCoarserLevel->nBlocksAcross == 0)
+        return false;
+    const uint32_t nAcross = uint32_t(pCoarserLevel->nBlocksAcross), nDown = uint32_t(pCoarserLevel->nBlocksDown);
+    const uint32_t q = uint32_t(m_nColumn % 2) + 2 * uint32_t(m_nRow % 2);
+    const uint32_t c = nAcross * uint32_t(m_nRow / 2) + uint32_t(m_nColumn / 2);
+    const uint32_t pc = c % nAcross, pr = c / nAcross;
+    uint8_t d[4] = {};
+    for (int k = 0; k < 4 && m_pContributionFlags != nullptr; ++k)
+        d[k] = m_pContributionFlags[k];
+    // Gives the low band to one coarser precinct, which takes its overlap; a precinct that
+    // completes compresses inside the call and is then erased from its list.
+    auto send = [&](uint32_t nTarget, uint32_t nIndex, uint8_t nFlag, const char16_t* pszFailed) {
+        uint8_t bDone = 0;
+        CPrecinctListWriteAccessor accessor;
+        if (!pCoarser->GetTile(accessor, nTarget, false, uint16_t(pComponent->GetBand())) ||
+            !accessor.value().Write(&lowBand, nIndex, nFlag, bDone, pContext)) {
+            QRXLog(QRXLogCategoryCodec, 30000, pszFailed);
+            return false;
+        }
+        accessor.release();
+        if (bDone != 0)
+            (void)pCoarser->GetPrecincts().erase(CPacketId(uint32_t(pCoarserLevel->nFirstBlock) + nTarget));
+        return true;
+    };
+    if (!send(c, q, m_bAnyNonZero, u"CFile::CPrecinct::PushLLUp Write FAILED"))
+        return false;
+    struct SMargin {
+        bool bExists;
+        uint32_t nTarget, nIndex;
+        uint8_t nFlag;
+        const char16_t* pszFailed;
+    };
+    const bool bUp = pr > 0, bDown = pr + 1 < nDown, bLeft = pc > 0, bRight = pc + 1 < nAcross;
+    const SMargin margins[4][3] = {
+        {{bUp, c - nAcross, 6, uint8_t(d[0] | d[1]), u"CFile::CPrecinct::PushLLUp NorthWest OverlapSouth_Left Write FAILED"},
+         {bLeft, c - 1, 8, uint8_t(d[0] | d[2]), u"CFile::CPrecinct::PushLLUp NorthWest OverlapEast_Top Write FAILED"},
+         {bUp && bLeft, c - nAcross - 1, 15, d[0], u"CFile::CPrecinct::PushLLUp NorthWest OverlapSouthEast Write FAILED"}},
+        {{bUp, c - nAcross, 7, uint8_t(d[0] | d[1]), u"CFile::CPrecinct::PushLLUp NorthEast OverlapSouth_Right Write FAILED"},
+         {bRight, c + 1, 10, uint8_t(d[1] | d[3]), u"CFile::CPrecinct::PushLLUp NorthEast OverlapWest_Top Write FAILED"},
+         {bUp && bRight, c - nAcross + 1, 14, d[1], u"CFile::CPrecinct::PushLLUp NorthEast OverlapSouthWest Write FAILED"}},
+        {{bDown, c + nAcross, 4, uint8_t(d[2] | d[3]), u"CFile::CPrecinct::PushLLUp SouthWest OverlapNorth_Left Write FAILED"},
+         {bLeft, c - 1, 9, uint8_t(d[0] | d[2]), u"CFile::CPrecinct::PushLLUp SouthWest OverlapEast_Bottom Write FAILED"},
+         {bDown && bLeft, c + nAcross - 1, 13, d[2], u"CFile::CPrecinct::PushLLUp SouthWest OverlapNorthEast Write FAILED"}},
+        {{bDown, c + nAcross, 5, uint8_t(d[2] | d[3]), u"CFile::CPrecinct::PushLLUp SouthEast OverlapNorth_Right Write FAILED"},
+         {bRight, c + 1, 11, uint8_t(d[1] | d[3]), u"CFile::CPrecinct::PushLLUp SouthEast OverlapWest_Bottom Write FAILED"},
+         {bDown && bRight, c + nAcross + 1, 12, d[3], u"CFile::CPrecinct::PushLLUp SouthEast OverlapNorthWest Write FAILED"}},
+    };
+    for (const SMargin& margin : margins[q]) {
+        if (margin.bExists && !send(margin.nTarget, margin.nIndex, margin.nFlag, margin.pszFailed))
+            return false;
+    }
+    return true;
+}
+
+void CFile::CPrecinct::FinishInput()
+{
+    // The sub-bands live in the input's cells; none may outlive them.
+    for (CSubBand* pSubBand : {&m_SubBand0, &m_SubBand1, &m_SubBand2, &m_SubBand3}) {
+        if (!pSubBand->OwnsCells())
+            pSubBand->InitEmpty();
+    }
+    delete m_pInput;
+    m_pInput = nullptr;
+    const CComponent* pComponent = GetComponent();
+    if (IsLevelZero() && m_nID == 0 && pComponent != nullptr && pComponent->GetBand() == 0)
+        QRXLog(QRXLogCategoryCodec, 20000, u"Starting deleting bottom level, writing memory should not be increased");
 }
 
 }  // namespace QRX::VAV

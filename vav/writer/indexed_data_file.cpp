@@ -11,6 +11,7 @@
 #include "runtime/digest.h"
 #include "runtime/file_system.h"
 #include "runtime/memory.h"
+#include "vav/writer/cell_overlap.h"
 
 namespace QRX::SDK {
 
@@ -345,22 +346,8 @@ bool CIndexedDataFile::ReadBlock(uint64_t nIndex, CBuffer2D& buffer, bool& bNoCe
     }
     if (header.bNoCells)
         return true;
-    // The cells of the intersection of the two rectangles.
-    const int32_t x0 = std::max(buffer.m_nX0, header.rect.m_nX0), x1 = std::min(buffer.m_nX1, header.rect.m_nX1);
-    const int32_t y0 = std::max(buffer.m_nY0, header.rect.m_nY0), y1 = std::min(buffer.m_nY1, header.rect.m_nY1);
-    if (x0 >= x1 || y0 >= y1 || buffer.GetData() == nullptr)
-        return true;
-    const int64_t nCellBytes = QRXCellSize(header.eType);
-    const int64_t nRecordRow = header.rect.GetWidth() * nCellBytes;
-    const uint8_t* pCells = pData + kBlockHeaderBytes + (int64_t(y0) - header.rect.m_nY0) * nRecordRow +
-                            (int64_t(x0) - header.rect.m_nX0) * nCellBytes;
-    if (buffer.GetCellType() == header.eType)
-        return QRXCopyCellRect(x1 - x0, y1 - y0, buffer.CellAt(x0, y0), buffer.GetStride() * int32_t(nCellBytes), pCells,
-                               int32_t(nRecordRow), header.eType);
-    for (int32_t y = y0; y < y1; ++y, pCells += nRecordRow)
-        (void)CBuffer2D::ConvertCells(buffer.CellAt(x0, y), buffer.GetCellType(), 1, pCells, header.eType, 1,
-                                      uint32_t(x1 - x0), false, 1);
-    return true;
+    return VAV::CopyOverlap(buffer, header.rect, header.eType, pData + kBlockHeaderBytes,
+                            header.rect.GetWidth() * int64_t(QRXCellSize(header.eType)));
 }
 
 bool CIndexedDataFile::IsComplete()
