@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "jpc/codestream/tile.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
@@ -25,24 +26,12 @@ std::string DataPath(const std::string& relative)
 
 namespace {
 
+using QRX::fuzz::Check;
+using QRX::fuzz::CDeadline;
+
 constexpr size_t kMaxInput = 1u << 20;
 constexpr uint32_t kMaxTiles = 256;
 constexpr uint32_t kMaxPackets = 64;
-constexpr auto kBudget = std::chrono::seconds(2);
-
-class CDeadline {
-public:
-    bool Passed() const { return std::chrono::steady_clock::now() > m_End; }
-
-private:
-    std::chrono::steady_clock::time_point m_End = std::chrono::steady_clock::now() + kBudget;
-};
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 void ParseTiles(QRX::test::CCodeStreamFile& file, QRX::CIOStream& stream, bool bOffsetMode, const CDeadline& deadline)
 {

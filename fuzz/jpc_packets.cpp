@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "jpc/codestream/code_block.h"
 #include "jpc/codestream/precinct.h"
 #include "jpc/codestream/precinct_map.h"
@@ -30,26 +31,14 @@ std::string DataPath(const std::string& relative)
 
 namespace {
 
+using QRX::fuzz::Check;
+using QRX::fuzz::CDeadline;
+
 using namespace QRX::JPC;
 
 constexpr size_t kMaxInput = 256u << 10;
 constexpr uint32_t kMaxTiles = 16;
 constexpr uint32_t kMaxPrecincts = 256;
-constexpr auto kBudget = std::chrono::seconds(2);
-
-class CDeadline {
-public:
-    bool Passed() const { return std::chrono::steady_clock::now() > m_End; }
-
-private:
-    std::chrono::steady_clock::time_point m_End = std::chrono::steady_clock::now() + kBudget;
-};
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 // Reads one precinct for all layers and checks what its blocks hold.
 void ReadPrecinct(CPrecinct& precinct)

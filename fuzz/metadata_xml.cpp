@@ -5,16 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "runtime/memory.h"
 #include "view/metadata_records.h"
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
+using QRX::fuzz::Check;
 
 bool SameText(const char16_t* a, const char16_t* b)
 {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "buffers/buffer_2d.h"
 #include "scaling/fast_path.h"
 #include "scaling/fast_path_vector.h"
@@ -19,17 +20,13 @@
 
 namespace {
 
+using QRX::fuzz::Check;
+
 using namespace QRX::detail;
 
 constexpr size_t kHeaderBytes = 2 + 4 * 8 + 3;
 constexpr int32_t kMaxWidth = 80;
 constexpr int32_t kStridePadding = 5;
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 struct SFuzzInput {
     FastPath ePath = FastPath::kInt16;

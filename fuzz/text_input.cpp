@@ -1,6 +1,7 @@
 // Outside text (file names, URLs, world files, GML lists) through the decoding rule and the text
 // utilities. Nothing may crash, and text that the rule takes as UTF-8 must come back from ToUtf8
 // byte for byte.
+#include "fuzz/fuzz_checks.h"
 #include "runtime/text_utilities.h"
 #include "runtime/utf8_rule.h"
 
@@ -11,11 +12,7 @@
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
+using QRX::fuzz::Check;
 
 void CheckRoundTrip(const std::string& bytes)
 {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
 #include "vav/reader/sub_band.h"
@@ -14,6 +15,8 @@
 #include "vav/reader/vav_header.h"
 
 namespace {
+
+using QRX::fuzz::Check;
 
 constexpr size_t kMaxInput = 1u << 20;
 constexpr uint32_t kMaxBlocks = 16;
@@ -28,12 +31,6 @@ struct SUnpackChoice {
     bool bTwoByteFields = false;
     uint16_t nMultiplier = 1;
 };
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 // A sub-band with the borders a precinct gives it: low-pass sides read one cell after the core,
 // high-pass sides one cell before it.

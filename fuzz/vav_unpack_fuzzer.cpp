@@ -4,6 +4,7 @@
 // largest sub-band being 256 KiB); the rest is the packed sub-band. Nothing may crash or read outside
 // the sub-band, the results must be 0, 1 or 2, both output modes must agree, and whatever unpacks
 // must pack and unpack again to the same samples (within the range the value codes keep).
+#include "fuzz/fuzz_checks.h"
 #include "runtime/memory.h"
 #include "vav/reader/block_unpack.h"
 #include "vav/writer/block_pack.h"
@@ -15,14 +16,10 @@
 
 namespace {
 
+using QRX::fuzz::Check;
+
 constexpr uint32_t kMaxOutput = 1u << 18;
 constexpr uint32_t kMaxRepack = 1u << 16;
-
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
 
 int32_t Unpack(bool b32, void** ppOut, const std::vector<uint8_t>& packed, uint32_t nLength, int32_t nField)
 {

@@ -5,15 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "view/url.h"
 
 namespace {
 
-void Check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
+using QRX::fuzz::Check;
 
 template <typename Char>
 void CheckPart(const Char* name, size_t nLength, const Char* pPart, int32_t nPartLength)
