@@ -564,12 +564,15 @@ TEST_F(ZOVO3Client, ClientsAreServedInTurn)
         m_Cache = CZOVO3Client::COpenCache();
         ASSERT_FALSE(Open(*clients.back(), server.Url("zovo", "/d" + std::to_string(i) + ".vav")).Failed());
     }
-    ASSERT_TRUE(CZOVO3Client::SetDownloadThreadCount(1));
+    // No worker while the ids are queued: a worker that woke early would serve the first client's
+    // requests before the others had any, and the turn order would depend on timing.
+    ASSERT_TRUE(CZOVO3Client::SetDownloadThreadCount(0));
     std::vector<std::vector<uint32_t>> ids;
     for (auto& pClient : clients) {
         ids.push_back(Ids(1, static_cast<uint32_t>(2 * pClient->GetBlocksPerRequest())));
         EXPECT_TRUE(pClient->AddRequests(ids.back()));
     }
+    ASSERT_TRUE(CZOVO3Client::SetDownloadThreadCount(1));
     EXPECT_TRUE(clients[0]->FlushRequests());
     for (size_t i = 0; i < apps.size(); ++i)
         ASSERT_TRUE(apps[i]->WaitForAnswers(ids[i]));
