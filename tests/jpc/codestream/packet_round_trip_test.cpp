@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jpc/codestream/code_block.h"
+#include "jpc/codestream/jp2_memory.h"
 #include "jpc/codestream/packet.h"
 #include "jpc/codestream/progression.h"
 #include "jpc/pipeline/sub_band.h"
@@ -54,6 +55,8 @@ void GiveWriterSegments(CCodeBlock& block, const SBlockPlan& plan)
         segment.m_nLength = uint32_t(plan.bytes[l].size());
         segment.m_pData = static_cast<uint8_t*>(QRXMemAlloc(segment.m_nLength + 2, true));
         std::copy(plan.bytes[l].begin(), plan.bytes[l].end(), segment.m_pData);
+        // The encoder charges the bytes it puts into a segment; the block gives them back when it goes.
+        QRX::detail::ChangeJP2Memory(int64_t{segment.m_nLength});
     }
 }
 
