@@ -212,11 +212,22 @@ bool CFile::CPrecinct::CompressEmptyInput(IWriterContext* pContext)
     FinishInput();
     if (IsLevelZero())
         return true;
-    // Zero cells stand for the whole low band.
-    SDK::CBuffer2D zeros;
-    if (!zeros.Alloc(SDK::CRect2D(m_nX0, m_nY0, m_nX1, m_nY1), SDK::CELL_IEEE4, 0) || !zeros.Fill(0.0f))
+    // The band's background line (stride 0) stands for the whole low band; zeros when the file has
+    // none, as a file without background values would fill it.
+    const SDK::CRect2D core(m_nX0, m_nY0, m_nX1, m_nY1);
+    CFile* pFile = GetFile();
+    SDK::CBuffer2D lowBand;
+    const SDK::CBuffer2D* pLine = pFile != nullptr && nBand < pFile->BackgroundBuffers().size()
+                                      ? &pFile->BackgroundBuffers()[nBand][0]
+                                      : nullptr;
+    if (pLine != nullptr && pLine->GetData() != nullptr && pLine->GetCellType() == SDK::CELL_IEEE4 &&
+        pLine->GetWidth() >= core.GetWidth()) {
+        if (!lowBand.Attach(core, SDK::CELL_IEEE4, pLine->GetData(), 0, 0))
+            return false;
+    } else if (!lowBand.Alloc(core, SDK::CELL_IEEE4, 0) || !lowBand.Fill(0.0f)) {
         return false;
-    return PushLLUp(zeros, pContext);
+    }
+    return PushLLUp(lowBand, pContext);
 }
 
 void CFile::CPrecinct::HandOverSubBands(IWriterContext& context)
