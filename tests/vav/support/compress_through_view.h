@@ -26,7 +26,7 @@ struct SCompression {
     int32_t nBlockHeight = 64;
     bool bPull = false;  // the view pulls the lines from a compression client
     SDK::CBox* pLabel = nullptr;  // queued on the view before the output opens; not owned
-    std::string lastBandName;     // the last band's description ("AllOpacity" for an opacity band)
+    std::string lastBandName{};   // the last band's description ("AllOpacity" for an opacity band)
 };
 
 // The client of a pulled compression: counts the lines read; optionally cancels after some lines.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "buffers/buffer_2d.h"
@@ -62,6 +63,22 @@ public:
         return m_bGoOnAfterErrors;
     }
 
+    void CompressionStatusHook(float /*fPercent*/, const CWideText& text, const CompressionStatus* /*pStatus*/) override
+    {
+        std::string utf8;
+        text.ToUtf8(utf8);
+        std::lock_guard<std::mutex> hold(m_ErrorLock);
+        if (m_Statuses.empty() || m_Statuses.back() != utf8)
+            m_Statuses.push_back(utf8);
+    }
+
+    // Each status text, once per run of equal texts.
+    std::vector<std::string> Statuses()
+    {
+        std::lock_guard<std::mutex> hold(m_ErrorLock);
+        return m_Statuses;
+    }
+
     std::vector<QRXError> Errors()
     {
         std::lock_guard<std::mutex> hold(m_ErrorLock);
@@ -80,6 +97,7 @@ private:
     const BasicPicture<Cell>& m_Picture;
     std::mutex m_ErrorLock;
     std::vector<QRXError> m_Errors;
+    std::vector<std::string> m_Statuses;
 };
 
 }  // namespace QRX::test::vav
