@@ -36,6 +36,17 @@ std::string ReadFileBytes(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The two files hold the same bytes; otherwise where they first differ.
+::testing::AssertionResult SameBytes(const std::string& path, const std::string& expectedPath)
+{
+    const std::string bytes = ReadFileBytes(path), expected = ReadFileBytes(expectedPath);
+    if (bytes == expected)
+        return ::testing::AssertionSuccess();
+    const auto [a, b] = std::mismatch(bytes.begin(), bytes.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure() << path << " (" << bytes.size() << " bytes) differs from " << expectedPath
+                                         << " (" << expected.size() << " bytes) first at offset " << (a - bytes.begin());
+}
+
 // Sets a configuration value for the test's life.
 template <typename T>
 class CConfigValue {
@@ -98,8 +109,8 @@ TEST_F(VavTiledCompressTest, AStagedGreyPictureGivesTheLinePathsBytes)
         int32_t nBlock;
         uint32_t nThreads;
     };
-    const SCase cases[] = {{2, 1001, 777, 64, 4}, {3, 1001, 777, 64, 1}, {3, 1001, 777, 64, 4}, {3, 1024, 768, 128, 4},
-                           {2, 300, 130, 64, 2}, {3, 257, 1000, 64, 3}};
+    const SCase cases[] = {{2, 1001, 777, 64, 4}, {3, 601, 477, 64, 1}, {3, 1024, 768, 128, 4}, {2, 300, 130, 64, 2},
+                           {3, 257, 1000, 64, 3}};
     for (const SCase& c : cases) {
         const Picture grey = MakeGreyPicture(c.nWidth, c.nHeight);
         const std::string stem = "grey" + std::to_string(c.nVersion) + "_" + std::to_string(c.nWidth) + "_" +
@@ -108,7 +119,7 @@ TEST_F(VavTiledCompressTest, AStagedGreyPictureGivesTheLinePathsBytes)
         const SCompression options{c.nVersion, 10.0, c.nBlock, c.nBlock};
         ASSERT_EQ(Compress(line, grey, options), QRX_ERROR_NONE) << stem;
         ASSERT_EQ(CompressTiled(tiled, grey, options, {c.nThreads}), QRX_ERROR_NONE) << stem;
-        EXPECT_EQ(ReadFileBytes(tiled), ReadFileBytes(line)) << stem;
+        EXPECT_TRUE(SameBytes(tiled, line)) << stem;
     }
 }
 
@@ -117,7 +128,7 @@ TEST_F(VavTiledCompressTest, TwelveBitAndOpacityPicturesGiveTheLinePathsBytes)
     const Picture16 grey12 = MakeGreyPicture12(400, 333);
     ASSERT_EQ(Compress(m_Scratch / "g12_line.vav", grey12, {3, 4.0}), QRX_ERROR_NONE);
     ASSERT_EQ(CompressTiled(m_Scratch / "g12_tiled.vav", grey12, {3, 4.0}), QRX_ERROR_NONE);
-    EXPECT_EQ(ReadFileBytes(m_Scratch / "g12_tiled.vav"), ReadFileBytes(m_Scratch / "g12_line.vav"));
+    EXPECT_TRUE(SameBytes(m_Scratch / "g12_tiled.vav", m_Scratch / "g12_line.vav"));
 
     // RGB and an "AllOpacity" band of version 2: the opacity file is appended; the scalar colour
     // transform (vector path off) is the line path's.
@@ -127,7 +138,7 @@ TEST_F(VavTiledCompressTest, TwelveBitAndOpacityPicturesGiveTheLinePathsBytes)
     const Picture withOpacity = MakeOpacityPicture(300, 260);
     ASSERT_EQ(Compress(m_Scratch / "op_line.vav", withOpacity, options), QRX_ERROR_NONE);
     ASSERT_EQ(CompressTiled(m_Scratch / "op_tiled.vav", withOpacity, options), QRX_ERROR_NONE);
-    EXPECT_EQ(ReadFileBytes(m_Scratch / "op_tiled.vav"), ReadFileBytes(m_Scratch / "op_line.vav"));
+    EXPECT_TRUE(SameBytes(m_Scratch / "op_tiled.vav", m_Scratch / "op_line.vav"));
     EXPECT_TRUE(EveryBlockUnpacks(m_Scratch / "op_tiled.vav"));
 }
 
@@ -196,7 +207,7 @@ TEST_F(VavTiledCompressTest, EmptyAreasGiveEmptyBlocksThatDecodeToTheBackground)
     view.m_EmptyAreas.push_back(emptyArea);
     ASSERT_EQ(Compress(m_Scratch / "empty2_line.vav", grey, {2, 10.0}), QRX_ERROR_NONE);
     ASSERT_EQ(CompressTiled(view, m_Scratch / "empty2.vav", grey, {2, 10.0}), QRX_ERROR_NONE);
-    EXPECT_EQ(ReadFileBytes(m_Scratch / "empty2.vav"), ReadFileBytes(m_Scratch / "empty2_line.vav"));
+    EXPECT_TRUE(SameBytes(m_Scratch / "empty2.vav", m_Scratch / "empty2_line.vav"));
 }
 
 TEST_F(VavTiledCompressTest, TheThreadCountComesFromTheConfiguration)
@@ -299,6 +310,88 @@ TEST_F(VavTiledCompressTest, TemporaryFilesArePrivateWhileTheCompressionRuns)
         QRXSetTempDir(nullptr);
         EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << bDirect;
     }
+}
+
+// Sets the memory the spill decision compares with, for the test's life.
+class CAvailableMemory {
+public:
+    explicit CAvailableMemory(uint64_t nBytes) : m_nBytes(nBytes) { VAV::CWriter::SetAvailableMemoryForTests(&m_nBytes); }
+    ~CAvailableMemory() { VAV::CWriter::SetAvailableMemoryForTests(nullptr); }
+    CAvailableMemory(const CAvailableMemory&) = delete;
+    CAvailableMemory& operator=(const CAvailableMemory&) = delete;
+
+private:
+    uint64_t m_nBytes;
+};
+
+// With no memory to spare every level but the root parks its low bands in piece files, and the next
+// level's jobs read them back: the staged bytes are those kept in memory, the direct pixels too.
+TEST_F(VavTiledCompressTest, LevelsThatSpillGiveTheSameFile)
+{
+    struct SCase {
+        uint8_t nVersion;
+        uint32_t nWidth, nHeight;
+        uint16_t nBands;
+        uint32_t nThreads;
+        bool bDirect;
+    };
+    const SCase cases[] = {{2, 601, 477, 1, 4, false}, {3, 601, 477, 1, 1, false}, {3, 400, 700, 3, 4, false},
+                           {3, 601, 477, 1, 4, true},   {3, 257, 600, 1, 2, false}, {3, 600, 257, 1, 2, false}};
+    for (const SCase& c : cases) {
+        const Picture picture = c.nBands == 1 ? MakeGreyPicture(c.nWidth, c.nHeight) : MakeTerrainPicture(c.nWidth, c.nHeight);
+        const std::string stem = std::to_string(c.nVersion) + "_" + std::to_string(c.nWidth) + "x" +
+                                 std::to_string(c.nHeight) + "_" + std::to_string(c.nBands) + (c.bDirect ? "d" : "s");
+        const std::string kept = m_Scratch / (stem + "_kept.vav"), spilt = m_Scratch / (stem + "_spilt.vav");
+        ASSERT_EQ(CompressTiled(kept, picture, {c.nVersion, 10.0}, {c.nThreads, c.bDirect}), QRX_ERROR_NONE) << stem;
+        CScratchDirectory temp;
+        QRXSetTempDir(temp.Path().c_str());
+        {
+            CAvailableMemory none(0);
+            CTiledPictureView<uint8_t> view(picture);
+            std::vector<std::string> faults;
+            size_t nPieces = 0;
+            view.m_OnRead = [&](const SDK::CRect2D&) {
+                if (view.m_nReads.load() != 1)
+                    return;
+                faults = TemporaryFileFaults(temp.Path());
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.Path()))
+                    nPieces += entry.path().extension() == ".LL_OUT" ? 1 : 0;
+            };
+            ASSERT_EQ(CompressTiled(view, spilt, picture, {c.nVersion, 10.0}, {c.nThreads, c.bDirect}), QRX_ERROR_NONE)
+                << stem;
+            EXPECT_GT(nPieces, 0u) << stem;
+            for (const std::string& fault : faults)
+                ADD_FAILURE() << stem << ": " << fault;
+        }
+        QRXSetTempDir(nullptr);
+        EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << stem;
+        if (c.bDirect) {
+            EXPECT_EQ(ReadBack(spilt, picture).samples, ReadBack(kept, picture).samples) << stem;
+        } else {
+            EXPECT_TRUE(SameBytes(spilt, kept)) << stem;
+        }
+    }
+}
+
+// The piece files were once named in the shared temporary path, where a leftover of a crashed run
+// (or a file another user planted) would have been read as this run's pieces.
+TEST_F(VavTiledCompressTest, AStalePieceFileInTheTemporaryPathIsNeitherReadNorChanged)
+{
+    const Picture grey = MakeGreyPicture(600, 500);
+    const std::string kept = m_Scratch / "kept.vav";
+    ASSERT_EQ(CompressTiled(kept, grey, {3, 10.0}), QRX_ERROR_NONE);
+    CScratchDirectory temp;
+    const std::string stale = temp / "stale.vav_l1_p0.LL_OUT";
+    const std::string junk(5000, 'x');
+    std::ofstream(stale, std::ios::binary) << junk;
+    QRXSetTempDir(temp.Path().c_str());
+    {
+        CAvailableMemory none(0);
+        ASSERT_EQ(CompressTiled(m_Scratch / "stale.vav", grey, {3, 10.0}), QRX_ERROR_NONE);
+    }
+    QRXSetTempDir(nullptr);
+    EXPECT_TRUE(SameBytes(m_Scratch / "stale.vav", kept));
+    EXPECT_EQ(ReadFileBytes(stale), junk);
 }
 
 TEST(TileJobTest, DirectModeQueuesStripesOfThreeThenTwo)

@@ -10,6 +10,8 @@
 #include "vav/reader/resolution.h"
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_file.h"
+#include "vav/writer/cell_overlap.h"
+#include "vav/writer/indexed_data_file.h"
 #include "vav/writer/input_lines.h"
 #include "vav/writer/writer_context_serialiser.h"
 #include "view/time_counters.h"
@@ -21,6 +23,8 @@ namespace {
 constexpr uint32_t kLogInfo = 10000;
 constexpr uint32_t kLogError = 40000;
 constexpr uint32_t kAllQuadrants = 0xF;
+// The quadrant (bit) each parked piece of a precinct's input lies in.
+constexpr uint32_t kPieceQuadrant[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 3, 0, 2, 0, 1, 2, 3};
 
 SDK::CRect2D Intersection(const SDK::CRect2D& a, const SDK::CRect2D& b)
 {
@@ -148,8 +152,11 @@ void CWriter::CTileJob::Work()
     CView* pView = m_pWriter->GetView();
     uint32_t nFlags = 0;
     const int64_t nStart = QRXGetTimeStampMs();
-    const bool bRead = GetInputFromTileInput(nFlags, pView != nullptr ? pView->GetUpdateRegion() : nullptr);
-    if (pView != nullptr && pView->GetTimeCounters() != nullptr) {
+    // Below the largest coded level the input is what the larger level parked.
+    const bool bParked = m_pLevel->pLarger != nullptr && m_pLevel->pLarger->pLarger != nullptr;
+    const bool bRead = bParked ? GetInputFromLLOut(nFlags)
+                               : GetInputFromTileInput(nFlags, pView != nullptr ? pView->GetUpdateRegion() : nullptr);
+    if (!bParked && pView != nullptr && pView->GetTimeCounters() != nullptr) {
         int64_t nElapsed = QRXGetTimeStampMs() - nStart;
         pView->GetTimeCounters()->Add(0, &nElapsed);
     }
@@ -211,11 +218,16 @@ bool CWriter::CTileJob::WriteBand(uint32_t nBand, uint32_t nFlags)
     return bAccepted;
 }
 
+bool CWriter::CTileJob::AttachView(size_t nBand, const SDK::CRect2D& rect)
+{
+    const SDK::CBuffer2D& input = m_Inputs[nBand];
+    return m_BandViews[nBand].Attach(rect, SDK::CELL_IEEE4, input.CellAt(rect.m_nX0, rect.m_nY0), 0, input.GetStride());
+}
+
 bool CWriter::CTileJob::AttachViews(const SDK::CRect2D& rect)
 {
     for (size_t b = 0; b < m_BandViews.size(); ++b) {
-        const SDK::CBuffer2D& input = m_Inputs[b];
-        if (!m_BandViews[b].Attach(rect, SDK::CELL_IEEE4, input.CellAt(rect.m_nX0, rect.m_nY0), 0, input.GetStride()))
+        if (!AttachView(b, rect))
             return false;
     }
     return true;
@@ -252,6 +264,62 @@ bool CWriter::CTileJob::GetInputFromTileInput(uint32_t& nFlags, const SDK::CRect
     if (!bResult)
         QRXLogNarrow(QRXLogCategoryCodec, kLogError, "CWriter::CTileJob::GetInputFromTileInput WriteReadTile FAILED");
     return bResult;
+}
+
+bool CWriter::CTileJob::GetInputFromLLOut(uint32_t& nFlags)
+{
+    const QmfLevel* pLarger = m_pLevel->pLarger;
+    if (pLarger == nullptr || pLarger->ll_out == nullptr)
+        return false;
+    const uint32_t x = m_nColumn, y = m_nRow, nAcross = m_pLevel->nBlocksAcross, nDown = m_pLevel->nBlocksDown;
+    const uint64_t bw = m_pLevel->nBlockWidth, bh = m_pLevel->nBlockHeight;
+    const uint64_t x0 = 2 * x * bw, x1 = std::min<uint64_t>(x0 + 2 * bw, pLarger->nWidth);
+    const uint64_t y0 = 2 * y * bh, y1 = std::min<uint64_t>(y0 + 2 * bh, pLarger->nHeight);
+    // a, c: the larger level has the second precinct column (row) under this one; b, d: and more
+    // beyond it.
+    bool a = true, b = true, c = true, d = true;
+    if (x1 == pLarger->nWidth) {
+        a = x1 - x0 >= bw / 2 && 2 * x + 1 < pLarger->nBlocksAcross;
+        b = false;
+    }
+    if (y1 == pLarger->nHeight) {
+        c = y1 - y0 >= bh / 2 && 2 * y + 1 < pLarger->nBlocksDown;
+        d = false;
+    }
+    const bool bLeft = x > 0, bUp = y > 0, bRight = x + 1 < nAcross, bDown = y + 1 < nDown;
+    const std::pair<uint32_t, bool> pieces[] = {
+        {0, true},          {10, bLeft},          {11, bLeft && c},       {4, bUp},
+        {5, bUp && a},      {12, bLeft && bUp},   {8, bRight},            {9, bRight && c && b},
+        {1, a},             {6, bDown},           {7, bDown && a && d},   {2, c},
+        {15, bRight && bDown && d && b}, {3, a && c}, {14, bLeft && bDown && d}, {13, bRight && bUp && b},
+    };
+    const uint64_t nPerBand = uint64_t{nAcross} * nDown;
+    const std::vector<float>& background = m_pFile->FillValuesForWriting();
+    for (const auto& [nPiece, bRead] : pieces) {
+        if (!bRead)
+            continue;
+        bool bCells = false;
+        for (size_t band = 0; band < m_Inputs.size(); ++band) {
+            SDK::CBuffer2D record;
+            bool bNoCells = false;
+            if (!pLarger->ll_out[nPiece].ReadBlock(band * nPerBand + m_nPrecinct, record, bNoCells))
+                return false;
+            SDK::CBuffer2D& input = m_Inputs[band];
+            if (bNoCells) {
+                const SDK::CRect2D inside = Intersection(record, input);
+                if (!IsEmptyRect(inside) &&
+                    (!AttachView(band, inside) || !m_BandViews[band].Fill(band < background.size() ? background[band] : 0.0f)))
+                    return false;
+            } else if (!CopyOverlap(input, record, record.GetCellType(), static_cast<const uint8_t*>(record.GetData()),
+                                    int64_t{record.GetStride()} * QRXCellSize(record.GetCellType()))) {
+                return false;
+            }
+            bCells = !bNoCells;
+        }
+        if (bCells)
+            nFlags |= 1u << kPieceQuadrant[nPiece];
+    }
+    return true;
 }
 
 bool CWriter::CTileJob::ReadQuadrant(const SDK::CRect2D& rect, const SDK::CRect2D* pRegion, bool& bEmpty)

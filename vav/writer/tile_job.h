@@ -58,11 +58,15 @@ public:
 
     // Fills the input from the view; bit q of nFlags is set when quadrant q holds data.
     bool GetInputFromTileInput(uint32_t& nFlags, const SDK::CRect2D* pRegion);
+    // Fills the input from the pieces the larger level parked; bit q is set when a piece of quadrant q
+    // had cells.
+    bool GetInputFromLLOut(uint32_t& nFlags);
 
 private:
     bool ReadQuadrant(const SDK::CRect2D& rect, const SDK::CRect2D* pRegion, bool& bEmpty);
     void FillQuadrant(const SDK::CRect2D& rect);
-    // Attaches every band view to the rectangle inside its input buffer.
+    // Attaches the band's view (every band view) to the rectangle inside its input buffer.
+    bool AttachView(size_t nBand, const SDK::CRect2D& rect);
     bool AttachViews(const SDK::CRect2D& rect);
     // The precinct of band i takes the input; false when it refused it (the job ends).
     bool WriteBand(uint32_t nBand, uint32_t nFlags);

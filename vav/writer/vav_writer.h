@@ -86,6 +86,9 @@ private:
 
     // The steps of WriteTiled.
     CError OpenTiledOutputs();
+    // Gives every level whose low bands would not fit in the available memory its piece files.
+    CError OpenSpillFiles();
+    uint64_t AvailableCompressionMemory() const;
     CError RunTiledLevels(QmfLevel& largest, CFile::CWriterContext& context);
     CError QueueLevel(QmfLevel& level, CFile::CWriterContext& context, bool& bCancelled);
     CError WaitForJobs(const char16_t* pszStatus, CFile::CWriterContext* pContext);

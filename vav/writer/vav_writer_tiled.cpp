@@ -14,6 +14,7 @@
 
 #include "runtime/config.h"
 #include "runtime/file_system.h"
+#include "vav/writer/indexed_data_file.h"
 #include "runtime/format_engine.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
@@ -42,6 +43,8 @@ constexpr uint32_t kDefaultThreads = 4;
 constexpr uint32_t kMaxThreads = 64;
 constexpr uint32_t kDirectEntryBytes = 12;
 constexpr const char* kWriteTiled = "QRX::VAV::CWriter::WriteTiled";
+// A spilling level's piece files: one per contribution index.
+constexpr uint32_t kPieces = 16;
 
 std::atomic<const uint64_t*> g_pAvailableMemoryForTests{nullptr};
 
@@ -157,6 +160,14 @@ void CWriter::ClearBlockTableEntry(uint32_t nBlock)
 
 void CWriter::CloseTemporaryFiles()
 {
+    for (QmfLevel* p = m_pLevelTree; p != nullptr; p = p->pLarger) {
+        if (p->ll_out == nullptr)
+            continue;
+        for (uint32_t nPiece = 0; nPiece < kPieces; ++nPiece)
+            (void)p->ll_out[nPiece].Close(true);
+        delete[] p->ll_out;
+        p->ll_out = nullptr;
+    }
     if (m_pBlockLengthTable != nullptr) {
         const CWideText name = m_pBlockLengthTable->GetName();
         (void)m_pBlockLengthTable->Close();
@@ -208,6 +219,77 @@ CError CWriter::OpenTiledOutputs()
     if (error.Failed()) {
         m_pBlockLengthTable.reset();
         return CError(error.GetCode(), kWriteTiled, CWideText(u"Unable to open m_BlockLengthTable"));
+    }
+    return CError();
+}
+
+uint64_t CWriter::EstimateTiledLevelMemory(const QmfLevel* pLevel) const
+{
+    if (pLevel == nullptr || m_pView == nullptr)
+        return 0;
+    const uint64_t nBands = m_pView->GetBandCount(), t = TileThreadCount();
+    const uint64_t bw = pLevel->nBlockWidth, bh = pLevel->nBlockHeight;
+    // The input sets in flight and the precinct inputs of one block row per level.
+    const uint64_t d = 4 * (2 * nBands * t * (2 * bw + 11) + bw * bh * t);
+    uint64_t c = 0;
+    for (const QmfLevel* p = pLevel; p != nullptr; p = p->pSmaller) {
+        const uint64_t nInput = (2 * uint64_t{p->nBlockWidth} + 10) * (2 * uint64_t{p->nBlockHeight} + 10);
+        const bool bBelowTop = p->pLarger != nullptr && p->pLarger->pLarger == nullptr;
+        c += nInput * (bBelowTop ? 4 : uint64_t{p->nBlocksAcross} * 8);
+    }
+    c *= nBands;
+    const double dRate = m_pView->GetCompressionRate();
+    if (dRate != 0.0)
+        c = static_cast<uint64_t>(static_cast<double>(c) * (1.0 + 1.0 / dRate));
+    const uint64_t nTotal = c + d;
+    return nTotal + static_cast<uint64_t>(0.15 * static_cast<double>(static_cast<float>(nTotal)));
+}
+
+uint64_t CWriter::AvailableCompressionMemory() const
+{
+    if (const uint64_t* pForTests = g_pAvailableMemoryForTests.load())
+        return *pForTests;
+    uint64_t nReserved = 0;
+    (void)QRXGetConfig(QRXCFG_COMPRESSION_MEMORY, &nReserved);
+    if (nReserved != 0)
+        return nReserved;
+    uint64_t nCacheLimit = 0;
+    (void)QRXGetConfig(QRXCFG_MEMORY_CACHE_LIMIT, &nCacheLimit);
+    const int64_t nAvailable = int64_t(QRXFreePhysicalMemory64() / 2) - int64_t(nCacheLimit);
+    return nAvailable > 0 ? uint64_t(nAvailable) : 0;
+}
+
+CError CWriter::OpenSpillFiles()
+{
+    // Inside the task's private directory: another compression of the same name, a crashed run or
+    // another user can never have made them.
+    const std::u16string viewName(m_pView->GetFileName().c_str());
+    const size_t nSlash = viewName.find_last_of(u"/\\");
+    const std::u16string stem = nSlash == std::u16string::npos ? viewName : viewName.substr(nSlash + 1);
+    const uint64_t nAvailable = AvailableCompressionMemory();
+    QmfLevel* pLargest = m_pLevelTree->pTop->pSmaller;
+    for (QmfLevel* pLevel = pLargest; pLevel != nullptr && pLevel->pSmaller != nullptr; pLevel = pLevel->pSmaller) {
+        // The estimates shrink towards the root; a level below one kept in memory gets no jobs, so
+        // it must not park its bands either.
+        if (EstimateTiledLevelMemory(pLevel) <= nAvailable)
+            break;
+        const QmfLevel& smaller = *pLevel->pSmaller;
+        const uint64_t nRecords = uint64_t{smaller.nBlocksAcross} * smaller.nBlocksDown * m_pView->GetBandCount();
+        pLevel->ll_out = new (std::nothrow) SDK::CIndexedDataFile[kPieces];
+        if (pLevel->ll_out == nullptr)
+            return CError(QRX_ERROR_OUT_OF_MEMORY, kWriteTiled, CWideText());
+        for (uint32_t nPiece = 0; nPiece < kPieces; ++nPiece) {
+            char szSuffix[64];
+            (void)QRX::detail::Format(szSuffix, sizeof(szSuffix), "_l%d_p%d.LL_OUT", int(pLevel->nLevel), int(nPiece));
+            const CWideText name = CWideText(m_szTempDir) + CWideText(u"/") + CWideText(stem.c_str()) + CWideText(szSuffix);
+            // Made here, exclusively and private to the user, so that the data file opens it new.
+            QRXFileHandle hFile = QRXInvalidFileHandle();
+            if (QRXFileOpenW(name.c_str(), QRX_FILE_OPEN_WRITE | QRX_FILE_OPEN_CREATE_NEW, &hFile) != QRX_ERROR_NONE)
+                return CError(QRX_ERROR_FILE_OPEN_FAILED, kWriteTiled, name);
+            (void)QRXFileClose(hFile);
+            if (!pLevel->ll_out[nPiece].Open(name, nRecords, 0, true, false))
+                return CError(QRX_ERROR_FILE_OPEN_FAILED, kWriteTiled, name);
+        }
     }
     return CError();
 }
@@ -380,6 +462,7 @@ CError CWriter::WriteTiled()
         }
     }
 
+    QRX_RETURN_IF_FAILED(OpenSpillFiles(), kWriteTiled, u"Piece files");
     const uint32_t nThreads = TileThreadCount();
     QRX_RETURN_IF_FAILED(m_FreeBuffers.Resize(2 * nThreads, m_pView->GetBandCount()), kWriteTiled, u"Input sets");
     m_FreeBuffers.SetStop(false);
@@ -407,11 +490,19 @@ CError CWriter::RunTiledLevels(QmfLevel& largest, CFile::CWriterContext& context
                               int(nThreads));
     // Levels kept in memory get their input through the precincts' low-band pushes: only the
     // largest coded level is read from the view.
-    context.ReportProgress(CWideText(szStatus));
-    bool bCancelled = false;
-    const CError queued = QueueLevel(largest, context, bCancelled);
-    if (bCancelled)
-        return GetError().Failed() ? GetError() : queued;
+    for (QmfLevel* pLevel = &largest; pLevel != nullptr; pLevel = pLevel->pSmaller) {
+        context.ReportProgress(CWideText(szStatus));
+        bool bCancelled = false;
+        const CError queued = QueueLevel(*pLevel, context, bCancelled);
+        if (bCancelled)
+            return GetError().Failed() ? GetError() : queued;
+        if (pLevel->ll_out == nullptr)
+            break;
+        // The next level's jobs read what this level parks: all of it must be written first.
+        if (const CError error = WaitForJobs(u"Waiting for reader threads to finish current resolution.", &context);
+            error.Failed())
+            return error;
+    }
     if (const CError error = WaitForJobs(u"Waiting for reader threads to finish.", &context); error.Failed())
         return error;
     return WaitForSerialiser(context);
