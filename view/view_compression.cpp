@@ -250,6 +250,11 @@ CError CView::Write()
     CError error = WriteOutputHeader();
     if (error.Failed())
         return error;
+    // Tiled input: the writer asked for its rectangles and finished the file inside the header step.
+    if (IsLineInput() == 0) {
+        m_nCompressionEnd = QRXGetTimeStampMs();
+        return m_pWriter->GetError();
+    }
     CWriterBase& writer = *m_pWriter;
     writer.GetFilledQueue().SetStop(false);
     writer.GetFreeQueue().SetStop(false);

@@ -26,6 +26,7 @@
 #include <tuple>
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/compress_through_view.h"
+#include "tests/vav/support/compression_checks.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_sample_picture.h"
 #include "tests/vav/support/vav_wavelet_file.h"
@@ -389,25 +390,6 @@ TEST_F(VavWriterOpenTest, SixteenBitRatesFollowTheRecordedRange)
     }
 }
 
-// A file whose writes fail once nLimit bytes have been written: a full disk.
-class CFullDiskStream : public CFileIOStream {
-public:
-    explicit CFullDiskStream(uint64_t nLimit) : m_nLimit(nLimit) {}
-    bool Write(const void* pBuffer, uint32_t nCount) override
-    {
-        if (m_nWritten + nCount > m_nLimit) {
-            SetError(QRX_ERROR_FILE_READ_WRITE);
-            return false;
-        }
-        m_nWritten += nCount;
-        return CFileIOStream::Write(pBuffer, nCount);
-    }
-
-private:
-    uint64_t m_nLimit;
-    uint64_t m_nWritten = 0;
-};
-
 TEST_F(VavCompressTest, AFullDiskFailsTheLastLineAndThePullLoop)
 {
     const Picture picture = MakeGreyPicture(300, 300);
@@ -617,24 +599,8 @@ protected:
         if (m_bLooked || fPercent < 50.0f)
             return;
         m_bLooked = true;
-        size_t nFiles = 0;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_Base)) {
-            struct stat info{};
-            if (::lstat(entry.path().c_str(), &info) != 0)
-                continue;
-            const unsigned nMode = info.st_mode & 07777;
-            if (S_ISDIR(info.st_mode) && nMode != 0700)
-                m_Faults.push_back(entry.path().string() + " directory mode " + std::to_string(nMode));
-            if (S_ISREG(info.st_mode)) {
-                ++nFiles;
-                if (nMode != 0600)
-                    m_Faults.push_back(entry.path().string() + " file mode " + std::to_string(nMode));
-                if (entry.path().parent_path() == std::filesystem::path(m_Base))
-                    m_Faults.push_back(entry.path().string() + " lies outside the task's directory");
-            }
-        }
-        if (nFiles == 0)
-            m_Faults.push_back("no temporary file seen");
+        for (std::string& fault : TemporaryFileFaults(m_Base))
+            m_Faults.push_back(std::move(fault));
     }
 
 private:

@@ -1,6 +1,7 @@
 // The compressor's write road through a precinct: the input buffer that collects the finer level's
 // contributions, and the contributions it waits for.
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/log.h"
@@ -11,6 +12,7 @@
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_header.h"
 #include "vav/writer/cell_overlap.h"
+#include "vav/writer/indexed_data_file.h"
 
 namespace QRX::VAV {
 
@@ -35,6 +37,29 @@ constexpr uint32_t kForced = 0x10000;
 constexpr uint8_t kQuadrantContributions[4][4] = {{0, 4, 10, 12}, {1, 5, 8, 13}, {2, 6, 11, 14}, {3, 7, 9, 15}};
 
 constexpr char16_t kAllocationFailed[] = u"CFile::CPrecinct::Write memory allocation FAILED";
+
+// The part of a low band that a parked contribution carries: the whole band for the main one (0 to
+// 3), else the strip at the side, or the corner, of the core that the receiver overlaps. That is the
+// filter margin plus one cell: a one-cell last column (row) starts its input one cell earlier, and
+// the mirror at the finer level's edge reaches that cell.
+SDK::CRect2D ParkedStrip(const SDK::CRect2D& core, uint32_t nIndex)
+{
+    const int32_t m = int32_t(kFilterMargin) + 1;
+    SDK::CRect2D strip = core;
+    const bool bTop = nIndex == 6 || nIndex == 7 || nIndex == 15 || nIndex == 14;
+    const bool bBottom = nIndex == 4 || nIndex == 5 || nIndex == 13 || nIndex == 12;
+    const bool bLeft = nIndex == 8 || nIndex == 9 || nIndex == 15 || nIndex == 13;
+    const bool bRight = nIndex == 10 || nIndex == 11 || nIndex == 14 || nIndex == 12;
+    if (bTop)
+        strip.m_nY1 = std::min(core.m_nY1, core.m_nY0 + m);
+    if (bBottom)
+        strip.m_nY0 = std::max(core.m_nY0, core.m_nY1 - m);
+    if (bLeft)
+        strip.m_nX1 = std::min(core.m_nX1, core.m_nX0 + m);
+    if (bRight)
+        strip.m_nX0 = std::max(core.m_nX0, core.m_nX1 - m);
+    return strip;
+}
 
 void ReportAllocationFailure(CFile::IWriterContext* pContext)
 {
@@ -212,11 +237,22 @@ bool CFile::CPrecinct::CompressEmptyInput(IWriterContext* pContext)
     FinishInput();
     if (IsLevelZero())
         return true;
-    // Zero cells stand for the whole low band.
-    SDK::CBuffer2D zeros;
-    if (!zeros.Alloc(SDK::CRect2D(m_nX0, m_nY0, m_nX1, m_nY1), SDK::CELL_IEEE4, 0) || !zeros.Fill(0.0f))
+    // The band's background line (stride 0) stands for the whole low band; zeros when the file has
+    // none, as a file without background values would fill it.
+    const SDK::CRect2D core(m_nX0, m_nY0, m_nX1, m_nY1);
+    CFile* pFile = GetFile();
+    SDK::CBuffer2D lowBand;
+    const SDK::CBuffer2D* pLine = pFile != nullptr && nBand < pFile->BackgroundBuffers().size()
+                                      ? &pFile->BackgroundBuffers()[nBand][0]
+                                      : nullptr;
+    if (pLine != nullptr && pLine->GetData() != nullptr && pLine->GetCellType() == SDK::CELL_IEEE4 &&
+        pLine->GetWidth() >= core.GetWidth()) {
+        if (!lowBand.Attach(core, SDK::CELL_IEEE4, pLine->GetData(), 0, 0))
+            return false;
+    } else if (!lowBand.Alloc(core, SDK::CELL_IEEE4, 0) || !lowBand.Fill(0.0f)) {
         return false;
-    return PushLLUp(zeros, pContext);
+    }
+    return PushLLUp(lowBand, pContext);
 }
 
 void CFile::CPrecinct::HandOverSubBands(IWriterContext& context)
@@ -258,9 +294,27 @@ bool CFile::CPrecinct::PushLLUp(const SDK::CBuffer2D& lowBand, IWriterContext* p
     uint8_t d[4] = {};
     for (int k = 0; k < 4 && m_pContributionFlags != nullptr; ++k)
         d[k] = m_pContributionFlags[k];
+    // A level whose low bands do not fit in memory parks each contribution in the piece file of its
+    // index, as the record of its target and band; the next level's jobs read them back.
+    SDK::CIndexedDataFile* pParked = pLevel->ll_out;
+    const uint64_t nBandOffset = uint64_t{pCoarserLevel->nBlocksAcross} * pCoarserLevel->nBlocksDown *
+                                 (pComponent != nullptr ? pComponent->GetBand() : 0);
+    auto park = [&](uint32_t nTarget, uint32_t nIndex, uint8_t nFlag, const char16_t* pszFailed) {
+        const SDK::CRect2D strip = ParkedStrip(lowBand, nIndex);
+        SDK::CBuffer2D piece;
+        if (!piece.Attach(strip, lowBand.GetCellType(), lowBand.CellAt(strip.m_nX0, strip.m_nY0), 0,
+                          lowBand.GetStride()) ||
+            !pParked[nIndex].WriteBlock(nTarget + nBandOffset, piece, nFlag == 0)) {
+            QRXLog(QRXLogCategoryCodec, 30000, pszFailed);
+            return false;
+        }
+        return true;
+    };
     // Gives the low band to one coarser precinct, which takes its overlap; a precinct that
     // completes compresses inside the call and is then erased from its list.
     auto send = [&](uint32_t nTarget, uint32_t nIndex, uint8_t nFlag, const char16_t* pszFailed) {
+        if (pParked != nullptr)
+            return park(nTarget, nIndex, nFlag, pszFailed);
         uint8_t bDone = 0;
         CPrecinctListWriteAccessor accessor;
         if (!pCoarser->GetTile(accessor, nTarget, false, uint16_t(pComponent->GetBand())) ||
@@ -273,7 +327,8 @@ bool CFile::CPrecinct::PushLLUp(const SDK::CBuffer2D& lowBand, IWriterContext* p
             (void)pCoarser->GetPrecincts().erase(CPacketId(uint32_t(pCoarserLevel->nFirstBlock) + nTarget));
         return true;
     };
-    if (!send(c, q, m_bAnyNonZero, u"CFile::CPrecinct::PushLLUp Write FAILED"))
+    if (!send(c, q, m_bAnyNonZero,
+              pParked != nullptr ? u"CFile::CPrecinct::PushLLUp Write temp LL FAILED" : u"CFile::CPrecinct::PushLLUp Write FAILED"))
         return false;
     struct SMargin {
         bool bExists;

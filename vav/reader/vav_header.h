@@ -19,7 +19,10 @@ struct VavCompressionTask;
 
 namespace QRX {
 class CIOStream;
+namespace SDK {
+class CIndexedDataFile;
 }
+}  // namespace QRX
 
 struct QmfLevel {
     uint16_t nLevel;     // 0 for the smallest level; the top record holds the number of levels
@@ -82,6 +85,9 @@ struct QmfLevel {
     uint64_t blocks_done;       // blocks of this level written so far
     uint64_t* block_counter;    // counts written main blocks when set (a compressor's status)
     uint64_t counted_memory;    // bytes this level added to the compression memory counter
+    // Tiled path: a level whose low bands would not fit in memory parks them in these 16 piece files
+    // (one per contribution index; an array from new[], owned by the compressor); null otherwise.
+    QRX::SDK::CIndexedDataFile* ll_out;
 };
 
 // The signature byte of the header form.

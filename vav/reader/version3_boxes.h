@@ -106,6 +106,8 @@ public:
     // The position of the table length field of 'vavc'; the plain entries start 5 bytes further on.
     int64_t GetBlockTablePos() const { return m_nBlockTablePos; }
     uint16_t GetEdgeValue() const { return m_nEdgeValue; }
+    // The writers' overlap: the tiled compressor stores no edge lines and sets 0.
+    void SetEdgeValue(uint16_t nValue) { m_nEdgeValue = nValue; }
     const std::vector<float>& GetFillValues() const { return m_FillValues; }
     // Four one-row lines per band (row stride 0): the shared zero cells of a version 3 file. Made on
     // first use, once per fill value, since a header may claim many bands with as many fill values;

@@ -45,6 +45,45 @@ struct SDriver {
     }
 };
 
+// The level streams copied into the output from the root down (and the opacity file's, appended),
+// with the progress from 95 to 100 percent.
+int32_t Serialise(QmfLevel* pRoot, QRX::CIOStream* pOutput, const SDriver& driver, bool bConvertOpacityTable)
+{
+    const int64_t nSerialStart = QRXGetTimeStampMs();
+    driver.Report(95.0f, kSerialising);
+    const uint32_t nLevels = pRoot->nLevels;
+    const double dShare = pRoot->write_opacity && pRoot->nVersion < 3 ? 5.0 - 5.0 / (pRoot->nBands + 1) : 5.0;
+    double dPercent = 95.0;
+    if (pRoot->write_main) {
+        for (QmfLevel* p = pRoot; p->pLarger != nullptr; p = p->pLarger) {
+            if (const int32_t nError = write_compressed_level(p, pOutput))
+                return driver.Fail(nError, "write_compressed_level");
+            dPercent += 0.5 / std::ldexp(1.0, int(nLevels) - p->nLevel - 1) * dShare;
+            driver.Report(static_cast<float>(dPercent), kSerialising);
+        }
+    }
+    if (pRoot->write_opacity && pRoot->nVersion == 2) {
+        if (bConvertOpacityTable) {
+            if (const int32_t nError = convert_block_table(pRoot, pRoot->opacity_table_pos, pRoot->opacity_stream))
+                return nError;
+        }
+        const double dStart = dPercent;
+        for (QmfLevel* p = pRoot; p->pLarger != nullptr; p = p->pLarger) {
+            if (const int32_t nError = write_compressed_level_opacity(p))
+                return nError;
+            dPercent += 0.5 / std::ldexp(1.0, int(nLevels) - p->nLevel - 1) * (100.0 - dStart);
+            driver.Report(static_cast<float>(dPercent), kSerialising);
+        }
+        if (pRoot->write_main) {
+            if (const int32_t nError = append_opacity_file(pRoot, pOutput))
+                return nError;
+        }
+    }
+    driver.AddTime(2, QRXGetTimeStampMs() - nSerialStart);
+    driver.Report(100.0f, u"Complete");
+    return 0;
+}
+
 int32_t Compress(QmfLevel* pRoot, QRX::CIOStream* pOutput, const SDriver& driver,
                  int32_t (*pfnLine)(QmfLevel*, float**))
 {
@@ -70,40 +109,18 @@ int32_t Compress(QmfLevel* pRoot, QRX::CIOStream* pOutput, const SDriver& driver
         nElapsed -= static_cast<int64_t>(pRoot->task->m_nInputWaitMs);
     driver.AddTime(1, nElapsed);
 
-    const int64_t nSerialStart = QRXGetTimeStampMs();
-    driver.Report(95.0f, kSerialising);
-    const uint32_t nLevels = pRoot->nLevels;
-    const double dShare = pRoot->write_opacity && pRoot->nVersion < 3 ? 5.0 - 5.0 / (pRoot->nBands + 1) : 5.0;
-    double dPercent = 95.0;
-    if (pRoot->write_main) {
-        for (QmfLevel* p = pRoot; p->pLarger != nullptr; p = p->pLarger) {
-            if (const int32_t nError = write_compressed_level(p, pOutput))
-                return driver.Fail(nError, "write_compressed_level");
-            dPercent += 0.5 / std::ldexp(1.0, int(nLevels) - p->nLevel - 1) * dShare;
-            driver.Report(static_cast<float>(dPercent), kSerialising);
-        }
-    }
-    if (pRoot->write_opacity && pRoot->nVersion == 2) {
-        if (const int32_t nError = convert_block_table(pRoot, pRoot->opacity_table_pos, pRoot->opacity_stream))
-            return nError;
-        const double dStart = dPercent;
-        for (QmfLevel* p = pRoot; p->pLarger != nullptr; p = p->pLarger) {
-            if (const int32_t nError = write_compressed_level_opacity(p))
-                return nError;
-            dPercent += 0.5 / std::ldexp(1.0, int(nLevels) - p->nLevel - 1) * (100.0 - dStart);
-            driver.Report(static_cast<float>(dPercent), kSerialising);
-        }
-        if (pRoot->write_main) {
-            if (const int32_t nError = append_opacity_file(pRoot, pOutput))
-                return nError;
-        }
-    }
-    driver.AddTime(2, QRXGetTimeStampMs() - nSerialStart);
-    driver.Report(100.0f, u"Complete");
-    return 0;
+    return Serialise(pRoot, pOutput, driver, true);
 }
 
 }  // namespace
+
+int32_t serialise_compressed_levels(QmfLevel* pRoot, QRX::CIOStream* pOutput, QRX::CView::CWriterBase* pWriter,
+                                    bool bConvertOpacityTable)
+{
+    if (pRoot == nullptr || pOutput == nullptr)
+        return QRX_ERROR_INVALID_PARAMETER;
+    return Serialise(pRoot, pOutput, {pWriter, true}, bConvertOpacityTable);
+}
 
 int32_t compress_qmf_levels16(QmfLevel* pRoot, QRX::CIOStream* pOutput, QRX::CView::CWriterBase* pWriter)
 {

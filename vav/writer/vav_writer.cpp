@@ -135,6 +135,9 @@ CWriter::CWriter(CView* pView) : CView::CWriterBase(pView)
 CWriter::~CWriter()
 {
     StopAndReap();
+    // The tile jobs are over once WriteTiled has returned; the pool goes first.
+    m_pTilePool.reset();
+    CloseTemporaryFiles();
     CFile* pFile = GetVavFile();
     if (pFile != nullptr)
         pFile->DetachLevelTree();
@@ -392,11 +395,11 @@ void CWriter::SetUpBackground()
     buffers.clear();
     buffers.resize(nBands);
     for (uint32_t b = 0; b < nBands; ++b) {
-        SDK::CBuffer2D& line = buffers[b][0];
-        if (line.Alloc(uint32_t(m_nBlockWidth), 1, SDK::CELL_IEEE4, 2)) {
-            (void)line.Fill(values[b]);
-            (void)line.Attach(SDK::CELL_IEEE4, line.GetData(), 2, 0);
-        }
+        // The second buffer owns the cells; the first wraps them with stride 0, so that it reads as
+        // the same line on every row. (Wrapping a buffer's own cells would free them first.)
+        SDK::CBuffer2D& cells = buffers[b][1];
+        if (cells.Alloc(uint32_t(m_nBlockWidth), 1, SDK::CELL_IEEE4, 2) && cells.Fill(values[b]))
+            (void)buffers[b][0].Attach(uint32_t(m_nBlockWidth), 1, SDK::CELL_IEEE4, cells.GetData(), 2, 0);
     }
 }
 

@@ -6,17 +6,23 @@
 // which runs the level tree (vav/writer/qmf_levels.h) and writes the file.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "runtime/file_stream.h"
+#include "runtime/thread_pool.h"
 #include "vav/writer/qmf_levels.h"
+#include "vav/writer/writer_context.h"
 #include "view/view_writer.h"
 
 namespace QRX::VAV {
 
 class CFile;
 
-class CWriter : public CView::CWriterBase, public VavCompressionTask {
+class CWriter : public CView::CWriterBase, public VavCompressionTask, public IBlockWriter {
 public:
+    class CTileJob;
+
     explicit CWriter(CView* pView);
     // Stops the thread, then removes the tree, the temporary files and their directory.
     ~CWriter() override;
@@ -30,6 +36,27 @@ public:
     uint64_t EstimateCompressionMemory() override;
     // Line input: the header; tiled input: the whole compression.
     CError StartCompression() override;
+    // The whole tiled compression (the view answers IsLineInput 0): precinct jobs read the view's
+    // rectangles, the precincts transform and push their low bands, the serialiser writes the blocks.
+    CError WriteTiled() override;
+    // One free input set covering the precinct's input area (one IEEE4 buffer per band, each with
+    // cells for the largest input); null when cancelled or when its cells cannot be had.
+    virtual std::unique_ptr<SDK::Buffer2DSet> GetTileInput(uint32_t nColumn, uint32_t nRow, const QmfLevel& level);
+
+    // ---- the block serialiser's side (staged per level, or straight into a version 3 output) ----
+    bool WriteBlockLength(uint32_t nBlock, uint32_t nLength) override;
+    bool WriteBlock(uint32_t nBlock, uint8_t nLevel, CIOStream& stream) override;
+    bool WriteOpacityBlockLength(uint32_t nBlock, uint32_t nLength) override;
+    bool WriteOpacityBlock(uint32_t nBlock, uint8_t nLevel, CIOStream& stream) override;
+    void ClearBlockTableEntry(uint32_t nBlock) override;
+    // Closes and deletes the tiled path's temporary files (the tree's own go with the tree).
+    void CloseTemporaryFiles();
+
+    // Tests: the available compression memory that the spill decision compares with (null: the
+    // configuration's figure).
+    static void SetAvailableMemoryForTests(const uint64_t* pBytes);
+    // The bytes a tiled compression from this level up to the root keeps (the spill decision).
+    uint64_t EstimateTiledLevelMemory(const QmfLevel* pLevel) const;
 
     // The main header (and the opacity file's) before the first line; a QRXError code.
     int32_t WriteCompressedPreamble();
@@ -57,8 +84,32 @@ private:
     // The writer's thread has ended or an error is stored: nothing more will take a set.
     bool HasStopped();
 
+    // The steps of WriteTiled.
+    CError OpenTiledOutputs();
+    // Gives every level whose low bands would not fit in the available memory its piece files.
+    CError OpenSpillFiles();
+    uint64_t AvailableCompressionMemory() const;
+    CError RunTiledLevels(QmfLevel& largest, CFile::CWriterContext& context);
+    CError QueueLevel(QmfLevel& level, CFile::CWriterContext& context, bool& bCancelled);
+    CError WaitForJobs(const char16_t* pszStatus, CFile::CWriterContext* pContext);
+    CError WaitForSerialiser(CFile::CWriterContext& context);
+    CError FinishTiled(CFile& file);
+    CError WriteDirectBlockTable();
+    // Every precinct the compression left in the file's lists goes, with its input cells.
+    void ClearPrecinctLists();
+    void ReportTableFailure();
+    QmfLevel* FindLevel(uint8_t nLevel) const;
+
     std::vector<float*> m_BandPointers;  // recycled by the read-line callback
     bool m_bTempDirMade = false;
+
+    // ---- tiled path ----
+    // Direct mode: the {output offset, length} entry of every block, copied into the output's table
+    // once the blocks are written.
+    std::unique_ptr<CFileIOStream> m_pBlockLengthTable;
+    uint64_t m_nFirstDataPosition = 0;
+    bool m_bStagedLengths = true;
+    std::unique_ptr<CThreadPool> m_pTilePool;
 };
 
 // The writer maker of the format registry.

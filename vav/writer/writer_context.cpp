@@ -12,6 +12,8 @@ namespace {
 // The scalable allocator's library, found through the normal library search.
 constexpr const char* kAllocatorLibrary = "libtbbmalloc.so.2";
 std::atomic<bool> g_bForcePool{false};
+std::atomic<uint64_t> g_nFailInputCellsFrom{0};
+std::atomic<uint64_t> g_nInputCellsAcquired{0};
 
 }  // namespace
 
@@ -69,9 +71,17 @@ void CFile::IWriterContext::ForcePoolForTests(bool bForce)
     g_bForcePool.store(bForce);
 }
 
+void CFile::IWriterContext::FailInputCellsForTests(uint64_t nFrom)
+{
+    g_nFailInputCellsFrom.store(nFrom);
+    g_nInputCellsAcquired.store(0);
+}
+
 CFile::IWriterContext::InputCells CFile::IWriterContext::AcquireInputCells()
 {
     if (m_pPool == nullptr)
+        return {};
+    if (const uint64_t nFailFrom = g_nFailInputCellsFrom.load(); nFailFrom != 0 && ++g_nInputCellsAcquired >= nFailFrom)
         return {};
     if (m_pAllocator == nullptr)
         return {m_pPool->Acquire(), false};

@@ -92,6 +92,9 @@ public:
     bool UsesScalableAllocator() const { return m_pAllocator != nullptr; }
     // Tests force the pool path with this switch (process-wide; read when the allocator is loaded).
     static void ForcePoolForTests(bool bForce);
+    // Tests: from the nFrom-th request on (counted over every context), no input cells can be had
+    // (0: never).
+    static void FailInputCellsForTests(uint64_t nFrom);
 
     // One pool-sized block of input cells, from the allocator when it is in use (counted in the
     // buffers' cache memory counter while it is out), else from the pool; null cells when none can

@@ -205,9 +205,12 @@ bool CFile::CWriterContext::WriteAssembledBlock(uint32_t nBlock, uint8_t nLevel,
             (void)Report("Unable to write block length for block ID " + id + " this block is invalid.");
             (void)(m_Blocks.*s.pfnLength)(nBlock, 0);
         }
+        // An empty stream has nothing to append.
+        if (nLength == 0)
+            continue;
         // The stream is read from its start; its length is what was written.
         CMemoryIOStream data;
-        if (data.OpenBuffer(s.pStream->GetData(), nLength == 0 ? 1 : nLength, false, false, s.pStream->GetName())
+        if (data.OpenBuffer(s.pStream->GetData(), nLength, false, false, s.pStream->GetName())
                 .Failed() ||
             !(m_Blocks.*s.pfnData)(nBlock, nLevel, data)) {
             if (!Report("Unable to write block data for block ID " + id + " if you continue the block will be invalid."))

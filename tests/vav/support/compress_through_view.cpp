@@ -135,10 +135,17 @@ QRXFileInfo Describe(const BasicPicture<Cell>& picture, const SCompression& opti
 }
 
 template <typename Cell>
-QRXError Compress(const std::string& path, const BasicPicture<Cell>& picture, const SCompression& options)
+QRXError OpenOutputFor(CView& view, const std::string& path, const BasicPicture<Cell>& picture,
+                       const SCompression& options)
 {
-    CView view;
     QRXFileInfo info = Describe(picture, options);
+    if (!options.lastBandName.empty() && info.pBandInfo == nullptr &&
+        QRXFileBandInfoAllocate(&info.pBandInfo, info.nBands) == QRX_ERROR_NONE) {
+        for (uint16_t b = 0; b < info.nBands; ++b) {
+            info.pBandInfo[b].nBits = info.nBitDepth;
+            info.pBandInfo[b].szDescription = QRXStrDup(b + 1 == info.nBands ? options.lastBandName.c_str() : "Band");
+        }
+    }
     CError error = view.ApplyFileInfo(info);
     QRXFileInfoFree(&info);
     if (error.Failed())
@@ -156,6 +163,16 @@ QRXError Compress(const std::string& path, const BasicPicture<Cell>& picture, co
         return error.GetCode();
     if (options.pLabel != nullptr && !view.GetExtraBoxes().empty())
         return QRX_ERROR_UNKNOWN;  // the writer did not take the queued boxes
+    return QRX_ERROR_NONE;
+}
+
+template <typename Cell>
+QRXError Compress(const std::string& path, const BasicPicture<Cell>& picture, const SCompression& options)
+{
+    CView view;
+    if (const QRXError eError = OpenOutputFor(view, path, picture, options); eError != QRX_ERROR_NONE)
+        return eError;
+    CError error;
     if (options.bPull) {
         SPictureLineClient<Cell> client(picture);
         (void)view.SetCompressionClient(&client);
@@ -218,6 +235,8 @@ template int32_t ReadPictureLine<uint8_t>(CView::CompressionClient*, uint32_t, f
 template int32_t ReadPictureLine<uint16_t>(CView::CompressionClient*, uint32_t, float**);
 template QRXFileInfo Describe(const Picture&, const SCompression&);
 template QRXFileInfo Describe(const Picture16&, const SCompression&);
+template QRXError OpenOutputFor(CView&, const std::string&, const Picture&, const SCompression&);
+template QRXError OpenOutputFor(CView&, const std::string&, const Picture16&, const SCompression&);
 template QRXError Compress(const std::string&, const Picture&, const SCompression&);
 template QRXError Compress(const std::string&, const Picture16&, const SCompression&);
 template Picture ReadBack(const std::string&, const Picture&);

@@ -26,6 +26,7 @@ struct SCompression {
     int32_t nBlockHeight = 64;
     bool bPull = false;  // the view pulls the lines from a compression client
     SDK::CBox* pLabel = nullptr;  // queued on the view before the output opens; not owned
+    std::string lastBandName{};   // the last band's description ("AllOpacity" for an opacity band)
 };
 
 // The client of a pulled compression: counts the lines read; optionally cancels after some lines.
@@ -51,6 +52,12 @@ bool CancelAfter(CView::CompressionClient* pClient);
 // for a Picture16.
 template <typename Cell>
 QRXFileInfo Describe(const BasicPicture<Cell>& picture, const SCompression& options);
+
+// Describes the picture on the view (with the 16-bit range, the block size and the label) and opens
+// the output; the first failure.
+template <typename Cell>
+QRXError OpenOutputFor(CView& view, const std::string& path, const BasicPicture<Cell>& picture,
+                       const SCompression& options);
 
 // Compresses the picture; the result of the last WriteLine or of Write (or the first failure). The
 // bands of a Picture16 are given the range 0 to 4095.
