@@ -220,13 +220,15 @@ CError CZOVO3Client::OpenInternal(COpenCache& cache, const CWideText& virtualDir
             return readError;
         CWideText lastModified;
         const bool bHasLastModified = pResponse->GetHeaderValue(CWideText(u"Last-Modified"), lastModified);
-        if (bHasLastModified || cache.cachedResponse.empty()) {
+        // Without a date only the bytes tell a changed dataset; a changed one replaces the kept
+        // response, or the stream would store the old one again as the new cache.
+        if (!bHasLastModified && !cache.cachedResponse.empty() && body == cache.cachedResponse) {
+            cache.bUnchanged = true;
+        } else {
             cache.cachedResponse = body;
             cache.lastModified = bHasLastModified ? lastModified : CWideText();
             cache.bUnchanged = false;
             cache.bReplaced = true;
-        } else {
-            cache.bUnchanged = body == cache.cachedResponse;
         }
         break;
     }
@@ -256,7 +258,7 @@ void CZOVO3Client::TakeOver(COpenResponsePacket& packet)
 {
     m_nClientId.store(packet.m_nClientId);
     m_Header = std::move(packet.m_Header);
-    m_nDatasetKind = packet.m_nDatasetKind;
+    m_nDatasetKind.store(packet.m_nDatasetKind);
     m_Statistics = packet.m_Statistics;
     m_MetaData = packet.m_MetaData;
     (void)QRXmetaFreeRpcData(m_pRpc);
@@ -279,7 +281,7 @@ CError CZOVO3Client::GetResponseError(const std::vector<uint8_t>& body, const ch
 
 CError CZOVO3Client::Reconnect()
 {
-    if (m_bHeaderMismatch)
+    if (m_bHeaderMismatch.load())
         return CError(QRX_ERROR_NET_CONNECTION_LOST, kReconnect, CWideText(u"Cached header does not match server header"));
     CExclusiveLock lock(&m_OpenLock);
     m_nLastConnectTime.store(QRXGetTimeStampMs());
@@ -322,9 +324,9 @@ CError CZOVO3Client::ReconnectAt(const CWideText& virtualDirectory, bool& bTryNe
     COpenResponsePacket packet;
     if (!ParseOpenResponse(body, packet))
         return GetResponseError(body, kResponseError);
-    if (packet.m_Header != m_Header || packet.m_nDatasetKind != m_nDatasetKind || !SameText(packet.m_Statistics, m_Statistics) ||
+    if (packet.m_Header != m_Header || packet.m_nDatasetKind != m_nDatasetKind.load() || !SameText(packet.m_Statistics, m_Statistics) ||
         !SameText(packet.m_MetaData, m_MetaData)) {
-        m_bHeaderMismatch = true;
+        m_bHeaderMismatch.store(true);
         return CError(QRX_ERROR_NET_CONNECTION_LOST, kReconnect, CWideText(u"Cached header does not match server header"));
     }
     m_nClientId.store(packet.m_nClientId);

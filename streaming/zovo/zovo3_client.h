@@ -87,7 +87,7 @@ public:
 
     // What the stream reads after an open.
     const std::vector<uint8_t>& GetHeader() const { return m_Header; }
-    uint32_t GetDatasetKind() const { return m_nDatasetKind; }
+    uint32_t GetDatasetKind() const { return m_nDatasetKind.load(std::memory_order_relaxed); }
     const CWideText& GetStatisticsText() const { return m_Statistics; }
     const CWideText& GetMetaDataText() const { return m_MetaData; }
     const QRXRPCData* GetRpcData() const { return m_pRpc; }
@@ -183,12 +183,13 @@ private:
     CWideText m_DatasetUrl;
     SAddress m_Address;
     std::atomic<bool> m_bAbortOnCancel{true};
-    uint32_t m_nDatasetKind = 3;
+    // Read by request threads (the stream's pending order) while an open may set it.
+    std::atomic<uint32_t> m_nDatasetKind{3};
     IZOVO3ClientApp* m_pApplication;
     uint32_t m_nMaxBlocksPerRequest = kMaxBlocksPerRequest;
     std::atomic<uint64_t> m_nBlocksPerRequest{24};
     std::atomic<int64_t> m_nLastConnectTime{0};
-    bool m_bHeaderMismatch = false;
+    std::atomic<bool> m_bHeaderMismatch{false};  // read before the open lock is taken
     std::unique_ptr<NET::IHttpRequestFactory> m_pFactory;
 };
 

@@ -258,6 +258,63 @@ TEST_F(ZOVO3Client, OpenFailuresAndTheCachedFallback)
     }
 }
 
+// A server that sends no Last-Modified: only the bytes of the open response tell whether the dataset
+// changed, and a changed response replaces the kept one.
+TEST_F(ZOVO3Client, AnOpenWithoutADateKeepsTheCurrentResponse)
+{
+    const Bytes current = zovo3::OpenResponse(Dataset());
+    zovo3::SOpenResponse older = Dataset();
+    older.header.push_back(9);
+    const Bytes old = zovo3::OpenResponse(older);
+    const struct {
+        const char* pName;
+        Bytes cached;
+        bool bUnchanged, bReplaced;
+    } cases[] = {
+        {"no cached response", {}, false, true},
+        {"the same response", current, true, false},
+        {"another response", old, false, true},
+    };
+    CLoopbackServer server([&current](const SSeenRequest& request) {
+        return IsOpenRequest(request) ? SReply::Make(200, Text(current)) : HonestBlocks(request);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        m_Cache = CZOVO3Client::COpenCache();
+        m_Cache.cachedResponse = c.cached;
+        m_Cache.lastModified = CWideText(u"Mon, 07 Dec 2026 10:00:00 GMT");
+        CZOVO3Client& client = MakeClient();
+        ASSERT_FALSE(Open(client, server.Url("zovo", "/a.vav")).Failed());
+        EXPECT_EQ(m_Cache.bUnchanged, c.bUnchanged);
+        EXPECT_EQ(m_Cache.bReplaced, c.bReplaced);
+        EXPECT_EQ(m_Cache.cachedResponse, current);
+        if (c.bReplaced) {
+            EXPECT_EQ(Utf8(m_Cache.lastModified), "");
+        }
+        EXPECT_EQ(client.GetHeader(), Dataset().header);
+        m_pClient.reset();
+    }
+}
+
+// The stream reads the dataset kind on request threads while the client may be opening again.
+TEST_F(ZOVO3Client, TheDatasetKindCanBeReadWhileTheClientOpens)
+{
+    CLoopbackServer server(HonestServer);
+    CZOVO3Client& client = MakeClient();
+    std::atomic<bool> bDone{false};
+    std::thread reader([&] {
+        while (!bDone.load()) {
+            const uint32_t nKind = client.GetDatasetKind();
+            EXPECT_TRUE(nKind == 1u || nKind == 3u) << nKind;
+        }
+    });
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(Open(client, server.Url("zovo", "/a.vav")).Failed());
+    bDone.store(true);
+    reader.join();
+    EXPECT_EQ(client.GetDatasetKind(), 1u);
+}
+
 TEST_F(ZOVO3Client, OpenRefusesAddressesItCannotUse)
 {
     CZOVO3Client& client = MakeClient();

@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "streaming/cache/cache_manager.h"
+#include "streaming/cache/zovo_cache.h"
 #include "streaming/register_streaming.h"
+#include "streaming/streaming_timing.h"
+#include "streaming/zovo/zovo3_stream.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/prefs_roots.h"
 #include "tests/support/scoped_variable.h"
@@ -22,8 +26,10 @@
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/register_vav.h"
+#include "vav/reader/vav_file.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
+#include "view/view.h"
 
 namespace {
 
@@ -33,6 +39,8 @@ using QRX::test::CScopedVariable;
 using QRX::test::CScratchDirectory;
 using QRX::test::zovo::Bytes;
 using QRX::test::zovo::CZovoServer;
+using QRX::test::zovo::EFault;
+using QRX::test::zovo::SHostile;
 
 // How long a remote window may take to fill: far beyond what a loopback transfer needs, so only a
 // dataset that never completes reaches it.
@@ -87,8 +95,17 @@ protected:
     }
     void TearDown() override
     {
+        (void)QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 0);
         QRXsdkShutdown();
         (void)QRX::SDK::CFormatRegistry::Clear();
+    }
+
+    // The disk block cache on, in the test's own location.
+    void UseDiskCache()
+    {
+        const std::string location = m_Scratch / "blocks";
+        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_LOCATION, location.c_str()), QRX_ERROR_NONE);
+        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 1), QRX_ERROR_NONE);
     }
 
     std::string WriteLocal(const std::string& name, const Bytes& bytes)
@@ -99,17 +116,20 @@ protected:
     }
 
     // Reads the remote window until it equals the local one; the last difference when it never does.
+    // With bRetryFailedReads a failed read is read again (a view that lost its session, or whose low
+    // band has not arrived yet, fails until the next read has asked again).
     static ::testing::AssertionResult FillsLikeTheLocalRead(CFlatView& remote, CFlatView& local, const SWindow& window,
-                                                            uint32_t nBands)
+                                                            uint32_t nBands, bool bRetryFailedReads = false)
     {
         SPlanes expected, seen;
         if (auto read = local.Read(window, nBands, expected); !read)
             return read;
         const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
         while (true) {
-            if (auto read = remote.Read(window, nBands, seen); !read)
+            auto read = remote.Read(window, nBands, seen);
+            if (!read && (!bRetryFailedReads || std::chrono::steady_clock::now() > deadline))
                 return read;
-            if (seen == expected)
+            if (read && seen == expected)
                 return ::testing::AssertionSuccess();
             if (std::chrono::steady_clock::now() > deadline)
                 return ::testing::AssertionFailure() << Describe(window) << " never equalled the local read";
@@ -146,6 +166,209 @@ TEST_F(ZOVOStreamView, EveryRemoteReadEqualsTheLocalRead)
         remote.Close(true);
         local.Close(true);
     }
+}
+
+// A progressive view: a read shows what has arrived and never waits for the rest.
+const QRXRefreshCallback kProgressive = [](QRXFileView) { return int32_t{0}; };
+
+// A server for tests that lose sessions and connections on purpose: dropped connections and retries
+// use far more connections than an honest exchange, and a test may pause between its requests.
+QRX::test::zovo::SServerSettings PatientServer()
+{
+    QRX::test::zovo::SServerSettings settings;
+    settings.limits.nConnections = 1u << 20;
+    settings.limits.nRequests = 1u << 20;
+    settings.limits.nIdleMs = 60 * 1000;
+    return settings;
+}
+
+// The view's file and its version 3 stream.
+QRX::VAV::CFile* RemoteFile(const CFlatView& view)
+{
+    return dynamic_cast<QRX::VAV::CFile*>(reinterpret_cast<QRX::CView*>(view.Get())->GetFile());
+}
+
+QRX::SDK::CZOVO3IOStream* RemoteStream(const CFlatView& view)
+{
+    QRX::VAV::CFile* pFile = RemoteFile(view);
+    return pFile ? dynamic_cast<QRX::SDK::CZOVO3IOStream*>(pFile->GetPacketStream()) : nullptr;
+}
+
+SWindow WholeImage(const CFlatView& view, int32_t nDivisor)
+{
+    QRXFileInfo* pInfo = nullptr;
+    if (QRXviewGetFileInfo(view.Get(), &pInfo) != QRX_ERROR_NONE)
+        return {};
+    const auto nWidth = static_cast<int32_t>(pInfo->nWidth), nHeight = static_cast<int32_t>(pInfo->nHeight);
+    return {0, 0, nWidth - 1, nHeight - 1, nWidth / nDivisor, nHeight / nDivisor};
+}
+
+TEST_F(ZOVOStreamView, ARealStreamReportsVersion3AndReconnectsThroughTheFileAfterLosingItsSession)
+{
+    // Only the explicit reconnection below may open a new session.
+    QRX::SDK::SStreamingTiming timing;
+    timing.nReconnectSpacingMs = 3600 * 1000;
+    QRX::SDK::CScopedStreamingTiming noAutomaticReconnection(timing);
+    const SDataset& dataset = kDatasets[0];
+    const Bytes bytes = dataset.make();
+    CZovoServer server(PatientServer());
+    ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+    CFlatView local, remote;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav"), kProgressive), QRX_ERROR_NONE);
+    const struct {
+        const CFlatView* pView;
+        int32_t nVersion;
+    } versions[] = {{&remote, 3}, {&local, 0}};
+    for (const auto& v : versions) {
+        int32_t nVersion = -2;
+        ASSERT_EQ(QRXviewGetParameter(v.pView->Get(), "SDK:ZOVOSTREAM:VERSION", &nVersion), QRX_ERROR_NONE);
+        EXPECT_EQ(nVersion, v.nVersion);
+    }
+    // A corner's blocks come over the first session; the rest of the image needs others.
+    const SWindow corner{0, 0, 63, 63, 64, 64}, full = WholeImage(local, 1);
+    ASSERT_TRUE(FillsLikeTheLocalRead(remote, local, corner, dataset.nBands, true));
+
+    // The server forgets every session: the next blocks asked for meet "No session", and the
+    // connection is lost until someone reconnects.
+    server.DropAllSessions();
+    auto* pView = reinterpret_cast<QRX::CView*>(remote.Get());
+    SPlanes seen;
+    const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
+    while (pView->IsConnected() && std::chrono::steady_clock::now() < deadline) {
+        (void)remote.Read(full, dataset.nBands, seen);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(pView->IsConnected());
+    EXPECT_EQ(server.SessionCount(), 0u);
+
+    const QRX::CError reconnected = pView->GetFile()->Reconnect();
+    std::string message;
+    reconnected.GetFullMessage().ToUtf8(message);
+    ASSERT_FALSE(reconnected.Failed()) << message;
+    EXPECT_TRUE(pView->IsConnected());
+    EXPECT_EQ(server.SessionCount(), 1u);
+    EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, full, dataset.nBands, true));
+    remote.Close(true);
+    local.Close(true);
+}
+
+TEST_F(ZOVOStreamView, AnAddressWithCredentialsIsCachedOnDiskOnlyWhenAllowed)
+{
+    ASSERT_NO_FATAL_FAILURE(UseDiskCache());
+    const SDataset& dataset = kDatasets[2];
+    const Bytes bytes = dataset.make();
+    CZovoServer server;
+    ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+    CFlatView local;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    const struct {
+        const char* pszName;
+        const char* pszUserInfo;
+        int32_t nCompositeUrls;  // configuration code 29
+        bool bCached;
+    } cases[] = {
+        {"credentials, not allowed", "u:p@", 0, false},
+        {"credentials, allowed", "u:p@", 1, true},
+        {"no credentials", "", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_CACHE_COMPOSITE_URLS, c.nCompositeUrls), QRX_ERROR_NONE);
+        QRX::SDK::CZOVOCacheManager* pManager = QRX::SDK::CZOVOCacheManager::GetInstance();
+        ASSERT_NE(pManager, nullptr);
+        ASSERT_TRUE(pManager->ClearCache());
+        std::string url = server.DatasetUrl("/a.vav");
+        url.insert(url.find("://") + 3, c.pszUserInfo);
+        CFlatView remote;
+        ASSERT_EQ(remote.Open(url), QRX_ERROR_NONE);
+        EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), dataset.nBands));
+        QRX::SDK::CZOVO3IOStream* pStream = RemoteStream(remote);
+        ASSERT_NE(pStream, nullptr);
+        EXPECT_EQ(pStream->GetDiskCache() != nullptr, c.bCached);
+        remote.Close(true);
+        QRX::CWideText key;
+        int64_t nSize = 0;
+        EXPECT_EQ(pManager->GetNextEntry(key, nSize), c.bCached);
+    }
+    local.Close(true);
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_CACHE_COMPOSITE_URLS, 0), QRX_ERROR_NONE);
+}
+
+// Every block the file object holds from the stream, and every block in the dataset's disk cache, is
+// the server's true block: a hostile reply may lose blocks but never put other bytes in their place.
+::testing::AssertionResult HoldsOnlyTrueBlocks(const CFlatView& remote, const CZovoServer& server, const std::string& layer)
+{
+    QRX::VAV::CFile* pFile = RemoteFile(remote);
+    QRX::SDK::CZOVO3IOStream* pStream = RemoteStream(remote);
+    if (pFile == nullptr || pStream == nullptr)
+        return ::testing::AssertionFailure() << "not a streamed VAV file";
+    for (uint32_t nId = 0; nId < pFile->GetBlockCount(); ++nId) {
+        Bytes truth;
+        if (!server.TrueBlock(layer, nId, truth))
+            return ::testing::AssertionFailure() << "the server has no block " << nId;
+        if (pStream->GetPacketStatus(QRX::CPacketId(nId)) == QRX::SDK::PacketIOStream::kStatusReceived) {
+            QRX::VAV::CFile::CBlockReadAccessor held;
+            if (pFile->FindBlock(held, nId) && held.value().GetData() != nullptr &&
+                Bytes(held.value().GetData(), held.value().GetData() + held.value().GetLength()) != truth)
+                return ::testing::AssertionFailure() << "the file holds other bytes for block " << nId;
+        }
+        QRX::SDK::CZOVOCache::CPacket cached;
+        if (pStream->GetDiskCache() != nullptr && pStream->GetDiskCache()->ReadBlock(nId, cached) &&
+            Bytes(cached.GetData(), cached.GetData() + cached.GetLength()) != truth)
+            return ::testing::AssertionFailure() << "the disk cache holds other bytes for block " << nId;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(ZOVOStreamView, HostileRepliesNeverPutFalseBlocksIntoTheFileOrTheDiskCache)
+{
+    QRX::SDK::SStreamingTiming timing;
+    timing.nReconnectSpacingMs = 0;
+    timing.nHttpIdleMs = 300;  // a stall ends the transfer soon
+    timing.nCacheFlushMs = 10;  // blocks reach the disk while the view reads
+    QRX::SDK::CScopedStreamingTiming shortWaits(timing);
+    ASSERT_NO_FATAL_FAILURE(UseDiskCache());
+    const SDataset& dataset = kDatasets[0];
+    const Bytes bytes = dataset.make();
+    CFlatView local;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    const SWindow windows[] = {WholeImage(local, 4), WholeImage(local, 1)};
+
+    // One round per fault kind and one with a seeded mix; each round reads a layer of its own, so
+    // nothing it needs is in a file object or disk cache yet.
+    std::vector<std::vector<EFault>> rounds;
+    for (uint32_t i = 0; i < QRX::test::zovo::kFaultCount; ++i)
+        rounds.push_back({static_cast<EFault>(i)});
+    rounds.push_back({});  // every kind
+    CZovoServer server(PatientServer());
+    for (size_t nRound = 0; nRound < rounds.size(); ++nRound) {
+        const std::string layer = "/r" + std::to_string(nRound) + ".vav";
+        SCOPED_TRACE(rounds[nRound].size() == 1 ? QRX::test::zovo::FaultName(rounds[nRound][0]) : "mix");
+        ASSERT_TRUE(server.AddVavBytes(layer, bytes));
+        SHostile hostile;
+        hostile.nSeed = nRound + 1;
+        hostile.faults = rounds[nRound];
+        hostile.nStallMs = 1000;
+        server.SetHostile(hostile);
+        CFlatView remote;
+        ASSERT_EQ(remote.Open(server.DatasetUrl(layer), kProgressive), QRX_ERROR_NONE);
+        // Reads under hostile replies show what has arrived or fail; what arrived must be true.
+        SPlanes seen;
+        for (int nRead = 0; nRead < 3; ++nRead) {
+            for (const SWindow& window : windows)
+                (void)remote.Read(window, dataset.nBands, seen);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(HoldsOnlyTrueBlocks(remote, server, layer));
+
+        server.SetHostile(std::nullopt);
+        for (const SWindow& window : windows)
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, dataset.nBands, true));
+        EXPECT_TRUE(HoldsOnlyTrueBlocks(remote, server, layer));
+        remote.Close(true);
+    }
+    local.Close(true);
 }
 
 }  // namespace
