@@ -48,8 +48,11 @@ void ReadPrecinct(CPrecinct& precinct)
     for (uint32_t b = precinct.GetFirstBand(); b <= precinct.GetLastBand(); ++b) {
         CSubBand* pSubBand = precinct.GetSubBand(b);
         for (uint32_t n = 0; pSubBand != nullptr && n < pSubBand->GetCodeBlockCount(); ++n) {
-            const CCodeBlock& block = *pSubBand->GetCodeBlock(n);
-            for (const CSegment& segment : block.GetSegments()) {
+            // Blocks never made hold no segments.
+            const CCodeBlock* pBlock = pSubBand->FindCodeBlock(n);
+            if (pBlock == nullptr)
+                continue;
+            for (const CSegment& segment : pBlock->GetSegments()) {
                 // Gathered segments always end with the two bytes that stop the decoders.
                 Check(segment.m_nLength == 0 ||
                       (segment.m_pData[segment.m_nLength] == 0xFF && segment.m_pData[segment.m_nLength + 1] == 0xFF));

@@ -341,17 +341,33 @@ int64_t CCodeBlock::AppendSegmentData(CIOStream& stream, CNextSegment& next, uin
     return int64_t{next.m_nLength};
 }
 
+void CCodeBlock::DropFirstNextSegments(size_t nCount)
+{
+    if (nCount == 0)
+        return;
+    // The records move but do not assign, so the rest moves into a new vector.
+    std::vector<CNextSegment> vRest;
+    vRest.reserve(m_NextSegments.size() - std::min(nCount, m_NextSegments.size()));
+    for (size_t n = nCount; n < m_NextSegments.size(); ++n)
+        vRest.push_back(std::move(m_NextSegments[n]));
+    m_NextSegments.swap(vRest);
+}
+
 int64_t CCodeBlock::ReadLayerData(CIOStream& stream, uint16_t nLayer, CError* pError)
 {
     SDK::CSpinRWLockImpl::CScopedLock lock(m_Lock.get());
     int64_t nTotal = 0;
-    while (!m_NextSegments.empty() && m_NextSegments.front().m_nLayer == nLayer) {
-        const int64_t nRead = AppendSegmentData(stream, m_NextSegments.front(), nLayer, pError);
-        m_NextSegments.pop_front();
-        if (nRead < 0)
-            return -1;
+    size_t nTaken = 0;
+    for (; nTaken < m_NextSegments.size() && m_NextSegments[nTaken].m_nLayer == nLayer; ++nTaken) {
+        const int64_t nRead = AppendSegmentData(stream, m_NextSegments[nTaken], nLayer, pError);
+        if (nRead < 0) {
+            ++nTaken;
+            nTotal = -1;
+            break;
+        }
         nTotal += nRead;
     }
+    DropFirstNextSegments(nTaken);
     return nTotal;
 }
 

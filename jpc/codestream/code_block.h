@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -76,7 +75,7 @@ public:
 
     CSubBand* GetSubBand() const { return m_pSubBand; }
     const std::vector<CSegment>& GetSegments() const { return m_Segments; }
-    const std::deque<CNextSegment>& GetNextSegments() const { return m_NextSegments; }
+    const std::vector<CNextSegment>& GetNextSegments() const { return m_NextSegments; }
     bool IsEmpty() const { return m_bEmpty; }
 
     DecodedBuffers m_DecodedBuffers;
@@ -84,7 +83,8 @@ public:
     uint8_t m_nLblock = 3;
     bool m_bEmpty = true;
     std::vector<CSegment> m_Segments;
-    std::deque<CNextSegment> m_NextSegments;
+    // A vector, not a deque: a deque allocates on construction, and blocks are made by the hundred thousand.
+    std::vector<CNextSegment> m_NextSegments;
     uint32_t m_nBlockIndex = 0;
     uint32_t m_nFirstLayer = 0xFFFFFFFF;
     uint8_t m_nPasses = 0;
@@ -93,6 +93,7 @@ public:
 
 private:
     CComponent* FindComponent() const;
+    void DropFirstNextSegments(size_t nCount);
     // Queues the segments of a contribution of n passes by the block's style.
     CError QueueSegments(CIOStream& stream, uint8_t nStyle, uint8_t nNewPasses, uint16_t nLayer, int64_t& nBodyLength);
     CError QueueSegment(CIOStream& stream, uint16_t nIndex, uint8_t nPasses, uint16_t nLayer, bool bFirst,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "jpc/codestream/code_block_budget.h"
 #include "jpc/codestream/main_header.h"
 #include "runtime/mutex.h"
 #include "runtime/thread_pool.h"
@@ -90,6 +91,8 @@ public:
     bool m_bPacketIndexDisabled = false;
     // The tile that GetTile(-1) answers; the JP2 writer moves it on.
     std::atomic<int32_t> m_nCurrentTile{0};
+    // The code blocks that this stream's precincts hold.
+    detail::CCodeBlockBudget m_CodeBlockBudget;
 
 protected:
     SPooledStream* TakeFreePooledStream();

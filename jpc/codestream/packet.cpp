@@ -111,7 +111,8 @@ uint64_t FileOffsetOf(CIOStream& stream, uint64_t nPosition)
 }
 
 // Calls the function for every code block of the precinct that takes part in packet headers, in
-// header order: the bands of the level, blocks row by row. Stops at the first failure.
+// header order: the bands of the level, blocks row by row. Stops at the first failure; blocks that
+// the code stream's budget refuses make the packet invalid.
 template <class F>
 CError ForEachCodeBlock(CPrecinct& precinct, F function)
 {
@@ -119,6 +120,8 @@ CError ForEachCodeBlock(CPrecinct& precinct, F function)
         CSubBand* pSubBand = precinct.GetSubBand(nBand);
         if (pSubBand == nullptr)
             continue;
+        if (!pSubBand->MakeCodeBlocks())
+            return detail::PlainError(QRX_ERROR_FILE_INVALID);
         for (uint32_t nRow = 0; nRow < pSubBand->m_nCodeBlocksDown; ++nRow) {
             for (uint32_t nColumn = 0; nColumn < pSubBand->m_nCodeBlocksAcross; ++nColumn) {
                 CCodeBlock* pBlock = pSubBand->GetCodeBlock(nRow * pSubBand->m_nCodeBlocksAcross + nColumn);

@@ -490,8 +490,9 @@ CError CPrecinct::ReadLayerBody(CIOStream& stream, uint32_t nLayer, bool bPacked
     for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
         CSubBand* pSubBand = m_pSubBands[nBand].get();
         for (uint32_t n = 0; pSubBand != nullptr && n < pSubBand->GetCodeBlockCount(); ++n) {
-            CCodeBlock* pBlock = pSubBand->GetCodeBlock(n);
-            if (pBlock->m_nFirstLayer > nLayer)
+            // Blocks that were never made were never included.
+            CCodeBlock* pBlock = pSubBand->FindCodeBlock(n);
+            if (pBlock == nullptr || pBlock->m_nFirstLayer > nLayer)
                 continue;
             CError error;
             const int64_t nRead = pBlock->ReadLayerData(stream, nLayer16, &error);

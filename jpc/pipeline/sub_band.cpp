@@ -4,6 +4,7 @@
 
 #include "jpc/codestream/jp2_memory.h"
 #include "jpc/codestream/precinct.h"
+#include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/tile.h"
 #include "jpc/t1/t1_coder.h"
 #include "runtime/log.h"
@@ -94,22 +95,55 @@ CSubBand::CSubBand(CPrecinct* pPrecinct, const CResolution& resolution, uint32_t
     // A rectangle turned inside out by clipping has no grid; an empty one keeps its (empty) blocks.
     if (rect.m_nX0 <= rect.m_nX1 && rect.m_nY0 <= rect.m_nY1)
         detail::GetCodeBlockGrid(rect, m_nCodeBlockWidth, m_nCodeBlockHeight, m_nCodeBlocksAcross, m_nCodeBlocksDown);
+    m_pLock = std::make_unique<SDK::CSpinRWLockImpl>();
+    QRX::detail::ChangeJP2Memory(kMemoryCharge);
+}
+
+detail::CCodeBlockBudget* CSubBand::FindBudget(int64_t& nStreamSize) const
+{
+    const CTilePartHeader* pTile = m_pPrecinct != nullptr ? m_pPrecinct->GetTile() : nullptr;
+    CJPC* pCodeStream = pTile != nullptr ? pTile->GetCodeStream() : nullptr;
+    if (pCodeStream == nullptr)
+        return nullptr;
+    CIOStream* pStream = pCodeStream->GetStream();
+    nStreamSize = pStream != nullptr ? pStream->Size() : 0;
+    return &pCodeStream->m_CodeBlockBudget;
+}
+
+bool CSubBand::MakeCodeBlocks()
+{
+    if (HasCodeBlocks())
+        return true;
+    SDK::CSpinRWLockImpl::CScopedLock lock(m_pLock.get());
+    if (HasCodeBlocks())
+        return true;
+    const uint32_t nBlocks = GetCodeBlockCount();
+    int64_t nStreamSize = 0;
+    detail::CCodeBlockBudget* pBudget = FindBudget(nStreamSize);
+    if (pBudget != nullptr && !pBudget->Take(nBlocks, nStreamSize)) {
+        QRXLog(QRXLogCategoryCodec, 30000,
+               u"CSubBand::MakeCodeBlocks :: %u code blocks would pass the code stream's budget of %llu",
+               nBlocks, static_cast<unsigned long long>(detail::CCodeBlockBudget::LimitFor(nStreamSize)));
+        return false;
+    }
+    m_pBudget = pBudget;
     m_InclusionTree.Init(m_nCodeBlocksAcross, m_nCodeBlocksDown);
     m_ZeroBitPlaneTree.Init(m_nCodeBlocksAcross, m_nCodeBlocksDown);
-    m_pLock = std::make_unique<SDK::CSpinRWLockImpl>();
-    const uint32_t nBlocks = GetCodeBlockCount();
     if (nBlocks > 0) {
         m_pCodeBlocks = std::make_unique<CCodeBlock[]>(nBlocks);
         for (uint32_t n = 0; n < nBlocks; ++n)
             m_pCodeBlocks[n].Init(this, n);
     }
-    QRX::detail::ChangeJP2Memory(kMemoryCharge);
+    m_bHasCodeBlocks.store(true, std::memory_order_release);
+    return true;
 }
 
 CSubBand::~CSubBand()
 {
     m_pLock->LockExclusive();
     m_pCodeBlocks.reset();
+    if (m_pBudget != nullptr)
+        m_pBudget->Give(GetCodeBlockCount());
     QRX::detail::ChangeJP2Memory(-kMemoryCharge);
     m_pPrecinct = nullptr;
     m_pLock->Unlock();
@@ -168,8 +202,8 @@ void CSubBand::DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const 
     const int64_t nDown = m_nCodeBlocksDown;
     const int64_t nColumn0 = std::clamp<int64_t>(detail::FloorDivide(rect.m_nX0, nCW) - nFirstColumn, 0, nAcross - 1);
     const int64_t nRow0 = std::clamp<int64_t>(detail::FloorDivide(rect.m_nY0, nCH) - nFirstRow, 0, nDown - 1);
-    const int64_t nColumn1 = std::min<int64_t>(detail::CeilDivide(rect.m_nX1, nCW) - nFirstColumn, nAcross);
-    const int64_t nRow1 = std::min<int64_t>(detail::CeilDivide(rect.m_nY1, nCH) - nFirstRow, nDown);
+    const int64_t nColumn1 = std::min<int64_t>(detail::CeilDivide(int64_t{rect.m_nX1}, nCW) - nFirstColumn, nAcross);
+    const int64_t nRow1 = std::min<int64_t>(detail::CeilDivide(int64_t{rect.m_nY1}, nCH) - nFirstRow, nDown);
     if (nColumn1 <= nColumn0 || nRow1 <= nRow0)
         return;
     DecodeRange(nLayers, eCellType, static_cast<uint32_t>(nColumn0), static_cast<uint32_t>(nColumn1),
@@ -185,7 +219,7 @@ void CSubBand::DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nC
         pCoder = std::make_unique<CT1Coder>(true);
     for (uint32_t nRow = nRow0; nRow < nRow1; ++nRow) {
         for (uint32_t nColumn = nColumn0; nColumn < nColumn1; ++nColumn) {
-            CCodeBlock* pBlock = GetCodeBlock(nRow * m_nCodeBlocksAcross + nColumn);
+            CCodeBlock* pBlock = FindCodeBlock(nRow * m_nCodeBlocksAcross + nColumn);
             bool bDecoded = false;
             if (pBlock == nullptr || pBlock->m_nPasses == 0)
                 continue;
@@ -213,7 +247,7 @@ int32_t CSubBand::GetDecodedBlockCount()
 
 void CSubBand::FreeCodeBlockBuffers()
 {
-    if (GetDecodedBlockCount() == 0)
+    if (GetDecodedBlockCount() == 0 || !HasCodeBlocks())
         return;
     for (uint32_t n = 0; n < GetCodeBlockCount(); ++n)
         m_pCodeBlocks[n].FreeDecodedBuffers();

@@ -9,6 +9,7 @@
 
 #include "buffers/node_2d.h"
 #include "jpc/codestream/code_block.h"
+#include "jpc/codestream/code_block_budget.h"
 #include "jpc/codestream/tag_tree.h"
 #include "runtime/spin_lock.h"
 
@@ -49,13 +50,21 @@ public:
     int32_t GetTileHeight(uint16_t /*nComponent*/) override { return m_nCodeBlockHeight; }
     uint32_t GetNumXTiles(int32_t /*nUnused*/) override { return m_nCodeBlocksAcross; }
     uint32_t GetNumYTiles(int32_t /*nUnused*/) override { return m_nCodeBlocksDown; }
-    // The code block at an index of the grid; null outside it.
+    // The code block at an index of the grid, made with its siblings on first use; null outside the
+    // grid or when the code stream's block budget refuses them.
     SDK::CNode2D* GetTile(uint32_t nIndex, uint16_t /*nComponent*/) override { return GetCodeBlock(nIndex); }
-    CCodeBlock* GetCodeBlock(uint32_t nIndex) const
+    CCodeBlock* GetCodeBlock(uint32_t nIndex) { return MakeCodeBlocks() ? FindCodeBlock(nIndex) : nullptr; }
+    // The code block at an index when the blocks exist; never makes them.
+    CCodeBlock* FindCodeBlock(uint32_t nIndex) const
     {
-        return m_pCodeBlocks != nullptr && nIndex < GetCodeBlockCount() ? &m_pCodeBlocks[nIndex] : nullptr;
+        return HasCodeBlocks() && nIndex < GetCodeBlockCount() ? &m_pCodeBlocks[nIndex] : nullptr;
     }
     uint32_t GetCodeBlockCount() const { return m_nCodeBlocksAcross * m_nCodeBlocksDown; }
+    // The code blocks and the tag trees exist only once a packet carries data for the precinct or
+    // someone reads it: precincts of empty packets cost no blocks. False when the code stream's
+    // block budget refuses them (a hostile header declaring more blocks than its data can feed).
+    bool MakeCodeBlocks();
+    bool HasCodeBlocks() const { return m_bHasCodeBlocks.load(std::memory_order_acquire); }
 
     // Decodes every code block, or those meeting a rectangle of the sub-band, ahead of reading. Only
     // once the precinct has read its packets' headers and bodies.
@@ -81,6 +90,8 @@ public:
     std::unique_ptr<SDK::CSpinRWLockImpl> m_pLock;
 
 private:
+    // The budget that the blocks were taken from, given back when they go.
+    detail::CCodeBlockBudget* FindBudget(int64_t& nStreamSize) const;
     // Whether the precinct's packets are read, so that the blocks hold their segments.
     bool IsReadyToDecode(const char16_t* pMessage) const;
     void DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nColumn0, uint32_t nColumn1, uint32_t nRow0,
@@ -89,6 +100,8 @@ private:
 
     int32_t m_nCodeBlockWidth = 0;
     int32_t m_nCodeBlockHeight = 0;
+    std::atomic<bool> m_bHasCodeBlocks{false};
+    detail::CCodeBlockBudget* m_pBudget = nullptr;
 };
 
 }  // namespace QRX::JPC

@@ -109,6 +109,7 @@ void CheckSubBands(const CResolution& resolution, const CComponent& component, u
                 const int32_t cbh = resolution.m_nCodeBlockHeight;
                 EXPECT_EQ(int32_t(subBand.m_nCodeBlocksAcross), Ceil(rect.m_nX1, cbw) - Floor(rect.m_nX0, cbw));
                 EXPECT_EQ(int32_t(subBand.m_nCodeBlocksDown), Ceil(rect.m_nY1, cbh) - Floor(rect.m_nY0, cbh));
+                ASSERT_TRUE(subBand.MakeCodeBlocks());
                 EXPECT_EQ(subBand.m_InclusionTree.GetWidth(), subBand.m_nCodeBlocksAcross);
                 EXPECT_EQ(subBand.m_ZeroBitPlaneTree.GetHeight(), subBand.m_nCodeBlocksDown);
             }
