@@ -182,31 +182,40 @@ TEST_F(VavTiledCompressTest, DirectModeGivesTheStagedPixels)
     }
 }
 
-// Areas the view reports empty become empty blocks, which decode to the background as the zeros the
-// line path codes there do.
+// Areas the view reports empty become empty blocks, which decode to the background as the same
+// cells coded by the line path do; the precincts above them push the band's background line.
 TEST_F(VavTiledCompressTest, EmptyAreasGiveEmptyBlocksThatDecodeToTheBackground)
 {
-    Picture grey = MakeGreyPicture(1024, 768);
-    const SDK::CRect2D emptyArea(0, 0, 600, 500);
-    for (int32_t y = emptyArea.m_nY0; y < emptyArea.m_nY1; ++y)
-        for (int32_t x = emptyArea.m_nX0; x < emptyArea.m_nX1; ++x)
-            grey.At(0, uint32_t(x), uint32_t(y)) = 0;
-    const std::string line = m_Scratch / "empty_line.vav";
-    ASSERT_EQ(Compress(line, grey, {3, 10.0}), QRX_ERROR_NONE);
-    const Picture expected = ReadBack(line, grey);
-    for (const bool bDirect : {false, true}) {
-        CTiledPictureView<uint8_t> view(grey);
-        view.m_EmptyAreas.push_back(emptyArea);
-        const std::string path = m_Scratch / (bDirect ? "empty_direct.vav" : "empty_staged.vav");
-        ASSERT_EQ(CompressTiled(view, path, grey, {3, 10.0}, {4, bDirect}), QRX_ERROR_NONE);
-        EXPECT_LT(std::filesystem::file_size(path), std::filesystem::file_size(line)) << path;
-        EXPECT_EQ(ReadBack(path, grey).samples, expected.samples) << path;
+    const SDK::CRect2D emptyArea(0, 0, 400, 300);
+    for (const uint8_t nBackground : {uint8_t(0), uint8_t(40)}) {
+        Picture grey = MakeGreyPicture(640, 480);
+        for (int32_t y = emptyArea.m_nY0; y < emptyArea.m_nY1; ++y)
+            for (int32_t x = emptyArea.m_nX0; x < emptyArea.m_nX1; ++x)
+                grey.At(0, uint32_t(x), uint32_t(y)) = nBackground;
+        const std::string stem = "empty" + std::to_string(nBackground);
+        const std::string line = m_Scratch / (stem + "_line.vav");
+        ASSERT_EQ(Compress(line, grey, {3, 10.0}), QRX_ERROR_NONE);
+        const Picture expected = ReadBack(line, grey);
+        for (const bool bDirect : {false, true}) {
+            CTiledPictureView<uint8_t> view(grey);
+            view.m_EmptyAreas.push_back(emptyArea);
+            view.m_Background = {float(nBackground)};
+            const std::string path = m_Scratch / (stem + (bDirect ? "_direct.vav" : "_staged.vav"));
+            ASSERT_EQ(CompressTiled(view, path, grey, {3, 10.0}, {4, bDirect}), QRX_ERROR_NONE);
+            EXPECT_LT(std::filesystem::file_size(path), std::filesystem::file_size(line)) << path;
+            EXPECT_EQ(ReadBack(path, grey).samples, expected.samples) << path;
+        }
     }
     // Version 2 has no empty blocks: the empty quadrants are filled with the background and coded.
-    CTiledPictureView<uint8_t> view(grey);
+    const Picture grey = MakeGreyPicture(640, 480);
+    Picture zeroed = grey;
+    for (int32_t y = emptyArea.m_nY0; y < emptyArea.m_nY1; ++y)
+        for (int32_t x = emptyArea.m_nX0; x < emptyArea.m_nX1; ++x)
+            zeroed.At(0, uint32_t(x), uint32_t(y)) = 0;
+    CTiledPictureView<uint8_t> view(zeroed);
     view.m_EmptyAreas.push_back(emptyArea);
-    ASSERT_EQ(Compress(m_Scratch / "empty2_line.vav", grey, {2, 10.0}), QRX_ERROR_NONE);
-    ASSERT_EQ(CompressTiled(view, m_Scratch / "empty2.vav", grey, {2, 10.0}), QRX_ERROR_NONE);
+    ASSERT_EQ(Compress(m_Scratch / "empty2_line.vav", zeroed, {2, 10.0}), QRX_ERROR_NONE);
+    ASSERT_EQ(CompressTiled(view, m_Scratch / "empty2.vav", zeroed, {2, 10.0}), QRX_ERROR_NONE);
     EXPECT_TRUE(SameBytes(m_Scratch / "empty2.vav", m_Scratch / "empty2_line.vav"));
 }
 
