@@ -166,6 +166,10 @@ void TiledThroughput(benchmark::State& state, STiledCase c)
 {
     const Picture& picture = SceneRgb();
     const std::string path = g_Directory + "/tiled.vav";
+    uint32_t nOldThreads = 0;
+    bool bOldStaged = true;
+    (void)QRXGetConfig(QRXCFG_PROCESSOR_COUNT, &nOldThreads);
+    (void)QRXGetConfig(QRXCFG_VAV_V3_WRITE_MODE, &bOldStaged);
     (void)QRXSetConfig(QRXCFG_PROCESSOR_COUNT, c.nThreads);
     (void)QRXSetConfig(QRXCFG_VAV_V3_WRITE_MODE, !c.bDirect);
     const uint64_t nNoMemory = 0;
@@ -182,8 +186,8 @@ void TiledThroughput(benchmark::State& state, STiledCase c)
         nPixels += int64_t(g_nWidth) * g_nHeight;
     }
     QRX::VAV::CWriter::SetAvailableMemoryForTests(nullptr);
-    (void)QRXSetConfig(QRXCFG_PROCESSOR_COUNT, 0u);
-    (void)QRXSetConfig(QRXCFG_VAV_V3_WRITE_MODE, true);
+    (void)QRXSetConfig(QRXCFG_PROCESSOR_COUNT, nOldThreads);
+    (void)QRXSetConfig(QRXCFG_VAV_V3_WRITE_MODE, bOldStaged);
     state.counters["Mpixel/s"] = benchmark::Counter(double(nPixels) / 1e6, benchmark::Counter::kIsRate);
     state.counters["peak_rss_MB"] = PeakRssMB();
 }

@@ -8,11 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "buffers/buffer_2d.h"
+#include "runtime/atomic_counter.h"
 #include "runtime/cpu_features.h"
 #include "runtime/thread_pool.h"
 #include "vav/writer/fixed_size_memory_pool.h"
@@ -48,19 +50,24 @@ void Transform(benchmark::State& state, SPrecinctKernels kernels, bool bAvailabl
     state.counters["precincts/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Where each block taken is noted, so that the compiler keeps every allocation. (The benchmark
+// library's DoNotOptimize on a pointer variable was seen to corrupt the pointer under ASan here.)
+void* volatile g_pSink = nullptr;
+
 // The sizes of a 64 x 64 precinct's input block.
 constexpr int32_t kInputWidth = 2 * 64 + 10, kInputHeight = 2 * 64 + 10;
 
 void PoolCells(benchmark::State& state)
 {
-    QRX::CFixedSizeMemoryPool pool(kInputWidth, kInputHeight, QRX::SDK::CELL_IEEE4, 16,
-                                   QRX::SDK::CBuffer2D::GetCacheMemoryCounter(), QRX::SDK::CBuffer2D::GetAlignment());
+    QRX::SDK::CAtomicUnsignedInt64 counter;
+    auto pPool = std::make_unique<QRX::CFixedSizeMemoryPool>(kInputWidth, kInputHeight, QRX::SDK::CELL_IEEE4, 16,
+                                                             &counter, QRX::SDK::CBuffer2D::GetAlignment());
     for (auto _ : state) {
-        void* pBlock = pool.Acquire();
-        benchmark::DoNotOptimize(pBlock);
-        pool.Release(pBlock);
+        void* pBlock = pPool->Acquire();
+        g_pSink = pBlock;
+        pPool->Release(pBlock);
     }
-    pool.Purge();
+    pPool.reset();
     state.counters["precincts/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -74,7 +81,7 @@ void ScalableCells(benchmark::State& state)
     const uint64_t nBytes = uint64_t(kInputWidth) * kInputHeight * 4;
     for (auto _ : state) {
         void* pBlock = allocator.Allocate(nBytes, 32);
-        benchmark::DoNotOptimize(pBlock);
+        g_pSink = pBlock;
         allocator.Free(pBlock);
     }
     state.counters["precincts/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -87,7 +94,7 @@ void AlignedCells(benchmark::State& state)
         void* pBlock = nullptr;
         if (posix_memalign(&pBlock, 32, nBytes) != 0)
             break;
-        benchmark::DoNotOptimize(pBlock);
+        g_pSink = pBlock;
         std::free(pBlock);
     }
     state.counters["precincts/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -217,6 +218,28 @@ TEST_F(VavTiledCompressTest, EmptyAreasGiveEmptyBlocksThatDecodeToTheBackground)
     ASSERT_EQ(Compress(m_Scratch / "empty2_line.vav", zeroed, {2, 10.0}), QRX_ERROR_NONE);
     ASSERT_EQ(CompressTiled(view, m_Scratch / "empty2.vav", zeroed, {2, 10.0}), QRX_ERROR_NONE);
     EXPECT_TRUE(SameBytes(m_Scratch / "empty2.vav", m_Scratch / "empty2_line.vav"));
+}
+
+// Input cells come from the context's pool, or from the scalable allocator when its library loads:
+// both give the same file, and every block goes back.
+TEST_F(VavTiledCompressTest, ThePoolAndTheScalableAllocatorGiveTheSameFile)
+{
+    const Picture grey = MakeGreyPicture(601, 477);
+    VAV::CScalableAllocatorPair probe;
+    if (!probe.IsLoaded())
+        std::printf("the scalable allocator's library does not load: only the pool runs\n");
+    for (const bool bForcePool : {true, false}) {
+        if (!bForcePool && !probe.IsLoaded())
+            continue;
+        const uint64_t nCellsBefore = SDK::CBuffer2D::GetCacheMemoryCounter()->Get();
+        VAV::CFile::IWriterContext::ForcePoolForTests(bForcePool);
+        const std::string path = m_Scratch / (bForcePool ? "pool.vav" : "allocator.vav");
+        EXPECT_EQ(CompressTiled(path, grey, {3, 10.0}), QRX_ERROR_NONE);
+        VAV::CFile::IWriterContext::ForcePoolForTests(false);
+        EXPECT_EQ(SDK::CBuffer2D::GetCacheMemoryCounter()->Get(), nCellsBefore) << bForcePool;
+    }
+    if (probe.IsLoaded())
+        EXPECT_TRUE(SameBytes(m_Scratch / "pool.vav", m_Scratch / "allocator.vav"));
 }
 
 TEST_F(VavTiledCompressTest, TheThreadCountComesFromTheConfiguration)
