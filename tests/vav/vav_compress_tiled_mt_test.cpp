@@ -242,6 +242,21 @@ TEST_F(VavTiledCompressTest, ThePoolAndTheScalableAllocatorGiveTheSameFile)
         EXPECT_TRUE(SameBytes(m_Scratch / "pool.vav", m_Scratch / "allocator.vav"));
 }
 
+// The factory's purge skips a file open for writing: precincts waiting for their contributions are
+// never evicted, whenever the purge comes.
+TEST_F(VavTiledCompressTest, APurgeDuringTheCompressionLeavesItsPrecinctsAlone)
+{
+    const Picture grey = MakeGreyPicture(601, 477);
+    ASSERT_EQ(CompressTiled(m_Scratch / "unpurged.vav", grey, {3, 10.0}), QRX_ERROR_NONE);
+    CTiledPictureView<uint8_t> view(grey);
+    view.m_OnRead = [&](const SDK::CRect2D&) {
+        if (view.m_nReads.load() % 7 == 0)
+            (void)CView::PurgeCaches();
+    };
+    ASSERT_EQ(CompressTiled(view, m_Scratch / "purged.vav", grey, {3, 10.0}), QRX_ERROR_NONE);
+    EXPECT_TRUE(SameBytes(m_Scratch / "purged.vav", m_Scratch / "unpurged.vav"));
+}
+
 TEST_F(VavTiledCompressTest, TheThreadCountComesFromTheConfiguration)
 {
     const Picture grey = MakeGreyPicture(256, 256);
