@@ -4,6 +4,10 @@
 //   (b) Size at quality: file bytes, bits per pixel and PSNR (drawn back through the flat interface)
 //       at rates 1, 2, 4, 10 and 20 for the grey scene, the RGB scene and uniform noise; for context,
 //       when opj_compress is installed, the size of its irreversible code stream at the same PSNR.
+//   (c) Tiled throughput (the view answers IsLineInput 0 and serves rectangles of the same RGB scene to
+//       the "VORE Tile" jobs) at rate 10, staged and direct, at 1, 2, 4 and N reader threads (N = the
+//       processor count), with the ratio to one thread measured in the same run; and staged with every
+//       level spilling its low bands to piece files, for the peak memory.
 // Every run reports the process's peak resident memory so far ("peak_rss_MB", which includes the
 // source picture and the scene generator's work) and the level tree's working memory ("tree_MB"); run
 // one filter per process to compare picture heights (for example --size=8192 against --size=8192
@@ -17,6 +21,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/support/compress_picture.h"
@@ -32,6 +38,8 @@
 #include "runtime/config.h"
 #include "tests/support/command_output.h"
 #include "tests/support/scene_picture.h"
+#include "tests/vav/support/tiled_picture_view.h"
+#include "vav/writer/vav_writer.h"
 #include "vav/reader/register_vav.h"
 #include "view/c_interface.h"
 
@@ -148,6 +156,42 @@ void Throughput(benchmark::State& state, const Picture& (*pfnPicture)(), const P
     state.counters["picture_MB"] = double(input.Bytes()) / 1048576.0;
 }
 
+struct STiledCase {
+    bool bDirect;
+    uint32_t nThreads;
+    bool bSpill;
+};
+
+void TiledThroughput(benchmark::State& state, STiledCase c)
+{
+    const Picture& picture = SceneRgb();
+    const std::string path = g_Directory + "/tiled.vav";
+    uint32_t nOldThreads = 0;
+    bool bOldStaged = true;
+    (void)QRXGetConfig(QRXCFG_PROCESSOR_COUNT, &nOldThreads);
+    (void)QRXGetConfig(QRXCFG_VAV_V3_WRITE_MODE, &bOldStaged);
+    (void)QRXSetConfig(QRXCFG_PROCESSOR_COUNT, c.nThreads);
+    (void)QRXSetConfig(QRXCFG_VAV_V3_WRITE_MODE, !c.bDirect);
+    const uint64_t nNoMemory = 0;
+    QRX::VAV::CWriter::SetAvailableMemoryForTests(c.bSpill ? &nNoMemory : nullptr);
+    int64_t nPixels = 0;
+    for (auto _ : state) {
+        QRX::test::vav::CTiledPictureView<uint8_t> view(picture);
+        const QRX::bench::SCompressOptions options{10.0, 3, 64, &g_nTreeBytes};
+        if (!QRX::bench::OpenForCompression(view, path, picture, options) || view.Write().Failed()) {
+            state.SkipWithError("the compression failed");
+            break;
+        }
+        (void)view.Close(true);
+        nPixels += int64_t(g_nWidth) * g_nHeight;
+    }
+    QRX::VAV::CWriter::SetAvailableMemoryForTests(nullptr);
+    (void)QRXSetConfig(QRXCFG_PROCESSOR_COUNT, nOldThreads);
+    (void)QRXSetConfig(QRXCFG_VAV_V3_WRITE_MODE, bOldStaged);
+    state.counters["Mpixel/s"] = benchmark::Counter(double(nPixels) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["peak_rss_MB"] = PeakRssMB();
+}
+
 // The picture as binary PGM (one band) or PPM (three bands, interleaved): what opj_compress reads.
 bool WritePnm(const std::string& path, const Picture& picture)
 {
@@ -214,6 +258,20 @@ void RegisterAll()
         benchmark::RegisterBenchmark(("VavCompress/Grey12in16" + suffix).c_str(), Throughput, nullptr, Scene12, bLow)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
+    const uint32_t nProcessors = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<uint32_t> threadCounts = {1, 2, 4};
+    if (nProcessors > 4)
+        threadCounts.push_back(nProcessors);
+    for (const bool bDirect : {false, true}) {
+        for (const uint32_t nThreads : threadCounts) {
+            const std::string name = std::string("VavCompressTiled/Rgb8/") + (bDirect ? "direct" : "staged") +
+                                     "/threads:" + std::to_string(nThreads);
+            benchmark::RegisterBenchmark(name.c_str(), TiledThroughput, STiledCase{bDirect, nThreads, false})
+                ->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
+    benchmark::RegisterBenchmark("VavCompressTiled/Rgb8/staged/spilling", TiledThroughput, STiledCase{false, 4, true})
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
     for (const double dRate : {1.0, 2.0, 4.0, 10.0, 20.0}) {
         const std::string rate = "/rate:" + std::to_string(int(dRate));
         benchmark::RegisterBenchmark(("VavSize/Grey" + rate).c_str(), SizeAtQuality, SceneGrey, dRate)

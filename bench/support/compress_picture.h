@@ -25,9 +25,11 @@ struct SCompressOptions {
     uint64_t* pTreeBytes = nullptr;
 };
 
-// Grey for one band, RGB for three; 8-bit cells, or 12-bit values (range 0 to 4095) in 16-bit cells.
+// Describes a grey (one band) or RGB (three bands) picture of 8-bit cells, or of 12-bit values (range
+// 0 to 4095) in 16-bit cells, on the view and opens its output; false on any failure.
 template <typename Cell>
-bool CompressPicture(const std::string& path, const test::BasicPicture<Cell>& picture, const SCompressOptions& options)
+bool OpenForCompression(CView& view, const std::string& path, const test::BasicPicture<Cell>& picture,
+                        const SCompressOptions& options)
 {
     constexpr bool b16Bit = !std::is_same_v<Cell, uint8_t>;
     constexpr SDK::CellType eCellType = b16Bit ? SDK::CELL_UINT16 : SDK::CELL_UINT8;
@@ -41,7 +43,6 @@ bool CompressPicture(const std::string& path, const test::BasicPicture<Cell>& pi
     info.eCellType = eCellType;
     info.nFormatVersion = options.nVersion;
     info.nBitDepth = b16Bit ? 16 : 8;
-    CView view;
     const bool bDescribed = !view.ApplyFileInfo(info).Failed();
     QRXFileInfoFree(&info);
     if (!bDescribed)
@@ -57,6 +58,17 @@ bool CompressPicture(const std::string& path, const test::BasicPicture<Cell>& pi
         return false;
     if (options.pTreeBytes != nullptr)
         *options.pTreeBytes = VAV::GetCompressionMemoryCounter().Get() - nBefore;
+    return true;
+}
+
+// The line path: the picture's lines pushed with WriteLine.
+template <typename Cell>
+bool CompressPicture(const std::string& path, const test::BasicPicture<Cell>& picture, const SCompressOptions& options)
+{
+    constexpr SDK::CellType eCellType = std::is_same_v<Cell, uint8_t> ? SDK::CELL_UINT8 : SDK::CELL_UINT16;
+    CView view;
+    if (!OpenForCompression(view, path, picture, options))
+        return false;
     std::vector<void*> lines(picture.nBands);
     for (uint32_t y = 0; y < picture.nHeight; ++y) {
         for (uint16_t b = 0; b < picture.nBands; ++b)

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cfenv>
 #include <functional>
+#include <random>
 #include <vector>
 
+#include "runtime/cpu_features.h"
 #include "vav/writer/precinct_transform.h"
 
 namespace {
@@ -37,15 +40,16 @@ struct SPrecinct {
     int32_t WindowWidth() const { return 2 * nWidth + 10; }
     int32_t WindowHeight() const { return 2 * nHeight + 10; }
 
-    // LL, LH, HL, HH in the given types, quantised with the step.
-    bool Transform(const std::array<CellType, 4>& types, float fStep)
+    // LL, LH, HL, HH in the given types, quantised with the step, by one form of the passes.
+    bool Transform(const std::array<CellType, 4>& types, float fStep,
+                   const QRX::VAV::detail::SPrecinctKernels& kernels = QRX::VAV::detail::kScalarPrecinctKernels)
     {
-        FilterPrecinctAcross({window.data(), WindowWidth()}, nWidth, WindowHeight(), {lo.data(), nWidth},
-                             {hi.data(), nWidth});
+        kernels.pfnAcross({window.data(), WindowWidth()}, nWidth, WindowHeight(), {lo.data(), nWidth},
+                          {hi.data(), nWidth});
         SSubBandCells subBands[4];
         for (int b = 0; b < 4; ++b)
             subBands[b] = {cells[size_t(b)].data(), nWidth, types[size_t(b)]};
-        return FilterPrecinctDown({lo.data(), nWidth}, {hi.data(), nWidth}, nWidth, nHeight, fStep, subBands);
+        return kernels.pfnDown({lo.data(), nWidth}, {hi.data(), nWidth}, nWidth, nHeight, fStep, subBands);
     }
     int32_t Int32(int nBand, int32_t x, int32_t y) const { return cells[size_t(nBand)][size_t(y) * nWidth + x]; }
     int16_t Int16(int nBand, int32_t x, int32_t y) const
@@ -128,6 +132,56 @@ TEST(PrecinctTransform, OtherCellTypesAreRefused)
     EXPECT_FALSE(precinct.Transform({QRX::SDK::CELL_UINT8, QRX::SDK::CELL_INT16, QRX::SDK::CELL_INT16,
                                      QRX::SDK::CELL_INT16},
                                     1.0f));
+}
+
+// The vector forms do the scalar operations in the scalar order: on random windows every pass
+// gives the scalar cells bit for bit, at full block sizes and at widths that leave columns over.
+TEST(PrecinctTransform, VectorFormsGiveTheScalarCells)
+{
+    struct SForm {
+        const char* pszName;
+        bool bAvailable;
+        QRX::VAV::detail::SPrecinctKernels kernels;
+    };
+    const SForm forms[] = {
+        {"SSE3", QRXCpuFeatures.m_bSSE3.Get() != 0,
+         {QRX::VAV::detail::FilterPrecinctAcrossSse3, QRX::VAV::detail::FilterPrecinctDownSse3}},
+        {"AVX", QRXCpuFeatures.m_bAVX.Get() != 0,
+         {QRX::VAV::detail::FilterPrecinctAcrossAvx, QRX::VAV::detail::FilterPrecinctDownAvx}},
+    };
+    const std::array<CellType, 4> kInt16 = {QRX::SDK::CELL_INT16, QRX::SDK::CELL_INT16, QRX::SDK::CELL_INT16,
+                                            QRX::SDK::CELL_INT16};
+    const std::array<CellType, 4> kLowPassedUp = {QRX::SDK::CELL_IEEE4, QRX::SDK::CELL_INT16, QRX::SDK::CELL_INT16,
+                                                  QRX::SDK::CELL_INT16};
+    const struct {
+        int32_t nWidth, nHeight;
+        std::array<CellType, 4> types;
+        float fStep;
+    } cases[] = {{64, 64, kInt16, 1.0f / 3},   {256, 256, kAllInt32, 1.0f / 7}, {64, 64, kLowPassedUp, 1.0f / 5},
+                 {1, 1, kInt16, 1.0f},         {13, 7, kAllInt32, 1.0f / 2},   {37, 21, kLowPassedUp, 1.0f / 9},
+                 {3, 70, kInt16, 40.0f}};
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> value(-3000.0f, 3000.0f);
+    for (const SForm& form : forms) {
+        if (!form.bAvailable) {
+            std::printf("%s is not available on this processor: skipped\n", form.pszName);
+            continue;
+        }
+        for (const auto& c : cases) {
+            std::vector<float> samples(size_t(2 * c.nWidth + 10) * (2 * c.nHeight + 10));
+            for (float& f : samples)
+                f = value(random);
+            auto input = [&](int32_t x, int32_t y) { return samples[size_t(y + 5) * (2 * c.nWidth + 10) + (x + 5)]; };
+            SPrecinct scalar(c.nWidth, c.nHeight, input), vector(c.nWidth, c.nHeight, input);
+            ASSERT_TRUE(scalar.Transform(c.types, c.fStep));
+            ASSERT_TRUE(vector.Transform(c.types, c.fStep, form.kernels));
+            EXPECT_EQ(vector.lo, scalar.lo) << form.pszName << " " << c.nWidth << "x" << c.nHeight;
+            EXPECT_EQ(vector.hi, scalar.hi) << form.pszName << " " << c.nWidth << "x" << c.nHeight;
+            for (size_t b = 0; b < 4; ++b)
+                EXPECT_EQ(vector.cells[b], scalar.cells[b]) << form.pszName << " " << c.nWidth << "x" << c.nHeight
+                                                            << " band " << b;
+        }
+    }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/cpu_features.h"
+#include "tests/support/cpu_features_override.h"
 #include "runtime/memory.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/compress_through_view.h"
@@ -510,6 +513,51 @@ TEST_F(PrecinctWriteTest, ALevelZeroPrecinctHandsOverItsPackedSubBands)
 
 // The low band goes to the coarser precinct over it and, as margins, to the neighbours of that
 // precinct that exist: none for a corner precinct, the right one for a north-east precinct.
+// Records which form of the transform the choice runs.
+class CFormRecordingPrecinct : public CPrecinct {
+public:
+    bool WriteSubBands(CInputBuffer&) override { return Ran("scalar"); }
+    bool WriteSubBandsSSE(CInputBuffer&) override { return Ran("SSE"); }
+    bool WriteSubBandsAVX(CInputBuffer&) override { return Ran("AVX"); }
+    std::string m_Form;
+
+private:
+    bool Ran(const char* pszForm)
+    {
+        m_Form = pszForm;
+        return true;
+    }
+};
+
+// The vector switch (configuration code 39) and the processor choose the form; a processor with
+// neither vector flag gets the scalar form, which gives the same cells, instead of a failure.
+TEST(PrecinctTransformChoice, TheVectorSwitchAndTheProcessorChooseTheForm)
+{
+    const bool bHasAvx = QRXCpuFeatures.m_bAVX.Get() != 0, bHasSse3 = QRXCpuFeatures.m_bSSE3.Get() != 0;
+    CPoolContext context(true);
+    CPrecinct::CInputBuffer input(context, context.AcquireInputCells(), SDK::CRect2D(0, 0, 16, 16));
+    const struct {
+        bool bVector, bAvx, bSse3;
+        const char* pszExpected;
+    } cases[] = {{true, true, true, "AVX"},     {true, false, true, "SSE"}, {true, false, false, "scalar"},
+                 {false, true, true, "scalar"}, {false, false, false, "scalar"}};
+    bool bOldVector = true;
+    (void)QRXGetConfig(QRXCFG_VAV_VECTOR_KERNELS, &bOldVector);
+    for (const auto& c : cases) {
+        if ((c.bAvx && !bHasAvx) || (c.bSse3 && !bHasSse3)) {
+            std::printf("the processor lacks a flag of case %s: skipped\n", c.pszExpected);
+            continue;
+        }
+        test::CCpuFeaturesOverride features;
+        features.Set(&QRXCpuFeatureRecord::m_bAVX, c.bAvx).Set(&QRXCpuFeatureRecord::m_bSSE3, c.bSse3);
+        (void)QRXSetConfig(QRXCFG_VAV_VECTOR_KERNELS, c.bVector);
+        CFormRecordingPrecinct precinct;
+        EXPECT_TRUE(precinct.WriteSubBandsChosen(input));
+        EXPECT_EQ(precinct.m_Form, c.pszExpected) << c.bVector << c.bAvx << c.bSse3;
+    }
+    (void)QRXSetConfig(QRXCFG_VAV_VECTOR_KERNELS, bOldVector);
+}
+
 TEST_F(PrecinctWriteTest, TheLowBandGoesUpToTheTargetAndItsExistingNeighbours)
 {
     CPoolContext context(true);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -182,32 +183,78 @@ TEST_F(VavTiledCompressTest, DirectModeGivesTheStagedPixels)
     }
 }
 
-// Areas the view reports empty become empty blocks, which decode to the background as the zeros the
-// line path codes there do.
+// Areas the view reports empty become empty blocks, which decode to the background as the same
+// cells coded by the line path do; the precincts above them push the band's background line.
 TEST_F(VavTiledCompressTest, EmptyAreasGiveEmptyBlocksThatDecodeToTheBackground)
 {
-    Picture grey = MakeGreyPicture(1024, 768);
-    const SDK::CRect2D emptyArea(0, 0, 600, 500);
-    for (int32_t y = emptyArea.m_nY0; y < emptyArea.m_nY1; ++y)
-        for (int32_t x = emptyArea.m_nX0; x < emptyArea.m_nX1; ++x)
-            grey.At(0, uint32_t(x), uint32_t(y)) = 0;
-    const std::string line = m_Scratch / "empty_line.vav";
-    ASSERT_EQ(Compress(line, grey, {3, 10.0}), QRX_ERROR_NONE);
-    const Picture expected = ReadBack(line, grey);
-    for (const bool bDirect : {false, true}) {
-        CTiledPictureView<uint8_t> view(grey);
-        view.m_EmptyAreas.push_back(emptyArea);
-        const std::string path = m_Scratch / (bDirect ? "empty_direct.vav" : "empty_staged.vav");
-        ASSERT_EQ(CompressTiled(view, path, grey, {3, 10.0}, {4, bDirect}), QRX_ERROR_NONE);
-        EXPECT_LT(std::filesystem::file_size(path), std::filesystem::file_size(line)) << path;
-        EXPECT_EQ(ReadBack(path, grey).samples, expected.samples) << path;
+    const SDK::CRect2D emptyArea(0, 0, 400, 300);
+    for (const uint8_t nBackground : {uint8_t(0), uint8_t(40)}) {
+        Picture grey = MakeGreyPicture(640, 480);
+        for (int32_t y = emptyArea.m_nY0; y < emptyArea.m_nY1; ++y)
+            for (int32_t x = emptyArea.m_nX0; x < emptyArea.m_nX1; ++x)
+                grey.At(0, uint32_t(x), uint32_t(y)) = nBackground;
+        const std::string stem = "empty" + std::to_string(nBackground);
+        const std::string line = m_Scratch / (stem + "_line.vav");
+        ASSERT_EQ(Compress(line, grey, {3, 10.0}), QRX_ERROR_NONE);
+        const Picture expected = ReadBack(line, grey);
+        for (const bool bDirect : {false, true}) {
+            CTiledPictureView<uint8_t> view(grey);
+            view.m_EmptyAreas.push_back(emptyArea);
+            view.m_Background = {float(nBackground)};
+            const std::string path = m_Scratch / (stem + (bDirect ? "_direct.vav" : "_staged.vav"));
+            ASSERT_EQ(CompressTiled(view, path, grey, {3, 10.0}, {4, bDirect}), QRX_ERROR_NONE);
+            EXPECT_LT(std::filesystem::file_size(path), std::filesystem::file_size(line)) << path;
+            EXPECT_EQ(ReadBack(path, grey).samples, expected.samples) << path;
+        }
     }
     // Version 2 has no empty blocks: the empty quadrants are filled with the background and coded.
-    CTiledPictureView<uint8_t> view(grey);
+    const Picture grey = MakeGreyPicture(640, 480);
+    Picture zeroed = grey;
+    for (int32_t y = emptyArea.m_nY0; y < emptyArea.m_nY1; ++y)
+        for (int32_t x = emptyArea.m_nX0; x < emptyArea.m_nX1; ++x)
+            zeroed.At(0, uint32_t(x), uint32_t(y)) = 0;
+    CTiledPictureView<uint8_t> view(zeroed);
     view.m_EmptyAreas.push_back(emptyArea);
-    ASSERT_EQ(Compress(m_Scratch / "empty2_line.vav", grey, {2, 10.0}), QRX_ERROR_NONE);
-    ASSERT_EQ(CompressTiled(view, m_Scratch / "empty2.vav", grey, {2, 10.0}), QRX_ERROR_NONE);
+    ASSERT_EQ(Compress(m_Scratch / "empty2_line.vav", zeroed, {2, 10.0}), QRX_ERROR_NONE);
+    ASSERT_EQ(CompressTiled(view, m_Scratch / "empty2.vav", zeroed, {2, 10.0}), QRX_ERROR_NONE);
     EXPECT_TRUE(SameBytes(m_Scratch / "empty2.vav", m_Scratch / "empty2_line.vav"));
+}
+
+// Input cells come from the context's pool, or from the scalable allocator when its library loads:
+// both give the same file, and every block goes back.
+TEST_F(VavTiledCompressTest, ThePoolAndTheScalableAllocatorGiveTheSameFile)
+{
+    const Picture grey = MakeGreyPicture(601, 477);
+    VAV::CScalableAllocatorPair probe;
+    if (!probe.IsLoaded())
+        std::printf("the scalable allocator's library does not load: only the pool runs\n");
+    for (const bool bForcePool : {true, false}) {
+        if (!bForcePool && !probe.IsLoaded())
+            continue;
+        const uint64_t nCellsBefore = SDK::CBuffer2D::GetCacheMemoryCounter()->Get();
+        VAV::CFile::IWriterContext::ForcePoolForTests(bForcePool);
+        const std::string path = m_Scratch / (bForcePool ? "pool.vav" : "allocator.vav");
+        EXPECT_EQ(CompressTiled(path, grey, {3, 10.0}), QRX_ERROR_NONE);
+        VAV::CFile::IWriterContext::ForcePoolForTests(false);
+        EXPECT_EQ(SDK::CBuffer2D::GetCacheMemoryCounter()->Get(), nCellsBefore) << bForcePool;
+    }
+    if (probe.IsLoaded())
+        EXPECT_TRUE(SameBytes(m_Scratch / "pool.vav", m_Scratch / "allocator.vav"));
+}
+
+// The factory's purge skips a file open for writing: precincts waiting for their contributions are
+// never evicted, whenever the purge comes.
+TEST_F(VavTiledCompressTest, APurgeDuringTheCompressionLeavesItsPrecinctsAlone)
+{
+    const Picture grey = MakeGreyPicture(601, 477);
+    ASSERT_EQ(CompressTiled(m_Scratch / "unpurged.vav", grey, {3, 10.0}), QRX_ERROR_NONE);
+    CTiledPictureView<uint8_t> view(grey);
+    view.m_OnRead = [&](const SDK::CRect2D&) {
+        if (view.m_nReads.load() % 7 == 0)
+            (void)CView::PurgeCaches();
+    };
+    ASSERT_EQ(CompressTiled(view, m_Scratch / "purged.vav", grey, {3, 10.0}), QRX_ERROR_NONE);
+    EXPECT_TRUE(SameBytes(m_Scratch / "purged.vav", m_Scratch / "unpurged.vav"));
 }
 
 TEST_F(VavTiledCompressTest, TheThreadCountComesFromTheConfiguration)

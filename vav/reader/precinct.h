@@ -23,6 +23,10 @@
 
 namespace QRX::VAV {
 
+namespace detail {
+struct SPrecinctKernels;
+}
+
 class CFile::CPrecinct : public SDK::CNode2D {
 public:
     // The compression input of a precinct (the compressor's; never made by the reader).
@@ -106,6 +110,14 @@ public:
     // input's own cells: 2 top left, 1 top right, 3 bottom left, 0 bottom right. Band 0 stays single
     // precision above level 0; the others are quantised.
     virtual bool WriteSubBands(CInputBuffer& input);
+    // The same cells four (SSE3) or eight (AVX) columns at a time; the fused multiply-add form is not
+    // used (it would round differently) and forwards to the AVX one.
+    virtual bool WriteSubBandsSSE(CInputBuffer& input);
+    virtual bool WriteSubBandsAVXFMA(CInputBuffer& input);
+    virtual bool WriteSubBandsAVX(CInputBuffer& input);
+    // The form the configuration's vector switch and the processor allow; the scalar one when neither
+    // vector flag is set.
+    bool WriteSubBandsChosen(CInputBuffer& input);
     // Mirrors the input outwards where it passes the finer level's edges, without repeating the
     // edge cell; past an odd finer height, the first row outside takes the last row inside.
     void MirrorInputEdges();
@@ -128,6 +140,10 @@ private:
     void SetUpSubBands();
     // A 64-bit coordinate kept within the 32-bit cells (INT32_MIN stays the unset mark).
     static int32_t ClampToInt32(int64_t nValue);
+    bool GenerateLoHiPair(const CInputBuffer& input, SDK::CBuffer2D& lo, SDK::CBuffer2D& hi,
+                          const detail::SPrecinctKernels& kernels) const;
+    // The transform with one pair of passes.
+    bool TransformInput(CInputBuffer& input, const detail::SPrecinctKernels& kernels);
     // Frees the contribution flags and gives the input cells back.
     void ReleaseInput();
     // Copies the source into the input, then compresses when the precinct is complete.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "buffers/cell_kernels.h"
+#include "runtime/config.h"
+#include "runtime/cpu_features.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "vav/reader/precinct_input.h"
@@ -38,24 +40,63 @@ detail::SFloatPlane Plane(const SDK::CBuffer2D& buffer, int32_t x, int32_t y)
 
 bool CFile::CPrecinct::GenerateLoHiPair(const CInputBuffer& input, SDK::CBuffer2D& lo, SDK::CBuffer2D& hi) const
 {
+    return GenerateLoHiPair(input, lo, hi, detail::kScalarPrecinctKernels);
+}
+
+bool CFile::CPrecinct::GenerateLoHiPair(const CInputBuffer& input, SDK::CBuffer2D& lo, SDK::CBuffer2D& hi,
+                                        const detail::SPrecinctKernels& kernels) const
+{
     const SDK::CRect2D& rows = AlignedRect(input);
     if (!lo.Alloc(m_nX0, rows.m_nY0, m_nX1, rows.m_nY1, SDK::CELL_IEEE4, 0) ||
         !hi.Alloc(m_nX0, rows.m_nY0, m_nX1, rows.m_nY1, SDK::CELL_IEEE4, 0))
         return false;
     if (rows.m_nY1 <= rows.m_nY0)
         return true;
-    detail::FilterPrecinctAcross(Plane(input, rows.m_nX0, rows.m_nY0), m_nX1 - m_nX0, rows.m_nY1 - rows.m_nY0,
-                                 Plane(lo, m_nX0, rows.m_nY0), Plane(hi, m_nX0, rows.m_nY0));
+    kernels.pfnAcross(Plane(input, rows.m_nX0, rows.m_nY0), m_nX1 - m_nX0, rows.m_nY1 - rows.m_nY0,
+                      Plane(lo, m_nX0, rows.m_nY0), Plane(hi, m_nX0, rows.m_nY0));
     return true;
 }
 
 bool CFile::CPrecinct::WriteSubBands(CInputBuffer& input)
 {
+    return TransformInput(input, detail::kScalarPrecinctKernels);
+}
+
+bool CFile::CPrecinct::WriteSubBandsSSE(CInputBuffer& input)
+{
+    return TransformInput(input, {detail::FilterPrecinctAcrossSse3, detail::FilterPrecinctDownSse3});
+}
+
+bool CFile::CPrecinct::WriteSubBandsAVXFMA(CInputBuffer& input)
+{
+    // Never chosen: the fused form would round differently from the other three.
+    return WriteSubBandsAVX(input);
+}
+
+bool CFile::CPrecinct::WriteSubBandsAVX(CInputBuffer& input)
+{
+    return TransformInput(input, {detail::FilterPrecinctAcrossAvx, detail::FilterPrecinctDownAvx});
+}
+
+bool CFile::CPrecinct::WriteSubBandsChosen(CInputBuffer& input)
+{
+    bool bVector = true;
+    (void)QRXGetConfig(QRXCFG_VAV_VECTOR_KERNELS, &bVector);
+    if (bVector && QRXCpuFeatures.m_bAVX)
+        return WriteSubBandsAVX(input);
+    if (bVector && QRXCpuFeatures.m_bSSE3)
+        return WriteSubBandsSSE(input);
+    // Every form gives the same cells: without the vector flags the scalar one serves.
+    return WriteSubBands(input);
+}
+
+bool CFile::CPrecinct::TransformInput(CInputBuffer& input, const detail::SPrecinctKernels& kernels)
+{
     CSubBand* subBands[4] = {&m_SubBand0, &m_SubBand1, &m_SubBand2, &m_SubBand3};
     for (CSubBand* pSubBand : subBands)
         pSubBand->SetChargeCounter(SDK::CBuffer2D::GetCacheMemoryCounter());
     SDK::CBuffer2D lo, hi;
-    if (!GenerateLoHiPair(input, lo, hi)) {
+    if (!GenerateLoHiPair(input, lo, hi, kernels)) {
         QRXLog(QRXLogCategoryCodec, kLogError, u"GenerateLoHiPair FAILED");
         return false;
     }
@@ -95,8 +136,7 @@ bool CFile::CPrecinct::WriteSubBands(CInputBuffer& input)
         return detail::SSubBandCells{subBand.CellAt(m_nX0, m_nY0), subBand.GetStride(), subBand.GetCellType()};
     };
     const detail::SSubBandCells out[4] = {cells(m_SubBand0), cells(m_SubBand2), cells(m_SubBand1), cells(m_SubBand3)};
-    return detail::FilterPrecinctDown(Plane(lo, m_nX0, lo.m_nY0), Plane(hi, m_nX0, hi.m_nY0), nWidth, nHeight, fStep,
-                                      out);
+    return kernels.pfnDown(Plane(lo, m_nX0, lo.m_nY0), Plane(hi, m_nX0, hi.m_nY0), nWidth, nHeight, fStep, out);
 }
 
 void CFile::CPrecinct::MirrorInputEdges()

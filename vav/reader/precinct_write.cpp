@@ -206,8 +206,7 @@ bool CFile::CPrecinct::CompressInput(IWriterContext* pContext)
     if (m_bAnyNonZero == 0)
         return CompressEmptyInput(pContext);
     MirrorInputEdges();
-    // Every transform choice gives these cells; the vector forms are not built yet.
-    if (pContext == nullptr || !WriteSubBands(*m_pInput)) {
+    if (pContext == nullptr || !WriteSubBandsChosen(*m_pInput)) {
         static const char16_t kFailed[] = u"WriteSubBands FAILED";
         if (pContext != nullptr)
             (void)pContext->ReportError(

@@ -29,32 +29,39 @@ bool Store(const SSubBandCells& subBand, int64_t x, int64_t y, float fValue, flo
 
 }  // namespace
 
-void FilterPrecinctAcross(const SFloatPlane& window, int32_t nWidth, int32_t nRows, const SFloatPlane& lo,
-                          const SFloatPlane& hi)
+void FilterPrecinctAcrossColumns(const SFloatPlane& window, int64_t nFrom, int64_t nTo, int32_t nRows,
+                                  const SFloatPlane& lo, const SFloatPlane& hi)
 {
     for (int64_t r = 0; r < nRows; ++r) {
         const float* s = window.pCells + r * window.nStride + kMargin;
         float* pLo = lo.pCells + r * lo.nStride;
         float* pHi = hi.pCells + r * hi.nStride;
-        for (int64_t x = 0; x < nWidth; ++x) {
+        for (int64_t x = nFrom; x < nTo; ++x) {
             pLo[x] = LowPass(s + 2 * x);
             pHi[x] = HighPass(s + 2 * x + 1);
         }
     }
 }
 
-bool FilterPrecinctDown(const SFloatPlane& lo, const SFloatPlane& hi, int32_t nWidth, int32_t nHeight, float fStep,
-                        const SSubBandCells (&subBands)[4])
+void FilterPrecinctAcross(const SFloatPlane& window, int32_t nWidth, int32_t nRows, const SFloatPlane& lo,
+                          const SFloatPlane& hi)
 {
-    for (const SSubBandCells& subBand : subBands) {
-        if (subBand.eType != SDK::CELL_INT16 && subBand.eType != SDK::CELL_INT32 && subBand.eType != SDK::CELL_IEEE4)
-            return false;
-    }
+    FilterPrecinctAcrossColumns(window, 0, nWidth, nRows, lo, hi);
+}
+
+bool IsTransformCellType(SDK::CellType eType)
+{
+    return eType == SDK::CELL_INT16 || eType == SDK::CELL_INT32 || eType == SDK::CELL_IEEE4;
+}
+
+void FilterPrecinctDownColumns(const SFloatPlane& lo, const SFloatPlane& hi, int64_t nFrom, int64_t nTo, int32_t nHeight,
+                               float fStep, const SSubBandCells (&subBands)[4])
+{
     const auto& [ll, lh, hl, hh] = subBands;
     for (int64_t y = 0; y < nHeight; ++y) {
         // Row 2y of the output's frame is pair row 2y + 5; the high-pass centres one row lower.
         const int64_t nLowRow = 2 * y + kMargin;
-        for (int64_t x = 0; x < nWidth; ++x) {
+        for (int64_t x = nFrom; x < nTo; ++x) {
             const float* pLo = lo.pCells + nLowRow * lo.nStride + x;
             const float* pHi = hi.pCells + nLowRow * hi.nStride + x;
             (void)Store(ll, x, y, LowPassStrided(pLo, lo.nStride), fStep);
@@ -63,6 +70,16 @@ bool FilterPrecinctDown(const SFloatPlane& lo, const SFloatPlane& hi, int32_t nW
             (void)Store(hh, x, y, HighPassStrided(pHi + hi.nStride, hi.nStride), fStep);
         }
     }
+}
+
+bool FilterPrecinctDown(const SFloatPlane& lo, const SFloatPlane& hi, int32_t nWidth, int32_t nHeight, float fStep,
+                        const SSubBandCells (&subBands)[4])
+{
+    for (const SSubBandCells& subBand : subBands) {
+        if (!IsTransformCellType(subBand.eType))
+            return false;
+    }
+    FilterPrecinctDownColumns(lo, hi, 0, nWidth, nHeight, fStep, subBands);
     return true;
 }
 

@@ -36,4 +36,31 @@ void FilterPrecinctAcross(const SFloatPlane& window, int32_t nWidth, int32_t nRo
 bool FilterPrecinctDown(const SFloatPlane& lo, const SFloatPlane& hi, int32_t nWidth, int32_t nHeight, float fStep,
                         const SSubBandCells (&subBands)[4]);
 
+// The vector forms of the two passes: the same operations in the same order on 4 (SSE3) or 8 (AVX)
+// columns at once, so their cells are the scalar ones. Columns left over after the last full group
+// take the scalar form; nothing is read or written past the window's and the sub-bands' widths.
+void FilterPrecinctAcrossSse3(const SFloatPlane& window, int32_t nWidth, int32_t nRows, const SFloatPlane& lo,
+                              const SFloatPlane& hi);
+bool FilterPrecinctDownSse3(const SFloatPlane& lo, const SFloatPlane& hi, int32_t nWidth, int32_t nHeight, float fStep,
+                            const SSubBandCells (&subBands)[4]);
+void FilterPrecinctAcrossAvx(const SFloatPlane& window, int32_t nWidth, int32_t nRows, const SFloatPlane& lo,
+                             const SFloatPlane& hi);
+bool FilterPrecinctDownAvx(const SFloatPlane& lo, const SFloatPlane& hi, int32_t nWidth, int32_t nHeight, float fStep,
+                           const SSubBandCells (&subBands)[4]);
+
+// The pair of passes one form of the transform runs.
+struct SPrecinctKernels {
+    void (*pfnAcross)(const SFloatPlane&, int32_t, int32_t, const SFloatPlane&, const SFloatPlane&);
+    bool (*pfnDown)(const SFloatPlane&, const SFloatPlane&, int32_t, int32_t, float, const SSubBandCells (&)[4]);
+};
+inline constexpr SPrecinctKernels kScalarPrecinctKernels{FilterPrecinctAcross, FilterPrecinctDown};
+
+// For the vector forms: the scalar passes over the columns [nFrom, nTo) only, and the cell types the
+// down pass can store.
+void FilterPrecinctAcrossColumns(const SFloatPlane& window, int64_t nFrom, int64_t nTo, int32_t nRows,
+                                 const SFloatPlane& lo, const SFloatPlane& hi);
+void FilterPrecinctDownColumns(const SFloatPlane& lo, const SFloatPlane& hi, int64_t nFrom, int64_t nTo, int32_t nHeight,
+                               float fStep, const SSubBandCells (&subBands)[4]);
+bool IsTransformCellType(SDK::CellType eType);
+
 }  // namespace QRX::VAV::detail

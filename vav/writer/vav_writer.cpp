@@ -440,7 +440,13 @@ uint64_t CWriter::EstimateLevelMemory(const QmfLevel* pLevel, uint32_t nBlockHei
 
 uint64_t CWriter::EstimateCompressionMemory()
 {
-    return m_pLevelTree != nullptr ? EstimateLevelMemory(m_pLevelTree->pTop, uint32_t(m_nBlockHeight)) : 0;
+    if (m_pLevelTree == nullptr)
+        return 0;
+    // Tiled input keeps precinct inputs instead of line rings: its own estimate from the largest
+    // coded level.
+    if (m_pView->IsLineInput() == 0)
+        return EstimateTiledLevelMemory(m_pLevelTree->pTop->pSmaller);
+    return EstimateLevelMemory(m_pLevelTree->pTop, uint32_t(m_nBlockHeight));
 }
 
 CError CWriter::StartCompression()

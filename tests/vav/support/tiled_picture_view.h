@@ -54,6 +54,14 @@ public:
         return true;
     }
 
+    bool GetBackgroundValues(std::vector<float>& values) override
+    {
+        if (m_Background.empty())
+            return false;
+        values = m_Background;
+        return true;
+    }
+
     bool IsCompressionCancelled() override { return m_nCancelFrom != 0 && m_nReads.load() >= m_nCancelFrom; }
 
     bool CompressionErrorHook(CError error, const CWideText& /*message*/) override
@@ -90,6 +98,7 @@ public:
     uint32_t m_nFailFrom = 0;                // this read and every later one fail (0: none)
     uint32_t m_nCancelFrom = 0;              // the cancel hook answers true from this read on (0: never)
     bool m_bGoOnAfterErrors = false;
+    std::vector<float> m_Background;         // the bands' background values (none: zeros)
     std::function<void(const SDK::CRect2D&)> m_OnRead;  // called at every read, on the reading thread
     std::atomic<uint32_t> m_nReads{0};
 
