@@ -163,6 +163,27 @@ std::unique_ptr<CIOStream> CFileIOStream::Clone()
     return clone;
 }
 
+std::string CFileIOStream::LocalPath() const
+{
+    return m_hFile != nullptr ? detail::ToPosixPath(m_Path) : std::string();
+}
+
+CError CFileIOStream::Reopen()
+{
+    const int64_t nPosition = Tell();
+    const CWideText path = m_Path;
+    if (OpenWithFlags(path, m_nOpenFlags & ~kCreateFlags).Failed())
+        return *this;
+    if (m_nBaseOffset != 0 && QRXFileSeek(m_hFile, m_nBaseOffset, 0) != m_nBaseOffset) {
+        SetError(QRX_ERROR_FILE_IO_ERROR);
+        return *this;
+    }
+    m_nPosition = m_nBaseOffset;
+    if (nPosition > 0)
+        (void)Seek(nPosition, 0);
+    return *this;
+}
+
 bool CFileIOStream::Seek(int64_t nOffset, int32_t nOrigin)
 {
     int64_t nTarget = nOffset;

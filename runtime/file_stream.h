@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "runtime/io_stream.h"
 #include "runtime/raw_file.h"
@@ -59,6 +60,12 @@ public:
     virtual uint64_t GetCreationTime();
     // Sets the file's size; the position stays, Size reports the new size.
     virtual bool SetFileSize(uint64_t nSize);
+    // The path of the local file this stream reads, as the system knows it; empty while closed or when
+    // the bytes come from storage only the application knows. An edit journal sits beside this path.
+    virtual std::string LocalPath() const;
+    // Opens the same path again with the same access (never creating or emptying it) and moves to the
+    // same position: after the file was rolled back, edited in place or replaced under the stream.
+    CError Reopen();
 
     // The attributes of the path, used as given; each output may be null. The creation time is the
     // birth time where the file system records one, else the status-change time. False when the
@@ -118,6 +125,7 @@ public:
 
     // The application's handle; null while closed.
     void* GetClientHandle() const { return m_pClient; }
+    std::string LocalPath() const override { return std::string(); }
 
 protected:
     std::unique_ptr<CFileIOStream> NewOfSameClass() const override;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/share_table.h"
 #include "runtime/log.h"
 #include "runtime/thread_error.h"
 
@@ -386,19 +387,27 @@ QRXError InPlaceEdit::Begin(const std::string& path)
         return Fail(QRX_ERROR_INVALID_PARAMETER, "Not a regular file: " + m_Path);
     if (const QRXError eError = RecoverInterruptedEdit(m_Path); eError != QRX_ERROR_NONE)
         return eError;
+    // The edit writes as an editor stream would, read-write with others free to read and write; a
+    // handle of this process that shares no writing refuses it, before anything is made.
+    m_nShareTicket = platform::AcquireShare({static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)},
+                                            platform::kShareRead | platform::kShareWrite,
+                                            platform::kShareRead | platform::kShareWrite);
+    if (m_nShareTicket == 0)
+        return Fail(QRX_ERROR_FILE_OPEN_FAILED, "The file is open in this process without write sharing: " + m_Path);
     std::string name;
     SplitPath(m_Path, m_Directory, name);
     m_JournalPath = EditJournalPath(m_Path);
 
-    if (!StepAllowed("journal create"))
-        return FailErrno("Unable to write in the directory", m_Directory);
-    m_nJournal = ::open(m_JournalPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_nJournal < 0)
-        return FailErrno("Unable to write in the directory", m_Directory);
+    if (!StepAllowed("journal create") ||
+        (m_nJournal = ::open(m_JournalPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) < 0) {
+        const QRXError eError = FailErrno("Unable to write in the directory", m_Directory);
+        Close();
+        return eError;
+    }
     if (!LockJournal(m_nJournal)) {
         // A recovery in another process holds it between our create and lock; it will remove it.
-        ::close(m_nJournal);
-        m_nJournal = -1;
+        m_JournalPath.clear();
+        Close();
         return Fail(QRX_ERROR_FILE_READ_WRITE, kBusyText);
     }
     m_nFile = ::open(m_Path.c_str(), O_RDWR | O_CLOEXEC);
@@ -660,6 +669,8 @@ void InPlaceEdit::Close()
     if (m_nJournal >= 0)
         ::close(m_nJournal);  // drops the lock, after the journal has gone
     m_nFile = m_nJournal = -1;
+    platform::ReleaseShare(m_nShareTicket);
+    m_nShareTicket = 0;
     m_JournalPath.clear();
     m_Held.clear();
     m_nCutFloor = UINT64_MAX;

@@ -49,7 +49,7 @@ public:
     InPlaceEdit& operator=(const InPlaceEdit&) = delete;
 
     // 47 for anything but a regular file (a symbolic link is followed), 2 when it cannot be opened for
-    // writing, 48 with a text naming the directory when the journal cannot be made there; any error of
+    // writing or a handle of this process holds it without sharing writes, 48 with a text naming the directory when the journal cannot be made there; any error of
     // a recovery that comes first.
     QRXError Begin(const std::string& path);
 
@@ -85,6 +85,7 @@ private:
     std::string m_Directory;
     int m_nFile = -1;
     int m_nJournal = -1;
+    uint64_t m_nShareTicket = 0;  // this edit's entry in the in-process share table
     uint64_t m_nDevice = 0;
     uint64_t m_nInode = 0;
     uint64_t m_nOriginalLength = 0;

@@ -23,6 +23,8 @@
 namespace QRX {
 struct UUID;
 }
+struct QRXFileStatistics;
+struct QRXRPCData;
 
 namespace QRX::SDK {
 
@@ -98,6 +100,26 @@ struct SFormatEntry {
     CBox* (*pfnFindUUIDBox)(CFileBase& file, const UUID& id, CBox* pAfter) = nullptr;
     // The next XML box after `pAfter`; null when none.
     CBox* (*pfnFindXMLBox)(CFileBase& file, CBox* pAfter) = nullptr;
+
+    // ---- Metadata: what the view's metadata accessors ask of the open file ---------------------
+    // Without an entry the getters answer 0 with nothing and the editors 120.
+    // GeoTIFF keys (key, type, count triples in a new array) and tags of the file itself.
+    QRXError (*pfnGetGeotiffKeyList)(CFileBase& file, uint32_t** ppList, uint32_t& nCount) = nullptr;
+    QRXError (*pfnGetGeotiffKey)(CFileBase& file, uint32_t nKey, void* pValue, int32_t nIndex, int32_t nCount) = nullptr;
+    QRXError (*pfnGetGeotiffTag)(CFileBase& file, uint32_t nTag, uint32_t& nCount, double** ppValues) = nullptr;
+    QRXError (*pfnSetGeotiffKey)(CFileBase& file, uint32_t nKey, int32_t eType, int32_t nCount, uint32_t nValue,
+                                 const void* pValues) = nullptr;
+    QRXError (*pfnSetGeotiffTag)(CFileBase& file, uint32_t nTag, uint32_t nCount, const double* pValues) = nullptr;
+    // Writes the boxes the setters changed back into the file, without ever losing it.
+    CError (*pfnWriteEditedBoxes)(CFileBase& file) = nullptr;
+    // New copies (the caller frees them) or null; and the validating setters.
+    CError (*pfnGetStatistics)(CFileBase& file, QRXFileStatistics** ppStatistics) = nullptr;
+    CError (*pfnSetStatistics)(CFileBase& file, const QRXFileStatistics* pStatistics) = nullptr;
+    CError (*pfnSetFileMetaData)(CFileBase& file, const QRXFileMetaData* pMetaData) = nullptr;
+    CError (*pfnGetRPCData)(CFileBase& file, QRXRPCData** ppRpc) = nullptr;
+    CError (*pfnSetRPCData)(CFileBase& file, const QRXRPCData* pRpc) = nullptr;
+    // The next box of the type after `pAfter` (null: the first) in the file's box tree; null when none.
+    CBox* (*pfnFindBox)(CFileBase& file, uint32_t nType, CBox* pAfter) = nullptr;
 };
 
 // The services of the projection data (GDT) that the flat interface forwards to. Each may be null:

@@ -132,3 +132,26 @@ QRXError QRXmetaFreeRpcData(QRXRPCData* pRpcData);
 // Fills the six values of the bands whose Band element is found, up to the record's band count; stops
 // at the first incomplete element. Null argument: 47; otherwise 0.
 [[nodiscard]] QRXError QRXmetaParseStatisticsXml(QRXFileStatistics* pStatistics, const char16_t* pwszXml);
+
+namespace QRX::detail {
+
+// The record's ten fields with the element names that the files' XML texts give them, in document
+// order.
+struct SFileMetaDataElement {
+    const char* pszElement;
+    char16_t* QRXFileMetaData::*pField;
+};
+inline constexpr SFileMetaDataElement kFileMetaDataElements[] = {
+    {"ImageClassification", &QRXFileMetaData::Classification},
+    {"ImageAcquisitionDate", &QRXFileMetaData::AcquisitionDate},
+    {"ImageAcquisitionSensorName", &QRXFileMetaData::AcquisitionSensorName},
+    {"CompressionSoftware", &QRXFileMetaData::CompressionSoftware},
+    {"Author", &QRXFileMetaData::Author},
+    {"Copyright", &QRXFileMetaData::Copyright},
+    {"Company", &QRXFileMetaData::Company},
+    {"Email", &QRXFileMetaData::Email},
+    {"Address", &QRXFileMetaData::Address},
+    {"Telephone", &QRXFileMetaData::Telephone},
+};
+
+}  // namespace QRX::detail

@@ -26,6 +26,8 @@
 #include "view/file_info.h"
 
 struct QRXFileMetaData;
+struct QRXFileStatistics;
+struct QRXRPCData;
 
 // The window of a view: all zero until a view is set. Right and bottom are inclusive.
 struct QRXViewWindowInfo {
@@ -395,6 +397,29 @@ public:
     bool IsOpacityUpdate() const { return m_bUpdateOpacity; }
     // Boxes added for writing; the VAV writer moves them into its output.
     std::vector<SDK::CBox*>& GetExtraBoxes() { return m_ExtraBoxes; }
+
+    // ---- Metadata of the open file (view_metadata.cpp) ----
+    // Each first asks CheckFeatureSupported with "Geotiff key", "File statistics" or "RPC Data".
+    // GeoTIFF keys and tags of a file that holds them (VAV version 3). Files without GeoTIFF boxes
+    // answer 120: their in-memory key store is not built yet.
+    CError GetGeotiffKeys(uint32_t** ppList, uint32_t& nCount);
+    CError GetGeotiffKey(uint32_t nKey, void* pValue, int32_t nIndex, int32_t nCount);
+    CError GetGeotiffTag(uint32_t nTag, uint32_t& nCount, double** ppValues);
+    CError SetGeotiffKey(uint32_t nKey, int32_t eType, int32_t nCount, uint32_t nValue, const void* pValues);
+    CError SetGeotiffTag(uint32_t nTag, uint32_t nCount, const double* pValues);
+    // Writes every edited box (GeoTIFF, metadata, statistics, coefficients) into the file in place;
+    // a failure or a kill leaves the file as it was.
+    CError CommitGeotiffKeys();
+    // New copies (null when the file has none, or when the feature check fails: 0 then, the reason in
+    // the thread's error text).
+    CError GetStatistics(QRXFileStatistics** ppStatistics);
+    CError GetRPCData(QRXRPCData** ppRpc);
+    // Validated and kept by the file, marked for writing; a null record gives 47.
+    CError SetStatistics(const QRXFileStatistics* pStatistics);
+    CError SetFileMetaData(const QRXFileMetaData* pMetaData);
+    CError SetRPCData(const QRXRPCData* pRpc);
+    // The next box of the type after pAfter (null: the first) in the open file's box tree, or null.
+    SDK::CBox* FindBox(uint32_t nType, SDK::CBox* pAfter);
 
     // ---- what readers and derived views use ----
     CMutex& PublicLock() { return m_PublicLock; }

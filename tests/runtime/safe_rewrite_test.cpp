@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/file_stream.h"
+#include "runtime/raw_file.h"
+#include "runtime/safe_rewrite_stream.h"
 #include "runtime/thread_error.h"
 
 namespace QRX::detail {
@@ -194,6 +197,109 @@ TEST_F(SafeRewriteTest, InPlaceEditCommitsAndAbortsEveryKindOfChange)
         EXPECT_EQ(ReadFile(m_Path), expected);
         EXPECT_THAT(Strays(), ::testing::IsEmpty());
     }
+}
+
+TEST_F(SafeRewriteTest, EditStreamWritesThroughTheEdit)
+{
+    // The same table, its writes made through the stream that box writers use.
+    for (size_t i = 0; i < kEdits.size(); ++i) {
+        SCOPED_TRACE(i);
+        WriteFile(m_Path, m_Original);
+        Bytes model = m_Original;
+        InPlaceEdit edit;
+        ASSERT_EQ(edit.Begin(m_Path), QRX_ERROR_NONE);
+        CInPlaceEditStream stream(edit, CWideText(u"image.vav"));
+        uint8_t nSeed = 50;
+        for (const EditStep& step : kEdits[i]) {
+            const Bytes data = Pattern(step.nCount, nSeed++);
+            if (step.eKind == EditStep::Cut) {
+                ASSERT_TRUE(edit.Cut(step.nOffset));
+            } else {
+                ASSERT_TRUE(stream.Seek(int64_t(step.nOffset), 0));
+                ASSERT_TRUE(stream.Write(data.data(), uint32_t(data.size())));
+                EXPECT_EQ(stream.Tell(), int64_t(step.nOffset + step.nCount));
+            }
+            ApplyToModel(model, step, data);
+        }
+        ASSERT_TRUE(stream.Seek(0, 2));
+        EXPECT_EQ(stream.Tell(), int64_t(model.size()));
+        Bytes seen(model.size());
+        ASSERT_TRUE(stream.Seek(0, 0));
+        ASSERT_TRUE(stream.Read(seen.data(), uint32_t(seen.size())));
+        EXPECT_EQ(seen, model);
+        uint8_t nByte = 0;
+        EXPECT_FALSE(stream.Read(&nByte, 1));
+        EXPECT_FALSE(stream.Seek(-1, 0));
+        EXPECT_FALSE(stream.IsWrite());
+        ASSERT_EQ(edit.Commit(), QRX_ERROR_NONE);
+        EXPECT_EQ(ReadFile(m_Path), model);
+    }
+}
+
+TEST_F(SafeRewriteTest, EditIsRefusedWhileThisProcessHoldsTheFileWithoutWriteSharing)
+{
+    struct Row {
+        uint32_t nFlags;
+        QRXError eBegin;
+    };
+    for (const Row& row : {Row{QRX_FILE_OPEN_READ, QRX_ERROR_FILE_OPEN_FAILED},
+                           Row{QRX_FILE_OPEN_WRITE, QRX_ERROR_FILE_OPEN_FAILED},
+                           Row{QRX_FILE_OPEN_READ | QRX_FILE_OPEN_SHARE_WRITE, QRX_ERROR_NONE},
+                           Row{QRX_FILE_OPEN_WRITE | QRX_FILE_OPEN_SHARE_WRITE, QRX_ERROR_NONE}}) {
+        SCOPED_TRACE(row.nFlags);
+        QRXFileHandle hFile = nullptr;
+        ASSERT_EQ(QRXFileOpen(m_Path.c_str(), row.nFlags, &hFile), QRX_ERROR_NONE);
+        {
+            InPlaceEdit edit;
+            EXPECT_EQ(edit.Begin(m_Path), row.eBegin);
+            if (row.eBegin != QRX_ERROR_NONE)
+                EXPECT_THAT(Strays(), ::testing::IsEmpty());
+            // While the edit lives, its own entry refuses an open that shares no writing.
+            QRXFileHandle hOther = nullptr;
+            EXPECT_EQ(QRXFileOpen(m_Path.c_str(), QRX_FILE_OPEN_READ, &hOther) == QRX_ERROR_NONE,
+                      row.eBegin != QRX_ERROR_NONE && row.nFlags == QRX_FILE_OPEN_READ);
+            (void)QRXFileClose(hOther);
+        }
+        (void)QRXFileClose(hFile);
+        EXPECT_EQ(ReadFile(m_Path), m_Original);
+    }
+}
+
+TEST_F(SafeRewriteTest, DescriptorStreamFillsTheNewFileOfAReplacement)
+{
+    FileReplacement replacement;
+    ASSERT_EQ(replacement.Begin(m_Path, FileReplacement::Mode::Empty), QRX_ERROR_NONE);
+    CDescriptorStream stream(replacement.Descriptor(), CWideText(u"image.vav"));
+    const Bytes content = Pattern(5000, 9);
+    ASSERT_TRUE(stream.Write(content.data(), uint32_t(content.size())));
+    EXPECT_EQ(stream.Size(), int64_t(content.size()));
+    Bytes seen(10);
+    ASSERT_TRUE(stream.ReadAt(100, seen.data(), 10));
+    EXPECT_EQ(seen, Bytes(content.begin() + 100, content.begin() + 110));
+    EXPECT_FALSE(stream.ReadAt(4995, seen.data(), 10));
+    ASSERT_TRUE(stream.Seek(-10, 2));
+    EXPECT_EQ(stream.Tell(), 4990);
+    EXPECT_EQ(ReadFile(m_Path), m_Original);
+    ASSERT_EQ(replacement.Commit(), QRX_ERROR_NONE);
+    EXPECT_EQ(ReadFile(m_Path), content);
+}
+
+TEST_F(SafeRewriteTest, ReopenedFileStreamSeesTheCommittedEditAtItsPosition)
+{
+    // The header editor's stream: read-write, others may read and write.
+    CEditorFileStream stream;
+    ASSERT_FALSE(stream.OpenWithFlags(CWideText(QRXUtf8ToWide(m_Path)), QRX_FILE_OPEN_WRITE | QRX_FILE_OPEN_SHARE_WRITE).Failed());
+    ASSERT_TRUE(stream.Seek(123, 0));
+    InPlaceEdit edit;
+    ASSERT_EQ(edit.Begin(m_Path), QRX_ERROR_NONE);
+    const Bytes tail = Pattern(100, 3);
+    ASSERT_TRUE(edit.Write(m_Original.size(), tail.data(), tail.size()));
+    ASSERT_EQ(edit.Commit(), QRX_ERROR_NONE);
+    EXPECT_EQ(stream.Size(), int64_t(m_Original.size()));
+    ASSERT_FALSE(stream.Reopen().Failed());
+    EXPECT_EQ(stream.Size(), int64_t(m_Original.size() + tail.size()));
+    EXPECT_EQ(stream.Tell(), 123);
+    EXPECT_EQ(stream.LocalPath(), m_Path);
 }
 
 TEST_F(SafeRewriteTest, InPlaceEditWritesOnlyWhatChanges)

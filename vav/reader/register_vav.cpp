@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "vav/reader/geotiff_box.h"
 #include "vav/reader/noise_table.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
@@ -87,10 +88,102 @@ bool GetBackgroundValues(SDK::CFileBase& file, std::vector<double>& values)
     return true;
 }
 
+// ---- Metadata of the open file ----
+// The file object behind a view of this kind; null for anything else.
+CFile* VavOf(SDK::CFileBase& file)
+{
+    return dynamic_cast<CFile*>(&file);
+}
+
+QRXError GetGeotiffKeyList(SDK::CFileBase& file, uint32_t** ppList, uint32_t& nCount)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->GetGeotiffBox().GetKeyList(ppList, nCount) : QRX_ERROR_NONE;
+}
+
+QRXError GetGeotiffKey(SDK::CFileBase& file, uint32_t nKey, void* pValue, int32_t nIndex, int32_t nCount)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->GetGeotiffBox().GetKey(nKey, pValue, nIndex, nCount) : QRX_ERROR_NONE;
+}
+
+QRXError GetGeotiffTag(SDK::CFileBase& file, uint32_t nTag, uint32_t& nCount, double** ppValues)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->GetGeotiffBox().GetTag(nTag, nCount, ppValues) : QRX_ERROR_NONE;
+}
+
+QRXError SetGeotiffKey(SDK::CFileBase& file, uint32_t nKey, int32_t eType, int32_t nCount, uint32_t nValue,
+                       const void* pValues)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->SetGeotiffKey(nKey, eType, nCount, nValue, pValues).GetCode() : QRX_ERROR_NONE;
+}
+
+QRXError SetGeotiffTag(SDK::CFileBase& file, uint32_t nTag, uint32_t nCount, const double* pValues)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->SetGeotiffTag(nTag, nCount, pValues).GetCode() : QRX_ERROR_NONE;
+}
+
+CError WriteEditedBoxes(SDK::CFileBase& file)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->WriteEditedBoxes() : CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+}
+
+CError GetStatistics(SDK::CFileBase& file, QRXFileStatistics** ppStatistics)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->GetFileStatistics(ppStatistics) : CError();
+}
+
+CError SetStatistics(SDK::CFileBase& file, const QRXFileStatistics* pStatistics)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->SetFileStatistics(pStatistics) : CError();
+}
+
+CError SetFileMetaData(SDK::CFileBase& file, const QRXFileMetaData* pMetaData)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->SetFileMetaData(pMetaData) : CError();
+}
+
+CError GetRPCData(SDK::CFileBase& file, QRXRPCData** ppRpc)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->GetRPCData(ppRpc) : CError();
+}
+
+CError SetRPCData(SDK::CFileBase& file, const QRXRPCData* pRpc)
+{
+    CFile* pFile = VavOf(file);
+    return pFile ? pFile->SetRPCData(pRpc) : CError();
+}
+
+SDK::CBox* FindBox(SDK::CFileBase& file, uint32_t nType, SDK::CBox* pAfter)
+{
+    CFile* pFile = VavOf(file);
+    return pFile && pFile->GetStream() ? pFile->FindBox(nType, pAfter) : nullptr;
+}
+
 }  // namespace
 
 void FillVavFormatEntry(SDK::SFormatEntry& entry)
 {
+    entry.pfnGetGeotiffKeyList = GetGeotiffKeyList;
+    entry.pfnGetGeotiffKey = GetGeotiffKey;
+    entry.pfnGetGeotiffTag = GetGeotiffTag;
+    entry.pfnSetGeotiffKey = SetGeotiffKey;
+    entry.pfnSetGeotiffTag = SetGeotiffTag;
+    entry.pfnWriteEditedBoxes = WriteEditedBoxes;
+    entry.pfnGetStatistics = GetStatistics;
+    entry.pfnSetStatistics = SetStatistics;
+    entry.pfnSetFileMetaData = SetFileMetaData;
+    entry.pfnGetRPCData = GetRPCData;
+    entry.pfnSetRPCData = SetRPCData;
+    entry.pfnFindBox = FindBox;
     entry.pfnMakeFile = MakeFile;
     entry.pfnGetCacheUsage = GetCacheUsage;
     entry.pfnGetBlockHeight = GetBlockHeight;

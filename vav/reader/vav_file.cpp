@@ -296,6 +296,7 @@ CError CFile::Close()
         line.Free();
     m_ZeroLine.clear();
     m_nBlocks = 0;
+    m_nEditedBoxes = 0;
     FreeServerRecords();
     if (m_pOpacityFile) {
         m_pOpacityFile->CloseAsOpacityFile();

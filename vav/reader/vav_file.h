@@ -187,6 +187,33 @@ public:
     // band's background value on every row (row stride 0); set up by the compressor.
     std::vector<std::array<SDK::CBuffer2D, 4>>& BackgroundBuffers() { return m_BackgroundBuffers; }
 
+    // ---- Metadata of a version 3 file: statistics, file metadata, coefficients, georeferencing ----
+    // Bits of GetEditedBoxes: what the setters changed since the open.
+    static constexpr uint32_t kEditedGeoreference = 1;
+    static constexpr uint32_t kEditedMetaData = 2;
+    static constexpr uint32_t kEditedStatistics = 4;
+    static constexpr uint32_t kEditedRpc = 8;
+    uint32_t GetEditedBoxes() const { return m_nEditedBoxes; }
+    // *pp must be null: a new copy (the caller frees it) of the 'cst2' statistics, else the 'csta' ones,
+    // else the server's; it stays null when there are none.
+    CError GetFileStatistics(QRXFileStatistics** ppStatistics);
+    CError GetRPCData(QRXRPCData** ppRpc);
+    // The setters validate, keep a copy and mark the box edited; a refusal (47 with the thread text of
+    // the check) changes nothing.
+    CError SetFileStatistics(const QRXFileStatistics* pStatistics);
+    // Null is accepted and changes nothing.
+    CError SetFileMetaData(const QRXFileMetaData* pMetaData);
+    CError SetRPCData(const QRXRPCData* pRpc);
+    // Forward to the GeoTIFF box; on success the registration becomes the CUSTOM marker.
+    CError SetGeotiffKey(uint32_t nKey, int32_t eType, int32_t nCount, uint32_t nValue, const void* pValues);
+    CError SetGeotiffTag(uint32_t nTag, uint32_t nCount, const double* pValues);
+    // Writes every edited box into the file as one in-place edit with a rollback journal: a failure or
+    // a kill leaves the file as it was. 120 for a file without boxes (versions below 3) or a streamed
+    // one. The mask stays set after a failure.
+    CError WriteEditedBoxes();
+    // Writes one box at its own place (or the end) of the stream.
+    CError WriteBoxInPlace(SDK::CBox& box, CIOStream& stream);
+
 protected:
     // The factory's purge event; the offset cache signals it when it outgrows its limit.
     virtual void SignalPurgeEvent();
@@ -234,6 +261,12 @@ private:
     void MakeDefaultTransforms() override;
     void ApplyProjectionStyle(QRXFileInfo& info);
     void CloseAsOpacityFile();
+    // After the box tree is read: the file takes the metadata the boxes read.
+    void AdoptMetadataBoxes();
+    CError WriteBoxesThrough(CIOStream& stream);
+    // After a key or tag change: the registration becomes the CUSTOM marker and the box is edited.
+    void MarkGeoreferenceEdited();
+    uint32_t m_nEditedBoxes = 0;
     // The open-file counter of the statistics: one up per open, one down at the close that follows.
     void CountOpenFile(bool bOpen);
     bool m_bCounted = false;

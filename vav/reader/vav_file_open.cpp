@@ -5,12 +5,15 @@
 #include <new>
 #include <strings.h>
 
+#include "runtime/file_stream.h"
 #include "runtime/global_info.h"
 #include "runtime/io_stream.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "vav/reader/geotiff_box.h"
 #include "runtime/performance_counters.h"
+#include "runtime/raw_file.h"
+#include "runtime/safe_rewrite.h"
 #include "runtime/system_utilities.h"
 #include "runtime/thread_error.h"
 #include "vav/reader/vav_component.h"
@@ -65,6 +68,22 @@ void PutText16(uint8_t* p, const char* pszText)
         std::memcpy(p, pszText, std::min<size_t>(16, std::strlen(pszText)));
 }
 
+// A journal beside a local file is an edit that did not finish: it is rolled back (or a live edit in
+// another process waited for) before any byte is read, and the stream reopened when the rollback
+// changed the file's length under it. Streams that are not local files carry no journal.
+CError RecoverLocalEdit(CIOStream& stream)
+{
+    auto* pFileStream = dynamic_cast<CFileIOStream*>(&stream);
+    const std::string path = pFileStream != nullptr ? pFileStream->LocalPath() : std::string();
+    if (path.empty())
+        return CError();
+    if (const QRXError eError = QRX::detail::RecoverInterruptedEdit(path); eError != QRX_ERROR_NONE)
+        return CError(eError, kOpenLocation, CWideText(QRXThreadErrorText(eError)));
+    if (static_cast<uint64_t>(pFileStream->Size()) != QRXGetFileSize(path.c_str()))
+        return pFileStream->Reopen();
+    return CError();
+}
+
 }  // namespace
 
 // ---- Open ------------------------------------------------------------------------------------
@@ -78,6 +97,8 @@ CError CFile::Open(CIOStream* pStream)
         return CError(QRX_ERROR_INVALID_PARAMETER, kOpenLocation, CWideText());
     if (pStream->IsWrite())
         return CError();
+    if (CError error = RecoverLocalEdit(*pStream); error.Failed())
+        return error;
     m_nBoxLength = static_cast<uint64_t>(std::max<int64_t>(0, pStream->Size()));
     const bool bPacket = pStream->IsPacketStream();
     m_bReadBlockTable = m_bKeepHeaderImage = !bPacket;
@@ -288,6 +309,7 @@ CError CFile::FinishOpen(CIOStream& stream)
     m_nBlockBytes = uint32_t{pTop->nBlockWidth} * pTop->nBlockHeight * (b16Bit ? 4u : 2u);
     // The file's record and the tree's are one from here on.
     ShareFileInfo(m_FileInfo);
+    AdoptMetadataBoxes();
 
     // Every band and level costs the open a component resolution, so the bands must be backed by the
     // steps that the header stores for them; the header reader lets the last record's steps run into

@@ -1,4 +1,5 @@
 #include "vav/reader/version3_boxes.h"
+#include "vav/reader/metadata_boxes.h"
 
 #include <algorithm>
 #include <bit>
@@ -106,10 +107,17 @@ CVersion3Boxes::CVersion3Boxes()
       m_pHeaderBox(new CHeaderBox(*this)),
       m_pQMFBox(new CQMFBox(*this)),
       m_pIntellectualPropertyBox(new CIntellectualPropertyBox()),
-      m_pGeotiffBox(new GeotiffTagBox())
+      m_pGeotiffBox(new GeotiffTagBox()),
+      m_pAutoFilledBox(new CAutoFilledBox(*this)),
+      m_pFileMetaDataBox(new CFileMetaDataBox()),
+      m_pStatisticsBox(new CClientStatisticsVAVBox()),
+      m_pStatisticsV2Box(new CClientStatisticsV2VAVBox()),
+      m_pRPCDataBox(new CRPCDataBox())
 {
     SetWriteOwnHeader(false);
-    SetBoxes({m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox, m_pQMFBox, m_pIntellectualPropertyBox});
+    m_pStatisticsV2Box->SetVersion1Box(m_pStatisticsBox);
+    SetBoxes({m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox, m_pQMFBox, m_pIntellectualPropertyBox,
+              m_pAutoFilledBox, m_pFileMetaDataBox, m_pStatisticsBox, m_pStatisticsV2Box, m_pRPCDataBox});
     // The order in which the boxes must stand; a header read into a member box checks it.
     const std::vector<SDK::CBox*> chain = {m_pSignatureBox, m_pFileTypeBox, m_pHeaderBox, m_pGeotiffBox, m_pQMFBox,
                                            m_pIntellectualPropertyBox};
@@ -122,6 +130,11 @@ CVersion3Boxes::CVersion3Boxes()
 CVersion3Boxes::~CVersion3Boxes()
 {
     FreeLevelTree();
+    delete m_pRPCDataBox;
+    delete m_pStatisticsV2Box;
+    delete m_pStatisticsBox;
+    delete m_pFileMetaDataBox;
+    delete m_pAutoFilledBox;
     delete m_pIntellectualPropertyBox;
     delete m_pGeotiffBox;
     delete m_pQMFBox;

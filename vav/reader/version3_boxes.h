@@ -75,9 +75,16 @@ public:
     class CXMLBox;
     class CAssociationBox;
     class CLabelBox;
+    // The metadata and statistics boxes (vav/reader/metadata_boxes.h).
+    class CClientStatisticsVAVBox;
+    class CClientStatisticsV2VAVBox;
+    class CAutoFilledBox;
+    class CFileMetaDataBox;
+    class CRPCDataBox;
 
     // Registers the members in file order 'vav ', 'ftyp', 'vavh', 'gtif', 'vavc', 'vavi' and chains
-    // their ordering lists. The outermost box writes no header of its own.
+    // their ordering lists; the metadata boxes 'autf', 'meta', 'csta', 'cst2' and 'rpcd' follow in any
+    // order. The outermost box writes no header of its own.
     CVersion3Boxes();
     ~CVersion3Boxes() override;
 
@@ -87,6 +94,11 @@ public:
     CQMFBox& GetQMFBox() { return *m_pQMFBox; }
     CIntellectualPropertyBox& GetIntellectualPropertyBox() { return *m_pIntellectualPropertyBox; }
     GeotiffTagBox& GetGeotiffBox() { return *m_pGeotiffBox; }
+    CAutoFilledBox& GetAutoFilledBox() { return *m_pAutoFilledBox; }
+    CFileMetaDataBox& GetFileMetaDataBox() { return *m_pFileMetaDataBox; }
+    CClientStatisticsVAVBox& GetStatisticsBox() { return *m_pStatisticsBox; }
+    CClientStatisticsV2VAVBox& GetStatisticsV2Box() { return *m_pStatisticsV2Box; }
+    CRPCDataBox& GetRPCDataBox() { return *m_pRPCDataBox; }
 
     // The level tree the 'vavc' parse built (owned here until taken), or null.
     QmfLevel* GetLevelTree() const { return m_pLevelTree; }
@@ -160,6 +172,11 @@ private:
     CQMFBox* m_pQMFBox;
     CIntellectualPropertyBox* m_pIntellectualPropertyBox;
     GeotiffTagBox* m_pGeotiffBox;
+    CAutoFilledBox* m_pAutoFilledBox;
+    CFileMetaDataBox* m_pFileMetaDataBox;
+    CClientStatisticsVAVBox* m_pStatisticsBox;
+    CClientStatisticsV2VAVBox* m_pStatisticsV2Box;
+    CRPCDataBox* m_pRPCDataBox;
 };
 
 class CVersion3Boxes::CSignatureBox : public SDK::CBox {

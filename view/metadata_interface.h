@@ -1,0 +1,40 @@
+#pragma once
+
+// The flat interface over a view's metadata (statistics, file metadata, coefficients, GeoTIFF keys and
+// tags) and the header editor's views. Every edit reaches the file through the safe rewrite: a failure
+// or a kill leaves the file as it was. Unless a row says otherwise a null view gives 66.
+
+#include <cstdint>
+
+#include "runtime/error_codes.h"
+#include "view/c_interface.h"
+#include "view/metadata_records.h"
+
+// A new copy of the open file's statistics (null when it has none). Null view: 47.
+QRXError QRXmetaGetStatistics(QRXFileView pView, QRXFileStatistics** ppStatistics);
+QRXError QRXmetaSetStatistics(QRXFileView pView, const QRXFileStatistics* pStatistics);
+QRXError QRXmetaSetFileMetaData(QRXFileView pView, const QRXFileMetaData* pMetaData);
+// A new copy of the coefficients (null when none). Null view: 41 with the thread text
+// "Invalid arguments passed to function QRXGetViewRPCData, pQRXFileView is NULL".
+QRXError QRXGetViewRPCData(QRXFileView pView, QRXRPCData** ppRpc);
+QRXError QRXmetaSetRpcData(QRXFileView pView, const QRXRPCData* pRpc);
+
+// GeoTIFF keys: entries of (key, type, count) in a new array (QRXMemFree); a key's values; a tag's
+// doubles in a new array.
+QRXError QRXmetaGetGeotiffKeys(QRXFileView pView, uint32_t** ppEntries, uint32_t* pnCount);
+QRXError QRXmetaGetGeotiffKey(QRXFileView pView, uint32_t nKey, void* pValue, int32_t nIndex, int32_t nCount);
+QRXError QRXmetaGetGeotiffTag(QRXFileView pView, uint32_t nTag, uint32_t* pnCount, double** ppValues);
+// The values follow the count: one SHORT (type 2) as an unsigned int, one DOUBLE (type 12) as a double,
+// a text (type 3) as a pointer, several values as a pointer to them.
+QRXError QRXmetaSetGeotiffKey(QRXFileView pView, uint32_t nKey, int32_t eType, int32_t nCount, ...);
+QRXError QRXmetaSetGeotiffTag(QRXFileView pView, uint32_t nTag, uint32_t nCount, const double* pValues);
+// Writes every edited box of the file.
+QRXError QRXmetaCommitGeotiffKeys(QRXFileView pView);
+
+// A view open on an existing file for header editing (read-write, others may read and write), or
+// null. Released only with QRXeditClose.
+QRXFileView QRXeditOpenW(const char16_t* pwszName);
+// UTF-8 name; null reads as empty.
+QRXFileView QRXeditOpen(const char* pszName);
+// Releases the editor's stream (when this view was its last user) and the view; null: 0.
+QRXError QRXeditClose(QRXFileView pView);
