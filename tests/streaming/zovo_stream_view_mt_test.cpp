@@ -473,12 +473,12 @@ TEST_F(ZOVOStreamView, BlocksReachTheDiskAwayFromTheThreadsThatReceiveThem)
     EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), dataset.nBands));
     remote.Close(true);  // what is still queued is written now
     QRX::SDK::CZOVOCache::SetThreadObserverForTest(nullptr);
+    local.Close(true);
     std::lock_guard hold(g_CacheThreads.mutex);
     EXPECT_FALSE(g_CacheThreads.queueing.empty());
     EXPECT_FALSE(g_CacheThreads.writing.empty());
     for (const std::thread::id& writer : g_CacheThreads.writing)
         EXPECT_EQ(g_CacheThreads.queueing.count(writer), 0u);
-    local.Close(true);
 }
 
 }  // namespace
