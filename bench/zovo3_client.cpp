@@ -20,14 +20,13 @@
 #include <vector>
 
 #include "bench/support/number_option.h"
+#include "bench/support/zovo_dataset.h"
 #include "runtime/memory.h"
 #include "runtime/preferences.h"
 #include "streaming/net/http_request.h"
 #include "streaming/zovo/zovo3_swarm.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/bytes_stream.h"
-#include "tests/vav/support/vav_fixture_writer.h"
-#include "tests/vav/support/vav_wavelet_file.h"
 #include "vav/reader/vav_file.h"
 
 namespace {
@@ -86,18 +85,8 @@ private:
 
 bool Prepare()
 {
-    QRX::test::vav::WaveletFileOptions options;
-    options.nBlockWidth = options.nBlockHeight = 128;
-    options.bKeepCoefficients = false;
-    options.nLevels = 1;
-    while ((g_nSize >> (options.nLevels + 1)) >= 64 && options.nLevels < 12)
-        ++options.nLevels;
-    g_File = QRX::test::vav::BuildWaveletFile(QRX::test::vav::MakeTerrainPicture(g_nSize, g_nSize), options);
-    QRX::test::zovo::SServerSettings settings;
-    settings.limits.nConnections = 1u << 20;
-    settings.limits.nRequests = 1u << 30;
-    settings.limits.nIdleMs = 600000;
-    g_pServer = std::make_unique<CZovoServer>(settings);
+    g_File = QRX::bench::MakeStreamingDataset(g_nSize);
+    g_pServer = std::make_unique<CZovoServer>(QRX::bench::LongRunningServer());
     for (uint32_t i = 0; i < kMaxDatasets; ++i) {
         if (!g_pServer->AddVavBytes(Layer(i), g_File))
             return false;
@@ -192,7 +181,7 @@ void BM_OnResponseData(benchmark::State& state)
         state.PauseTiming();
         CConnection job{QRX::CHashKey()};
         job.SetOutstanding(ids);
-        job.SetRequest(CWideText(u"bench"), &client, CConnection::kKindBlockRequest);
+        job.SetRequest(CWideText(u"bench"), &client, CConnection::kKindBlockRequest, client.GetClientId());
         app.Expect(kBlocks);
         state.ResumeTiming();
         size_t nReceived = 0;

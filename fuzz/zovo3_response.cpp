@@ -138,7 +138,7 @@ std::vector<Delivery> Run(SSetup& setup, const uint8_t* pBody, size_t nBody, siz
     for (uint32_t nId = 0; nId < 1024; ++nId)
         outstanding.insert(nId);
     job.SetOutstanding(std::move(outstanding));
-    job.SetRequest(CWideText(u"x"), &setup.client, CConnection::kKindBlockRequest);
+    job.SetRequest(CWideText(u"x"), &setup.client, CConnection::kKindBlockRequest, setup.client.GetClientId());
     (void)Feed(pBody, nBody, nPiece, job);
     job.Detach();
     return setup.recorder.deliveries;

@@ -1,6 +1,7 @@
 #include "platform/http/http_core.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,9 @@ public:
 private:
     CCurlGlobal()
     {
+        // No clean-up of the TLS library at exit: a host library stops its download threads later,
+        // from its detach, and the per-thread state those threads free would then be leaked.
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
         curl_global_init(CURL_GLOBAL_DEFAULT);
         m_pShare = curl_share_init();
         if (m_pShare) {
@@ -181,10 +185,12 @@ struct CRequest : CObject {
 
 class CHandleTable {
 public:
+    // Never destroyed: a host library's detach closes its connections from the process's exit, after
+    // the static objects have gone.
     static CHandleTable& Instance()
     {
-        static CHandleTable table;
-        return table;
+        static CHandleTable* const pTable = new CHandleTable;
+        return *pTable;
     }
 
     HttpHandle Add(std::shared_ptr<CObject> pObject)

@@ -32,8 +32,10 @@ struct SHttpLastError {
     std::string message;
 };
 
-// The calling thread's last error; every failing call of the core sets it.
-const SHttpLastError& LastHttpError();
+// The calling thread's last error; every failing call of the core sets it. The message is cut at
+// kMaxHttpErrorMessage bytes.
+constexpr size_t kMaxHttpErrorMessage = 127;
+SHttpLastError LastHttpError();
 void SetLastHttpError(uint32_t nCode, std::string message);
 void ClearLastHttpError();
 

@@ -1,11 +1,29 @@
 #include "streaming/cache/zovo_cache.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "runtime/memory.h"
 #include "streaming/cache/cache_manager.h"
 
 namespace QRX::SDK {
+
+namespace {
+
+std::atomic<CZOVOCache::ThreadObserver> g_pfnThreadObserver{nullptr};
+
+void ObserveThread(bool bWrite)
+{
+    if (CZOVOCache::ThreadObserver pfnObserver = g_pfnThreadObserver.load())
+        pfnObserver(bWrite);
+}
+
+}  // namespace
+
+void CZOVOCache::SetThreadObserverForTest(ThreadObserver pfnObserver)
+{
+    g_pfnThreadObserver.store(pfnObserver);
+}
 
 CZOVOCache::CPacket::~CPacket()
 {
@@ -51,6 +69,7 @@ bool CZOVOCache::QueuePacket(const CPacket& packet)
     auto pCopy = std::make_unique<CPacket>();
     if (!pCopy->SetOwnedCopy(packet.GetId(), packet.GetData(), packet.GetLength()))
         return false;
+    ObserveThread(false);
     {
         CMutexLock hold(m_QueueMutex);
         m_Queue.push_back(std::move(pCopy));
@@ -79,6 +98,7 @@ void CZOVOCache::Flush()
         CACHE::SBlock block;
         block.nId = pPacket->GetId();
         block.data.assign(pPacket->GetData(), pPacket->GetData() + pPacket->GetLength());
+        ObserveThread(true);
         CExclusiveLock hold(this);
         // A block already stored is simply not written again.
         (void)m_pFile->WriteBlock(block);

@@ -51,6 +51,11 @@ public:
     // Writes the queued blocks in arrival order.
     void Flush();
 
+    // Test hook: called on the thread that queues a block (bWrite false) and on the thread that writes
+    // one to the disk (true); null: none.
+    using ThreadObserver = void (*)(bool bWrite);
+    static void SetThreadObserverForTest(ThreadObserver pfnObserver);
+
     bool Create(const CWideText& directory, const CWideText& key, const uint8_t* pData, uint32_t nLength,
                 const CWideText& lastModified, uint32_t nBlocksPerFile, CWideText& path);
     bool Open(const CWideText& path, CWideText& key);

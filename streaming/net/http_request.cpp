@@ -82,12 +82,25 @@ public:
 
     uint32_t QueryNumber(const std::vector<QueryFlag>& flags);
     CWideText QueryText(const std::vector<QueryFlag>& flags);
+    // Each query's failure is the response's error, except after a failed send: a query then fails
+    // too, and would hide why (a refused certificate became "No response has arrived").
+    void NoteError(const CError& error)
+    {
+        if (!m_bSendFailed)
+            m_Error = error;
+    }
+    void NoteSendError(const CError& error)
+    {
+        m_Error = error;
+        m_bSendFailed = true;
+    }
 
     std::map<std::u16string, CWideText> m_HeaderCache;
     NetHandle m_hSession = 0;
     NetHandle m_hConnection = 0;
     NetHandle m_hRequest = 0;
     CError m_Error;
+    bool m_bSendFailed = false;
     bool m_bHasCredentials = false;
     std::shared_ptr<IHttpNetworkingUtility> m_pUtility;
     std::shared_ptr<INetworkingProvider> m_pProvider;
@@ -102,7 +115,7 @@ uint32_t CHttpResponse::QueryNumber(const std::vector<QueryFlag>& flags)
         m_pProvider->QueryInfo(m_hRequest, flags, &nValue, nLength, nIndex);
         return nValue;
     } catch (const CError& error) {
-        m_Error = error;
+        NoteError(error);
         QRXLog(QRXLogCategoryNet, 30000, u"%ls", error.GetMessage().c_str());
         return 0;
     }
@@ -117,7 +130,7 @@ CWideText CHttpResponse::QueryText(const std::vector<QueryFlag>& flags)
         m_pProvider->QueryInfo(m_hRequest, flags, buffer, nLength, nIndex);
         return CWideText(std::u16string(buffer, nLength / sizeof(char16_t)));
     } catch (const CError& error) {
-        m_Error = error;
+        NoteError(error);
         QRXLog(QRXLogCategoryNet, 30000, u"%ls", error.GetMessage().c_str());
         return CWideText();
     }
@@ -146,7 +159,7 @@ bool CHttpResponse::GetHeaderValue(const CWideText& name, CWideText& value)
         m_HeaderCache[Units(name)] = value;
         return true;
     } catch (const CError& error) {
-        m_Error = error;
+        NoteError(error);
         QRXLog(QRXLogCategoryNet, 40000, u"%ls", error.GetMessage().c_str());
         return false;
     }
@@ -313,7 +326,7 @@ IHttpResponse* CHttpRequest::SendHttpRequest(HttpConnectionCacheContext* pContex
     try {
         Send(*pResponse, dynamic_cast<WinHttpConnectionCacheContext*>(pContext));
     } catch (const CError& error) {
-        pResponse->m_Error = error;
+        pResponse->NoteSendError(error);
     }
     return pResponse;
 }

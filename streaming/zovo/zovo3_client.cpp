@@ -329,10 +329,21 @@ CError CZOVO3Client::ReconnectAt(const CWideText& virtualDirectory, bool& bTryNe
         m_bHeaderMismatch.store(true);
         return CError(QRX_ERROR_NET_CONNECTION_LOST, kReconnect, CWideText(u"Cached header does not match server header"));
     }
-    m_nClientId.store(packet.m_nClientId);
     m_Address.moduleUrl = server.moduleUrl + virtualDirectory + CWideText(u"zovo3.dll");
-    m_bConnected.store(true);
+    {
+        CMutexLock hold(m_ClientMutex);
+        m_nClientId.store(packet.m_nClientId);
+        m_bConnected.store(true);
+    }
     return CError();
+}
+
+void CZOVO3Client::LoseSession(uint64_t nSessionId)
+{
+    // A late "No session" to a request of an earlier session says nothing about the current one.
+    CMutexLock hold(m_ClientMutex);
+    if (m_nClientId.load() == nSessionId)
+        m_bConnected.store(false);
 }
 
 void CZOVO3Client::ReconnectIfDue()
@@ -459,11 +470,12 @@ CThreadPool::CJob* CZOVO3Client::RequestBlocks()
         CConnectionSwarm* pSwarm = CDownloadScheduler::SharedSwarm();
         try {
             std::set<uint32_t> outstanding(ids.begin(), ids.end());
-            const CWideText url = BlockAddress(m_Address, m_nClientId.load(), ids);
+            const uint64_t nSessionId = m_nClientId.load();
+            const CWideText url = BlockAddress(m_Address, nSessionId, ids);
             pJob = pSwarm ? pSwarm->GetConnection(m_Address.host) : nullptr;
             if (pJob != nullptr) {
                 pJob->SetOutstanding(std::move(outstanding));
-                pJob->SetRequest(url, this, CConnection::kKindBlockRequest);
+                pJob->SetRequest(url, this, CConnection::kKindBlockRequest, nSessionId);
                 CMutexLock clientLock(m_ClientMutex);
                 m_InFlight.push_back(pJob);
             }
@@ -545,7 +557,7 @@ int64_t CZOVO3Client::OnResponseData(const uint8_t* pBytes, uint32_t nCount, con
         CErrorResponsePacket error;
         if (error.Parse(stream)) {
             if (error.m_nErrorCode == CErrorResponsePacket::kNoSession) {
-                pClient->m_bConnected.store(false);
+                pClient->LoseSession(pJob->GetSessionId());
                 break;
             }
             if (error.m_nErrorCode == CErrorResponsePacket::kInvalidBlock && pJob->RemoveOutstanding(error.m_nBlockId))

@@ -154,6 +154,9 @@ private:
     static CError GetResponseError(const std::vector<uint8_t>& body, const char* pLocation);
     // Reconnects when not connected and the spacing since the last attempt has passed.
     void ReconnectIfDue();
+    // The server forgot the session a request was sent under: not connected, unless a reconnection
+    // has already opened another session.
+    void LoseSession(uint64_t nSessionId);
     template <class Ids>
     void AppendPending(const Ids& ids);
     // Taken ids that no request will carry end failed, as a finished request's would.

@@ -78,9 +78,11 @@ CZOVO3Client::CConnectionSwarm::CConnection::~CConnection()
     delete m_pContext;
 }
 
-void CZOVO3Client::CConnectionSwarm::CConnection::SetRequest(const CWideText& url, CZOVO3Client* pClient, uint32_t nKind)
+void CZOVO3Client::CConnectionSwarm::CConnection::SetRequest(const CWideText& url, CZOVO3Client* pClient, uint32_t nKind,
+                                                             uint64_t nSessionId)
 {
     m_Url = url;
+    m_nSessionId.store(nSessionId);
     m_nKind = nKind;
     m_bAborted.store(false);
     m_pClient.store(pClient);

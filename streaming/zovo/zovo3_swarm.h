@@ -94,7 +94,8 @@ public:
     explicit CConnection(const CHashKey& serverKey);
     ~CConnection() override;
 
-    void SetRequest(const CWideText& url, CZOVO3Client* pClient, uint32_t nKind);
+    // nSessionId: the client id the address carries.
+    void SetRequest(const CWideText& url, CZOVO3Client* pClient, uint32_t nKind, uint64_t nSessionId);
     // The ids the request asks for; the cancelled set starts empty.
     void SetOutstanding(std::set<uint32_t> ids);
     // True when the id was outstanding; it is then reported failed when the request ends without it.
@@ -110,6 +111,7 @@ public:
     void Run() override;
 
     CZOVO3Client* GetClient() const { return m_pClient.load(std::memory_order_relaxed); }
+    uint64_t GetSessionId() const { return m_nSessionId.load(std::memory_order_relaxed); }
     const CHashKey& GetServerKey() const { return m_ServerKey; }
     bool IsHealthy() const { return m_bHealthy; }
     int64_t GetLastUsed() const { return m_nLastUsed.load(std::memory_order_relaxed); }
@@ -130,6 +132,7 @@ private:
     std::unique_ptr<std::set<uint32_t>> m_pCancelled;
     NET::HttpConnectionCacheContext* m_pContext = nullptr;  // owned, kept across reuses
     std::atomic<CZOVO3Client*> m_pClient{nullptr};
+    std::atomic<uint64_t> m_nSessionId{0};
     CWideText m_Url;
     uint32_t m_nKind = 0;
     const CHashKey m_ServerKey;

@@ -232,6 +232,9 @@ TEST_F(HttpRequest, UnknownAuthorityNeedsTheUsersConsent)
             EXPECT_EQ(pResponse->GetError().GetCode(), QRX_ERROR_HTTP_UNAUTHORISED);
             EXPECT_NE(Utf8(pResponse->GetError().GetMessage()).find("unknown certificate authority"), std::string::npos);
             EXPECT_EQ(server.Requests(), 0u);
+            // Asking the failed response for its status fails too, and must not hide why it failed.
+            EXPECT_EQ(pResponse->GetStatusCode(), 0u);
+            EXPECT_EQ(pResponse->GetError().GetCode(), QRX_ERROR_HTTP_UNAUTHORISED);
         }
     }
 }

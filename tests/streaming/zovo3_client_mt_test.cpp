@@ -480,6 +480,48 @@ TEST_F(ZOVO3Client, ReconnectsAfterTheServerDropsItsSessions)
     EXPECT_EQ(client.GetHeader(), Dataset().header);
 }
 
+// A request sent under a session that a reconnection has since replaced: its late "No session" must
+// not cut the new session off.
+TEST_F(ZOVO3Client, ALateNoSessionLeavesANewerSessionConnected)
+{
+    std::atomic<uint64_t> nSession{200};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bRequestSeen = false, bAnswer = false;
+    CLoopbackServer server([&](const SSeenRequest& request) {
+        if (IsOpenRequest(request)) {
+            zovo3::SOpenResponse open = Dataset();
+            open.nClientId = ++nSession;
+            return SReply::Make(200, Text(zovo3::OpenResponse(open)));
+        }
+        // The block request of the first session waits until the client has reconnected.
+        std::unique_lock hold(mutex);
+        bRequestSeen = true;
+        changed.notify_all();
+        changed.wait_for(hold, 30s, [&] { return bAnswer; });
+        return SReply::Make(200, Text(zovo3::ErrorPacket(0, 0)));
+    });
+    CZOVO3Client& client = MakeClient();
+    ASSERT_FALSE(Open(client, server.Url("zovo", "/a.vav")).Failed());
+    EXPECT_TRUE(client.AddRequests(std::vector<uint32_t>{5}));
+    Flush(client);
+    {
+        std::unique_lock hold(mutex);
+        ASSERT_TRUE(changed.wait_for(hold, 30s, [&] { return bRequestSeen; }));
+    }
+    ASSERT_FALSE(client.Reconnect().Failed());
+    EXPECT_EQ(client.GetClientId(), 202u);
+    {
+        std::lock_guard hold(mutex);
+        bAnswer = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(m_App.WaitForAnswers({5}));
+    EXPECT_EQ(m_App.Failed().count(5), 1u);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_EQ(client.GetClientId(), 202u);
+}
+
 TEST_F(ZOVO3Client, QueueingWhileNotConnectedDropsIds)
 {
     const Bytes cachedOpen = zovo3::OpenResponse(Dataset());

@@ -15,6 +15,7 @@
 #include "streaming/net/http_request.h"
 #include "streaming/streaming_timing.h"
 #include "streaming/zovo/zovo3_client.h"
+#include "streaming/zovo/zovo3_swarm.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/streaming/zovo3_client_test_support.h"
 #include "tests/support/prefs_roots.h"
@@ -112,6 +113,25 @@ TEST_F(ZOVO3ClientWithServer, OpensAndFetchesEveryBlockOverFewConnections)
     EXPECT_LE(counters.nAccepts, 2u + 4u);
     for (uint32_t nIds : counters.idsPerRequest)
         EXPECT_LE(nIds, m_pClient->GetBlocksPerRequest());
+}
+
+// One request after another, each waiting for its answer: the open's connection and at most one
+// connection per download worker, whatever the number of requests.
+TEST_F(ZOVO3ClientWithServer, SequentialRequestsReuseTheWorkersConnections)
+{
+    StartServer();
+    ASSERT_FALSE(OpenClient().Failed());
+    constexpr uint32_t kRequests = 50;
+    for (uint32_t i = 0; i < kRequests; ++i) {
+        const uint32_t nId = m_AllIds[i % m_AllIds.size()];
+        m_App.Clear();
+        ASSERT_TRUE(m_pClient->AddRequests(std::vector<uint32_t>{nId}));
+        Flush(*m_pClient);
+        ASSERT_TRUE(m_App.WaitForAnswers({nId}));
+    }
+    const SCounters counters = m_pServer->Counters();
+    EXPECT_EQ(counters.nBlockRequests, kRequests);
+    EXPECT_LE(counters.nAccepts, 1u + CZOVO3Client::CDownloadScheduler::kInitialWorkers);
 }
 
 TEST_F(ZOVO3ClientWithServer, SecondOpenRevalidatesAndFallsBackToTheCache)

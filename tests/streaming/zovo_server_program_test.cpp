@@ -16,6 +16,7 @@
 
 #include "runtime/memory.h"
 #include "tests/streaming/support/zovo_server_client.h"
+#include "tests/streaming/support/zovo_server_process.h"
 #include "tests/support/bytes_stream.h"
 #include "tests/support/command_output.h"
 #include "vav/reader/vav_file.h"
@@ -26,44 +27,13 @@ namespace {
 // first line.
 pid_t StartServer(uint16_t& nPort, std::vector<std::string> extra = {})
 {
-    std::vector<std::string> arguments = {QRX_ZOVO_SERVER_PROGRAM, "--idle-ms", "20000"};
+    std::vector<std::string> arguments = {"--idle-ms", "20000"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back("/sample.vav=" QRX_SAMPLES_DIR "/sample.vav");
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0)
-        return -1;
-    const pid_t nChild = fork();
-    if (nChild == 0) {
-        dup2(pipeEnds[1], STDOUT_FILENO);
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipeEnds[1]);
-    FILE* pOutput = fdopen(pipeEnds[0], "r");
-    unsigned nRead = 0;
-    const bool bPort = pOutput && std::fscanf(pOutput, "%u", &nRead) == 1;
-    if (pOutput)
-        std::fclose(pOutput);
-    nPort = bPort ? static_cast<uint16_t>(nRead) : 0;
-    return nChild;
+    return QRX::test::zovo::StartServerProgram(QRX_ZOVO_SERVER_PROGRAM, arguments, nPort);
 }
 
-// True once the process has ended (reaped here), within about ten seconds.
-bool Ends(pid_t nProcess)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (waitpid(nProcess, nullptr, WNOHANG) == nProcess)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using QRX::test::zovo::EndsSoon;
 
 TEST(ZovoServerProgram, PrintsItsPortAndServes)
 {
@@ -82,7 +52,7 @@ TEST(ZovoServerProgram, PrintsItsPortAndServes)
         EXPECT_EQ(QRX::test::zovo::Fetch(nPort, bSecure, QRX::test::zovo::OpenPath("/sample.vav", "/kesto-tsry/")).nStatus,
                   bSecure ? 200u : 404u);
         kill(nServer, SIGTERM);
-        EXPECT_TRUE(Ends(nServer));
+        EXPECT_TRUE(EndsSoon(nServer));
     }
 }
 
@@ -104,10 +74,10 @@ TEST(ZovoServerProgram, EndsWithItsParent)
     int nReport[2] = {0, 0};
     ASSERT_EQ(read(pipeEnds[0], nReport, sizeof(nReport)), static_cast<ssize_t>(sizeof(nReport)));
     close(pipeEnds[0]);
-    ASSERT_TRUE(Ends(nParent));
+    ASSERT_TRUE(EndsSoon(nParent));
     ASSERT_GT(nReport[0], 0);
     EXPECT_NE(nReport[1], 0);
-    EXPECT_TRUE(Ends(nReport[0]));
+    EXPECT_TRUE(EndsSoon(nReport[0]));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -168,7 +138,7 @@ TEST(ZovoServerProgram, CurlSeesThePacketLayouts)
     EXPECT_EQ(nAt, blocks.size());
     (void)local.Close();
     kill(nServer, SIGTERM);
-    EXPECT_TRUE(Ends(nServer));
+    EXPECT_TRUE(EndsSoon(nServer));
 }
 
 }  // namespace

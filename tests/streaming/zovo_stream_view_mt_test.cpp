@@ -9,16 +9,20 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/preferences.h"
 #include "streaming/cache/cache_manager.h"
 #include "streaming/cache/zovo_cache.h"
 #include "streaming/register_streaming.h"
 #include "streaming/streaming_timing.h"
 #include "streaming/zovo/zovo3_stream.h"
+#include "tests/streaming/support/test_certificates.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/prefs_roots.h"
 #include "tests/support/scoped_variable.h"
@@ -92,13 +96,20 @@ protected:
         ASSERT_TRUE(QRX::SDK::RegisterStreaming());
         QRXsdkInit();
         ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1), QRX_ERROR_NONE);
+        ASSERT_EQ(QRXGetConfig(QRXCFG_BLOCKING_TIME_MS, &m_nBlockingTimeMs), QRX_ERROR_NONE);
     }
     void TearDown() override
     {
         (void)QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 0);
+        (void)QRXSetConfig(QRXCFG_BLOCKING_TIME_MS, m_nBlockingTimeMs);
         QRXsdkShutdown();
         (void)QRX::SDK::CFormatRegistry::Clear();
     }
+
+    // A read waits only briefly for blocks that have not arrived, for tests that read again and again
+    // while blocks are lost on purpose. (Progressive views are not used: their refresh sets the view on
+    // a pool thread while the test sets it too.)
+    static void ReadsWaitBriefly() { ASSERT_EQ(QRXSetConfig(QRXCFG_BLOCKING_TIME_MS, 100), QRX_ERROR_NONE); }
 
     // The disk block cache on, in the test's own location.
     void UseDiskCache()
@@ -137,6 +148,7 @@ protected:
         }
     }
 
+    int32_t m_nBlockingTimeMs = 0;
     CScratchDirectory m_Scratch;
     CScopedPrefsRoots m_Prefs;
     std::string m_sCacheHome = m_Scratch / "cache";
@@ -167,9 +179,6 @@ TEST_F(ZOVOStreamView, EveryRemoteReadEqualsTheLocalRead)
         local.Close(true);
     }
 }
-
-// A progressive view: a read shows what has arrived and never waits for the rest.
-const QRXRefreshCallback kProgressive = [](QRXFileView) { return int32_t{0}; };
 
 // A server for tests that lose sessions and connections on purpose: dropped connections and retries
 // use far more connections than an honest exchange, and a test may pause between its requests.
@@ -209,13 +218,14 @@ TEST_F(ZOVOStreamView, ARealStreamReportsVersion3AndReconnectsThroughTheFileAfte
     QRX::SDK::SStreamingTiming timing;
     timing.nReconnectSpacingMs = 3600 * 1000;
     QRX::SDK::CScopedStreamingTiming noAutomaticReconnection(timing);
+    ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
     const SDataset& dataset = kDatasets[0];
     const Bytes bytes = dataset.make();
     CZovoServer server(PatientServer());
     ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
     CFlatView local, remote;
     ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
-    ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav"), kProgressive), QRX_ERROR_NONE);
+    ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
     const struct {
         const CFlatView* pView;
         int32_t nVersion;
@@ -328,6 +338,7 @@ TEST_F(ZOVOStreamView, HostileRepliesNeverPutFalseBlocksIntoTheFileOrTheDiskCach
     timing.nHttpIdleMs = 300;  // a stall ends the transfer soon
     timing.nCacheFlushMs = 10;  // blocks reach the disk while the view reads
     QRX::SDK::CScopedStreamingTiming shortWaits(timing);
+    ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
     ASSERT_NO_FATAL_FAILURE(UseDiskCache());
     const SDataset& dataset = kDatasets[0];
     const Bytes bytes = dataset.make();
@@ -352,7 +363,7 @@ TEST_F(ZOVOStreamView, HostileRepliesNeverPutFalseBlocksIntoTheFileOrTheDiskCach
         hostile.nStallMs = 1000;
         server.SetHostile(hostile);
         CFlatView remote;
-        ASSERT_EQ(remote.Open(server.DatasetUrl(layer), kProgressive), QRX_ERROR_NONE);
+        ASSERT_EQ(remote.Open(server.DatasetUrl(layer)), QRX_ERROR_NONE);
         // Reads under hostile replies show what has arrived or fail; what arrived must be true.
         SPlanes seen;
         for (int nRead = 0; nRead < 3; ++nRead) {
@@ -369,6 +380,105 @@ TEST_F(ZOVOStreamView, HostileRepliesNeverPutFalseBlocksIntoTheFileOrTheDiskCach
         remote.Close(true);
     }
     local.Close(true);
+}
+
+// "veriv:" datasets over TLS: the server's certificate is checked before any request is sent, and
+// only an unknown authority can be waived, by the user's preference.
+TEST_F(ZOVOStreamView, SecureDatasetsDrawOnlyFromServersThatPassTheChecks)
+{
+    QRX::test::CTestAuthority authority;
+    ASSERT_TRUE(authority.IsValid());
+    const struct {
+        const char* pszName;
+        QRX::test::SCertificateSpec certificate;
+        bool bTrusted;        // the authority is in the certificate directory's trusted folder
+        bool bAllowUnverified;  // "ZOVO Allow Unverified Servers"
+        bool bDraws;
+        QRXError eRefused;  // the open's error when it does not draw; any failure for NONE
+    } cases[] = {
+        {"trusted authority", {"localhost", "DNS:localhost,IP:127.0.0.1"}, true, false, true, QRX_ERROR_NONE},
+        {"unknown authority", {"localhost", "DNS:localhost,IP:127.0.0.1"}, false, false, false, QRX_ERROR_HTTP_UNAUTHORISED},
+        {"unknown authority, waived", {"localhost", "DNS:localhost,IP:127.0.0.1"}, false, true, true, QRX_ERROR_NONE},
+        {"expired, waiver set", {"localhost", "DNS:localhost,IP:127.0.0.1", -30, -1}, true, true, false, QRX_ERROR_NONE},
+        {"wrong name, waiver set", {"other.example", "DNS:other.example"}, true, true, false, QRX_ERROR_NONE},
+    };
+    const SDataset& dataset = kDatasets[2];
+    const Bytes bytes = dataset.make();
+    CFlatView local;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.pszName);
+        const std::string directory = m_Scratch / ("tls" + std::to_string(n));
+        m_Scratch.MakeDir("tls" + std::to_string(n) + "/certs/trusted");
+        CScopedVariable certificates("QRX_CERT_DIR", (directory + "/certs").c_str());
+        if (c.bTrusted)
+            ASSERT_TRUE(authority.WriteCertificate(directory + "/certs/trusted/ca.pem"));
+        QRX::test::STlsSetup tls{directory + "/server.pem", directory + "/server.key", ""};
+        ASSERT_TRUE(authority.Issue(c.certificate, tls.certificateFile, tls.keyFile));
+        ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", c.bAllowUnverified), QRX_ERROR_NONE);
+        QRX::test::zovo::SServerSettings settings;
+        settings.pTls = &tls;
+        CZovoServer server(settings);
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+        ASSERT_EQ(server.DatasetUrl("/a.vav").rfind("veriv://", 0), 0u);
+        CFlatView remote;
+        const QRXError eOpened = remote.Open(server.DatasetUrl("/a.vav"));
+        if (c.bDraws) {
+            ASSERT_EQ(eOpened, QRX_ERROR_NONE);
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), dataset.nBands));
+        } else {
+            EXPECT_NE(eOpened, QRX_ERROR_NONE);
+            if (c.eRefused != QRX_ERROR_NONE) {
+                EXPECT_EQ(eOpened, c.eRefused);
+            }
+            const QRX::test::zovo::SCounters seen = server.Counters();
+            EXPECT_EQ(seen.nOpens + seen.nBlockRequests + seen.nNotFound + seen.nMalformed, 0u);
+        }
+        remote.Close(true);
+    }
+    ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", false), QRX_ERROR_NONE);
+    local.Close(true);
+}
+
+// The threads that queued blocks for the disk and those that wrote them, seen by the cache's hook.
+struct SCacheThreads {
+    std::mutex mutex;
+    std::set<std::thread::id> queueing, writing;
+};
+SCacheThreads g_CacheThreads;
+
+void RecordCacheThread(bool bWrite)
+{
+    std::lock_guard hold(g_CacheThreads.mutex);
+    (bWrite ? g_CacheThreads.writing : g_CacheThreads.queueing).insert(std::this_thread::get_id());
+}
+
+// Blocks are queued for the disk on the threads that receive them and written elsewhere (the cache
+// manager's thread, or the thread that closes the view), so a slow disk never holds up a download.
+TEST_F(ZOVOStreamView, BlocksReachTheDiskAwayFromTheThreadsThatReceiveThem)
+{
+    QRX::SDK::SStreamingTiming timing;
+    timing.nCacheFlushMs = 10;  // the manager's thread writes while the view reads
+    QRX::SDK::CScopedStreamingTiming shortWaits(timing);
+    ASSERT_NO_FATAL_FAILURE(UseDiskCache());
+    const SDataset& dataset = kDatasets[0];
+    const Bytes bytes = dataset.make();
+    CZovoServer server;
+    ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+    CFlatView local, remote;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    QRX::SDK::CZOVOCache::SetThreadObserverForTest(RecordCacheThread);
+    ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+    EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), dataset.nBands));
+    remote.Close(true);  // what is still queued is written now
+    QRX::SDK::CZOVOCache::SetThreadObserverForTest(nullptr);
+    local.Close(true);
+    std::lock_guard hold(g_CacheThreads.mutex);
+    EXPECT_FALSE(g_CacheThreads.queueing.empty());
+    EXPECT_FALSE(g_CacheThreads.writing.empty());
+    for (const std::thread::id& writer : g_CacheThreads.writing)
+        EXPECT_EQ(g_CacheThreads.queueing.count(writer), 0u);
 }
 
 }  // namespace

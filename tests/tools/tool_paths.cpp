@@ -17,4 +17,9 @@ const char* KivimageLibrary()
     return QRX_KIVIMAGE_LIBRARY;
 }
 
+const char* ZovoServerProgram()
+{
+    return QRX_ZOVO_SERVER_PROGRAM;
+}
+
 }  // namespace QRX::test

@@ -7,5 +7,6 @@ namespace QRX::test {
 const char* KivdrawProgram();
 const char* FakeHostLibrary();
 const char* KivimageLibrary();
+const char* ZovoServerProgram();
 
 }  // namespace QRX::test

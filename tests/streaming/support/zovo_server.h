@@ -121,7 +121,14 @@ struct SServerSettings {
     // The virtual directories the server module answers under; others get nMissingStatus.
     std::vector<std::string> directories = {"/kesto-tsry/", "/zovo/"};
     int nMissingStatus = 404;
-    SServerLimits limits;
+    // A test may read local files for seconds between two requests (a sanitizer on a loaded machine),
+    // so the server waits longer than the plain loopback server before it stops by itself; every test
+    // stops it at its end anyway.
+    SServerLimits limits = [] {
+        SServerLimits patient;
+        patient.nIdleMs = 30000;
+        return patient;
+    }();
     const STlsSetup* pTls = nullptr;
 };
 
