@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "jpc/codestream/tile.h"
 #include "runtime/global_info.h"
 #include "tests/jpc/support/code_stream_view.h"
+#include "tests/jpc/support/synthetic_stream.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
 #include "view/c_interface.h"
@@ -133,6 +135,35 @@ TEST(CodeStreamView, OverviewCacheOnlyForAnOriginAtZeroAndFewRowsPerLine)
                                    height / c.nDivisor),
                   QRX_ERROR_NONE);
         EXPECT_EQ(view.Resampler().GetCacheManager() != nullptr, c.bCache);
+    }
+}
+
+// A level count the level factors cannot be shifted by is refused when the view links, never used.
+TEST(CodeStreamView, ALevelCountPastTheFactorsFailsTheLink)
+{
+    CCodeStreamToolkit toolkit;
+    CScratchDirectory scratch;
+    for (uint8_t levels : {uint8_t(30), uint8_t(40)}) {
+        SCOPED_TRACE(testing::Message() << int(levels) << " levels");
+        SSynthesisGeometry g;
+        g.nXsiz = g.nYsiz = g.nXTsiz = g.nYTsiz = 4;
+        CSegmentBytes bytes;
+        AddQCD(AddCOD(AddSIZ(AddSOC(bytes), g), levels), levels);
+        AddEOC(AddTilePart(bytes, 0, 0, 1));
+        const std::string path = scratch / ("levels" + std::to_string(levels) + ".j2c");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.Get().data()), std::streamsize(bytes.Get().size()));
+        CStreamView view(path);
+        ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
+        const QRXError eSet = view.Set(0, 0, 3, 3, 4, 4);
+        if (levels == 30) {
+            EXPECT_EQ(eSet, QRX_ERROR_NONE);
+            continue;
+        }
+        EXPECT_EQ(eSet, QRX_ERROR_INVALID_SET_VIEW);
+        EXPECT_EQ(view.Resampler().GetCode(), QRX_ERROR_FILE_INVALID);
+        EXPECT_FALSE(view.Get()->IsTilesReferenced());
+        EXPECT_EQ(view.CodeStream().GetTile(0, false, false)->GetRefCount(), 0);
     }
 }
 
