@@ -50,7 +50,8 @@ void CFakePacketStream::CancelPackets(const std::vector<uint32_t>& packets)
 CError CFakePacketStream::SendRequests()
 {
     m_nSendRequests.fetch_add(1);
-    return CError();
+    const QRXError eCode = m_eSendResult.load();
+    return eCode == QRX_ERROR_NONE ? CError() : CError(eCode, "QRX::test::CFakePacketStream::SendRequests", CWideText());
 }
 
 CError CFakePacketStream::Reconnect()

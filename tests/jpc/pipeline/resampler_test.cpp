@@ -18,6 +18,9 @@
 #include "jpc/pipeline/resampler.h"
 #include "tests/jpc/support/code_stream_file.h"
 #include "tests/jpc/support/synthetic_stream.h"
+#include "tests/support/fake_packet_stream.h"
+#include "runtime/config.h"
+#include "view/view.h"
 
 namespace QRX::test {
 namespace {
@@ -92,10 +95,17 @@ private:
     std::set<std::thread::id> m_Threads;
 };
 
+// A code-stream file whose stream a test may swap for a packet stream.
+class CSwitchableFile : public CCodeStreamFile {
+public:
+    using SDK::CFileBase::SetStream;
+};
+
 class CTestResampler : public CResampler {
 public:
     using CResampler::m_pCacheManager;
     using CResampler::m_pJPC;
+    using CResampler::m_pView;
 };
 
 // A resampler over a tile grid whose tile records hold stand-in nodes at full resolution, the whole
@@ -154,7 +164,7 @@ public:
     }
     int32_t RowCounter(uint32_t nRow) const { return m_File.m_vTileRowList[nRow].load(); }
 
-    CCodeStreamFile m_File;
+    CSwitchableFile m_File;
     CTestResampler m_Resampler;
     uint64_t m_nKey = 0;
     uint32_t m_nAcross, m_nDown;
@@ -362,6 +372,59 @@ TEST_F(ResamplerRows, ReadServesOutputBlocks)
     ASSERT_TRUE(out.Attach(0, 0, 5, 1, SDK::CELL_INT16, guarded.data(), 0, 5));
     EXPECT_TRUE(view.m_Resampler.Read(view.m_nKey, &out, 0));
     EXPECT_EQ(guarded, (std::vector<int16_t>{0, 0, 0, 0, 0, 0x5555, 0x5555, 0x5555}));
+}
+
+// The streamed branches on a fake packet stream: Request flushes once and reports the flush for
+// protocol 2 only; CancelVisibleRequests flushes only with configuration code 30 off; RefreshBlocks
+// counts afresh; none of them touches a local file or a view without tile references.
+TEST(ResamplerStreamed, RequestCancelAndRefreshOnAPacketStream)
+{
+    CTiledView tiled(2, 1);
+    CView view;
+    tiled.m_Resampler.m_pView = &view;
+    CResampler& resampler = tiled.m_Resampler;
+    const uint64_t key = tiled.m_nKey;
+    view.SetTilesReferenced(true);
+    EXPECT_EQ(resampler.Request(key), 0);  // a local file
+    EXPECT_TRUE(resampler.CancelVisibleRequests(key));
+
+    CIOStream* pLocal = tiled.m_File.GetStream();
+    CFakePacketStream stream;
+    tiled.m_File.SetStream(&stream, false);
+    struct Case {
+        int32_t nProtocol;
+        QRXError eFlush;
+        int32_t nRequest;
+    } cases[] = {{2, QRX_ERROR_NONE, 0}, {2, QRX_ERROR_UNKNOWN, QRX_ERROR_UNKNOWN}, {3, QRX_ERROR_UNKNOWN, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "protocol " << c.nProtocol << ", flush " << int(c.eFlush));
+        stream.SetProtocolVersion(c.nProtocol);
+        stream.SetSendRequestsResult(c.eFlush);
+        const uint32_t sends = stream.SendRequestsCount();
+        EXPECT_EQ(resampler.Request(key), c.nRequest);
+        EXPECT_EQ(stream.SendRequestsCount(), sends + 1);
+    }
+    stream.SetSendRequestsResult(QRX_ERROR_UNKNOWN);
+    const uint32_t sends = stream.SendRequestsCount();
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1), QRX_ERROR_NONE);
+    EXPECT_TRUE(resampler.CancelVisibleRequests(key));
+    EXPECT_EQ(stream.SendRequestsCount(), sends);
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 0), QRX_ERROR_NONE);
+    EXPECT_FALSE(resampler.CancelVisibleRequests(key));
+    EXPECT_EQ(stream.SendRequestsCount(), sends + 1);
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1), QRX_ERROR_NONE);
+
+    tiled.m_Window.nBlocksInView = 7;
+    tiled.m_Window.nBlocksAvailable = 5;
+    resampler.RefreshBlocks(key);
+    EXPECT_EQ(tiled.m_Window.nBlocksInView, 0u);
+    EXPECT_EQ(tiled.m_Window.nBlocksAvailable, 0u);
+
+    view.SetTilesReferenced(false);
+    EXPECT_EQ(resampler.Request(key), 0);
+    EXPECT_EQ(stream.SendRequestsCount(), sends + 1);
+    tiled.m_File.SetStream(pLocal, false);
+    tiled.m_Resampler.m_pView = nullptr;
 }
 
 }  // namespace
