@@ -286,8 +286,9 @@ if bad:
 PY
 
 # vw_*: streams for the view tests against opj_decompress.
-#   vw_n1, vw_n6          8-bit single components with one and six decomposition levels
-#   vw_swing14_n6         14-bit full-swing edges with six levels: whether every level's detail
+#   vw_n1, vw_n6          8-bit single components with one and six resolutions (no decomposition,
+#                         five levels)
+#   vw_swing14_n6         14-bit full-swing edges with five levels: whether every level's detail
 #                         coefficients fit the 16-bit cells the view reads 14-bit data in
 #   vw_wide               8 tiles across, each 8 precinct columns wide at full resolution
 #   vw_rev_mct0           reversible colour without the component transform
