@@ -231,9 +231,12 @@ private:
 
 namespace detail {
 
-// Tests only: whether the next queued row job still sleeps 5 ms once (the process-wide first-job
-// pause), so that tests can start from a known state.
+// Tests only: the next queued row job sleeps 5 ms once again (the process-wide first-job pause).
 void ResetFirstTileJobPause();
+
+// Tests only: every pipeline pool (tile rows, components, resolutions) set to nCount workers, or back
+// to its start-up size for 0. False when a pool refuses the count.
+bool SetPipelinePoolThreads(uint32_t nCount);
 
 }  // namespace detail
 

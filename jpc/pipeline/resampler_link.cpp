@@ -463,7 +463,9 @@ bool CResampler::LinkTileComponent(uint64_t nKey, Context& context, uint16_t nCo
     }
     SComponentRecord& rec = record.vComponents[nOutputIndex];
     SampleRange(info.m_nDepth, info.m_bSigned, rec.nMinimum, rec.nMaximum);
-    rec.nLevel = record.bVisible ? ComponentLevel(context, tile, component) : 0;
+    // Invisible tiles get the view's level too: tile 0's node is the origin of the grid the rows
+    // are read in.
+    rec.nLevel = ComponentLevel(context, tile, component);
     const int32_t resolutions = component.GetLevels() + 1;
     rec.nLevel = std::clamp(rec.nLevel, 0, resolutions - 1);
     rec.nFactor = int32_t{1} << (resolutions - rec.nLevel - 1);
@@ -605,6 +607,9 @@ SDK::CNode2D* CResampler::BuildComponentChain(uint64_t nKey, Context& context, u
 
 bool CResampler::CheckFirstVisibleTile(Context& context, uint32_t nOutputs)
 {
+    // Without a link's visibility there is no first tile (index -1 would name the current tile).
+    if (context.m_nTileNrTL < 0 || static_cast<size_t>(context.m_nTileNrTL) >= context.m_vTiles.size())
+        return false;
     for (uint32_t i = 0; i < nOutputs; ++i) {
         CTileHold first(*m_pJPC, context.m_nTileNrTL, true);
         if (!first) {

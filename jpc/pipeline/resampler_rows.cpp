@@ -7,6 +7,7 @@
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/tile.h"
+#include "jpc/pipeline/component.h"
 #include "jpc/pipeline/resampler.h"
 #include "runtime/log.h"
 #include "runtime/system_utilities.h"
@@ -62,6 +63,21 @@ namespace detail {
 void ResetFirstTileJobPause()
 {
     g_bFirstTileJob.store(true, std::memory_order_relaxed);
+}
+
+bool SetPipelinePoolThreads(uint32_t nCount)
+{
+    struct SPool {
+        CThreadPool* pPool;
+        uint32_t nStartUpSize;
+    };
+    const SPool pools[] = {{GetTileThreadPool(), 4}, {CComponent::GetThreadPool(), 8}};
+    bool bAll = true;
+    for (const SPool& pool : pools) {
+        if (pool.pPool)
+            bAll = pool.pPool->SetThreadCount(nCount == 0 ? pool.nStartUpSize : nCount) && bAll;
+    }
+    return bAll;
 }
 
 }  // namespace detail
