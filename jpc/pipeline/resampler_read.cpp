@@ -124,8 +124,15 @@ bool CResampler::ReadResampled(uint64_t nKey, Context& context, const SComponent
         return false;
     uint32_t levelWidth = 0, levelHeight = 0;
     if (!m_pJPC || !m_pJPC->GetResolutionSize(static_cast<uint32_t>(block.nLevelsAbove), levelWidth, levelHeight)) {
-        levelWidth = static_cast<uint32_t>(GetWidth() / record.nFactor);
-        levelHeight = static_cast<uint32_t>(GetHeight() / record.nFactor);
+        // Past the table's last entry the halvings go on as the table makes them, rounding up: a plain
+        // quotient would make a 3-wide image 0 wide at factor 4 and show zeros.
+        int64_t width = GetWidth(), height = GetHeight();
+        for (int32_t n = 0; n < block.nLevelsAbove; ++n) {
+            width = (width + 1) >> 1;
+            height = (height + 1) >> 1;
+        }
+        levelWidth = static_cast<uint32_t>(width);
+        levelHeight = static_cast<uint32_t>(height);
     }
     const int64_t left = std::max<int64_t>(block.nLeft, 0), top = std::max<int64_t>(block.nTop, 0);
     const int64_t right = std::min<int64_t>(block.nRight, levelWidth);

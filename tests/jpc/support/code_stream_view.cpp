@@ -154,6 +154,8 @@ CError CCodeStreamReader::SetView(uint32_t nBands, const uint32_t* pBandList, ui
         return CError(QRX_ERROR_NO_OPEN_VAV_FILE, kLocation, CWideText(u"There is no open VAV file."));
     Unlink();
     pView->DeleteOwnedNodes();
+    // Parameters set since the open count from this view on.
+    ApplyParameters(pView->GetParameters());
     if (!StoreWindowRecord(nBands, pBandList, nTLX, nTLY, nBRX, nBRY, nWidth, nHeight, dWorldTLX, dWorldTLY,
                            dWorldBRX, dWorldBRY)) {
         pView->SetViewSet(false);
