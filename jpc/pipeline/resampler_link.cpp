@@ -59,22 +59,13 @@ private:
     CTilePartHeader* m_pTile;
 };
 
-// The component pyramid's traversal, once the component offers it.
-template <class C>
-void TraversePyramidOf(C& component, uint64_t nKey, int32_t nLevel, uint32_t nFlags, const QRXViewWindowInfo& window,
-                       uint32_t& nCounter, uint32_t& nCounter2, int32_t nLayers)
+// The component pyramid's traversal over the view's window.
+void TraversePyramidOf(CComponent& component, uint64_t nKey, int32_t nLevel, uint32_t nFlags,
+                       const QRXViewWindowInfo& window, uint32_t& nCounter, uint32_t& nCounter2, int32_t nLayers)
 {
-    if constexpr (requires {
-                      component.TraversePyramid(nKey, nLevel, nFlags, int32_t{}, int32_t{}, int32_t{}, int32_t{},
-                                                uint32_t{}, uint32_t{}, nCounter, nCounter2, nLayers);
-                  })
-        component.TraversePyramid(nKey, nLevel, nFlags, static_cast<int32_t>(window.nTLX),
-                                  static_cast<int32_t>(window.nTLY), static_cast<int32_t>(window.nBRX),
-                                  static_cast<int32_t>(window.nBRY), window.nWidth, window.nHeight, nCounter,
-                                  nCounter2, nLayers);
-    else
-        (void)component, (void)nKey, (void)nLevel, (void)nFlags, (void)window, (void)nCounter, (void)nCounter2,
-            (void)nLayers;
+    component.TraversePyramid(nKey, nLevel, nFlags, static_cast<int32_t>(window.nTLX), static_cast<int32_t>(window.nTLY),
+                              static_cast<int32_t>(window.nBRX), static_cast<int32_t>(window.nBRY), window.nWidth,
+                              window.nHeight, nCounter, nCounter2, nLayers);
 }
 
 bool ResolutionMarginOn()

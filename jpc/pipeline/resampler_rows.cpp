@@ -8,6 +8,7 @@
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
+#include "jpc/pipeline/resolution.h"
 #include "jpc/pipeline/resampler.h"
 #include "runtime/log.h"
 #include "runtime/system_utilities.h"
@@ -71,7 +72,7 @@ bool SetPipelinePoolThreads(uint32_t nCount)
         CThreadPool* pPool;
         uint32_t nStartUpSize;
     };
-    const SPool pools[] = {{GetTileThreadPool(), 4}, {CComponent::GetThreadPool(), 8}};
+    const SPool pools[] = {{GetTileThreadPool(), 4}, {CComponent::GetThreadPool(), 8}, {CResolution::GetThreadPool(), 4}};
     bool bAll = true;
     for (const SPool& pool : pools) {
         if (pool.pPool)
