@@ -129,6 +129,8 @@ public:
     bool PurgeUnusedPrecincts();
     bool PurgeLRUPrecincts();
     bool CreatePackets();
+    // Held by a running purge.
+    SDK::CSpinRWLockImpl& GetPurgeLock() { return *m_pPurgeLock; }
 
     // The precincts a view rectangle touches (inclusive bounds in this level's HH band, relative to
     // the band's origin), visited with the traversal flags (ETraversal); false without a component.
