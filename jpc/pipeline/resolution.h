@@ -69,8 +69,11 @@ public:
         CReadJob(uint64_t nKey, CPrecinct* pPrecinct, SDK::CBuffer2D* pLine, uint16_t nBand);
         ~CReadJob() override;
         bool Execute() override;
+        // Why the read failed (set by Execute).
+        const CError& GetError() const { return m_Error; }
 
     private:
+        CError m_Error;
         uint64_t m_nKey;
         CPrecinct* m_pPrecinct;
         SDK::CBuffer2D* m_pLine;

@@ -289,8 +289,16 @@ TEST(PrecinctTraversal, OnAStreamedInputCancelAndUnlinkRespectOtherHolders)
     const uint32_t nPackets = traverse(nViewA, TRAVERSE_COUNT);
     EXPECT_GT(nPackets, 0u);
     traverse(nViewA, TRAVERSE_REQUEST);
-    EXPECT_EQ(stream.RequestCalls().size(), nPackets);
+    const std::vector<uint32_t> requested = stream.RequestCalls();
+    EXPECT_EQ(requested.size(), nPackets);
     EXPECT_EQ(stream.Queue().size(), nPackets);
+    // Counting again sees the packets the stream has handed over, and only those.
+    stream.SetPacketStatus(requested.front(), SDK::PacketIOStream::kStatusReceived);
+    stream.SetPacketStatus(requested.back(), SDK::PacketIOStream::kStatusReceived);
+    uint32_t nCounted = 0, nPresent = 0;
+    component.TraversePyramid(nViewA, nTop, TRAVERSE_COUNT, 0, 0, 63, 47, 0, 0, nCounted, nPresent, -1);
+    EXPECT_EQ(nCounted, nPackets);
+    EXPECT_EQ(nPresent, 2u);
     // A second holder: cancelling view A keeps the requests, and only A's references go.
     traverse(nViewB, TRAVERSE_CREATE | TRAVERSE_PREPARE);
     traverse(nViewA, TRAVERSE_CANCEL | TRAVERSE_UNLINK);
