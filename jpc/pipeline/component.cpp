@@ -220,23 +220,65 @@ bool CComponent::DeleteResolutions()
     return true;
 }
 
+template <class TPurge>
+bool CComponent::UnderPurgeLocks(TPurge purge)
+{
+    // Purges never wait: a purge or a creation or deletion of levels in progress makes them give up.
+    if (!m_PurgeMutex.TryLock())
+        return false;
+    bool bResult = false;
+    if (m_ResolutionMutex.TryLock()) {
+        bResult = purge();
+        m_ResolutionMutex.Unlock();
+    }
+    m_PurgeMutex.Unlock();
+    return bResult;
+}
+
 bool CComponent::PurgeUnusedPrecincts()
 {
-    return false;
+    return UnderPurgeLocks([this] {
+        bool bAny = false;
+        for (size_t r = m_vResolutions.size(); r-- > 0;) {
+            if (m_vResolutions[r] != nullptr)
+                bAny = m_vResolutions[r]->PurgeUnusedPrecincts() || bAny;
+        }
+        return bAny;
+    });
 }
 
-bool CComponent::ClearPrecincts(int32_t /*nFromLevel*/)
+bool CComponent::ClearPrecincts(int32_t nFromLevel)
 {
-    return false;
+    return UnderPurgeLocks([this, nFromLevel] {
+        bool bAny = false;
+        for (int64_t r = static_cast<int64_t>(m_vResolutions.size()) - 1; r >= std::max(nFromLevel, 0); --r) {
+            CResolution* pResolution = m_vResolutions[static_cast<size_t>(r)];
+            if (pResolution == nullptr)
+                continue;
+            const int32_t nAnswer = pResolution->ClearPrecincts();
+            if (nAnswer != 1 && nAnswer != 2)
+                break;
+            bAny = true;
+        }
+        return bAny;
+    });
 }
 
-bool CComponent::PurgeLRUPrecincts(int32_t /*nLevel*/)
+bool CComponent::PurgeLRUPrecincts(int32_t nLevel)
 {
-    return false;
+    return UnderPurgeLocks([this, nLevel] {
+        return nLevel >= 0 && static_cast<size_t>(nLevel) < m_vResolutions.size() && m_vResolutions[nLevel] != nullptr &&
+               m_vResolutions[nLevel]->PurgeLRUPrecincts();
+    });
 }
 
 bool CComponent::CreatePackets()
 {
+    CMutexLock lock(m_ResolutionMutex);
+    for (CResolution* pResolution : m_vResolutions) {
+        if (pResolution != nullptr)
+            (void)pResolution->CreatePackets();
+    }
     return true;
 }
 

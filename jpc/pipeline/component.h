@@ -76,10 +76,16 @@ public:
     // False at once when the resolution mutex is busy.
     bool DeleteResolutions();
 
+    // Memory purges, from the highest level down; false at once when another purge, or a creation or
+    // deletion of levels, is under way. PurgeUnusedPrecincts: whether any level deleted precincts.
+    // ClearPrecincts: clears levels down to nFromLevel, stopping at the first level in use; whether
+    // any level was cleared or had nothing to clear.
     bool PurgeUnusedPrecincts();
     bool ClearPrecincts(int32_t nFromLevel);
     bool PurgeLRUPrecincts(int32_t nLevel);
     bool CreatePackets();
+    // Held by a running purge.
+    CMutex& GetPurgeMutex() { return m_PurgeMutex; }
 
     void GetPrecinctCount(uint32_t nLevel, uint32_t& nWide, uint32_t& nHigh);
     void CalcPrecinctCount(uint32_t nLevel, uint32_t& nWide, uint32_t& nHigh, int32_t* pWidth = nullptr,
@@ -99,6 +105,8 @@ public:
 
 private:
     bool ReadReplicated(uint64_t nKey, Context& context, SDK::CBuffer2D& dst);
+    template <class TPurge>
+    bool UnderPurgeLocks(TPurge purge);
     CResolution* NewResolution(uint32_t nLevel);
 
     CTilePartHeader* m_pTile;

@@ -69,8 +69,11 @@ public:
         CReadJob(uint64_t nKey, CPrecinct* pPrecinct, SDK::CBuffer2D* pLine, uint16_t nBand);
         ~CReadJob() override;
         bool Execute() override;
+        // Why the read failed (set by Execute).
+        const CError& GetError() const { return m_Error; }
 
     private:
+        CError m_Error;
         uint64_t m_nKey;
         CPrecinct* m_pPrecinct;
         SDK::CBuffer2D* m_pLine;
@@ -129,6 +132,8 @@ public:
     bool PurgeUnusedPrecincts();
     bool PurgeLRUPrecincts();
     bool CreatePackets();
+    // Held by a running purge.
+    SDK::CSpinRWLockImpl& GetPurgeLock() { return *m_pPurgeLock; }
 
     // The precincts a view rectangle touches (inclusive bounds in this level's HH band, relative to
     // the band's origin), visited with the traversal flags (ETraversal); false without a component.

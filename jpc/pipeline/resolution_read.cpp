@@ -58,6 +58,17 @@ bool AttachRow(SDK::CBuffer2D& row, const SDK::CBuffer2D& buffer, int32_t x0, in
                       std::max(buffer.GetStride(), x1 - x0));
 }
 
+// Why a precinct read failed: its node error, else the error of parsing its packets, else a read error
+// (a failed read never reports success's code).
+CError PrecinctReadError(const CPrecinct& precinct)
+{
+    if (static_cast<const CError&>(precinct).Failed())
+        return static_cast<const CError&>(precinct);
+    if (precinct.GetParseError().Failed())
+        return precinct.GetParseError();
+    return detail::PlainError(QRX_ERROR_FILE_READ_WRITE);
+}
+
 }  // namespace
 
 // ---- Context ----
@@ -252,7 +263,8 @@ bool CResolution::ReadPrecinctLine(uint64_t nKey, SDK::CBuffer2D& line, uint16_t
     const uint16_t nThreads = pCodeStream != nullptr ? static_cast<uint16_t>(pCodeStream->m_nPrecinctThreadCount)
                                                      : kDefaultPrecinctThreads;
     const bool bByJobs = detail::ReadsBandLineByJobs(edges, plan, nThreads);
-    CThreadPool::CWaitableJobs jobs;
+    // Waited for in order before the line is finished; a failed one's precinct error is kept.
+    std::vector<std::unique_ptr<CReadJob>> jobs;
     bool bResult = true;
     int64_t nZeroFrom = plan.nZeroFrom;
     for (const detail::SBandLinePiece& piece : plan.pieces) {
@@ -265,7 +277,7 @@ bool CResolution::ReadPrecinctLine(uint64_t nKey, SDK::CBuffer2D& line, uint16_t
             if (bByJobs && pPrecinct->GetDecodeState() != CPrecinct::DECODE_DONE) {
                 auto pJob = std::make_unique<CReadJob>(nKey, pPrecinct, &line, nBand);
                 if (AddJob(pJob.get())) {
-                    jobs.Add(pJob.release());
+                    jobs.push_back(std::move(pJob));
                     if (!g_bFirstJobPauseDone.exchange(true, std::memory_order_relaxed))
                         QRXSleep(5);
                     continue;
@@ -273,11 +285,11 @@ bool CResolution::ReadPrecinctLine(uint64_t nKey, SDK::CBuffer2D& line, uint16_t
                 // No pool: the job reads here, as any precinct would.
                 bResult = pJob->Execute();
                 if (!bResult)
-                    static_cast<CError&>(*this) = static_cast<const CError&>(*pPrecinct);
+                    static_cast<CError&>(*this) = pJob->GetError();
             } else {
                 bResult = pPrecinct->Read(nKey, &line, nBand);
                 if (!bResult)
-                    static_cast<CError&>(*this) = static_cast<const CError&>(*pPrecinct);
+                    static_cast<CError&>(*this) = PrecinctReadError(*pPrecinct);
                 (void)pPrecinct->UnRef();
             }
         }
@@ -286,8 +298,17 @@ bool CResolution::ReadPrecinctLine(uint64_t nKey, SDK::CBuffer2D& line, uint16_t
             break;
         }
     }
-    if (!jobs.WaitAll())
-        bResult = false;
+    bool bJobsDone = true;
+    for (const std::unique_ptr<CReadJob>& pJob : jobs) {
+        if (!pJob->Wait() && bJobsDone) {
+            bJobsDone = false;
+            // A job the pool dropped unrun carries no error of its own.
+            if (bResult)
+                static_cast<CError&>(*this) = pJob->GetError().Failed() ? pJob->GetError()
+                                                                        : detail::PlainError(QRX_ERROR_FILE_READ_WRITE);
+        }
+    }
+    bResult = bResult && bJobsDone;
     if (plan.bInsideRows)
         ZeroCells(line, nZeroFrom, line.m_nX1, line.m_nY0);
     else
@@ -311,6 +332,8 @@ CResolution::CReadJob::~CReadJob()
 bool CResolution::CReadJob::Execute()
 {
     const bool bResult = m_pPrecinct->Read(m_nKey, m_pLine, m_nBand);
+    if (!bResult)
+        m_Error = PrecinctReadError(*m_pPrecinct);
     (void)m_pPrecinct->UnRef();
     m_pPrecinct = nullptr;
     return bResult;

@@ -175,12 +175,12 @@ TEST(ResamplerStreamed, RequestCancelAndRefreshOnAPacketStream)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "protocol " << c.nProtocol << ", flush " << int(c.eFlush));
         stream.SetProtocolVersion(c.nProtocol);
-        stream.SetSendRequestsResult(c.eFlush);
+        stream.SetSendRequestsResult(CError(c.eFlush));
         const uint32_t sends = stream.SendRequestsCount();
         EXPECT_EQ(resampler.Request(key), c.nRequest);
         EXPECT_EQ(stream.SendRequestsCount(), sends + 1);
     }
-    stream.SetSendRequestsResult(QRX_ERROR_UNKNOWN);
+    stream.SetSendRequestsResult(CError(QRX_ERROR_UNKNOWN));
     const uint32_t sends = stream.SendRequestsCount();
     ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1), QRX_ERROR_NONE);
     EXPECT_TRUE(resampler.CancelVisibleRequests(key));
