@@ -431,6 +431,9 @@ public:
     // Dataset window as fractional cells: TLX, TLY, BRX, BRY.
     const double* GetFractionalWindow() const { return m_dFractionalWindow; }
     bool IsWorldGiven() const { return m_bWorldGiven; }
+    // Set by the JPEG 2000 reader while the view holds references on the tiles it shows.
+    bool IsTilesReferenced() const { return m_bTilesReferenced.load(std::memory_order_relaxed); }
+    void SetTilesReferenced(bool bReferenced) { m_bTilesReferenced.store(bReferenced, std::memory_order_relaxed); }
     bool IsSetByWorld() const { return m_bSetByWorld; }
     bool IsProgressive() const { return m_bProgressive; }
     bool IsOpenForWriting() const { return m_bOpenForWriting; }
@@ -601,6 +604,7 @@ private:
     QRXViewWindowInfo m_WindowInfo{};
     double m_dFractionalWindow[4] = {};
     std::atomic<bool> m_bWorldGiven{false};  // also read by a refresh's set view
+    std::atomic<bool> m_bTilesReferenced{false};
     bool m_bProgressive = false;
     int64_t m_nSetViewTime = 0;
     std::atomic<uint64_t> m_nRefreshTime{0};  // read by the pool's workers through the job's due time

@@ -2,6 +2,7 @@
 
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
+#include "jpc/pipeline/resolution.h"
 #include "view/format_registry.h"
 
 namespace QRX::JPC {
@@ -13,6 +14,8 @@ void RegisterCodeStreamHooks()
     CFormatRegistry::AddShutdownHook(QRX::SDK::EShutdownStep::ComponentPoolDelete, &CComponent::FreeThreadPool);
     CFormatRegistry::AddStartupHook(QRX::SDK::EStartupStep::TileAndResolutionPools, &InitTileThreadPool);
     CFormatRegistry::AddShutdownHook(QRX::SDK::EShutdownStep::TileAndResolutionPools, &FreeTileThreadPool);
+    CFormatRegistry::AddStartupHook(QRX::SDK::EStartupStep::TileAndResolutionPools, &CResolution::InitThreadPool);
+    CFormatRegistry::AddShutdownHook(QRX::SDK::EShutdownStep::TileAndResolutionPools, &CResolution::FreeThreadPool);
 }
 
 }  // namespace QRX::JPC

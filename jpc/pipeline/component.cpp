@@ -1,9 +1,12 @@
 #include "jpc/pipeline/component.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/jp2_memory.h"
+#include "jpc/codestream/marker.h"
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/grid_math.h"
 #include "jpc/pipeline/resolution.h"
@@ -33,9 +36,130 @@ CComponent::~CComponent()
     QRX::detail::ChangeJP2Memory(-kMemoryCharge);
 }
 
-bool CComponent::Read(uint64_t /*nKey*/, SDK::CBuffer2D* /*pDestination*/, uint16_t /*nComponent*/)
+std::unique_ptr<SDK::CNode2D::Context> CComponent::NewContext()
 {
-    return false;
+    return std::make_unique<Context>();
+}
+
+bool CComponent::LinkPyramid(uint64_t nKey, int32_t nLevel, int32_t nXFactor, int32_t nYFactor)
+{
+    auto* pContext = static_cast<Context*>(GetContext(nKey, true));
+    if (pContext == nullptr || nLevel < 0 || static_cast<size_t>(nLevel) >= m_vResolutions.size())
+        return false;
+    CMutexLock lock(m_ResolutionMutex);
+    for (int32_t r = nLevel; r >= 0 && m_vResolutions[r] != nullptr; --r) {
+        CResolution* pLower = r > 0 ? m_vResolutions[r - 1] : nullptr;
+        if (pLower != nullptr)
+            (void)m_vResolutions[r]->Link(nKey, {pLower});
+        else
+            (void)m_vResolutions[r]->GetContext(nKey, true);
+    }
+    pContext->m_nXFactor = nXFactor;
+    pContext->m_nYFactor = nYFactor;
+    CResolution* pTop = m_vResolutions[nLevel];
+    return pTop != nullptr && Link(nKey, {pTop});
+}
+
+namespace {
+
+// Sets the node flag on a buffer for a scope and clears it again on every path.
+class CNodeFlagScope {
+public:
+    explicit CNodeFlagScope(SDK::CBuffer2D& buffer) : m_Buffer(buffer) { m_Buffer.SetNodeFlag(true); }
+    ~CNodeFlagScope() { m_Buffer.SetNodeFlag(false); }
+    CNodeFlagScope(const CNodeFlagScope&) = delete;
+    CNodeFlagScope& operator=(const CNodeFlagScope&) = delete;
+
+private:
+    SDK::CBuffer2D& m_Buffer;
+};
+
+template <class T>
+void Replicate(const SDK::CBuffer2D& source, SDK::CBuffer2D& dst, int32_t xf, int32_t yf)
+{
+    for (int32_t y = dst.m_nY0; y < dst.m_nY1; ++y) {
+        const int64_t sy = detail::FloorDivide(y, yf);
+        auto* pOut = reinterpret_cast<T*>(dst.CellAt(dst.m_nX0, y));
+        for (int32_t x = dst.m_nX0; x < dst.m_nX1; ++x)
+            pOut[x - dst.m_nX0] = *reinterpret_cast<const T*>(source.CellAt(detail::FloorDivide(x, xf), sy));
+    }
+}
+
+}  // namespace
+
+bool CComponent::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent)
+{
+    auto* pContext = static_cast<Context*>(GetContext(nKey, true));
+    if (pContext == nullptr || pDestination == nullptr) {
+        static_cast<CError&>(*this) = detail::PlainError(pContext == nullptr ? QRX_ERROR_OUT_OF_MEMORY
+                                                                            : QRX_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (pContext->GetInput(0) == nullptr) {
+        // The level this reader linked could not be made.
+        static_cast<CError&>(*this) = detail::PlainError(QRX_ERROR_OUT_OF_MEMORY);
+        return false;
+    }
+    CNodeFlagScope flag(*pDestination);
+    const int32_t xf = pContext->m_nXFactor, yf = pContext->m_nYFactor;
+    if (xf == 1 && yf == 1)
+        return CNode2D::Read(nKey, pDestination, nComponent);
+    if (xf <= 0 || yf <= 0) {
+        static_cast<CError&>(*this) = detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (xf == 1) {
+        // Whole rows repeat: each destination row is read straight from its component row.
+        bool bResult = true;
+        for (int32_t y = pDestination->m_nY0; y < pDestination->m_nY1 && bResult; ++y) {
+            SDK::CBuffer2D row;
+            const int32_t sy = static_cast<int32_t>(detail::FloorDivide(y, yf));
+            bResult = row.Attach(pDestination->m_nX0, sy, pDestination->m_nX1, sy + 1, pDestination->GetCellType(),
+                                 pDestination->CellAt(pDestination->m_nX0, y), pDestination->GetHeapId(),
+                                 std::max(pDestination->GetStride(), pDestination->m_nX1 - pDestination->m_nX0));
+            if (bResult) {
+                row.SetNodeFlag(true);
+                bResult = CNode2D::Read(nKey, &row, nComponent);
+            }
+        }
+        return bResult;
+    }
+    return ReadReplicated(nKey, *pContext, *pDestination);
+}
+
+bool CComponent::ReadReplicated(uint64_t nKey, Context& context, SDK::CBuffer2D& dst)
+{
+    const int32_t xf = context.m_nXFactor, yf = context.m_nYFactor;
+    const SDK::CRect2D rect(static_cast<int32_t>(detail::FloorDivide(dst.m_nX0, xf)),
+                            static_cast<int32_t>(detail::FloorDivide(dst.m_nY0, yf)),
+                            static_cast<int32_t>(detail::CeilDivide(dst.m_nX1, xf)),
+                            static_cast<int32_t>(detail::CeilDivide(dst.m_nY1, yf)));
+    context.SetInputCacheSize(0, 1);
+    uint32_t nBuffer = 0;
+    bool bFound = false;
+    SDK::CBuffer2D* pSource = context.FindInputBuffer(0, nBuffer, rect, bFound, dst.GetCellType(), false);
+    if (pSource == nullptr || pSource->GetData() == nullptr) {
+        static_cast<CError&>(*this) = detail::PlainError(QRX_ERROR_OUT_OF_MEMORY);
+        return false;
+    }
+    CNodeFlagScope flag(*pSource);
+    const bool bResult = CNode2D::Read(nKey, pSource, 0);
+    switch (dst.GetCellType()) {
+    case SDK::CELL_INT16:
+        Replicate<int16_t>(*pSource, dst, xf, yf);
+        break;
+    case SDK::CELL_INT32:
+    case SDK::CELL_IEEE4:
+        Replicate<int32_t>(*pSource, dst, xf, yf);
+        break;
+    case SDK::CELL_INT64:
+        Replicate<int64_t>(*pSource, dst, xf, yf);
+        break;
+    default:
+        // Other cell types are not replicated: the destination keeps its cells.
+        break;
+    }
+    return bResult;
 }
 
 bool CComponent::WriteLine(uint64_t /*nKey*/, SDK::CBuffer2D* /*pLine*/, uint16_t /*nComponent*/)
@@ -43,9 +167,14 @@ bool CComponent::WriteLine(uint64_t /*nKey*/, SDK::CBuffer2D* /*pLine*/, uint16_
     return false;
 }
 
-bool CComponent::LinkPyramid(uint64_t /*nKey*/, int32_t /*nLevel*/, int32_t /*nXFactor*/, int32_t /*nYFactor*/)
+CResolution* CComponent::NewResolution(uint32_t nLevel)
 {
-    return false;
+    // A level that cannot be allocated stays missing; reads through it fail with 46.
+    try {
+        return new CResolution(this, static_cast<uint8_t>(nLevel));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void CComponent::GetResolution(uint32_t nLevel)
@@ -53,8 +182,8 @@ void CComponent::GetResolution(uint32_t nLevel)
     CMutexLock lock(m_ResolutionMutex);
     if (nLevel >= m_vResolutions.size() || m_vResolutions[nLevel] != nullptr)
         return;
-    m_vResolutions[nLevel] = new CResolution(this, static_cast<uint8_t>(nLevel));
-    if (static_cast<int32_t>(nLevel) > m_nCreatedLevel)
+    m_vResolutions[nLevel] = NewResolution(nLevel);
+    if (m_vResolutions[nLevel] != nullptr && static_cast<int32_t>(nLevel) > m_nCreatedLevel)
         m_nCreatedLevel = static_cast<int32_t>(nLevel);
 }
 
@@ -71,8 +200,8 @@ bool CComponent::CreateResolutions(int32_t nLevel)
     bool bCreated = nLevel > m_nCreatedLevel;
     for (int32_t r = 0; r <= nLevel && static_cast<size_t>(r) < m_vResolutions.size(); ++r) {
         if (m_vResolutions[r] == nullptr) {
-            m_vResolutions[r] = new CResolution(this, static_cast<uint8_t>(r));
-            bCreated = true;
+            m_vResolutions[r] = NewResolution(static_cast<uint32_t>(r));
+            bCreated = bCreated || m_vResolutions[r] != nullptr;
         }
     }
     m_nCreatedLevel = std::max<int32_t>(m_nCreatedLevel, nLevel);
@@ -91,23 +220,65 @@ bool CComponent::DeleteResolutions()
     return true;
 }
 
+template <class TPurge>
+bool CComponent::UnderPurgeLocks(TPurge purge)
+{
+    // Purges never wait: a purge or a creation or deletion of levels in progress makes them give up.
+    if (!m_PurgeMutex.TryLock())
+        return false;
+    bool bResult = false;
+    if (m_ResolutionMutex.TryLock()) {
+        bResult = purge();
+        m_ResolutionMutex.Unlock();
+    }
+    m_PurgeMutex.Unlock();
+    return bResult;
+}
+
 bool CComponent::PurgeUnusedPrecincts()
 {
-    return false;
+    return UnderPurgeLocks([this] {
+        bool bAny = false;
+        for (size_t r = m_vResolutions.size(); r-- > 0;) {
+            if (m_vResolutions[r] != nullptr)
+                bAny = m_vResolutions[r]->PurgeUnusedPrecincts() || bAny;
+        }
+        return bAny;
+    });
 }
 
-bool CComponent::ClearPrecincts(int32_t /*nFromLevel*/)
+bool CComponent::ClearPrecincts(int32_t nFromLevel)
 {
-    return false;
+    return UnderPurgeLocks([this, nFromLevel] {
+        bool bAny = false;
+        for (int64_t r = static_cast<int64_t>(m_vResolutions.size()) - 1; r >= std::max(nFromLevel, 0); --r) {
+            CResolution* pResolution = m_vResolutions[static_cast<size_t>(r)];
+            if (pResolution == nullptr)
+                continue;
+            const int32_t nAnswer = pResolution->ClearPrecincts();
+            if (nAnswer != 1 && nAnswer != 2)
+                break;
+            bAny = true;
+        }
+        return bAny;
+    });
 }
 
-bool CComponent::PurgeLRUPrecincts(int32_t /*nLevel*/)
+bool CComponent::PurgeLRUPrecincts(int32_t nLevel)
 {
-    return false;
+    return UnderPurgeLocks([this, nLevel] {
+        return nLevel >= 0 && static_cast<size_t>(nLevel) < m_vResolutions.size() && m_vResolutions[nLevel] != nullptr &&
+               m_vResolutions[nLevel]->PurgeLRUPrecincts();
+    });
 }
 
 bool CComponent::CreatePackets()
 {
+    CMutexLock lock(m_ResolutionMutex);
+    for (CResolution* pResolution : m_vResolutions) {
+        if (pResolution != nullptr)
+            (void)pResolution->CreatePackets();
+    }
     return true;
 }
 

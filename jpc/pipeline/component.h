@@ -32,14 +32,34 @@ class CComponent : public SDK::CNode2D {
 public:
     static constexpr int64_t kMemoryCharge = 488;
 
+    // One reader's sub-sampling factors: its lines are on the reference grid, the component's
+    // samples every xf columns and yf rows.
+    class Context : public SDK::CNode2D::Context {
+    public:
+        int32_t m_nXFactor = 1;
+        int32_t m_nYFactor = 1;
+    };
+
     // Level: the highest resolution created so far (-1: none).
     CComponent(CTilePartHeader* pTile, uint16_t nComponent, int32_t nCreatedLevel);
     ~CComponent() override;
 
-    // Reads, writes and linking come with the pipeline; until then they fail.
+    // Lines of the linked level, relative to its origin; with factors other than 1 each component
+    // sample is repeated over xf x yf cells of the destination (cells of 16, 32 and 64-bit integers
+    // and single precision only). False with 46 when the level could not be made.
     bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
+    // The write path comes with the encoder; until then it fails.
     bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
+    std::unique_ptr<SDK::CNode2D::Context> NewContext() override;
+    // Links levels nLevel down to 0 for the reader (each to the one below) and the component to
+    // level nLevel, with the reader's sub-sampling factors; false when level nLevel does not exist.
     virtual bool LinkPyramid(uint64_t nKey, int32_t nLevel, int32_t nXFactor, int32_t nYFactor);
+    // Creates, prepares, counts, requests, cancels or unlinks (ETraversal flags) the precincts of
+    // levels 0 to nLevel that the region x0..x1, y0..y1 needs (inclusive, at full resolution,
+    // relative to tile 0's origin) needs, with the reader's layer count (-1: all).
+    // The width and height are not used; the counters gain the packets and those present.
+    void TraversePyramid(uint64_t nKey, int32_t nLevel, uint32_t nFlags, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                         uint32_t nWidth, uint32_t nHeight, uint32_t& nPackets, uint32_t& nPresent, int32_t nLayers);
     // Queues a job on the process-wide component pool; false when the pool does not exist.
     virtual bool AddJob(CThreadPool::CJob* pJob);
     // The process-wide pool of 8 workers for component jobs (sub-band decodes), made once at library
@@ -56,10 +76,16 @@ public:
     // False at once when the resolution mutex is busy.
     bool DeleteResolutions();
 
+    // Memory purges, from the highest level down; false at once when another purge, or a creation or
+    // deletion of levels, is under way. PurgeUnusedPrecincts: whether any level deleted precincts.
+    // ClearPrecincts: clears levels down to nFromLevel, stopping at the first level in use; whether
+    // any level was cleared or had nothing to clear.
     bool PurgeUnusedPrecincts();
     bool ClearPrecincts(int32_t nFromLevel);
     bool PurgeLRUPrecincts(int32_t nLevel);
     bool CreatePackets();
+    // Held by a running purge.
+    CMutex& GetPurgeMutex() { return m_PurgeMutex; }
 
     void GetPrecinctCount(uint32_t nLevel, uint32_t& nWide, uint32_t& nHigh);
     void CalcPrecinctCount(uint32_t nLevel, uint32_t& nWide, uint32_t& nHigh, int32_t* pWidth = nullptr,
@@ -78,6 +104,11 @@ public:
     std::vector<CResolution*> m_vResolutions;
 
 private:
+    bool ReadReplicated(uint64_t nKey, Context& context, SDK::CBuffer2D& dst);
+    template <class TPurge>
+    bool UnderPurgeLocks(TPurge purge);
+    CResolution* NewResolution(uint32_t nLevel);
+
     CTilePartHeader* m_pTile;
     uint16_t m_nComponent;
     std::atomic<int32_t> m_nCreatedLevel;

@@ -7,7 +7,9 @@
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
 #include "jpc/pipeline/grid_math.h"
+#include "jpc/pipeline/row_synthesis.h"
 #include "jpc/pipeline/sub_band.h"
+#include "runtime/spin_lock.h"
 
 namespace QRX::JPC {
 
@@ -59,17 +61,13 @@ CResolution::CResolution(CComponent* pComponent, uint8_t nLevel) : m_pComponent(
         m_vRowOffsets.assign(1, std::vector<int32_t>(1, -1));
     }
     (void)m_PrecinctMap.Init(this, m_nPrecinctsWide, m_nPrecinctsHigh);
+    m_pPurgeLock = std::make_unique<SDK::CSpinRWLockImpl>();
     QRX::detail::ChangeJP2Memory(kMemoryCharge);
 }
 
 CResolution::~CResolution()
 {
     QRX::detail::ChangeJP2Memory(-kMemoryCharge);
-}
-
-bool CResolution::Read(uint64_t /*nKey*/, SDK::CBuffer2D* /*pDestination*/, uint16_t /*nComponent*/)
-{
-    return false;
 }
 
 bool CResolution::WriteLine(uint64_t /*nKey*/, SDK::CBuffer2D* /*pLine*/, uint16_t /*nComponent*/)
@@ -93,11 +91,6 @@ bool CResolution::CopyPacket()
 }
 
 bool CResolution::CopyLayerPackets()
-{
-    return false;
-}
-
-bool CResolution::AddJob(CThreadPool::CJob* /*pJob*/)
 {
     return false;
 }
@@ -161,6 +154,41 @@ int32_t CResolution::GetSubBandPrecinctY0(uint32_t /*nColumn*/, uint32_t nRow, u
 int32_t CResolution::GetSubBandPrecinctY1(uint32_t /*nColumn*/, uint32_t nRow, uint32_t nBand) const
 {
     return detail::GetSubBandPrecinctRect(*this, 0, nRow, nBand).m_nY1;
+}
+
+namespace {
+
+// Runs a purge under the resolution's purge lock; a purge already running answers `busy` at once.
+template <class TResult, class TPurge>
+TResult UnderPurgeLock(SDK::CSpinRWLockImpl& lock, TResult busy, TPurge purge)
+{
+    if (!lock.TryLockExclusive())
+        return busy;
+    const TResult result = purge();
+    lock.Unlock();
+    return result;
+}
+
+}  // namespace
+
+int32_t CResolution::ClearPrecincts()
+{
+    return UnderPurgeLock<int32_t>(*m_pPurgeLock, 0, [this] { return m_PrecinctMap.ClearPrecincts(); });
+}
+
+bool CResolution::PurgeUnusedPrecincts()
+{
+    return UnderPurgeLock(*m_pPurgeLock, false, [this] { return m_PrecinctMap.PurgeUnusedPrecincts(); });
+}
+
+bool CResolution::PurgeLRUPrecincts()
+{
+    return UnderPurgeLock(*m_pPurgeLock, false, [this] { return m_PrecinctMap.PurgeLRUPrecincts() > 0; });
+}
+
+bool CResolution::CreatePackets()
+{
+    return m_PrecinctMap.GetPrecinctCount() == 0 || m_PrecinctMap.CreatePackets();
 }
 
 uint64_t CResolution::GetMemorySize() const

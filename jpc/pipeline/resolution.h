@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "buffers/node_2d.h"
@@ -12,16 +13,88 @@
 #include "runtime/mutex.h"
 #include "runtime/thread_pool.h"
 
+namespace QRX::SDK {
+class CSpinRWLockImpl;
+}
+
 namespace QRX::JPC {
 
 class CComponent;
+class CPrecinct;
+
+namespace detail {
+template <class T>
+class CRowSynthesis;
+}
+
+// What a precinct traversal does to each precinct it visits (the bits combine).
+enum ETraversal : uint32_t {
+    TRAVERSE_CREATE = 1,   // create missing precincts (else only existing ones are visited)
+    TRAVERSE_PREPARE = 2,  // keep a reference for the view and store its layers in the precinct
+    TRAVERSE_UNLINK = 4,   // unlink the precinct (and afterwards the resolution) for the view
+    TRAVERSE_COUNT = 8,    // count the packets and those already present
+    TRAVERSE_REQUEST = 16, // streamed input: request the packets
+    TRAVERSE_CANCEL = 32,  // streamed input: cancel the requests of a precinct only this view holds
+};
 
 class CResolution : public SDK::CNodeTiler2D {
 public:
     static constexpr int64_t kMemoryCharge = 928;
+    // Sub-band lines that meet at least this many precinct columns are read by pool jobs, unless the
+    // code stream says otherwise.
+    static constexpr uint16_t kDefaultPrecinctThreads = 8;
+
+    // One view's state: the layers it decodes and the row-by-row synthesis of the level per cell type.
+    class Context : public SDK::CNode2D::Context {
+    public:
+        Context();
+        ~Context() override;
+        // The synthesis for the cell type, made on first use over the level's rectangle.
+        template <class T>
+        detail::CRowSynthesis<T>* GetSynthesis(CResolution& resolution, uint64_t nKey);
+
+        int32_t m_nLayers = -1;  // -1: all
+
+    private:
+        std::unique_ptr<detail::CRowSynthesis<int16_t>> m_pSynthesis16;
+        std::unique_ptr<detail::CRowSynthesis<int32_t>> m_pSynthesis32;
+        std::unique_ptr<detail::CRowSynthesis<int64_t>> m_pSynthesis64;
+        std::unique_ptr<detail::CRowSynthesis<float>> m_pSynthesisFloat;
+    };
+
+    // Reads one sub-band line of one precinct on the resolution pool; holds one precinct reference,
+    // which it drops when done.
+    class CReadJob : public CThreadPool::CWaitableJob {
+    public:
+        CReadJob(uint64_t nKey, CPrecinct* pPrecinct, SDK::CBuffer2D* pLine, uint16_t nBand);
+        ~CReadJob() override;
+        bool Execute() override;
+        // Why the read failed (set by Execute).
+        const CError& GetError() const { return m_Error; }
+
+    private:
+        CError m_Error;
+        uint64_t m_nKey;
+        CPrecinct* m_pPrecinct;
+        SDK::CBuffer2D* m_pLine;
+        uint16_t m_nBand;
+    };
 
     CResolution(CComponent* pComponent, uint8_t nLevel);
     ~CResolution() override;
+
+    // Drops this view's context, then the one of the level below.
+    bool UnLink(uint64_t nKey, uint16_t nCount) override;
+    std::unique_ptr<SDK::CNode2D::Context> NewContext() override;
+    Context* GetResolutionContext(uint64_t nKey);
+    // One line of sub-band nBand (0 LL, 1 HL, 2 LH, 3 HH) in the band's own coordinates. True also
+    // when there is nothing to read.
+    bool ReadSubBandLineMT(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nBand);
+
+    // The process-wide pool of the parallel sub-band line reads.
+    static void InitThreadPool();
+    static void FreeThreadPool();
+    static CThreadPool* GetThreadPool();
 
     // The tiler's grid is the precinct grid; the resolution serves its precincts itself.
     int32_t GetTileWidth(uint16_t /*nComponent*/) override { return m_nPrecinctWidth; }
@@ -52,6 +125,22 @@ public:
     int32_t GetSubBandPrecinctY0(uint32_t nColumn, uint32_t nRow, uint32_t nBand) const;
     int32_t GetSubBandPrecinctY1(uint32_t nColumn, uint32_t nRow, uint32_t nBand) const;
     uint64_t GetMemorySize() const;
+
+    // Memory purges; they never wait: a purge already running makes them answer 0 or false at once.
+    // ClearPrecincts: 0 a precinct is in use (or busy), 1 cleared, 2 nothing to clear.
+    int32_t ClearPrecincts();
+    bool PurgeUnusedPrecincts();
+    bool PurgeLRUPrecincts();
+    bool CreatePackets();
+    // Held by a running purge.
+    SDK::CSpinRWLockImpl& GetPurgeLock() { return *m_pPurgeLock; }
+
+    // The precincts a view rectangle touches (inclusive bounds in this level's HH band, relative to
+    // the band's origin), visited with the traversal flags (ETraversal); false without a component.
+    bool TraversePrecincts(uint64_t nKey, uint32_t nFlags, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                           uint32_t& nPackets, uint32_t& nPresent, int32_t nLayers);
+    bool TraversePrecinct(uint64_t nKey, uint32_t nFlags, uint32_t nColumn, uint32_t nRow, int32_t nTileFirstPacket,
+                          uint32_t& nPackets, uint32_t& nPresent, int32_t nLayers);
 
     // Packet numbers: the first packet of a precinct within the tile (false outside the grid, the
     // number then being the resolution's own), the resolution's own first number, and the level-0
@@ -104,6 +193,17 @@ public:
     int32_t m_nPrecinctY0 = 0;
 
 private:
+    // The precinct edges of a band, for the band-line plan.
+    struct SBandEdges;
+    bool ReadLowerResolutionLine(uint64_t nKey, SDK::CBuffer2D& line);
+    bool ReadPrecinctLine(uint64_t nKey, SDK::CBuffer2D& line, uint16_t nBand);
+    // One row of the level (the row buffer's absolute columns and row), by the cell type.
+    bool ReadLevelRow(uint64_t nKey, Context& context, SDK::CBuffer2D& row);
+    template <class T>
+    bool SynthesizeLevelRow(uint64_t nKey, Context& context, SDK::CBuffer2D& row);
+    void CountPackets(CPrecinct& precinct, int32_t nTileFirstPacket, uint32_t& nPackets, uint32_t& nPresent);
+
+    std::unique_ptr<SDK::CSpinRWLockImpl> m_pPurgeLock;
     CMutex m_PrecinctTableMutex;
     CComponent* m_pComponent;
     uint8_t m_nLevel;

@@ -50,7 +50,14 @@ void CFakePacketStream::CancelPackets(const std::vector<uint32_t>& packets)
 CError CFakePacketStream::SendRequests()
 {
     m_nSendRequests.fetch_add(1);
-    return CError();
+    std::lock_guard hold(m_Mutex);
+    return m_SendRequestsResult;
+}
+
+void CFakePacketStream::SetSendRequestsResult(const CError& result)
+{
+    std::lock_guard hold(m_Mutex);
+    m_SendRequestsResult = result;
 }
 
 CError CFakePacketStream::Reconnect()

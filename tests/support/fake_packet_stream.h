@@ -49,6 +49,8 @@ public:
     void SetConnected(bool bConnected) { m_bConnected = bConnected; }
     // The answer of GetStatistics, GetMetaData and GetRPCData (120 until set).
     void SetQueryResult(const CError& result);
+    // The answer of SendRequests, the flush of the queued requests (success until set).
+    void SetSendRequestsResult(const CError& result);
 
 private:
     void Enqueue(uint32_t nPacket);
@@ -60,6 +62,7 @@ private:
     std::vector<uint32_t> m_Queue;
     std::set<uint32_t> m_CancelList;
     CError m_QueryResult{QRX_ERROR_UNSUPPORTED_FILE_TYPE};
+    CError m_SendRequestsResult;
     std::atomic<uint32_t> m_nSendRequests{0};
     std::atomic<uint32_t> m_nReconnects{0};
     std::atomic<bool> m_bConnected{true};

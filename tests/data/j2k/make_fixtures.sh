@@ -285,4 +285,24 @@ if bad:
     sys.exit("make_fixtures: marker walk failed:\n" + "\n".join(bad))
 PY
 
+# vw_*: streams for the view tests against opj_decompress.
+#   vw_n1, vw_n6          8-bit single components with one and six resolutions (no decomposition,
+#                         five levels)
+#   vw_swing14_n6         14-bit full-swing edges with five levels: whether every level's detail
+#                         coefficients fit the 16-bit cells the view reads 14-bit data in
+#   vw_wide               8 tiles across, each 8 precinct columns wide at full resolution
+#   vw_rev_mct0           reversible colour without the component transform
+#   vw_irr_mct0, vw_irr_mct1  irreversible colour without and with the component transform
+picture u8w 8 0 200 150 natural
+encode opj_compress u8w vw_n1 -n 1
+encode opj_compress u8w vw_n6 -n 6 -b 16,16
+picture swing14 14 0 96 96 swing
+encode opj_compress swing14 vw_swing14_n6 -n 6 -b 16,16
+picture wide 8 0 1024 96 natural
+encode opj_compress wide vw_wide -t 128,96 -n 3 -b 16,16 -c "[16,16],[16,16],[16,16]"
+colour rgbv 72 56
+encode_ppm opj_compress rgbv vw_rev_mct0 -n 3 -mct 0
+encode_ppm opj_compress rgbv vw_irr_mct0 -I -n 3 -mct 0
+encode_ppm opj_compress rgbv vw_irr_mct1 -I -n 3 -mct 1
+
 echo "make_fixtures: done"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,15 +71,42 @@ inline bool ReadPgx(const std::string& path, SPgxImage& image)
     return true;
 }
 
+// What opj_decompress is asked for: layers (0: all), reduce, an area on the reference grid ("x0,y0,x1,y1",
+// empty: the whole image) and the component whose PGX file is read.
+struct SToolDecode {
+    uint16_t nLayers = 0;
+    uint32_t nReduce = 0;
+    std::string area;
+    uint16_t nComponent = 0;
+};
+
+inline bool DecodeWithTool(const std::string& name, const SToolDecode& options, const CScratchDirectory& scratch,
+                           SPgxImage& image)
+{
+    std::string stem = name + "_l" + std::to_string(options.nLayers) + "_r" + std::to_string(options.nReduce) +
+                             (options.area.empty() ? "" : "_d" + options.area);
+    std::replace_if(stem.begin(), stem.end(), [](char c) { return c == ',' || c == '/' || c == '.'; }, '_');
+    const std::string output = scratch / (stem + "_" + std::to_string(options.nComponent) + ".pgx");
+    // One run writes every component; later components of the same decode are read from it.
+    if (ReadPgx(output, image))
+        return true;
+    std::string command = "opj_decompress -i '" + DataPath("j2k/" + name) + "' -o '" + (scratch / (stem + ".pgx")) + "'";
+    if (options.nLayers != 0)
+        command += " -l " + std::to_string(options.nLayers);
+    if (options.nReduce != 0)
+        command += " -r " + std::to_string(options.nReduce);
+    if (!options.area.empty())
+        command += " -d " + options.area;
+    CommandOutput(command + " >/dev/null 2>&1");
+    return ReadPgx(output, image);
+}
+
 // opj_decompress's decode of a fixture at a number of layers (0: all), component 0.
 inline bool DecodeWithTool(const std::string& name, uint16_t nLayers, const CScratchDirectory& scratch, SPgxImage& image)
 {
-    const std::string output = scratch / ("out" + std::to_string(nLayers) + ".pgx");
-    std::string command = "opj_decompress -i '" + DataPath("j2k/" + name) + "' -o '" + output + "'";
-    if (nLayers != 0)
-        command += " -l " + std::to_string(nLayers);
-    CommandOutput(command + " >/dev/null 2>&1");
-    return ReadPgx(scratch / ("out" + std::to_string(nLayers) + "_0.pgx"), image);
+    SToolDecode options;
+    options.nLayers = nLayers;
+    return DecodeWithTool(name, options, scratch, image);
 }
 
 // One block decoded through its code block (with the given coder) into a new buffer of the cell type.

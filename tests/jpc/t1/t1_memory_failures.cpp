@@ -3,7 +3,6 @@
 // by a capped allocator beside this program: the decode must then answer false and leave the block as
 // it was, and a later decode with memory to spare must give the full result.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,51 +13,14 @@
 
 #include "jpc/codestream/quantisation.h"
 #include "jpc/t1/t1_coder.h"
-#include "platform/module_path.h"
-#include "runtime/memory_manager.h"
 #include "tests/jpc/support/block_oracle.h"
+#include "tests/jpc/support/capped_allocator.h"
 #include "tests/jpc/t1/t1_test_support.h"
 
 namespace {
 
 using namespace QRX::JPC;
 using QRX::SDK::CBuffer2D;
-
-// The stand-in's controls, found in the copy the memory manager loaded.
-class CCappedAllocator {
-public:
-    CCappedAllocator()
-    {
-        (void)QRXGetMemoryManagerMethod();  // the manager chooses, and so loads the library, first
-        const std::string sPath = QRX::platform::ModuleDirectory() + "libtbbmalloc.so.2";
-        m_pLibrary = ::dlopen(sPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (m_pLibrary) {
-            m_pfnSetCap = reinterpret_cast<void (*)(uint64_t)>(::dlsym(m_pLibrary, "qrx_test_set_allocation_cap"));
-            m_pfnOutstanding = reinterpret_cast<uint64_t (*)()>(::dlsym(m_pLibrary, "qrx_test_outstanding_bytes"));
-        }
-    }
-    ~CCappedAllocator()
-    {
-        Unlimited();
-        if (m_pLibrary)
-            ::dlclose(m_pLibrary);
-    }
-    CCappedAllocator(const CCappedAllocator&) = delete;
-    CCappedAllocator& operator=(const CCappedAllocator&) = delete;
-
-    bool IsLoaded() const { return m_pfnSetCap && m_pfnOutstanding; }
-    void AllowMore(uint64_t nBytes) { m_pfnSetCap(m_pfnOutstanding() + nBytes); }
-    void Unlimited()
-    {
-        if (m_pfnSetCap)
-            m_pfnSetCap(UINT64_MAX);
-    }
-
-private:
-    void* m_pLibrary = nullptr;
-    void (*m_pfnSetCap)(uint64_t) = nullptr;
-    uint64_t (*m_pfnOutstanding)() = nullptr;
-};
 
 using CProbe = QRX::test::CT1DecoderProbe<QRX::test::CDecoder32>;
 
@@ -103,7 +65,7 @@ protected:
             return coder.DecodeBlock(0, 0, 12, 0, m_vSegments, 1, block, 0, s_Quantisation, 8, 1, 0.0f);
     }
 
-    CCappedAllocator m_Allocator;
+    QRX::test::CCappedAllocator m_Allocator;
     std::vector<uint8_t> m_vFirst;
     std::vector<CSegment> m_vSegments;
     CBuffer2D m_Expected;

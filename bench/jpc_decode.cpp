@@ -1,0 +1,268 @@
+// Whole decodes of the benchmark picture (bench/support/t1_picture.h) through a view, against
+// libopenjp2 on the same stream in the same run when it is installed: lossless (the opj_compress
+// defaults: 5/3, 6 resolutions, 64 x 64 blocks, one tile, one layer, LRCP) and 9/7 at -r 20, in full,
+// in a window, at reduce 2 and at reduce 2 in that window, each with the process pinned to 1 and to 8
+// CPUs (all there are when fewer). Ours: open the file, set the view (nearest), read every line of every
+// band in the file's cell type; the file is closed and the caches freed between iterations, outside the
+// timing. libopenjp2: from opening the stream, header, area, reduce, threads and decode. Both sides are
+// checked once to give the same samples. The counters give our time, the library's, and their ratio.
+//
+// --jpc_picture_size=N sets the picture's side (256 by default, for the smoke run; 4096 for figures).
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/support/number_option.h"
+#include "bench/support/private_directory.h"
+#include "bench/support/t1_picture.h"
+#include "tests/jpc/support/code_stream_view.h"
+#include "view/c_interface.h"
+#include "view/view.h"
+
+#ifdef QRX_HAVE_OPENJP2
+#include <openjpeg.h>
+#endif
+
+namespace {
+
+using namespace QRX;
+
+uint32_t g_nPictureSize = 256;
+
+enum EStream { kLossless, kIrreversible };
+constexpr const char* kStreamOptions[] = {"", "-I -r 20"};
+
+// A decode: which stream, the window on the image (corners inclusive) and the reduce level.
+struct SDecodeCase {
+    const char* pName;
+    EStream eStream;
+    bool bWindow;
+    uint32_t nReduce;
+};
+
+constexpr SDecodeCase kCases[] = {
+    {"lossless full", kLossless, false, 0},
+    {"9/7 20:1 full", kIrreversible, false, 0},
+    {"lossless window", kLossless, true, 0},
+    {"lossless reduce 2", kLossless, false, 2},
+    {"lossless reduce 2 window", kLossless, true, 2},
+};
+
+// The window of the anchors' 4096 picture (1536 to 2559), scaled to the picture's side.
+void WindowOf(const SDecodeCase& c, uint32_t& nX0, uint32_t& nX1)
+{
+    nX0 = c.bWindow ? g_nPictureSize * 3 / 8 : 0;
+    nX1 = c.bWindow ? g_nPictureSize * 5 / 8 : g_nPictureSize;
+}
+
+struct SBenchData {
+    bool bReady = false;
+    std::string error;
+    bench::CPrivateDirectory directory;
+    std::string paths[2];
+};
+
+SBenchData& Data()
+{
+    static SBenchData* pData = [] {
+        auto* p = new SBenchData();
+        std::vector<uint8_t> picture;
+        if (p->directory.Path().empty()) {
+            p->error = "no private directory";
+            return p;
+        }
+        if (!bench::MakeBenchmarkPicture(g_nPictureSize, picture, p->error))
+            return p;
+        for (int s = 0; s < 2; ++s) {
+            std::string stream;
+            if (!bench::EncodeStream(picture, g_nPictureSize, kStreamOptions[s], stream, p->error))
+                return p;
+            p->paths[s] = p->directory.Path() + "/picture" + std::to_string(s) + ".j2k";
+            std::ofstream(p->paths[s], std::ios::binary).write(stream.data(), std::streamsize(stream.size()));
+        }
+        (void)test::RegisterCodeStreamViews();
+        QRXsdkInit();
+        p->bReady = true;
+        return p;
+    }();
+    return *pData;
+}
+
+// Pins the process to the first nCPUs of the CPUs it may use, for the scope; reports how many it got.
+class CPinned {
+public:
+    explicit CPinned(uint32_t nCPUs)
+    {
+        CPU_ZERO(&m_Original);
+        (void)sched_getaffinity(0, sizeof(m_Original), &m_Original);
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        for (int cpu = 0; cpu < CPU_SETSIZE && m_nCount < nCPUs; ++cpu) {
+            if (CPU_ISSET(cpu, &m_Original)) {
+                CPU_SET(cpu, &pinned);
+                ++m_nCount;
+            }
+        }
+        (void)sched_setaffinity(0, sizeof(pinned), &pinned);
+    }
+    ~CPinned() { (void)sched_setaffinity(0, sizeof(m_Original), &m_Original); }
+    CPinned(const CPinned&) = delete;
+    CPinned& operator=(const CPinned&) = delete;
+    uint32_t Count() const { return m_nCount; }
+
+private:
+    cpu_set_t m_Original;
+    uint32_t m_nCount = 0;
+};
+
+// Our decode through a view; the samples when asked for.
+bool DecodeOurs(const SDecodeCase& c, std::vector<uint8_t>* pSamples, double& dSeconds)
+{
+    uint32_t x0 = 0, x1 = 0;
+    WindowOf(c, x0, x1);
+    const uint32_t step = 1u << c.nReduce;
+    const uint32_t width = (x1 - x0 + step - 1) / step;
+    const auto start = std::chrono::steady_clock::now();
+    QRXFileView pView = nullptr;
+    bool bOk = QRXviewOpen(Data().paths[c.eStream].c_str(), &pView, nullptr) == QRX_ERROR_NONE;
+    const uint32_t bands = bOk ? pView->GetBandCount() : 0;
+    std::vector<uint32_t> list(bands);
+    for (uint32_t b = 0; b < bands; ++b)
+        list[b] = b;
+    bOk = bOk && QRXviewSetWindow(pView, bands, list.data(), int32_t(x0), int32_t(x0), int32_t(x1 - 1),
+                                  int32_t(x1 - 1), int32_t(width), int32_t(width)) == QRX_ERROR_NONE;
+    std::vector<std::vector<uint8_t>> lines(bands, std::vector<uint8_t>(width));
+    std::vector<void*> pointers(bands);
+    if (pSamples)
+        pSamples->clear();
+    for (uint32_t y = 0; bOk && y < width; ++y) {
+        for (uint32_t b = 0; b < bands; ++b)
+            pointers[b] = lines[b].data();
+        bOk = QRXviewReadLineBilTyped(pView, int32_t(SDK::CELL_UINT8), pointers.data()) == 0;
+        if (pSamples)
+            for (uint32_t b = 0; b < bands; ++b)
+                pSamples->insert(pSamples->end(), lines[b].begin(), lines[b].end());
+    }
+    dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (pView)
+        (void)QRXviewCloseFreeCache(pView, 1);
+    return bOk;
+}
+
+#ifdef QRX_HAVE_OPENJP2
+bool DecodeLibrary(const SDecodeCase& c, uint32_t nThreads, std::vector<uint8_t>* pSamples, double& dSeconds)
+{
+    uint32_t x0 = 0, x1 = 0;
+    WindowOf(c, x0, x1);
+    const auto start = std::chrono::steady_clock::now();
+    opj_stream_t* pStream = opj_stream_create_default_file_stream(Data().paths[c.eStream].c_str(), OPJ_TRUE);
+    opj_codec_t* pCodec = opj_create_decompress(OPJ_CODEC_J2K);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    opj_image_t* pImage = nullptr;
+    bool bOk = pStream && pCodec && opj_setup_decoder(pCodec, &parameters) &&
+               opj_codec_set_threads(pCodec, int(nThreads)) && opj_read_header(pStream, pCodec, &pImage) &&
+               opj_set_decode_area(pCodec, pImage, int(x0), int(x0), int(x1), int(x1)) &&
+               opj_set_decoded_resolution_factor(pCodec, c.nReduce) && opj_decode(pCodec, pStream, pImage) &&
+               opj_end_decompress(pCodec, pStream);
+    dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bOk && pSamples) {
+        pSamples->clear();
+        for (uint32_t b = 0; b < pImage->numcomps; ++b) {
+            const opj_image_comp_t& comp = pImage->comps[b];
+            for (size_t i = 0; i < size_t{comp.w} * comp.h; ++i)
+                pSamples->push_back(uint8_t(comp.data[i]));
+        }
+    }
+    opj_image_destroy(pImage);
+    opj_destroy_codec(pCodec);
+    opj_stream_destroy(pStream);
+    return bOk;
+}
+#endif
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_Decode(benchmark::State& state)
+{
+    const SDecodeCase& c = kCases[state.range(0)];
+    const uint32_t asked = uint32_t(state.range(1));
+    if (!Data().bReady) {
+        state.SkipWithError(Data().error.c_str());
+        return;
+    }
+    const CPinned pinned(asked);
+    std::vector<uint8_t> ours;
+    double seconds = 0;
+    if (!DecodeOurs(c, &ours, seconds)) {
+        state.SkipWithError("our decode failed");
+        return;
+    }
+#ifdef QRX_HAVE_OPENJP2
+    std::vector<uint8_t> theirs;
+    if (!DecodeLibrary(c, pinned.Count(), &theirs, seconds)) {
+        state.SkipWithError("libopenjp2 failed");
+        return;
+    }
+    if (c.eStream == kLossless && theirs != ours) {
+        state.SkipWithError("the two decodes differ");
+        return;
+    }
+#endif
+    std::vector<double> oursTimes, theirTimes;
+    for (auto _ : state) {
+        bool bOk = DecodeOurs(c, nullptr, seconds);
+        oursTimes.push_back(seconds);
+        state.SetIterationTime(seconds);
+#ifdef QRX_HAVE_OPENJP2
+        bOk = bOk && DecodeLibrary(c, pinned.Count(), nullptr, seconds);
+        theirTimes.push_back(seconds);
+#endif
+        if (!bOk) {
+            state.SkipWithError("a decode failed");
+            return;
+        }
+    }
+    state.counters["cpus"] = pinned.Count();
+    state.counters["ours_ms"] = Median(oursTimes) * 1e3;
+#ifdef QRX_HAVE_OPENJP2
+    state.counters["libopenjp2_ms"] = Median(theirTimes) * 1e3;
+    state.counters["ratio"] = Median(theirTimes) / std::max(Median(oursTimes), 1e-9);
+    // The goals: 1.5 times the library on full decodes, 2 times on windows and reductions.
+    state.counters["ratio_required"] = (c.bWindow || c.nReduce != 0) ? 2.0 : 1.5;
+#endif
+    state.SetLabel(c.pName);
+}
+
+BENCHMARK(BM_Decode)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 8}})
+    ->ArgNames({"case", "threads"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(0)
+    ->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!bench::TakeNumberOption(argc, argv, "--jpc_picture_size", 64, 16384, g_nPictureSize))
+        return 2;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
