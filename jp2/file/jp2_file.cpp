@@ -130,16 +130,34 @@ CError CFile::CreateMainTileParts(uint8_t nResolution)
 
 // ---- Packets ----------------------------------------------------------------------------------
 
+bool CFile::EnsureTileParts()
+{
+    if (!JPC::CMainHeader::m_bValid.load(std::memory_order_acquire))
+        return false;
+    const bool bLocated = ReadsTilePartsOnDemand(*this)
+                              ? m_nOffsetState.load(std::memory_order_acquire) == JPC::ONCE_DONE
+                              : m_nSOTState.load(std::memory_order_acquire) == JPC::ONCE_DONE;
+    if (bLocated && m_nTileCreationState.load(std::memory_order_acquire) == JPC::ONCE_DONE)
+        return true;
+    return !CreateMainTileParts(0).Failed();
+}
+
+uint32_t CFile::GetBlockCount()
+{
+    return EnsureTileParts() ? GetNumPackets() : 0;
+}
+
 uint32_t CFile::GetPacketLength(uint32_t nPacket)
 {
     CMutexLock hold(static_cast<CMutex*>(this));
-    return JPC::CJPC::GetPacketLength(nPacket);
+    return EnsureTileParts() ? JPC::CJPC::GetPacketLength(nPacket) : 0;
 }
 
 uint8_t* CFile::ReadPacket(uint32_t nPacket, int32_t& nLength)
 {
     CMutexLock hold(static_cast<CMutex*>(this));
-    return JPC::CJPC::ReadPacket(nPacket, nLength);
+    nLength = 0;
+    return EnsureTileParts() ? JPC::CJPC::ReadPacket(nPacket, nLength) : nullptr;
 }
 
 uint32_t CFile::GetBlockLength(uint32_t nBlock)

@@ -51,6 +51,7 @@ public:
     // All headers of the file without packet data, rebuilt per call and kept by the file until the
     // next call or the close; null on failure.
     const uint8_t* GetMemImage(uint32_t& nLength) override;
+    uint32_t GetBlockCount() override;
     uint32_t GetBlockLength(uint32_t nBlock) override;
     uint8_t* ReadBlock(uint32_t nBlock, uint32_t& nLength) override;
     // A packet that arrived from a remote stream: every live client hears of it.
@@ -65,7 +66,8 @@ public:
     // ---- Code stream --------------------------------------------------------------------------
     // Makes the tiles exist and reads the tile-part positions, for the reader's resolution.
     [[nodiscard]] CError CreateMainTileParts(uint8_t nResolution);
-    // Under the file lock: the packet's length, and a new buffer with its bytes.
+    // Under the file lock: the packet's length, and a new buffer with its bytes. Packet queries make
+    // the tiles exist first.
     uint32_t GetPacketLength(uint32_t nPacket);
     uint8_t* ReadPacket(uint32_t nPacket, int32_t& nLength);
     // The packets of the precinct holding a packet, as global numbers; null when there is none.
@@ -150,6 +152,8 @@ private:
     bool ReadWorldFile(CIOStream& stream);
     void ApplyResolutionFallback();
     [[nodiscard]] CError MakeDefaultTransformsAtOpen();
+    // The tiles exist and their tile parts are located; false when they cannot be.
+    bool EnsureTileParts();
     void QueryServer(SDK::PacketIOStream& stream);
     void CountOpenFile(bool bOpen);
     // Header image pieces.

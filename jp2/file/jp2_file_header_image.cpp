@@ -163,8 +163,13 @@ const uint8_t* CFile::GetMemImage(uint32_t& nLength)
                 continue;
             bCopied = bCopied && AppendBox(*pStream, *pBox, image);
         }
-        bCopied = bCopied && AppendCodeStreamHeaders(*pStream, image) && AppendTileHeaders(*pStream, image) &&
-                  AppendBareMarker(*pStream, m_EOC, image);
+        bCopied = bCopied && AppendCodeStreamHeaders(*pStream, image) && AppendTileHeaders(*pStream, image);
+        // The main-header read stops at the first tile part, so the EOC is seldom known; the image is
+        // a whole code stream all the same.
+        if (bCopied && m_EOC.m_bHave)
+            bCopied = AppendBareMarker(*pStream, m_EOC, image);
+        else if (bCopied)
+            image.insert(image.end(), {0xFF, 0xD9});
         if (!bCopied)
             return nullptr;
     } catch (const std::bad_alloc&) {
