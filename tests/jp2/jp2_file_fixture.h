@@ -12,6 +12,7 @@
 
 #include "jp2/file/jp2_file.h"
 #include "runtime/file_stream.h"
+#include "runtime/memory.h"
 #include "tests/jp2/box_bytes.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
@@ -132,6 +133,36 @@ private:
     std::unique_ptr<CFileIOStream> m_pStream;
     std::unique_ptr<JP2::CFile> m_pFile = std::make_unique<JP2::CFile>();
     CError m_Error;
+};
+
+// A file object of a test's own class, opened over a path, with every packet's bytes at hand (empty
+// for a packet that did not read).
+template <class TFile>
+struct SOpenedFileOf {
+    explicit SOpenedFileOf(const std::string& path)
+    {
+        EXPECT_FALSE(stream.Open(CWideText(path.c_str()), false).Failed());
+        EXPECT_FALSE(file.Open(&stream).Failed());
+    }
+    ~SOpenedFileOf() { (void)file.Close().Failed(); }
+    SOpenedFileOf(const SOpenedFileOf&) = delete;
+    SOpenedFileOf& operator=(const SOpenedFileOf&) = delete;
+
+    std::vector<Bytes> ReadAllPackets()
+    {
+        std::vector<Bytes> packets(file.GetBlockCount());
+        for (uint32_t n = 0; n < packets.size(); ++n) {
+            uint32_t nLength = 0;
+            uint8_t* pBytes = file.ReadBlock(n, nLength);
+            if (pBytes != nullptr)
+                packets[n].assign(pBytes, pBytes + nLength);
+            QRXMemFree(pBytes);
+        }
+        return packets;
+    }
+
+    CFileIOStream stream;
+    TFile file;
 };
 
 // Writes the bytes into the directory under the name and returns the path.

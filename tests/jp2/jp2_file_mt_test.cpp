@@ -20,30 +20,7 @@ public:
     bool IsOverCacheLimit(double /*dFactor*/) override { return true; }
 };
 
-struct SSharedFile {
-    explicit SSharedFile(const std::string& path)
-    {
-        EXPECT_FALSE(stream.Open(CWideText(path.c_str()), false).Failed());
-        EXPECT_FALSE(file.Open(&stream).Failed());
-    }
-    ~SSharedFile() { (void)file.Close().Failed(); }
-
-    std::vector<Bytes> ReadAll()
-    {
-        std::vector<Bytes> packets(file.GetBlockCount());
-        for (uint32_t n = 0; n < packets.size(); ++n) {
-            uint32_t nLength = 0;
-            uint8_t* pBytes = file.ReadBlock(n, nLength);
-            if (pBytes != nullptr)
-                packets[n].assign(pBytes, pBytes + nLength);
-            QRXMemFree(pBytes);
-        }
-        return packets;
-    }
-
-    CFileIOStream stream;
-    CAlwaysOverLimitFile file;
-};
+using SSharedFile = SOpenedFileOf<CAlwaysOverLimitFile>;
 
 // Readers get the same packets while another thread purges over and over. Stage 2 is left out until
 // dropped tile parts read again (JP2FilePurge.DISABLED_StageTwoDropsTilePartsThatReadAgain).
@@ -54,7 +31,7 @@ TEST(JP2FileThreads, PacketReadsRaceAPurge)
         {
             SCOPED_TRACE(pszName);
             SSharedFile shared(DataPath(pszName));
-            const std::vector<Bytes> expected = shared.ReadAll();
+            const std::vector<Bytes> expected = shared.ReadAllPackets();
             ASSERT_FALSE(expected.empty());
             std::atomic<bool> bStop{false};
             std::thread purger([&] {
@@ -67,7 +44,7 @@ TEST(JP2FileThreads, PacketReadsRaceAPurge)
             for (int i = 0; i < 2; ++i) {
                 readers.emplace_back([&] {
                     for (int nRound = 0; nRound < 3; ++nRound) {
-                        const std::vector<Bytes> got = shared.ReadAll();
+                        const std::vector<Bytes> got = shared.ReadAllPackets();
                         for (size_t n = 0; n < got.size() && n < expected.size(); ++n) {
                             if (got[n].empty() && !expected[n].empty())
                                 ++nFailed;
@@ -85,7 +62,7 @@ TEST(JP2FileThreads, PacketReadsRaceAPurge)
             purger.join();
             EXPECT_EQ(nWrong.load(), 0);
             EXPECT_EQ(nFailed.load(), 0);
-            EXPECT_EQ(shared.ReadAll(), expected);
+            EXPECT_EQ(shared.ReadAllPackets(), expected);
         }
     }
 }

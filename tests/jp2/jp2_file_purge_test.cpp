@@ -57,27 +57,9 @@ public:
     int m_nOverFor = 1 << 30;
 };
 
-struct SOpenedPurgeFile {
-    explicit SOpenedPurgeFile(const std::string& path)
-    {
-        EXPECT_FALSE(stream.Open(CWideText(path.c_str()), false).Failed());
-        EXPECT_FALSE(file.Open(&stream).Failed());
-    }
-    ~SOpenedPurgeFile() { (void)file.Close().Failed(); }
+struct SOpenedPurgeFile : SOpenedFileOf<CPurgedFile> {
+    using SOpenedFileOf::SOpenedFileOf;
 
-    // Parses every tile and reads every packet, so that the tiles hold memory to give back.
-    std::vector<Bytes> ReadEverything()
-    {
-        std::vector<Bytes> packets(file.GetBlockCount());
-        for (uint32_t n = 0; n < packets.size(); ++n) {
-            uint32_t nLength = 0;
-            uint8_t* pBytes = file.ReadBlock(n, nLength);
-            if (pBytes != nullptr)
-                packets[n].assign(pBytes, pBytes + nLength);
-            QRXMemFree(pBytes);
-        }
-        return packets;
-    }
     std::vector<int32_t> RefCounts()
     {
         std::vector<int32_t> counts;
@@ -87,12 +69,10 @@ struct SOpenedPurgeFile {
         }
         return counts;
     }
-
-    CFileIOStream stream;
-    CPurgedFile file;
 };
 
-// The stages give back tile memory, which is read again on demand; references stay as they were, and the close gives back the rest.
+// The stages give back tile memory, which is read again on demand; references stay as they were,
+// and the close gives back the rest.
 TEST(JP2FilePurge, GivesMemoryBackAndKeepsReferences)
 {
     (void)SDK::CFileBase::CFileFactoryHelper::Instance();
@@ -101,7 +81,7 @@ TEST(JP2FilePurge, GivesMemoryBackAndKeepsReferences)
         SCOPED_TRACE(pszName);
         {
             SOpenedPurgeFile opened(DataPath(pszName));
-            const std::vector<Bytes> packets = opened.ReadEverything();
+            const std::vector<Bytes> packets = opened.ReadAllPackets();
             const int64_t nRead = JP2Bytes();
             EXPECT_GT(nRead, nBaseline);
             const std::vector<int32_t> refs = opened.RefCounts();
@@ -112,7 +92,7 @@ TEST(JP2FilePurge, GivesMemoryBackAndKeepsReferences)
                 EXPECT_LE(JP2Bytes(), nBefore) << nStage;
                 nFreed += nBefore - JP2Bytes();
                 // What was purged is read again on demand.
-                EXPECT_EQ(opened.ReadEverything(), packets) << nStage;
+                EXPECT_EQ(opened.ReadAllPackets(), packets) << nStage;
             }
             // A single tile keeps its structures: only unreferenced precincts and PLT lists go.
             if (opened.file.GetNumTiles() > 1)
@@ -130,9 +110,9 @@ TEST(JP2FilePurge, GivesMemoryBackAndKeepsReferences)
 TEST(JP2FilePurge, DISABLED_StageTwoDropsTilePartsThatReadAgain)
 {
     SOpenedPurgeFile opened(DataPath("j2k/cs_tpR.j2k"));
-    const std::vector<Bytes> packets = opened.ReadEverything();
+    const std::vector<Bytes> packets = opened.ReadAllPackets();
     opened.file.PurgeMemory(2, 1.0);
-    EXPECT_EQ(opened.ReadEverything(), packets);
+    EXPECT_EQ(opened.ReadAllPackets(), packets);
 }
 
 // The cache test is asked once before the walk and once per row; the walk stops within a row of
@@ -140,7 +120,7 @@ TEST(JP2FilePurge, DISABLED_StageTwoDropsTilePartsThatReadAgain)
 TEST(JP2FilePurge, AsksTheCacheOncePerRow)
 {
     SOpenedPurgeFile opened(DataPath("j2k/cs_sub_tiles_prec.j2k"));  // 3 x 3 tiles
-    opened.ReadEverything();
+    opened.ReadAllPackets();
     opened.file.m_nAsked = 0;
     opened.file.PurgeMemory(2, 1.0);
     // No row in use: rows 2, 1, 0, 0.
