@@ -7,6 +7,7 @@
 #include <new>
 
 #include "jp2/geo/epsg_tables.h"
+#include "jp2/geo/geo_text.h"
 #include "platform/module_path.h"
 #include "runtime/file_system.h"
 #include "runtime/memory.h"
@@ -26,26 +27,9 @@ std::string g_DataDirectory;
 std::mutex g_CreationLock;
 std::atomic<CEPSG*> g_pInstance{nullptr};
 
-char FoldCase(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// ASCII only, whatever the process locale.
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldCase(a[i]) != FoldCase(b[i]))
-            return false;
-    }
-    return true;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && detail::EqualsNoCaseAscii(text.substr(0, prefix.size()), prefix);
 }
 
 // The C library's atoi in the C locale: leading white space, an optional sign, then digits (none
@@ -322,19 +306,19 @@ void CEPSG::LoadUserRowsIfNeeded()
 int32_t CEPSG::FindCode(const char* pszProjection, const char* pszDatum) const
 {
     for (auto it = m_UserRows.rbegin(); it != m_UserRows.rend(); ++it) {
-        if (EqualsNoCase(it->m_Projection, pszProjection) && EqualsNoCase(it->m_Datum, pszDatum))
+        if (detail::EqualsNoCaseAscii(it->m_Projection, pszProjection) && detail::EqualsNoCaseAscii(it->m_Datum, pszDatum))
             return it->m_nEPSG;
     }
     for (const std::span<const detail::SPCSRow> table : detail::EPSGProjectedTables()) {
         for (const detail::SPCSRow& row : table) {
-            if (row.projection.bPresent && row.datum.bPresent && EqualsNoCase(row.projection.Get(), pszProjection) &&
-                EqualsNoCase(row.datum.Get(), pszDatum))
+            if (row.projection.bPresent && row.datum.bPresent && detail::EqualsNoCaseAscii(row.projection.Get(), pszProjection) &&
+                detail::EqualsNoCaseAscii(row.datum.Get(), pszDatum))
                 return row.nCode;
         }
     }
-    if (EqualsNoCase(pszProjection, "GEODETIC")) {
+    if (detail::EqualsNoCaseAscii(pszProjection, "GEODETIC")) {
         for (const detail::SGCSRow& row : detail::EPSGGeographicTable()) {
-            if (row.datum.text[0] != '\0' && EqualsNoCase(row.datum.Get(), pszDatum))
+            if (row.datum.text[0] != '\0' && detail::EqualsNoCaseAscii(row.datum.Get(), pszDatum))
                 return row.nCode;
         }
     }
@@ -353,7 +337,7 @@ int32_t CEPSG::GetEPSG(const char* pszProjection, const char* pszDatum)
         CMutexLock lock(m_Lock);
         if (StartsWithNoCase(pszProjection, "EPSG:"))
             return CodeAfterColon(pszProjection);
-        if (EqualsNoCase(pszProjection, "GEODETIC") && StartsWithNoCase(pszDatum, "EPSG:"))
+        if (detail::EqualsNoCaseAscii(pszProjection, "GEODETIC") && StartsWithNoCase(pszDatum, "EPSG:"))
             return CodeAfterColon(pszDatum);
         const std::pair<std::string, std::string> key(pszProjection, pszDatum);
         if (const auto it = m_NameCache.find(key); it != m_NameCache.end())

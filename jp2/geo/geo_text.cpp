@@ -1,0 +1,37 @@
+#include "jp2/geo/geo_text.h"
+
+#include <cstdarg>
+
+#include "runtime/format_engine.h"
+
+namespace QRX::detail {
+
+std::string FormatToString(const char* pszFormat, ...)
+{
+    std::string text(256, '\0');
+    for (;;) {
+        va_list args;
+        va_start(args, pszFormat);
+        const FormatResult result = FormatV(text.data(), text.size(), pszFormat, args);
+        va_end(args);
+        if (!result.truncated) {
+            text.resize(result.length);
+            return text;
+        }
+        text.assign(result.fullLength + 1, '\0');
+    }
+}
+
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace QRX::detail
