@@ -7,7 +7,7 @@
 #include <new>
 
 #include "jp2/geo/epsg_tables.h"
-#include "jp2/geo/geo_text.h"
+#include "jp2/geo/geo_detail.h"
 #include "platform/module_path.h"
 #include "runtime/file_system.h"
 #include "runtime/memory.h"

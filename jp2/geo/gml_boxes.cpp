@@ -8,7 +8,7 @@
 #include <new>
 
 #include "jp2/geo/epsg.h"
-#include "jp2/geo/geo_text.h"
+#include "jp2/geo/geo_detail.h"
 #include "runtime/config.h"
 #include "runtime/global_info.h"
 #include "runtime/io_stream.h"
@@ -92,30 +92,6 @@ CError GeoreferenceNotAllowed(const char* pszLocation)
 CError GeoreferenceRead(const char* pszLocation)
 {
     return CError(QRX_ERROR_GEOREFERENCE_READ, pszLocation, CWideText("Error reading georeferencing data from JPEG 2000 file"));
-}
-
-bool ReplaceText(char*& pszText, const std::string& value)
-{
-    char* pszCopy = QRXStrDup(value.c_str());
-    if (pszCopy == nullptr)
-        return false;
-    QRXMemFree(pszText);
-    pszText = pszCopy;
-    return true;
-}
-
-CError CopyRegistration(const QRXFileInfo& from, QRXFileInfo& to)
-{
-    if (!ReplaceText(to.szDatum, from.szDatum ? from.szDatum : "") ||
-        !ReplaceText(to.szProjection, from.szProjection ? from.szProjection : ""))
-        return CError(QRX_ERROR_OUT_OF_MEMORY);
-    to.eCellUnits = from.eCellUnits;
-    to.fCellIncrementX = from.fCellIncrementX;
-    to.fCellIncrementY = from.fCellIncrementY;
-    to.fOriginX = from.fOriginX;
-    to.fOriginY = from.fOriginY;
-    to.fCWRotationDegrees = from.fCWRotationDegrees;
-    return CError();
 }
 
 // (−180, 180], stored back into the registration.
@@ -304,7 +280,7 @@ CJP2Boxes::CGMLJP2Georef::~CGMLJP2Georef()
 
 CError CJP2Boxes::CGMLJP2Georef::GetFileInfo(QRXFileInfo& registration) const
 {
-    return CopyRegistration(m_Registration, registration);
+    return QRX::detail::CopyGeoreferencing(m_Registration, registration);
 }
 
 CError CJP2Boxes::CGMLJP2Georef::SetFileInfo(const QRXFileInfo& registration)
@@ -504,7 +480,7 @@ bool CJP2Boxes::CGMLJP2Georef::ParseRootInstance(const std::string& text)
     std::string datum = "RAW";
     if (!m_bExternalCRS && nCode != 0)
         NamesOfCode(nCode, projection, datum);
-    if (!ReplaceText(r.szProjection, projection) || !ReplaceText(r.szDatum, datum))
+    if (!QRX::detail::ReplaceRecordText(r.szProjection, projection) || !QRX::detail::ReplaceRecordText(r.szDatum, datum))
         return false;
     r.eCellUnits = UnitsOfNames(projection, datum);
     (void)QRXFileInfoNormaliseRotation(&r);
@@ -531,7 +507,7 @@ CError CJP2Boxes::CGMLGeoLocationBox::SetFileInfo(const QRXFileInfo& registratio
 
 CError CJP2Boxes::CGMLGeoLocationBox::GetFileInfo(QRXFileInfo& registration) const
 {
-    return CopyRegistration(m_Registration, registration);
+    return QRX::detail::CopyGeoreferencing(m_Registration, registration);
 }
 
 CError CJP2Boxes::CGMLGeoLocationBox::BuildGeoLocation(std::string& text)
@@ -668,7 +644,7 @@ CError CJP2Boxes::CGMLGeoLocationBox::FillRegistration(uint32_t nWidth, uint32_t
     std::string datum = "RAW";
     if (reading.bSrsName && reading.nEPSG != 0)
         NamesOfCode(reading.nEPSG, projection, datum);
-    if (!ReplaceText(r.szProjection, projection) || !ReplaceText(r.szDatum, datum))
+    if (!QRX::detail::ReplaceRecordText(r.szProjection, projection) || !QRX::detail::ReplaceRecordText(r.szDatum, datum))
         return CError(QRX_ERROR_OUT_OF_MEMORY);
     r.eCellUnits = UnitsOfNames(projection, datum);
     return CError();

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "jp2/geo/epsg.h"
-#include "jp2/geo/geo_text.h"
+#include "jp2/geo/geo_detail.h"
 #include "jp2/geo/geo_transform.h"
 #include "runtime/config.h"
 #include "runtime/global_info.h"
@@ -148,16 +148,6 @@ bool IsKeptEntry(uint16_t nTag, uint16_t nType, uint32_t nCount)
     }
 }
 
-bool ReplaceText(char*& pszText, const std::string& value)
-{
-    char* pszCopy = QRXStrDup(value.c_str());
-    if (pszCopy == nullptr)
-        return false;
-    QRXMemFree(pszText);
-    pszText = pszCopy;
-    return true;
-}
-
 }  // namespace
 
 CJP2Boxes::CPCSBox::CPCSBox()
@@ -179,16 +169,7 @@ CError CJP2Boxes::CPCSBox::SetFileInfo(const QRXFileInfo& registration)
 
 CError CJP2Boxes::CPCSBox::GetFileInfo(QRXFileInfo& registration) const
 {
-    if (!ReplaceText(registration.szDatum, m_Registration.szDatum ? m_Registration.szDatum : "") ||
-        !ReplaceText(registration.szProjection, m_Registration.szProjection ? m_Registration.szProjection : ""))
-        return CError(QRX_ERROR_OUT_OF_MEMORY);
-    registration.eCellUnits = m_Registration.eCellUnits;
-    registration.fCellIncrementX = m_Registration.fCellIncrementX;
-    registration.fCellIncrementY = m_Registration.fCellIncrementY;
-    registration.fOriginX = m_Registration.fOriginX;
-    registration.fOriginY = m_Registration.fOriginY;
-    registration.fCWRotationDegrees = m_Registration.fCWRotationDegrees;
-    return CError();
+    return QRX::detail::CopyGeoreferencing(m_Registration, registration);
 }
 
 // ---- building ----
@@ -552,7 +533,7 @@ CError CJP2Boxes::CPCSBox::ApplyGeoTIFF()
         projection = "LOCAL";
         datum = "WGS84";
     }
-    if (!ReplaceText(r.szProjection, projection) || !ReplaceText(r.szDatum, datum))
+    if (!QRX::detail::ReplaceRecordText(r.szProjection, projection) || !QRX::detail::ReplaceRecordText(r.szDatum, datum))
         return CError(QRX_ERROR_OUT_OF_MEMORY);
     m_bPresent = true;
     return CError();

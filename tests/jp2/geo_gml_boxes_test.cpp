@@ -11,6 +11,7 @@
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
 #include "tests/jp2/box_bytes.h"
+#include "tests/jp2/geo_registration.h"
 #include "tests/jp2/fake_jp2_file.h"
 
 namespace {
@@ -18,45 +19,9 @@ namespace {
 using QRX::JP2::CJP2Boxes;
 using QRX::JP2::CSuperBox;
 using QRX::test::Bytes;
+using QRX::test::CScopedResolveMode;
+using CInfo = QRX::test::CRegistration;
 using QRX::test::CBytes;
-
-struct CInfo {
-    CInfo() { QRXFileInfoInit(&info); }
-    CInfo(const char* pszProjection, const char* pszDatum, double dCellX, double dCellY, double dOriginX, double dOriginY,
-          double dRotation, uint32_t nWidth = 1000, uint32_t nHeight = 500)
-        : CInfo()
-    {
-        QRXMemFree(info.szProjection);
-        QRXMemFree(info.szDatum);
-        info.szProjection = QRXStrDup(pszProjection);
-        info.szDatum = QRXStrDup(pszDatum);
-        info.fCellIncrementX = dCellX;
-        info.fCellIncrementY = dCellY;
-        info.fOriginX = dOriginX;
-        info.fOriginY = dOriginY;
-        info.fCWRotationDegrees = dRotation;
-        info.nWidth = nWidth;
-        info.nHeight = nHeight;
-    }
-    ~CInfo() { QRXFileInfoFree(&info); }
-    CInfo(const CInfo&) = delete;
-    CInfo& operator=(const CInfo&) = delete;
-    QRXFileInfo info{};
-};
-
-class CScopedResolveMode {
-public:
-    explicit CScopedResolveMode(int32_t nMode) : m_nSaved(QRX::detail::GetGlobalInfo()->Config().GetEPSGResolveMode())
-    {
-        (void)QRXSetConfig(QRXCFG_EPSG_RESOLVE_MODE, nMode);
-    }
-    ~CScopedResolveMode() { (void)QRXSetConfig(QRXCFG_EPSG_RESOLVE_MODE, m_nSaved); }
-    CScopedResolveMode(const CScopedResolveMode&) = delete;
-    CScopedResolveMode& operator=(const CScopedResolveMode&) = delete;
-
-private:
-    int32_t m_nSaved;
-};
 
 void ExpectRegistration(const QRXFileInfo& got, const QRXFileInfo& want, double dTolerance)
 {

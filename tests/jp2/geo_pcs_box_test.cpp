@@ -16,11 +16,14 @@
 #include "runtime/memory.h"
 #include "runtime/neighbour_services.h"
 #include "tests/jp2/box_bytes.h"
+#include "tests/jp2/geo_registration.h"
 
 namespace {
 
 using QRX::JP2::CJP2Boxes;
 using QRX::test::Bytes;
+using QRX::test::CScopedResolveMode;
+using CInfo = QRX::test::CRegistration;
 using CPCSBox = CJP2Boxes::CPCSBox;
 
 struct SRegistration {
@@ -32,43 +35,6 @@ struct SRegistration {
     double dOriginY = 6000000;
     double dRotation = 0;
     QRXCellSizeUnits eUnits = QRX_CELL_UNITS_METERS;
-};
-
-// A registration record that frees its texts.
-struct CInfo {
-    CInfo() { QRXFileInfoInit(&info); }
-    explicit CInfo(const SRegistration& r) : CInfo()
-    {
-        QRXMemFree(info.szProjection);
-        QRXMemFree(info.szDatum);
-        info.szProjection = QRXStrDup(r.pszProjection);
-        info.szDatum = QRXStrDup(r.pszDatum);
-        info.fCellIncrementX = r.dCellX;
-        info.fCellIncrementY = r.dCellY;
-        info.fOriginX = r.dOriginX;
-        info.fOriginY = r.dOriginY;
-        info.fCWRotationDegrees = r.dRotation;
-        info.eCellUnits = r.eUnits;
-    }
-    ~CInfo() { QRXFileInfoFree(&info); }
-    CInfo(const CInfo&) = delete;
-    CInfo& operator=(const CInfo&) = delete;
-    QRXFileInfo info{};
-};
-
-// Sets configuration code 40 for one scope.
-class CScopedResolveMode {
-public:
-    explicit CScopedResolveMode(int32_t nMode) : m_nSaved(QRX::detail::GetGlobalInfo()->Config().GetEPSGResolveMode())
-    {
-        (void)QRXSetConfig(QRXCFG_EPSG_RESOLVE_MODE, nMode);
-    }
-    ~CScopedResolveMode() { (void)QRXSetConfig(QRXCFG_EPSG_RESOLVE_MODE, m_nSaved); }
-    CScopedResolveMode(const CScopedResolveMode&) = delete;
-    CScopedResolveMode& operator=(const CScopedResolveMode&) = delete;
-
-private:
-    int32_t m_nSaved;
 };
 
 std::vector<uint16_t> KeyIds(const CPCSBox& box)
@@ -101,7 +67,7 @@ const CPCSBox::STag* Tag(const CPCSBox& box, uint16_t nTag)
 Bytes RoundTrip(const SRegistration& r, CPCSBox& read)
 {
     CPCSBox written;
-    CInfo info(r);
+    CInfo info(r.pszProjection, r.pszDatum, r.dCellX, r.dCellY, r.dOriginX, r.dOriginY, r.dRotation, r.eUnits);
     EXPECT_FALSE(written.SetFileInfo(info.info).Failed());
     Bytes bytes = QRX::test::Write(written);
     EXPECT_FALSE(QRX::test::ParseOne(read, bytes).Failed());
@@ -399,7 +365,8 @@ TEST_F(GeoPcsBox, ForeignIdentifierOrShortBoxIsNotGeoreferencing)
 TEST_F(GeoPcsBox, TheChildTableMakesGeoJP2Boxes)
 {
     CPCSBox written;
-    CInfo info(SRegistration{});
+    const SRegistration r;
+    CInfo info(r.pszProjection, r.pszDatum, r.dCellX, r.dCellY, r.dOriginX, r.dOriginY);
     ASSERT_FALSE(written.SetFileInfo(info.info).Failed());
     Bytes bytes = QRX::test::Write(written);
     QRX::test::CReadStream in(bytes);

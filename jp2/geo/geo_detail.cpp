@@ -1,8 +1,10 @@
-#include "jp2/geo/geo_text.h"
+#include "jp2/geo/geo_detail.h"
 
 #include <cstdarg>
 
 #include "runtime/format_engine.h"
+#include "runtime/memory.h"
+#include "view/file_info.h"
 
 namespace QRX::detail {
 
@@ -32,6 +34,30 @@ bool EqualsNoCaseAscii(std::string_view a, std::string_view b)
             return false;
     }
     return true;
+}
+
+bool ReplaceRecordText(char*& pszText, const std::string& value)
+{
+    char* pszCopy = QRXStrDup(value.c_str());
+    if (pszCopy == nullptr)
+        return false;
+    QRXMemFree(pszText);
+    pszText = pszCopy;
+    return true;
+}
+
+CError CopyGeoreferencing(const QRXFileInfo& from, QRXFileInfo& to)
+{
+    if (!ReplaceRecordText(to.szDatum, from.szDatum ? from.szDatum : "") ||
+        !ReplaceRecordText(to.szProjection, from.szProjection ? from.szProjection : ""))
+        return CError(QRX_ERROR_OUT_OF_MEMORY);
+    to.eCellUnits = from.eCellUnits;
+    to.fCellIncrementX = from.fCellIncrementX;
+    to.fCellIncrementY = from.fCellIncrementY;
+    to.fOriginX = from.fOriginX;
+    to.fOriginY = from.fOriginY;
+    to.fCWRotationDegrees = from.fCWRotationDegrees;
+    return CError();
 }
 
 }  // namespace QRX::detail
