@@ -3,6 +3,9 @@
 #include <new>
 
 #include "jp2/file/jp2_file.h"
+#include "jp2/geo/epsg.h"
+#include "jp2/geo/gdt_services.h"
+#include "runtime/neighbour_services.h"
 #include "view/format_registry.h"
 
 namespace QRX::JP2 {
@@ -69,6 +72,26 @@ SDK::CBox* FindXMLBox(SDK::CFileBase& file, SDK::CBox* pAfter)
     return pFile ? pFile->FindXMLBox(pAfter) : nullptr;
 }
 
+bool HasGMLBox(SDK::CFileBase& file, bool& bExists)
+{
+    auto* pFile = dynamic_cast<CFile*>(&file);
+    if (pFile == nullptr)
+        return false;
+    bExists = pFile->HasGMLBox();
+    return true;
+}
+
+// Custom EPSG mappings from the configuration reach the tables while the toolkit runs.
+void SetEPSGMappingHook()
+{
+    (void)QRX::detail::SetEPSGMappingHandler(&GDT::AddEPSGMappings);
+}
+
+void ClearEPSGMappingHook()
+{
+    (void)QRX::detail::SetEPSGMappingHandler(nullptr);
+}
+
 }  // namespace
 
 void FillJP2FormatEntry(SDK::SFormatEntry& entry)
@@ -77,15 +100,21 @@ void FillJP2FormatEntry(SDK::SFormatEntry& entry)
     entry.pfnGetJP2HeaderValues = GetJP2HeaderValues;
     entry.pfnFindUUIDBox = FindUUIDBox;
     entry.pfnFindXMLBox = FindXMLBox;
+    entry.pfnHasGMLBox = HasGMLBox;
 }
 
 bool RegisterJP2Format()
 {
     SDK::SFormatEntry entry = SDK::CFormatRegistry::GetEntry(kKindJP2);
     FillJP2FormatEntry(entry);
-    return SDK::CFormatRegistry::SetEntry(kKindJP2, entry) &&
+    SDK::SGDTServices services;
+    GDT::FillGDTServices(services);
+    return SDK::CFormatRegistry::SetEntry(kKindJP2, entry) && SDK::CFormatRegistry::SetGDTServices(services) &&
            SDK::CFormatRegistry::AddStartupHook(SDK::EStartupStep::StreamAndJP2Hooks, &CFile::StaticInit) &&
-           SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::JP2Hook, &CFile::StaticShutdown);
+           SDK::CFormatRegistry::AddStartupHook(SDK::EStartupStep::StreamAndJP2Hooks, &SetEPSGMappingHook) &&
+           SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::JP2Hook, &CFile::StaticShutdown) &&
+           SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::EPSGRelease, &ClearEPSGMappingHook) &&
+           SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::EPSGRelease, &GDT::CEPSG::Release);
 }
 
 }  // namespace QRX::JP2

@@ -206,6 +206,21 @@ SDK::CBox* CFile::FindXMLBox(SDK::CBox* pAfter)
     return CJP2Boxes::FindBox(kBoxTypeXML, pAfter);
 }
 
+bool CFile::HasGMLBox()
+{
+    CMutexLock hold(static_cast<CMutex*>(this));
+    if (m_GMLJP2Georef.FindRootBox() != nullptr)
+        return true;
+    CIOStream* pStream = GetStream();
+    if (pStream == nullptr)
+        return false;
+    // The open reads the GML boxes only when the usage word asks for them.
+    CGMLJP2Georef georef;
+    return !georef.Read(static_cast<CJP2Boxes&>(*this), this, *pStream, m_FileInfo.nWidth, m_FileInfo.nHeight)
+                .Failed() &&
+           georef.FindRootBox() != nullptr;
+}
+
 bool CFile::HasPaletteMapping() const
 {
     return m_HeaderBox.m_Palette.m_bPresent && m_HeaderBox.m_ComponentMapping.m_bPresent;

@@ -15,6 +15,8 @@
 #include "jp2/boxes/jp2_boxes.h"
 #include "jp2/boxes/metadata_boxes.h"
 #include "jp2/boxes/top_level_boxes.h"
+#include "jp2/geo/gml_boxes.h"
+#include "jp2/geo/pcs_box.h"
 #include "jpc/pipeline/jp2_header.h"
 #include "runtime/uuid.h"
 
@@ -79,6 +81,8 @@ public:
     // The next 'uuid' box after pAfter (null: from the first) with that identifier, or null.
     SDK::CBox* FindUUIDBox(const UUID& id, SDK::CBox* pAfter);
     SDK::CBox* FindXMLBox(SDK::CBox* pAfter);
+    // Whether the file holds a GMLJP2 root instance, whether or not the open read the GML boxes.
+    bool HasGMLBox();
     // Whether the palette and component-mapping boxes are both there: bands then follow the mapping.
     bool HasPaletteMapping() const;
 
@@ -120,6 +124,9 @@ public:
     CFileTypeBox m_FileTypeBox;
     CHeaderBox m_HeaderBox;
     CIntellectualPropertyBox m_IPRBox;
+    CGMLGeoLocationBox m_GMLGeoLocationBox;
+    CPCSBox m_GeoJP2Box;
+    CGMLJP2Georef m_GMLJP2Georef;
     CNitfMetadataBox m_NitfBox;
     std::vector<uint16_t> m_BandComponents;
     CFileMetaDataBox m_FileMetaDataBox;
@@ -150,6 +157,8 @@ private:
     void ReadNitfBox(CIOStream& stream);
     void ReadGeoreferencing(CIOStream& stream);
     bool ReadWorldFile(CIOStream& stream);
+    bool ReadGML(CIOStream& stream);
+    bool ReadGeoJP2(CIOStream& stream);
     void ApplyResolutionFallback();
     [[nodiscard]] CError MakeDefaultTransformsAtOpen();
     // The tiles exist and their tile parts are located; false when they cannot be.

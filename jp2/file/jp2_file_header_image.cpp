@@ -2,6 +2,7 @@
 // the JP2 boxes, the main-header markers and each read tile's header markers, with every tile's Psot
 // rewritten to the length of its header image.
 
+#include <algorithm>
 #include <limits>
 
 #include "jp2/file/jp2_file.h"
@@ -153,15 +154,18 @@ const uint8_t* CFile::GetMemImage(uint32_t& nLength)
     std::vector<uint8_t> image;
     try {
         bool bCopied = true;
-        const SDK::CBox* const fileBoxes[] = {&m_SignatureBox, &m_FileTypeBox, &m_HeaderBox, &m_IPRBox, &m_NitfBox};
-        for (const SDK::CBox* pBox : fileBoxes)
+        const SDK::CBox* const fileBoxes[] = {&m_SignatureBox,      &m_FileTypeBox, &m_HeaderBox, &m_IPRBox,
+                                              &m_GMLGeoLocationBox, &m_GeoJP2Box,   &m_NitfBox};
+        std::vector<int64_t> copied;
+        for (const SDK::CBox* pBox : fileBoxes) {
             bCopied = bCopied && AppendBox(*pStream, *pBox, image);
+            if (pBox->m_bValid && pBox->m_bPresent)
+                copied.push_back(pBox->m_nBoxOffset);
+        }
+        // The georeferencing and NITF members are copies of children of the tree: each box once.
         for (const SDK::CBox* pBox : CJP2Boxes::GetOtherChildren()) {
-            // The NITF box was copied with the file's own boxes.
-            const auto* pUUID = dynamic_cast<const CUUIDBox*>(pBox);
-            if (pUUID != nullptr && pUUID->m_UUID == kNitfMetadataUUID && m_NitfBox.m_bPresent)
-                continue;
-            bCopied = bCopied && AppendBox(*pStream, *pBox, image);
+            if (std::find(copied.begin(), copied.end(), pBox->m_nBoxOffset) == copied.end())
+                bCopied = bCopied && AppendBox(*pStream, *pBox, image);
         }
         bCopied = bCopied && AppendCodeStreamHeaders(*pStream, image) && AppendTileHeaders(*pStream, image);
         // The main-header read stops at the first tile part, so the EOC is seldom known; the image is

@@ -317,21 +317,58 @@ void CFile::ReadNitfBox(CIOStream& stream)
 
 // ---- Georeferencing ---------------------------------------------------------------------------
 
+// The usage word, three bits a group from the low end: 4 the world file, 2 the GML boxes, 1 the GeoJP2
+// box. Within a group a later source overwrites an earlier one; GeoJP2 ends the search at once.
 void CFile::ReadGeoreferencing(CIOStream& stream)
 {
     constexpr uint32_t kWorldFile = 4;
+    constexpr uint32_t kGML = 2;
+    constexpr uint32_t kGeoJP2 = 1;
     uint32_t nUsage = QRXGetGeodataUsage();
     while (nUsage != 0) {
         const uint32_t nGroup = nUsage & 7;
         bool bFound = false;
         if ((nGroup & kWorldFile) != 0)
             bFound = ReadWorldFile(stream) || bFound;
-        // The GML boxes (2) and the GeoJP2 box (1) are read once the georeferencing boxes exist.
+        if ((nGroup & kGML) != 0)
+            bFound = ReadGML(stream) || bFound;
+        if ((nGroup & kGeoJP2) != 0 && ReadGeoJP2(stream))
+            return;
         if (bFound)
             return;
         nUsage >>= 3;
     }
     ApplyResolutionFallback();
+}
+
+bool CFile::ReadGML(CIOStream& stream)
+{
+    if (!m_GMLJP2Georef.Read(static_cast<CJP2Boxes&>(*this), this, stream, m_FileInfo.nWidth, m_FileInfo.nHeight)
+             .Failed() &&
+        !m_GMLJP2Georef.GetFileInfo(m_FileInfo).Failed())
+        return true;
+    for (SDK::CBox* pBox = FindXMLBox(nullptr); pBox != nullptr; pBox = FindXMLBox(pBox)) {
+        m_GMLGeoLocationBox.CopyHeader(*pBox);
+        const bool bRead = stream.Seek(pBox->m_nDataOffset, 0) && !m_GMLGeoLocationBox.Parse(this, stream).Failed() &&
+                           !m_GMLGeoLocationBox.GetFileInfo(m_FileInfo).Failed();
+        if (bRead)
+            return true;
+        m_GMLGeoLocationBox.m_bPresent = false;
+    }
+    return false;
+}
+
+bool CFile::ReadGeoJP2(CIOStream& stream)
+{
+    const SDK::CBox* pFound = FindUUIDBox(kGeoJP2UUID, nullptr);
+    if (pFound == nullptr)
+        return false;
+    m_GeoJP2Box.CopyHeader(*pFound);
+    const bool bRead = stream.Seek(pFound->m_nDataOffset, 0) && !m_GeoJP2Box.Parse(this, stream).Failed() &&
+                       m_GeoJP2Box.m_bPresent && !m_GeoJP2Box.GetFileInfo(m_FileInfo).Failed();
+    if (!bRead)
+        m_GeoJP2Box.m_bPresent = false;
+    return bRead;
 }
 
 bool CFile::ReadWorldFile(CIOStream& stream)
