@@ -17,6 +17,7 @@
 #include "runtime/performance_counters.h"
 #include "tests/jp2/jp2_file_fixture.h"
 #include "tests/support/command_output.h"
+#include "tests/support/fake_packet_stream.h"
 #include "view/file_factory.h"
 #include "view/process_values.h"
 #include "view/view_math.h"
@@ -416,6 +417,39 @@ TEST(JP2FileOpen, OpenFileCounter)
         EXPECT_EQ(count() - nBefore, 2u);
     }
     EXPECT_EQ(count(), nBefore);
+}
+
+}  // namespace
+}  // namespace QRX::test
+
+namespace QRX::test {
+namespace {
+
+// A remote file at protocol 3 asks the server for statistics, metadata and RPC data; what fails is
+// ignored, and protocol 2 asks nothing.
+TEST(JP2FileOpen, ServerRecordsOfAStreamedFile)
+{
+    struct SCase {
+        int32_t nProtocol;
+        bool bAnswers;
+        bool bRecords;
+    };
+    const SCase cases[] = {{3, true, true}, {3, false, false}, {2, true, false}};
+    Bytes bytes = ReadFixture("j2k/cs_m1.j2k");
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.nProtocol);
+        CFakePacketStream stream;
+        ASSERT_FALSE(stream.OpenBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), false, false, u"remote")
+                         .Failed());
+        stream.SetProtocolVersion(c.nProtocol);
+        stream.SetQueryResult(c.bAnswers ? CError() : CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE));
+        JP2::CFile file;
+        EXPECT_FALSE(file.Open(&stream).Failed());
+        EXPECT_EQ(file.m_StatisticsBox.GetStatistics() != nullptr, c.bRecords);
+        EXPECT_EQ(file.GetFileInfo()->pMetaData != nullptr, c.bRecords);
+        EXPECT_FALSE(file.m_RPCBox.m_bPresent);
+        (void)file.Close().Failed();
+    }
 }
 
 }  // namespace
