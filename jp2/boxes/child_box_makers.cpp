@@ -3,18 +3,23 @@
 #include <array>
 
 #include "jp2/boxes/metadata_boxes.h"
+#include "jp2/geo/pcs_box.h"
 #include "runtime/io_stream.h"
 
 namespace QRX::detail {
 
 namespace {
 
-// The identifier decides the class of a 'uuid' box: the NITF metadata box, else a plain UUID box. (The
-// GeoJP2 identifier gets its class with the georeferencing boxes.)
+// The identifier decides the class of a 'uuid' box: the GeoJP2 box, the NITF metadata box, else a
+// plain UUID box.
 std::unique_ptr<SDK::CBox> MakeUUIDBox(const SDK::CBox&, CIOStream& stream)
 {
     UUID uuid;
-    if (stream.Read(uuid.m_aBytes, sizeof uuid.m_aBytes) && uuid == JP2::kNitfMetadataUUID)
+    if (!stream.Read(uuid.m_aBytes, sizeof uuid.m_aBytes))
+        return std::make_unique<JP2::CJP2Boxes::CUUIDBox>();
+    if (uuid == JP2::kGeoJP2UUID)
+        return std::make_unique<JP2::CJP2Boxes::CPCSBox>();
+    if (uuid == JP2::kNitfMetadataUUID)
         return std::make_unique<JP2::CJP2Boxes::CNitfMetadataBox>();
     return std::make_unique<JP2::CJP2Boxes::CUUIDBox>();
 }

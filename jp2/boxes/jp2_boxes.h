@@ -5,7 +5,7 @@
 // QRX::JP2::CFile::CSignatureBox and so on; box tests use them without a code stream.
 //
 // Each nested class is defined in the header of its family (top_level_boxes.h, header_boxes.h,
-// metadata_boxes.h).
+// metadata_boxes.h; the georeferencing boxes in jp2/geo/).
 
 #include <cstdint>
 
@@ -42,6 +42,11 @@ public:
     class CClientStatisticsJP2Box;
     class CFileMetaDataBox;
     class CRPCDataBox;
+    // The georeferencing boxes (jp2/geo/pcs_box.h, jp2/geo/gml_boxes.h).
+    class CPCSBox;
+    class CGMLJP2Box;
+    class CGMLJP2Georef;
+    class CGMLGeoLocationBox;
 
     CJP2Boxes() = default;
     ~CJP2Boxes() override = default;

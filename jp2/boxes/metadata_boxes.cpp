@@ -506,3 +506,15 @@ CError CJP2Boxes::CRPCDataBox::UnParse(SDK::CFileBase* pFile, CIOStream& stream)
 }
 
 }  // namespace QRX::JP2
+
+namespace QRX::detail {
+
+bool IsValidRPCData(const QRXRPCData& rpc)
+{
+    return rpc.fErrorBias >= 0 && rpc.fErrorRandom >= 0 && rpc.fLineOffset >= 0 && rpc.fSampleOffset >= 0 &&
+           rpc.fLatitudeOffset >= -90 && rpc.fLatitudeOffset <= 90 && rpc.fLongitudeOffset >= -180 &&
+           rpc.fLongitudeOffset <= 180 && rpc.fLineScale > 0 && rpc.fSampleScale > 0 && rpc.fLatitudeScale > 0 &&
+           rpc.fLatitudeScale <= 90 && rpc.fLongitudeScale > 0 && rpc.fLongitudeScale <= 180 && rpc.fHeightScale > 0;
+}
+
+}  // namespace QRX::detail

@@ -113,3 +113,11 @@ private:
 };
 
 }  // namespace QRX::JP2
+
+namespace QRX::detail {
+
+// The checks RPC data from a server or an edit must pass: non-negative offsets and errors, latitude
+// and longitude offsets on the globe, positive scales with the angular ones at most a half-turn.
+bool IsValidRPCData(const QRXRPCData& rpc);
+
+}  // namespace QRX::detail

@@ -259,14 +259,11 @@ TEST(VavGeotiffBox, EpsgRegistrationSetsTheModelKeys)
     EXPECT_EQ(box.SetRegistration(QRX_CELL_UNITS_INVALID, 1.0, -1.0, 0, 0, "D", "P", 0.0), QRX_ERROR_INVALID_PARAMETER);
 }
 
+// The registration's names reach the EPSG mapping: GEODETIC/WGS84 is written as code 4326.
 TEST(VavGeotiffBox, EpsgLookupSeamIsUsed)
 {
-    QRX::detail::SetEpsgLookup([](const char* pszProjection, const char*) -> uint32_t {
-        return std::strcmp(pszProjection, "GEODETIC") == 0 ? 4326 : 0;
-    });
     GeotiffTagBox box;
     const QRXError eResult = box.SetRegistration(QRX_CELL_UNITS_DEGREES, 0.5, -0.5, 1.0, 2.0, "WGS84", "GEODETIC", 0.0);
-    QRX::detail::SetEpsgLookup(nullptr);
     ASSERT_EQ(eResult, QRX_ERROR_NONE);
     SInfo out;
     ASSERT_EQ(box.GetFileInfo(out.info), QRX_ERROR_NONE);

@@ -14,6 +14,7 @@
 
 #include "runtime/memory.h"
 #include "tests/support/command_output.h"
+#include "tests/support/gdal_info.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/version3_test_file.h"
 #include "vav/reader/geotiff_box.h"
@@ -136,26 +137,6 @@ std::vector<uint8_t> PayloadOf(const std::map<uint16_t, std::vector<uint8_t>>& t
     return CBytes().U32(uint32_t(5 + body.Size())).U8(1).Append(body.Data()).Data();
 }
 
-// The six numbers of "geoTransform" in gdalinfo's JSON.
-std::vector<double> GeoTransform(const std::string& json)
-{
-    std::vector<double> values;
-    size_t at = json.find("\"geoTransform\"");
-    if (at == std::string::npos || (at = json.find('[', at)) == std::string::npos) {
-        return values;
-    }
-    const char* p = json.c_str() + at + 1;
-    for (int i = 0; i < 6; ++i) {
-        char* pEnd = nullptr;
-        values.push_back(std::strtod(p, &pEnd));
-        p = pEnd;
-        while (*p == ',' || *p == ' ' || *p == '\n') {
-            ++p;
-        }
-    }
-    return values;
-}
-
 class GeotiffOracle : public ::testing::Test {
 protected:
     void SetUp() override
@@ -184,7 +165,7 @@ TEST_F(GeotiffOracle, GdalTagsGiveTheRegistrationGdalinfoReports)
                       " " + geo + " 2>&1");
         const auto tags = ReadGeoTags(geo);
         ASSERT_TRUE(tags.count(34735)) << "gdal_translate wrote no key directory";
-        const std::vector<double> transform = GeoTransform(CommandOutput("gdalinfo -json " + geo));
+        const std::vector<double> transform = GdalGeoTransform(CommandOutput("gdalinfo -json " + geo));
         ASSERT_EQ(transform.size(), 6u);
 
         GeotiffTagBox box;
@@ -226,7 +207,7 @@ TEST_F(GeotiffOracle, RotatedGdalGeotransformGivesTheRotation)
     CommandOutput("gdal_translate -q " + vrt + " " + geo + " 2>&1");
     const auto tags = ReadGeoTags(geo);
     ASSERT_TRUE(tags.count(34264)) << "gdal_translate wrote no transformation matrix";
-    const std::vector<double> transform = GeoTransform(CommandOutput("gdalinfo -json " + geo));
+    const std::vector<double> transform = GdalGeoTransform(CommandOutput("gdalinfo -json " + geo));
     ASSERT_EQ(transform.size(), 6u);
 
     GeotiffTagBox box;
@@ -274,7 +255,7 @@ TEST_F(GeotiffOracle, WrittenTagsAreReadByListgeoAndGdalinfo)
     EXPECT_NE(listing.find("GTModelTypeGeoKey (Short,1): ModelTypeProjected"), std::string::npos) << listing;
     EXPECT_NE(listing.find("GTRasterTypeGeoKey (Short,1): RasterPixelIsArea"), std::string::npos) << listing;
     const std::string json = CommandOutput("gdalinfo -json " + path);
-    const std::vector<double> transform = GeoTransform(json);
+    const std::vector<double> transform = GdalGeoTransform(json);
     ASSERT_EQ(transform.size(), 6u) << json;
     EXPECT_DOUBLE_EQ(transform[0], 500000.0);
     EXPECT_DOUBLE_EQ(transform[1], 10.0);

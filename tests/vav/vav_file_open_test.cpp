@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "jp2/geo/gdt_services.h"
 #include "runtime/config.h"
 #include "runtime/file_stream.h"
 #include "runtime/global_info.h"
@@ -206,15 +207,7 @@ TEST(VavFileOpen, BlockSizeMessages)
     }
 }
 
-QRXError FakeProjDatumToEpsg(const char* pszProjection, const char* pszDatum, int32_t* pnEpsg)
-{
-    if (std::strcmp(pszProjection, "GEODETIC") != 0 || std::strcmp(pszDatum, "WGS84") != 0)
-        return QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS;
-    *pnEpsg = 4326;
-    return QRX_ERROR_NONE;
-}
-
-// Installs the EPSG double and restores configuration code 40 and the services afterwards.
+// Installs the EPSG mapping's services and restores configuration code 40 and the services afterwards.
 class CScopedEpsgDouble {
 public:
     CScopedEpsgDouble()
@@ -222,7 +215,7 @@ public:
           m_nStyle(QRX::detail::GetGlobalInfo()->Config().GetEPSGResolveMode())
     {
         QRX::SDK::SGDTServices services;
-        services.pfnProjDatumToEpsg = FakeProjDatumToEpsg;
+        QRX::GDT::FillGDTServices(services);
         m_bInstalled = QRX::SDK::CFormatRegistry::SetGDTServices(services);
     }
     ~CScopedEpsgDouble()

@@ -1,5 +1,6 @@
 #include "tools/kivvav/format_assembly.h"
 
+#include "jp2/register_jp2.h"
 #include "jpc/codestream/register_codestream.h"
 #include "jpc/t1/register_t1.h"
 #include "streaming/register_streaming.h"
@@ -7,10 +8,11 @@
 
 void QRXAssembleFormats()
 {
-    // VAV files are read end to end. JPEG 2000 files have only their block decoder so far, so a view
-    // of one still fails with 120; the JPEG 2000, streaming and projection-data work adds its entries
+    // VAV files are read end to end. JPEG 2000 files open, but have no view reader yet, so a view of
+    // one still fails with 120; the view reader, streaming and projection-data work add their entries
     // here.
     (void)QRX::VAV::RegisterVavFormat();
+    (void)QRX::JP2::RegisterJP2Format();
     QRX::JPC::RegisterTierOneHooks();
     QRX::JPC::RegisterCodeStreamHooks();
     (void)QRX::SDK::RegisterStreaming();

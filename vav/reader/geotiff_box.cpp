@@ -6,12 +6,12 @@
 #include <proj.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "jp2/geo/epsg.h"
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"
 #include "runtime/thread_error.h"
@@ -58,18 +58,6 @@ void* ThreadProjContext()
     using ContextSlot = QRX::detail::CThreadExitSlot<PJ_CONTEXT, &DestroyProjContext>;
     return ContextSlot::GetOrCreate([] { return proj_context_create(); });
 }
-
-uint32_t DefaultEpsgLookup(const char* pszProjection, const char*)
-{
-    if (pszProjection == nullptr || strncasecmp(pszProjection, "EPSG:", 5) != 0) {
-        return 0;
-    }
-    char* pEnd = nullptr;
-    const unsigned long nCode = std::strtoul(pszProjection + 5, &pEnd, 10);
-    return pEnd != pszProjection + 5 && nCode <= 0xFFFFFFFFul ? uint32_t(nCode) : 0;
-}
-
-std::atomic<QRX::detail::PfnEpsgLookup> g_pfnEpsgLookup{&DefaultEpsgLookup};
 
 bool IsShortKey(uint32_t nKey)
 {
@@ -492,6 +480,9 @@ GeotiffStore& GeotiffTagBox::GetStore()
         pStore->m_Matrix = m_pStore->m_Matrix;
     }
     m_pStore = std::move(pStore);
+    // The key library finds its coordinate-system tables under the data directory.
+    if (GDT::CEPSG* pEPSG = GDT::CEPSG::Instance())
+        pEPSG->ApplyDataDirectory();
     return *m_pStore;
 }
 
@@ -809,7 +800,9 @@ QRXError GeotiffTagBox::SetRegistration(int32_t eUnits, double dCellX, double dC
         (pszProjection == nullptr || strcasecmp(pszDatum, pszProjection) != 0)) {
         return Fail(QRX_ERROR_INVALID_PARAMETER, ": EPSG code should be the same for datum and projection.");
     }
-    const uint32_t nCode = g_pfnEpsgLookup.load()(pszProjection, pszDatum);
+    GDT::CEPSG* pEPSG = GDT::CEPSG::Instance();
+    const int32_t nMapped = pEPSG != nullptr ? pEPSG->GetEPSG(pszProjection, pszDatum) : 0;
+    const uint32_t nCode = nMapped > 0 ? uint32_t(nMapped) : 0;
     auto pStore = std::make_unique<GeotiffStore>(1);
     if (!pStore->MakeEmptyKeys()) {
         return QRX_ERROR_OUT_OF_MEMORY;
@@ -871,12 +864,3 @@ QRXError GeotiffTagBox::SetRegistration(int32_t eUnits, double dCellX, double dC
 }
 
 }  // namespace QRX::VAV
-
-namespace QRX::detail {
-
-void SetEpsgLookup(PfnEpsgLookup pfnLookup)
-{
-    VAV::g_pfnEpsgLookup.store(pfnLookup != nullptr ? pfnLookup : &VAV::DefaultEpsgLookup);
-}
-
-}  // namespace QRX::detail

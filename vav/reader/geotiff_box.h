@@ -91,12 +91,3 @@ private:
 };
 
 }  // namespace QRX::VAV
-
-namespace QRX::detail {
-
-// The EPSG code of a projection and datum pair, 0 when none: the seam through which the EPSG mapping
-// is reached. The default takes "EPSG:<n>" projections directly.
-using PfnEpsgLookup = uint32_t (*)(const char* pszProjection, const char* pszDatum);
-void SetEpsgLookup(PfnEpsgLookup pfnLookup);
-
-}  // namespace QRX::detail

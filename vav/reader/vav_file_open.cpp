@@ -5,6 +5,7 @@
 #include <new>
 #include <strings.h>
 
+#include "jp2/boxes/metadata_boxes.h"
 #include "runtime/file_stream.h"
 #include "runtime/global_info.h"
 #include "runtime/io_stream.h"
@@ -409,18 +410,6 @@ CError CFile::FinishOpen(CIOStream& stream)
     return CError();
 }
 
-namespace {
-
-bool IsValidRpc(const QRXRPCData& rpc)
-{
-    return rpc.fErrorBias >= 0 && rpc.fErrorRandom >= 0 && rpc.fLineOffset >= 0 && rpc.fSampleOffset >= 0 &&
-           rpc.fLatitudeOffset >= -90 && rpc.fLatitudeOffset <= 90 && rpc.fLongitudeOffset >= -180 &&
-           rpc.fLongitudeOffset <= 180 && rpc.fLineScale > 0 && rpc.fSampleScale > 0 && rpc.fLatitudeScale > 0 &&
-           rpc.fLatitudeScale <= 90 && rpc.fLongitudeScale > 0 && rpc.fLongitudeScale <= 180 && rpc.fHeightScale > 0;
-}
-
-}  // namespace
-
 void CFile::QueryServer(SDK::PacketIOStream& stream)
 {
     constexpr int32_t kFirstProtocolWithRecords = 3;
@@ -445,7 +434,7 @@ void CFile::QueryServer(SDK::PacketIOStream& stream)
     }
     QRXRPCData* pRpc = nullptr;
     if (!stream.GetRPCData(pRpc).Failed() && pRpc) {
-        if (IsValidRpc(*pRpc)) {
+        if (QRX::detail::IsValidRPCData(*pRpc)) {
             m_pServerRpc = pRpc;
             return;
         }

@@ -1,0 +1,195 @@
+#pragma once
+
+// The open JPEG 2000 file: a JP2 box tree with its contiguous code-stream box, or a bare code stream.
+// The object is its own code-stream box (and so the code stream), the top-level super box whose
+// children are the file's boxes, and a 2-D node over the code-stream tiles; it answers the pipeline's
+// questions about the header boxes (palette, mapping, colour, channels).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "buffers/node_2d.h"
+#include "jp2/boxes/codestream_box.h"
+#include "jp2/boxes/header_boxes.h"
+#include "jp2/boxes/jp2_boxes.h"
+#include "jp2/boxes/metadata_boxes.h"
+#include "jp2/boxes/top_level_boxes.h"
+#include "jp2/geo/gml_boxes.h"
+#include "jp2/geo/pcs_box.h"
+#include "jpc/pipeline/jp2_header.h"
+#include "runtime/uuid.h"
+
+namespace QRX::SDK {
+class PacketIOStream;
+}
+
+namespace QRX::JP2 {
+
+class CFile : public CContiguousCodestreamBox, public CJP2Boxes, public SDK::CNodeTiler2D, public JPC::IJP2Header {
+public:
+    CFile();
+    // Waits for a thread still inside a locked operation, then lets the members go.
+    ~CFile() override;
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+
+    using JPC::CJPC::GetTile;
+    using JPC::CMainHeader::GetNumXTiles;
+    using JPC::CMainHeader::GetNumYTiles;
+    using SDK::CFileBase::Lock;
+    using SDK::CFileBase::TryLock;
+    using SDK::CFileBase::Unlock;
+
+    // ---- File base ----------------------------------------------------------------------------
+    // Reads the box tree, or the bare code stream when no 'ftyp' box names the JP2 brand, and fills
+    // the file information. A write stream is taken as it is and nothing is read.
+    CError Open(CIOStream* pStream) override;
+    // Frees tiles, pooled and temporary streams, then closes as the base does.
+    CError Close() override;
+    int32_t GetFileKind() override { return 2; }
+    QRXFileInfo* GetFileInfo() override { return &m_FileInfo; }
+
+    // All headers of the file without packet data, rebuilt per call and kept by the file until the
+    // next call or the close; null on failure.
+    const uint8_t* GetMemImage(uint32_t& nLength) override;
+    uint32_t GetBlockCount() override;
+    uint32_t GetBlockLength(uint32_t nBlock) override;
+    uint8_t* ReadBlock(uint32_t nBlock, uint32_t& nLength) override;
+    // A packet that arrived from a remote stream: every live client hears of it.
+    void ReceivedBlock(uint32_t nBlock, const void* pData, uint32_t nLength) override;
+    // Writing JPEG 2000 is not here yet.
+    CError CreateComponents(const QRXFileInfo& info) override;
+    int32_t ProcessAssembledBlocks() override { return 0; }
+    void PurgeMemory(int32_t nStage, double dFactor) override;
+    // Remote JPEG 2000 streams are not connected yet: null.
+    CIOStream* CreateStream(const CWideText& name, const CWideText& options, bool bVersion3) override;
+
+    // ---- Code stream --------------------------------------------------------------------------
+    // Makes the tiles exist and reads the tile-part positions, for the reader's resolution.
+    [[nodiscard]] CError CreateMainTileParts(uint8_t nResolution);
+    // Under the file lock: the packet's length, and a new buffer with its bytes. Packet queries make
+    // the tiles exist first.
+    uint32_t GetPacketLength(uint32_t nPacket);
+    uint8_t* ReadPacket(uint32_t nPacket, int32_t& nLength);
+    // The packets of the precinct holding a packet, as global numbers; null when there is none.
+    std::vector<int32_t>* GetPrecinctPacketNumbers(uint32_t nPacket);
+    // Work for the code stream's own workers.
+    bool SubmitJob(CThreadPool::CJob* pJob) { return JPC::CJPC::AddJob(pJob); }
+
+    // ---- Boxes --------------------------------------------------------------------------------
+    // The next 'uuid' box after pAfter (null: from the first) with that identifier, or null.
+    SDK::CBox* FindUUIDBox(const UUID& id, SDK::CBox* pAfter);
+    SDK::CBox* FindXMLBox(SDK::CBox* pAfter);
+    // Whether the file holds a GMLJP2 root instance, whether or not the open read the GML boxes.
+    bool HasGMLBox();
+    // Whether the palette and component-mapping boxes are both there: bands then follow the mapping.
+    bool HasPaletteMapping() const;
+
+    // ---- Node tiler ---------------------------------------------------------------------------
+    int32_t GetTileWidth(uint16_t nComponent) override;
+    int32_t GetTileHeight(uint16_t nComponent) override;
+    uint32_t GetNumXTiles(int32_t nUnused) override;
+    uint32_t GetNumYTiles(int32_t nUnused) override;
+    SDK::CNode2D* GetTile(uint32_t nIndex, uint16_t nComponent) override;
+
+    // ---- Header boxes for the pipeline --------------------------------------------------------
+    uint32_t GetPaletteEntryCount() const override;
+    uint32_t GetPaletteColumnCount() const override;
+    uint8_t GetPaletteColumnDepth(uint32_t nColumn) const override;
+    bool IsPaletteColumnSigned(uint32_t nColumn) const override;
+    const uint8_t* GetPaletteEntryBytes(uint32_t nEntry, uint32_t nColumn, uint32_t& nByteCount) const override;
+    uint32_t GetComponentMappingCount() const override;
+    bool GetComponentMapping(uint32_t nChannel, SComponentMapping& mapping) const override;
+    uint8_t GetColourMethod() const override;
+    uint32_t GetEnumeratedColourSpace() const override;
+    const uint8_t* GetICCProfile(uint32_t& nLength) const override;
+    uint32_t GetChannelDefinitionCount() const override;
+    bool GetChannelDefinition(uint32_t nIndex, SChannelDefinition& definition) const override;
+    // The mapping's entry count when the palette and mapping boxes are both there, else Csiz.
+    uint32_t GetOutputComponentCount() const override;
+    uint16_t GetOutputCodeStreamComponent(uint32_t nPosition) const override;
+
+    // The subsystem's start-up and shutdown hooks; nothing to do for this file type.
+    static void StaticInit() {}
+    static void StaticShutdown() {}
+    // Readers hint at how much they read; this file type keeps no hint.
+    static void PurgeHint(int32_t /*nCount*/) {}
+
+    // The first colour specification with the enumerated method, or null.
+    const CHeaderBox::CColorSpecificationBox* FindEnumeratedColour() const;
+    const std::vector<uint16_t>& GetBandComponents() const { return m_BandComponents; }
+
+    CSignatureBox m_SignatureBox;
+    CFileTypeBox m_FileTypeBox;
+    CHeaderBox m_HeaderBox;
+    CIntellectualPropertyBox m_IPRBox;
+    CGMLGeoLocationBox m_GMLGeoLocationBox;
+    CPCSBox m_GeoJP2Box;
+    CGMLJP2Georef m_GMLJP2Georef;
+    CNitfMetadataBox m_NitfBox;
+    std::vector<uint16_t> m_BandComponents;
+    CFileMetaDataBox m_FileMetaDataBox;
+    CClientStatisticsJP2Box m_StatisticsBox;
+    CRPCDataBox m_RPCBox;
+
+    // Compression parameters of the writer, at their defaults.
+    uint32_t m_Profile = 0;
+    uint8_t m_Levels = 0;
+    uint16_t m_Layers = 0;
+    uint32_t m_PrecinctWidth = 0;
+    uint32_t m_PrecinctHeight = 0;
+    uint32_t m_TileWidth = 0;
+    uint32_t m_TileHeight = 0;
+    uint8_t m_IncludeSOP = 0;
+    uint8_t m_IncludeEPH = 1;
+    uint8_t m_CodestreamOnly = 0;
+    uint32_t m_Progression = 2;
+
+private:
+    // Open, after the box tree or code stream was read.
+    [[nodiscard]] CError ReadBoxTreeOrCodeStream(CIOStream& stream);
+    // Fills the information record from the main header and the header boxes; 87 for a mapping that
+    // names components or palette columns that do not exist.
+    [[nodiscard]] CError FillFileInfo(CIOStream& stream);
+    [[nodiscard]] CError FillBands();
+    void FillColourSpace();
+    void ReadNitfBox(CIOStream& stream);
+    void ReadGeoreferencing(CIOStream& stream);
+    bool ReadWorldFile(CIOStream& stream);
+    bool ReadGML(CIOStream& stream);
+    bool ReadGeoJP2(CIOStream& stream);
+    void ApplyResolutionFallback();
+    [[nodiscard]] CError MakeDefaultTransformsAtOpen();
+    // The tiles exist and their tile parts are located; false when they cannot be.
+    bool EnsureTileParts();
+    void QueryServer(SDK::PacketIOStream& stream);
+    void CountOpenFile(bool bOpen);
+    // Header image pieces.
+    [[nodiscard]] bool AppendBox(CIOStream& stream, const SDK::CBox& box, std::vector<uint8_t>& image);
+    [[nodiscard]] bool AppendCodeStreamHeaders(CIOStream& stream, std::vector<uint8_t>& image);
+    [[nodiscard]] bool AppendTileHeaders(CIOStream& stream, std::vector<uint8_t>& image);
+
+    std::vector<uint8_t> m_HeaderImage;
+    bool m_bCounted = false;
+};
+
+}  // namespace QRX::JP2
+
+namespace QRX::detail {
+
+// The purge's order of tile rows: from the two ends of the grid inwards, the side with more rows left
+// first and the upper one on a tie; the current row comes last and is reached from both sides.
+class CPurgeRowWalk {
+public:
+    CPurgeRowWalk(int64_t nCurrentRow, int64_t nRows) : m_nCurrentRow(nCurrentRow), m_nUp(nCurrentRow), m_nDown(nRows - nCurrentRow - 1) {}
+    // The next row; false once both sides are done.
+    bool Next(int64_t& nRow);
+
+private:
+    int64_t m_nCurrentRow;
+    int64_t m_nUp;    // rows left on the upper side
+    int64_t m_nDown;  // rows left on the lower side
+};
+
+}  // namespace QRX::detail

@@ -1,0 +1,120 @@
+#include "jp2/register_jp2.h"
+
+#include <new>
+
+#include "jp2/file/jp2_file.h"
+#include "jp2/geo/epsg.h"
+#include "jp2/geo/gdt_services.h"
+#include "runtime/neighbour_services.h"
+#include "view/format_registry.h"
+
+namespace QRX::JP2 {
+
+namespace {
+
+constexpr int32_t kKindJP2 = 2;
+
+SDK::CFileBase* MakeFile()
+{
+    return new (std::nothrow) CFile();
+}
+
+bool GetJP2HeaderValues(SDK::CFileBase& file, SDK::SJP2HeaderValues& values)
+{
+    auto* pFile = dynamic_cast<CFile*>(&file);
+    if (pFile == nullptr || !pFile->JPC::CMainHeader::m_bValid.load(std::memory_order_acquire))
+        return false;
+    const JPC::CSIZMarker& siz = pFile->m_SIZ;
+    const JPC::CCODMarker& cod = pFile->m_COD;
+    values.bHasSizeMarker = siz.m_bValid;
+    values.bHasCodingStyle = cod.m_bValid;
+    values.nLayers = cod.m_nLayers;
+    values.nTransformation = cod.m_CodingStyle.m_eTransform;
+    values.nProfile = siz.m_nRsiz;
+    values.nTilesX = siz.GetNumXTiles();
+    values.nTilesY = siz.GetNumYTiles();
+    values.nTileWidth = static_cast<int32_t>(siz.m_nXTsiz);
+    values.nTileHeight = static_cast<int32_t>(siz.m_nYTsiz);
+    values.nLevels = cod.m_CodingStyle.m_nLevels;
+    values.nProgression = cod.m_ProgressionOrder.m_eOrder;
+    values.nStyle = cod.m_nScod;
+    values.bPrecinctsSignalled = cod.HasPrecincts();
+    values.precinctSizes = cod.m_CodingStyle.m_vPrecinctSizes;
+    values.nCodeBlockWidthExponent = cod.m_CodingStyle.m_nXcb;
+    values.nCodeBlockHeightExponent = cod.m_CodingStyle.m_nYcb;
+    values.componentBitDepths.clear();
+    for (const auto& component : siz.m_vComponents)
+        values.componentBitDepths.push_back(component.m_nDepth);
+    if (!siz.m_vComponents.empty()) {
+        values.nSamplingX = siz.m_vComponents[0].m_nXRsiz;
+        values.nSamplingY = siz.m_vComponents[0].m_nYRsiz;
+    }
+    values.comments.clear();
+    std::vector<JPC::CCOMMarker> comments;
+    if (!pFile->GetComments(comments).Failed()) {
+        for (const JPC::CCOMMarker& comment : comments) {
+            if (comment.GetText() != nullptr)
+                values.comments.emplace_back(comment.GetText());
+        }
+    }
+    return true;
+}
+
+SDK::CBox* FindUUIDBox(SDK::CFileBase& file, const UUID& id, SDK::CBox* pAfter)
+{
+    auto* pFile = dynamic_cast<CFile*>(&file);
+    return pFile ? pFile->FindUUIDBox(id, pAfter) : nullptr;
+}
+
+SDK::CBox* FindXMLBox(SDK::CFileBase& file, SDK::CBox* pAfter)
+{
+    auto* pFile = dynamic_cast<CFile*>(&file);
+    return pFile ? pFile->FindXMLBox(pAfter) : nullptr;
+}
+
+bool HasGMLBox(SDK::CFileBase& file, bool& bExists)
+{
+    auto* pFile = dynamic_cast<CFile*>(&file);
+    if (pFile == nullptr)
+        return false;
+    bExists = pFile->HasGMLBox();
+    return true;
+}
+
+// Custom EPSG mappings from the configuration reach the tables while the toolkit runs.
+void SetEPSGMappingHook()
+{
+    (void)QRX::detail::SetEPSGMappingHandler(&GDT::AddEPSGMappings);
+}
+
+void ClearEPSGMappingHook()
+{
+    (void)QRX::detail::SetEPSGMappingHandler(nullptr);
+}
+
+}  // namespace
+
+void FillJP2FormatEntry(SDK::SFormatEntry& entry)
+{
+    entry.pfnMakeFile = MakeFile;
+    entry.pfnGetJP2HeaderValues = GetJP2HeaderValues;
+    entry.pfnFindUUIDBox = FindUUIDBox;
+    entry.pfnFindXMLBox = FindXMLBox;
+    entry.pfnHasGMLBox = HasGMLBox;
+}
+
+bool RegisterJP2Format()
+{
+    SDK::SFormatEntry entry = SDK::CFormatRegistry::GetEntry(kKindJP2);
+    FillJP2FormatEntry(entry);
+    SDK::SGDTServices services;
+    GDT::FillGDTServices(services);
+    return SDK::CFormatRegistry::SetEntry(kKindJP2, entry) && SDK::CFormatRegistry::SetGDTServices(services) &&
+           SDK::CFormatRegistry::AddStartupHook(SDK::EStartupStep::StreamAndJP2Hooks, &CFile::StaticInit) &&
+           SDK::CFormatRegistry::AddStartupHook(SDK::EStartupStep::StreamAndJP2Hooks, &SetEPSGMappingHook) &&
+           SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::JP2Hook, &CFile::StaticShutdown) &&
+           SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::EPSGRelease, &ClearEPSGMappingHook) &&
+           SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::EPSGRelease, &GDT::CEPSG::Release);
+}
+
+}  // namespace QRX::JP2
