@@ -143,6 +143,24 @@ TEST_F(VavTiledCompressTest, TwelveBitAndOpacityPicturesGiveTheLinePathsBytes)
     EXPECT_TRUE(EveryBlockUnpacks(m_Scratch / "op_tiled.vav"));
 }
 
+// Version 2 with an appended "AllOpacity" file: the main levels' copy ends at 99 % and the opacity
+// file's takes the last percent.
+TEST_F(VavTiledCompressTest, TheOpacityFileTakesTheLastPercentOfTheProgress)
+{
+    SCompression options{2, 4.0};
+    options.lastBandName = "AllOpacity";
+    const Picture withOpacity = MakeOpacityPicture(300, 260);
+    CTiledPictureView<uint8_t> view(withOpacity);
+    ASSERT_EQ(CompressTiled(view, m_Scratch / "op_progress.vav", withOpacity, options), QRX_ERROR_NONE);
+    const std::vector<float> percents = view.SerialisingPercents();
+    ASSERT_FALSE(percents.empty());
+    EXPECT_FLOAT_EQ(percents.front(), 95.0f);
+    // Three bands and the opacity band: the main data take 5 - 5 / 5 points.
+    EXPECT_NE(std::find(percents.begin(), percents.end(), 99.0f), percents.end());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_LE(percents.back(), 100.0f);
+}
+
 // The vector colour transform may differ from the line transform in the last bit: the files then
 // meet the line path's quality floors.
 TEST_F(VavTiledCompressTest, RgbMeetsTheQualityFloors)
