@@ -305,18 +305,21 @@ TEST_F(VavTiledCompressTest, FailuresEndWithTheirErrorAndLeaveNothingBehind)
         bool bGoOn;
         uint64_t nCellsFailFrom;
         uint64_t nDiskLimit;
+        bool bFailTransform;  // a zero quantisation step makes the largest level's transform refuse
         QRXError eExpected;
     };
     const SCase cases[] = {
-        {"a read fails", false, 9, 0, false, 0, UINT64_MAX, QRX_ERROR_INPUT_LINE_READ},
-        {"a read fails, direct", true, 9, 0, false, 0, UINT64_MAX, QRX_ERROR_INPUT_LINE_READ},
-        {"a read fails and the hook goes on", false, 9, 0, true, 0, UINT64_MAX, QRX_ERROR_NONE},
-        {"cancelled", false, 0, 12, false, 0, UINT64_MAX, QRX_ERROR_COMPRESSION_CANCELLED},
-        {"cancelled, direct", true, 0, 12, false, 0, UINT64_MAX, QRX_ERROR_COMPRESSION_CANCELLED},
-        {"no input cells", false, 0, 0, false, 5, UINT64_MAX, QRX_ERROR_FILE_NO_MEMORY},
-        {"no input cells, direct", true, 0, 0, false, 5, UINT64_MAX, QRX_ERROR_FILE_NO_MEMORY},
-        {"a full disk", false, 0, 0, false, 0, 4000, QRX_ERROR_COMPRESSION},
-        {"a full disk, direct", true, 0, 0, false, 0, 4000, QRX_ERROR_COMPRESSION},
+        {"a read fails", false, 9, 0, false, 0, UINT64_MAX, false, QRX_ERROR_INPUT_LINE_READ},
+        {"a read fails, direct", true, 9, 0, false, 0, UINT64_MAX, false, QRX_ERROR_INPUT_LINE_READ},
+        {"a read fails and the hook goes on", false, 9, 0, true, 0, UINT64_MAX, false, QRX_ERROR_NONE},
+        {"cancelled", false, 0, 12, false, 0, UINT64_MAX, false, QRX_ERROR_COMPRESSION_CANCELLED},
+        {"cancelled, direct", true, 0, 12, false, 0, UINT64_MAX, false, QRX_ERROR_COMPRESSION_CANCELLED},
+        {"no input cells", false, 0, 0, false, 5, UINT64_MAX, false, QRX_ERROR_FILE_NO_MEMORY},
+        {"no input cells, direct", true, 0, 0, false, 5, UINT64_MAX, false, QRX_ERROR_FILE_NO_MEMORY},
+        {"a full disk", false, 0, 0, false, 0, 4000, false, QRX_ERROR_COMPRESSION},
+        {"a full disk, direct", true, 0, 0, false, 0, 4000, false, QRX_ERROR_COMPRESSION},
+        {"the transform fails", false, 0, 0, false, 0, UINT64_MAX, true, QRX_ERROR_COMPRESSION},
+        {"the transform fails, direct", true, 0, 0, false, 0, UINT64_MAX, true, QRX_ERROR_COMPRESSION},
     };
     for (const SCase& c : cases) {
         CScratchDirectory temp;
@@ -336,6 +339,14 @@ TEST_F(VavTiledCompressTest, FailuresEndWithTheirErrorAndLeaveNothingBehind)
             ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
             QRXFileInfoFree(&info);
             ASSERT_FALSE(view.OpenOutputFile(CWideText(), &stream, false, 1).Failed()) << c.pszWhat;
+            if (c.bFailTransform) {
+                auto* pWriter = dynamic_cast<VAV::CWriter*>(view.GetWriter());
+                ASSERT_NE(pWriter, nullptr);
+                QmfLevel* pLargest = pWriter->GetLevelTree();
+                while (pLargest->pLarger != nullptr && pLargest->pLarger->pLarger != nullptr)
+                    pLargest = pLargest->pLarger;
+                pLargest->pSteps[0] = 0;
+            }
             VAV::CFile::IWriterContext::FailInputCellsForTests(c.nCellsFailFrom);
             EXPECT_EQ(view.Write().GetCode(), c.eExpected) << c.pszWhat;
             VAV::CFile::IWriterContext::FailInputCellsForTests(0);
