@@ -361,6 +361,49 @@ TEST_F(VavTiledCompressTest, FailuresEndWithTheirErrorAndLeaveNothingBehind)
     }
 }
 
+// A file stream whose 8-byte entries cannot be read back: the block lengths go into it, but turning
+// them into offsets reads each first; copying the file out reads larger pieces and still works.
+class CUnreadableTableStream : public CFileIOStream {
+public:
+    bool Read(void* pBuffer, uint32_t nCount) override
+    {
+        if (nCount != sizeof(uint64_t))
+            return CFileIOStream::Read(pBuffer, nCount);
+        SetError(QRX_ERROR_FILE_READ_WRITE);
+        return false;
+    }
+};
+
+TEST_F(VavTiledCompressTest, AnOpacityTableThatCannotBeConvertedEndsWith50)
+{
+    SCompression options{2, 4.0};
+    options.lastBandName = "AllOpacity";
+    const Picture withOpacity = MakeOpacityPicture(300, 260);
+    CScratchDirectory temp;
+    QRXSetTempDir(temp.Path().c_str());
+    {
+        CTiledPictureView<uint8_t> view(withOpacity);
+        ASSERT_EQ(OpenOutputFor(view, m_Scratch / "op_table.vav", withOpacity, options), QRX_ERROR_NONE);
+        auto* pWriter = dynamic_cast<VAV::CWriter*>(view.GetWriter());
+        ASSERT_NE(pWriter, nullptr);
+        // The opacity file's stream is replaced, on the same private file, by one that cannot read.
+        CIOStream*& pOpacity = pWriter->GetLevelTree()->opacity_stream;
+        ASSERT_NE(pOpacity, nullptr);
+        const CWideText name = pOpacity->GetName();
+        (void)pOpacity->Close();
+        delete pOpacity;
+        auto* pUnreadable = new CUnreadableTableStream;
+        pOpacity = pUnreadable;
+        ASSERT_FALSE(pUnreadable->Open(name, true).Failed());
+        EXPECT_EQ(view.Write().GetCode(), QRX_ERROR_COMPRESSION);
+        const std::vector<QRXError> errors = view.Errors();
+        EXPECT_NE(std::find(errors.begin(), errors.end(), QRX_ERROR_COMPRESSION), errors.end());
+        (void)view.Close(true);
+    }
+    QRXSetTempDir(nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+}
+
 TEST_F(VavTiledCompressTest, TemporaryFilesArePrivateWhileTheCompressionRuns)
 {
     const Picture grey = MakeGreyPicture(300, 260);
