@@ -300,6 +300,16 @@ TEST_F(PrecinctWriteTest, AWholeInputFlagsItsQuadrantsAndTheirMargins)
         EXPECT_EQ(precinct.HasNonZeroInput(), c.nQuadrants != 0);
         // Complete at once, the precinct has given its input back.
         EXPECT_EQ(precinct.GetInput(), nullptr);
+        if (c.nQuadrants != 0)
+            continue;
+        // Without quadrants the block is empty, and the background still goes up: the south-east
+        // precinct gives contribution 3 of its target, flagged as holding nothing.
+        EXPECT_EQ(context.m_Empty, (std::vector<std::pair<uint32_t, uint16_t>>{{Number(pResolution, 1, 1), 0}}));
+        VAV::CFile::CPrecinctListReadAccessor target;
+        ASSERT_TRUE(Level(257)->FindResidentTile(target, 0, 0));
+        EXPECT_NE(target.value().GetReceived() & (1u << 3), 0u);
+        ASSERT_NE(target.value().GetContributionFlags(), nullptr);
+        EXPECT_EQ(target.value().GetContributionFlags()[3], 0);
     }
 }
 
