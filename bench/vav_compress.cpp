@@ -7,7 +7,9 @@
 //   (c) Tiled throughput (the view answers IsLineInput 0 and serves rectangles of the same RGB scene to
 //       the "VORE Tile" jobs) at rate 10, staged and direct, at 1, 2, 4 and N reader threads (N = the
 //       processor count), with the ratio to one thread measured in the same run; and staged with every
-//       level spilling its low bands to piece files, for the peak memory.
+//       level spilling its low bands to piece files, for the peak memory; for context, when
+//       opj_compress is installed, its throughput on the same picture (irreversible, compression ratio
+//       10) at 1 and N threads, the process start and the picture file's read included.
 // Every run reports the process's peak resident memory so far ("peak_rss_MB", which includes the
 // source picture and the scene generator's work) and the level tree's working memory ("tree_MB"); run
 // one filter per process to compare picture heights (for example --size=8192 against --size=8192
@@ -226,6 +228,30 @@ uint64_t PeerBytesAtPsnr(const Picture& picture, double dPsnr)
     return FileSize(coded);
 }
 
+// Context only, with no target: opj_compress with -threads N on the same RGB picture.
+void PeerThroughput(benchmark::State& state, uint32_t nThreads)
+{
+    const std::string source = g_Directory + "/peer_rgb.ppm", coded = g_Directory + "/peer_rgb.j2k";
+    if (!WritePnm(source, SceneRgb())) {
+        state.SkipWithError("the picture file was not written");
+        return;
+    }
+    const std::string command = "opj_compress -i '" + source + "' -o '" + coded + "' -I -r 10 -threads " +
+                                std::to_string(nThreads) + " >/dev/null 2>&1";
+    int64_t nPixels = 0;
+    for (auto _ : state) {
+        std::filesystem::remove(coded);
+        (void)QRX::test::CommandOutput(command);
+        if (FileSize(coded) == 0) {
+            state.SkipWithError("opj_compress made no code stream");
+            break;
+        }
+        nPixels += int64_t(g_nWidth) * g_nHeight;
+    }
+    std::filesystem::remove(source);
+    state.counters["Mpixel/s"] = benchmark::Counter(double(nPixels) / 1e6, benchmark::Counter::kIsRate);
+}
+
 void SizeAtQuality(benchmark::State& state, const Picture& (*pfnPicture)(), double dRate)
 {
     const Picture& picture = pfnPicture();
@@ -272,6 +298,12 @@ void RegisterAll()
     }
     benchmark::RegisterBenchmark("VavCompressTiled/Rgb8/staged/spilling", TiledThroughput, STiledCase{false, 4, true})
         ->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (QRX::test::ToolAvailable("opj_compress")) {
+        for (const uint32_t nThreads : {1u, nProcessors}) {
+            const std::string name = "PeerCompress/opj_compress/Rgb8/threads:" + std::to_string(nThreads);
+            benchmark::RegisterBenchmark(name.c_str(), PeerThroughput, nThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
     for (const double dRate : {1.0, 2.0, 4.0, 10.0, 20.0}) {
         const std::string rate = "/rate:" + std::to_string(int(dRate));
         benchmark::RegisterBenchmark(("VavSize/Grey" + rate).c_str(), SizeAtQuality, SceneGrey, dRate)

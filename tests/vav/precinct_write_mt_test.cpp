@@ -76,10 +76,14 @@ class PrecinctWriteTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        IWriterContext::ForcePoolForTests(true);
         // 1028 x 1000 in blocks of 64: levels of 514, 257 and 129 cells across (the last column of
         // the 129-wide level is one cell wide over a finer level of odd width).
-        QRXFileInfo info = Describe(Picture(1028, 1000, 1), {3, 4.0});
+        OpenPicture(1028, 1000);
+    }
+    void OpenPicture(uint32_t nWidth, uint32_t nHeight)
+    {
+        IWriterContext::ForcePoolForTests(true);
+        QRXFileInfo info = Describe(Picture(nWidth, nHeight, 1), {3, 4.0});
         ASSERT_FALSE(m_View.ApplyFileInfo(info).Failed());
         QRXFileInfoFree(&info);
         ASSERT_FALSE(m_View.OpenOutputFile(CWideText((m_Scratch / "precincts.vav").c_str()), nullptr, false, 1).Failed());
@@ -296,6 +300,16 @@ TEST_F(PrecinctWriteTest, AWholeInputFlagsItsQuadrantsAndTheirMargins)
         EXPECT_EQ(precinct.HasNonZeroInput(), c.nQuadrants != 0);
         // Complete at once, the precinct has given its input back.
         EXPECT_EQ(precinct.GetInput(), nullptr);
+        if (c.nQuadrants != 0)
+            continue;
+        // Without quadrants the block is empty, and the background still goes up: the south-east
+        // precinct gives contribution 3 of its target, flagged as holding nothing.
+        EXPECT_EQ(context.m_Empty, (std::vector<std::pair<uint32_t, uint16_t>>{{Number(pResolution, 1, 1), 0}}));
+        VAV::CFile::CPrecinctListReadAccessor target;
+        ASSERT_TRUE(Level(257)->FindResidentTile(target, 0, 0));
+        EXPECT_NE(target.value().GetReceived() & (1u << 3), 0u);
+        ASSERT_NE(target.value().GetContributionFlags(), nullptr);
+        EXPECT_EQ(target.value().GetContributionFlags()[3], 0);
     }
 }
 
@@ -388,6 +402,38 @@ TEST_F(PrecinctWriteTest, SubBandsInTheInputsQuadrantsMatchTheTransform)
 }
 
 // Every input cell past the finer level's edges takes the cell reflected about the edge cell.
+// The cells of a precinct's input outside the finer level take the cells the transform's mirror
+// names: a reflection about the last cell inside, except below a finer level of odd height, whose
+// first row outside repeats the last row inside and whose further rows reflect about that first row.
+void ExpectMirrored(VAV::CFile::CResolution* pResolution, uint32_t nColumn, uint32_t nRow, const char* pszWhat)
+{
+    CPoolContext context(true);
+    const QmfLevel* pFiner = pResolution->GetLevel()->pLarger;
+    const int32_t nFinerWidth = int32_t(pFiner->nWidth), nFinerHeight = int32_t(pFiner->nHeight);
+    const QmfLevel* pLevel = pResolution->GetLevel();
+    CPrecinct precinct(pResolution, uint32_t(pLevel->nFirstBlock) + nRow * pLevel->nBlocksAcross + nColumn);
+    ASSERT_TRUE(precinct.Write(&context)) << pszWhat;
+    CPrecinct::CInputBuffer& input = *precinct.GetInput();
+    auto inside = [&](int32_t x, int32_t y) { return x >= 0 && y >= 0 && x < nFinerWidth && y < nFinerHeight; };
+    for (int32_t y = input.m_nY0; y < input.m_nY1; ++y)
+        for (int32_t x = input.m_nX0; x < input.m_nX1; ++x)
+            *reinterpret_cast<float*>(input.CellAt(x, y)) = inside(x, y) ? float(x * 1000 + y) : -1.0f;
+    precinct.MirrorInputEdges();
+    auto reflect = [](int32_t v, int32_t nSize) { return v < 0 ? -v : (v >= nSize ? 2 * (nSize - 1) - v : v); };
+    auto reflectRow = [&](int32_t y) {
+        if (nFinerHeight % 2 == 0 || y < nFinerHeight)
+            return reflect(y, nFinerHeight);
+        return y == nFinerHeight ? nFinerHeight - 1 : 2 * nFinerHeight - y;
+    };
+    int nWrong = 0;
+    for (int32_t y = input.m_nY0; y < input.m_nY1; ++y)
+        for (int32_t x = input.m_nX0; x < input.m_nX1; ++x) {
+            const float fExpected = float(reflect(x, nFinerWidth) * 1000 + reflectRow(y));
+            if (*reinterpret_cast<const float*>(input.CellAt(x, y)) != fExpected && nWrong++ < 3)
+                ADD_FAILURE() << pszWhat << ": cell " << x << "," << y;
+        }
+}
+
 TEST_F(PrecinctWriteTest, TheInputIsMirroredAtTheFinerLevelsEdges)
 {
     struct SCase {
@@ -401,27 +447,9 @@ TEST_F(PrecinctWriteTest, TheInputIsMirroredAtTheFinerLevelsEdges)
         {"inside", 257, 1, 1},
     };
     for (const SCase& c : cases) {
-        CPoolContext context(true);
         VAV::CFile::CResolution* pResolution = Level(c.nLevelWidth);
         ASSERT_NE(pResolution, nullptr);
-        const QmfLevel* pFiner = pResolution->GetLevel()->pLarger;
-        const int32_t nFinerWidth = int32_t(pFiner->nWidth), nFinerHeight = int32_t(pFiner->nHeight);
-        CPrecinct precinct(pResolution, Number(pResolution, c.nColumn, c.nRow));
-        ASSERT_TRUE(precinct.Write(&context));
-        CPrecinct::CInputBuffer& input = *precinct.GetInput();
-        auto inside = [&](int32_t x, int32_t y) { return x >= 0 && y >= 0 && x < nFinerWidth && y < nFinerHeight; };
-        for (int32_t y = input.m_nY0; y < input.m_nY1; ++y)
-            for (int32_t x = input.m_nX0; x < input.m_nX1; ++x)
-                *reinterpret_cast<float*>(input.CellAt(x, y)) = inside(x, y) ? float(x * 1000 + y) : -1.0f;
-        precinct.MirrorInputEdges();
-        auto reflect = [](int32_t v, int32_t nSize) { return v < 0 ? -v : (v >= nSize ? 2 * (nSize - 1) - v : v); };
-        int nWrong = 0;
-        for (int32_t y = input.m_nY0; y < input.m_nY1; ++y)
-            for (int32_t x = input.m_nX0; x < input.m_nX1; ++x) {
-                const float fExpected = float(reflect(x, nFinerWidth) * 1000 + reflect(y, nFinerHeight));
-                if (*reinterpret_cast<const float*>(input.CellAt(x, y)) != fExpected && nWrong++ < 3)
-                    ADD_FAILURE() << c.pszWhat << ": cell " << x << "," << y;
-            }
+        ExpectMirrored(pResolution, c.nColumn, c.nRow, c.pszWhat);
     }
 }
 
@@ -589,6 +617,61 @@ TEST_F(PrecinctWriteTest, TheLowBandGoesUpToTheTargetAndItsExistingNeighbours)
         EXPECT_NE(accessor.value().GetInput(), nullptr);
     }
     EXPECT_EQ(context.m_nLastError, 0);
+}
+
+// 1024 x 998 in blocks of 64: levels of 512 x 499, 256 x 250 (4 x 4 precincts, over a finer level of
+// odd height) and 128 x 125 (2 x 2, so the south-east corner of the 4 x 4 level sends to the last
+// precinct).
+class SmallPrecinctWriteTest : public PrecinctWriteTest {
+protected:
+    void SetUp() override { OpenPicture(1024, 998); }
+};
+
+TEST_F(SmallPrecinctWriteTest, AnOddFinerHeightRepeatsItsLastRowOnceBeforeReflecting)
+{
+    VAV::CFile::CResolution* pResolution = Level(256);
+    ASSERT_NE(pResolution, nullptr);
+    ASSERT_EQ(pResolution->GetLevel()->pLarger->nHeight, 499u);
+    ExpectMirrored(pResolution, 0, 3, "bottom left over 499 rows");
+    ExpectMirrored(pResolution, 3, 3, "bottom right over 499 rows");
+}
+
+TEST_F(SmallPrecinctWriteTest, APrecinctSendsItsLowBandOnlyToTargetsThatExist)
+{
+    VAV::CFile::CResolution* pFiner = Level(256);
+    VAV::CFile::CResolution* pCoarser = Level(128);
+    ASSERT_NE(pFiner, nullptr);
+    ASSERT_NE(pCoarser, nullptr);
+    struct SCase {
+        const char* pszWhat;
+        uint32_t nColumn, nRow;
+        uint32_t nSent[4];  // per target of the 2 x 2 level: the contributions it received
+    };
+    const SCase cases[] = {
+        {"north-west, first row and column", 0, 0, {1u << 0, 0, 0, 0}},
+        {"south-east, target last", 3, 3, {0, 0, 0, 1u << 3}},
+        {"south-east, inside", 1, 1, {1u << 3, 1u << 11, 1u << 5, 1u << 12}},
+    };
+    for (const SCase& c : cases) {
+        CPoolContext context(true);
+        const CListsCleared cleared(m_pFile);
+        CPrecinct precinct(pFiner, Number(pFiner, c.nColumn, c.nRow));
+        const int32_t x = int32_t(c.nColumn) * 128, y = int32_t(c.nRow) * 128;
+        const SDK::CBuffer2D tile = Filled(SDK::CRect2D(x - 5, y - 5, x + 133, y + 133), SDK::CELL_IEEE4, 9.0f);
+        uint8_t bDone = 0;
+        ASSERT_TRUE(precinct.WriteWhole(&tile, 0xF, bDone, &context)) << c.pszWhat;
+        for (uint32_t t = 0; t < 4; ++t) {
+            // What a new precinct there holds before any contribution: its edge presets.
+            CPrecinct fresh(pCoarser, Number(pCoarser, t % 2, t / 2));
+            ASSERT_TRUE(fresh.Write(&context));
+            VAV::CFile::CPrecinctListReadAccessor accessor;
+            const uint32_t nSent = pCoarser->FindResidentTile(accessor, t, 0)
+                                       ? accessor.value().GetReceived() & ~fresh.GetReceived()
+                                       : 0;
+            EXPECT_EQ(nSent, c.nSent[t]) << c.pszWhat << ", target " << t;
+        }
+        EXPECT_EQ(context.m_nLastError, 0) << c.pszWhat;
+    }
 }
 
 }  // namespace

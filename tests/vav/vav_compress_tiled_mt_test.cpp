@@ -143,6 +143,24 @@ TEST_F(VavTiledCompressTest, TwelveBitAndOpacityPicturesGiveTheLinePathsBytes)
     EXPECT_TRUE(EveryBlockUnpacks(m_Scratch / "op_tiled.vav"));
 }
 
+// Version 2 with an appended "AllOpacity" file: the main levels' copy ends at 99 % and the opacity
+// file's takes the last percent.
+TEST_F(VavTiledCompressTest, TheOpacityFileTakesTheLastPercentOfTheProgress)
+{
+    SCompression options{2, 4.0};
+    options.lastBandName = "AllOpacity";
+    const Picture withOpacity = MakeOpacityPicture(300, 260);
+    CTiledPictureView<uint8_t> view(withOpacity);
+    ASSERT_EQ(CompressTiled(view, m_Scratch / "op_progress.vav", withOpacity, options), QRX_ERROR_NONE);
+    const std::vector<float> percents = view.SerialisingPercents();
+    ASSERT_FALSE(percents.empty());
+    EXPECT_FLOAT_EQ(percents.front(), 95.0f);
+    // Three bands and the opacity band: the main data take 5 - 5 / 5 points.
+    EXPECT_NE(std::find(percents.begin(), percents.end(), 99.0f), percents.end());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_LE(percents.back(), 100.0f);
+}
+
 // The vector colour transform may differ from the line transform in the last bit: the files then
 // meet the line path's quality floors.
 TEST_F(VavTiledCompressTest, RgbMeetsTheQualityFloors)
@@ -287,18 +305,21 @@ TEST_F(VavTiledCompressTest, FailuresEndWithTheirErrorAndLeaveNothingBehind)
         bool bGoOn;
         uint64_t nCellsFailFrom;
         uint64_t nDiskLimit;
+        bool bFailTransform;  // a zero quantisation step makes the largest level's transform refuse
         QRXError eExpected;
     };
     const SCase cases[] = {
-        {"a read fails", false, 9, 0, false, 0, UINT64_MAX, QRX_ERROR_INPUT_LINE_READ},
-        {"a read fails, direct", true, 9, 0, false, 0, UINT64_MAX, QRX_ERROR_INPUT_LINE_READ},
-        {"a read fails and the hook goes on", false, 9, 0, true, 0, UINT64_MAX, QRX_ERROR_NONE},
-        {"cancelled", false, 0, 12, false, 0, UINT64_MAX, QRX_ERROR_COMPRESSION_CANCELLED},
-        {"cancelled, direct", true, 0, 12, false, 0, UINT64_MAX, QRX_ERROR_COMPRESSION_CANCELLED},
-        {"no input cells", false, 0, 0, false, 5, UINT64_MAX, QRX_ERROR_FILE_NO_MEMORY},
-        {"no input cells, direct", true, 0, 0, false, 5, UINT64_MAX, QRX_ERROR_FILE_NO_MEMORY},
-        {"a full disk", false, 0, 0, false, 0, 4000, QRX_ERROR_COMPRESSION},
-        {"a full disk, direct", true, 0, 0, false, 0, 4000, QRX_ERROR_COMPRESSION},
+        {"a read fails", false, 9, 0, false, 0, UINT64_MAX, false, QRX_ERROR_INPUT_LINE_READ},
+        {"a read fails, direct", true, 9, 0, false, 0, UINT64_MAX, false, QRX_ERROR_INPUT_LINE_READ},
+        {"a read fails and the hook goes on", false, 9, 0, true, 0, UINT64_MAX, false, QRX_ERROR_NONE},
+        {"cancelled", false, 0, 12, false, 0, UINT64_MAX, false, QRX_ERROR_COMPRESSION_CANCELLED},
+        {"cancelled, direct", true, 0, 12, false, 0, UINT64_MAX, false, QRX_ERROR_COMPRESSION_CANCELLED},
+        {"no input cells", false, 0, 0, false, 5, UINT64_MAX, false, QRX_ERROR_FILE_NO_MEMORY},
+        {"no input cells, direct", true, 0, 0, false, 5, UINT64_MAX, false, QRX_ERROR_FILE_NO_MEMORY},
+        {"a full disk", false, 0, 0, false, 0, 4000, false, QRX_ERROR_COMPRESSION},
+        {"a full disk, direct", true, 0, 0, false, 0, 4000, false, QRX_ERROR_COMPRESSION},
+        {"the transform fails", false, 0, 0, false, 0, UINT64_MAX, true, QRX_ERROR_COMPRESSION},
+        {"the transform fails, direct", true, 0, 0, false, 0, UINT64_MAX, true, QRX_ERROR_COMPRESSION},
     };
     for (const SCase& c : cases) {
         CScratchDirectory temp;
@@ -318,6 +339,14 @@ TEST_F(VavTiledCompressTest, FailuresEndWithTheirErrorAndLeaveNothingBehind)
             ASSERT_FALSE(view.ApplyFileInfo(info).Failed());
             QRXFileInfoFree(&info);
             ASSERT_FALSE(view.OpenOutputFile(CWideText(), &stream, false, 1).Failed()) << c.pszWhat;
+            if (c.bFailTransform) {
+                auto* pWriter = dynamic_cast<VAV::CWriter*>(view.GetWriter());
+                ASSERT_NE(pWriter, nullptr);
+                QmfLevel* pLargest = pWriter->GetLevelTree();
+                while (pLargest->pLarger != nullptr && pLargest->pLarger->pLarger != nullptr)
+                    pLargest = pLargest->pLarger;
+                pLargest->pSteps[0] = 0;
+            }
             VAV::CFile::IWriterContext::FailInputCellsForTests(c.nCellsFailFrom);
             EXPECT_EQ(view.Write().GetCode(), c.eExpected) << c.pszWhat;
             VAV::CFile::IWriterContext::FailInputCellsForTests(0);
@@ -330,6 +359,49 @@ TEST_F(VavTiledCompressTest, FailuresEndWithTheirErrorAndLeaveNothingBehind)
         EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << c.pszWhat;
         EXPECT_EQ(SDK::CBuffer2D::GetCacheMemoryCounter()->Get(), nCellsBefore) << c.pszWhat;
     }
+}
+
+// A file stream whose 8-byte entries cannot be read back: the block lengths go into it, but turning
+// them into offsets reads each first; copying the file out reads larger pieces and still works.
+class CUnreadableTableStream : public CFileIOStream {
+public:
+    bool Read(void* pBuffer, uint32_t nCount) override
+    {
+        if (nCount != sizeof(uint64_t))
+            return CFileIOStream::Read(pBuffer, nCount);
+        SetError(QRX_ERROR_FILE_READ_WRITE);
+        return false;
+    }
+};
+
+TEST_F(VavTiledCompressTest, AnOpacityTableThatCannotBeConvertedEndsWith50)
+{
+    SCompression options{2, 4.0};
+    options.lastBandName = "AllOpacity";
+    const Picture withOpacity = MakeOpacityPicture(300, 260);
+    CScratchDirectory temp;
+    QRXSetTempDir(temp.Path().c_str());
+    {
+        CTiledPictureView<uint8_t> view(withOpacity);
+        ASSERT_EQ(OpenOutputFor(view, m_Scratch / "op_table.vav", withOpacity, options), QRX_ERROR_NONE);
+        auto* pWriter = dynamic_cast<VAV::CWriter*>(view.GetWriter());
+        ASSERT_NE(pWriter, nullptr);
+        // The opacity file's stream is replaced, on the same private file, by one that cannot read.
+        CIOStream*& pOpacity = pWriter->GetLevelTree()->opacity_stream;
+        ASSERT_NE(pOpacity, nullptr);
+        const CWideText name = pOpacity->GetName();
+        (void)pOpacity->Close();
+        delete pOpacity;
+        auto* pUnreadable = new CUnreadableTableStream;
+        pOpacity = pUnreadable;
+        ASSERT_FALSE(pUnreadable->Open(name, true).Failed());
+        EXPECT_EQ(view.Write().GetCode(), QRX_ERROR_COMPRESSION);
+        const std::vector<QRXError> errors = view.Errors();
+        EXPECT_NE(std::find(errors.begin(), errors.end(), QRX_ERROR_COMPRESSION), errors.end());
+        (void)view.Close(true);
+    }
+    QRXSetTempDir(nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
 }
 
 TEST_F(VavTiledCompressTest, TemporaryFilesArePrivateWhileTheCompressionRuns)

@@ -46,8 +46,10 @@ struct SDriver {
 };
 
 // The level streams copied into the output from the root down (and the opacity file's, appended),
-// with the progress from 95 to 100 percent.
-int32_t Serialise(QmfLevel* pRoot, QRX::CIOStream* pOutput, const SDriver& driver, bool bConvertOpacityTable)
+// with the progress from 95 to 100 percent. The tiled driver tops the main data up to their whole
+// share (the level steps alone stop one smallest step short of it); the line path does not.
+int32_t Serialise(QmfLevel* pRoot, QRX::CIOStream* pOutput, const SDriver& driver, bool bConvertOpacityTable,
+                  bool bMainTakesItsWholeShare)
 {
     const int64_t nSerialStart = QRXGetTimeStampMs();
     driver.Report(95.0f, kSerialising);
@@ -59,6 +61,10 @@ int32_t Serialise(QmfLevel* pRoot, QRX::CIOStream* pOutput, const SDriver& drive
             if (const int32_t nError = write_compressed_level(p, pOutput))
                 return driver.Fail(nError, "write_compressed_level");
             dPercent += 0.5 / std::ldexp(1.0, int(nLevels) - p->nLevel - 1) * dShare;
+            driver.Report(static_cast<float>(dPercent), kSerialising);
+        }
+        if (bMainTakesItsWholeShare && nLevels > 0) {
+            dPercent += 0.5 / std::ldexp(1.0, int(nLevels) - 1) * dShare;
             driver.Report(static_cast<float>(dPercent), kSerialising);
         }
     }
@@ -109,7 +115,7 @@ int32_t Compress(QmfLevel* pRoot, QRX::CIOStream* pOutput, const SDriver& driver
         nElapsed -= static_cast<int64_t>(pRoot->task->m_nInputWaitMs);
     driver.AddTime(1, nElapsed);
 
-    return Serialise(pRoot, pOutput, driver, true);
+    return Serialise(pRoot, pOutput, driver, true, false);
 }
 
 }  // namespace
@@ -119,7 +125,7 @@ int32_t serialise_compressed_levels(QmfLevel* pRoot, QRX::CIOStream* pOutput, QR
 {
     if (pRoot == nullptr || pOutput == nullptr)
         return QRX_ERROR_INVALID_PARAMETER;
-    return Serialise(pRoot, pOutput, {pWriter, true}, bConvertOpacityTable);
+    return Serialise(pRoot, pOutput, {pWriter, true}, bConvertOpacityTable, true);
 }
 
 int32_t compress_qmf_levels16(QmfLevel* pRoot, QRX::CIOStream* pOutput, QRX::CView::CWriterBase* pWriter)

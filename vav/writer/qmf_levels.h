@@ -133,7 +133,7 @@ int32_t build_qmf_level_dwt_line32(QmfLevel* pLevel, float** ppLines);
 int32_t compress_qmf_levels16(QmfLevel* pRoot, QRX::CIOStream* pOutput, QRX::CView::CWriterBase* pWriter);
 int32_t compress_qmf_levels32(QmfLevel* pRoot, QRX::CIOStream* pOutput, QRX::CView::CWriterBase* pWriter);
 // The end of a compression whose block table is complete: the level streams copied into the output
-// (and the opacity file's, appended) with the progress from 95 to 100 percent. The opacity file's table
-// is converted first unless the caller has done it.
+// (and the opacity file's, appended) with the progress from 95 to 100 percent, the main data ending at
+// 95 plus their whole share. The opacity file's table is converted first unless the caller has done it.
 int32_t serialise_compressed_levels(QmfLevel* pRoot, QRX::CIOStream* pOutput, QRX::CView::CWriterBase* pWriter,
                                     bool bConvertOpacityTable);

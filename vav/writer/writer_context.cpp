@@ -15,9 +15,18 @@ std::atomic<bool> g_bForcePool{false};
 std::atomic<uint64_t> g_nFailInputCellsFrom{0};
 std::atomic<uint64_t> g_nInputCellsAcquired{0};
 
+// The race detector cannot see how the uninstrumented allocator passes memory from one thread to
+// another, and reports the reuse as a race: a thread-sanitised build keeps to the pool.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorUsable = false;
+#else
+constexpr bool kAllocatorUsable = true;
+#endif
+
 }  // namespace
 
-CScalableAllocatorPair::CScalableAllocatorPair() : m_pLibrary(QRXLoadLibrary(kAllocatorLibrary))
+CScalableAllocatorPair::CScalableAllocatorPair()
+    : m_pLibrary(kAllocatorUsable ? QRXLoadLibrary(kAllocatorLibrary) : nullptr)
 {
     if (m_pLibrary == nullptr)
         return;

@@ -71,11 +71,13 @@ public:
         return m_bGoOnAfterErrors;
     }
 
-    void CompressionStatusHook(float /*fPercent*/, const CWideText& text, const CompressionStatus* /*pStatus*/) override
+    void CompressionStatusHook(float fPercent, const CWideText& text, const CompressionStatus* /*pStatus*/) override
     {
         std::string utf8;
         text.ToUtf8(utf8);
         std::lock_guard<std::mutex> hold(m_ErrorLock);
+        if (utf8 == kSerialisingText)
+            m_SerialisingPercents.push_back(fPercent);
         if (m_Statuses.empty() || m_Statuses.back() != utf8)
             m_Statuses.push_back(utf8);
     }
@@ -86,6 +88,13 @@ public:
         std::lock_guard<std::mutex> hold(m_ErrorLock);
         return m_Statuses;
     }
+    // The percentages reported while the assembled blocks are copied into the output.
+    std::vector<float> SerialisingPercents()
+    {
+        std::lock_guard<std::mutex> hold(m_ErrorLock);
+        return m_SerialisingPercents;
+    }
+    static constexpr const char* kSerialisingText = "Serialising assembled blocks to final file.";
 
     std::vector<QRXError> Errors()
     {
@@ -107,6 +116,7 @@ private:
     std::mutex m_ErrorLock;
     std::vector<QRXError> m_Errors;
     std::vector<std::string> m_Statuses;
+    std::vector<float> m_SerialisingPercents;
 };
 
 }  // namespace QRX::test::vav
