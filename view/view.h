@@ -183,6 +183,14 @@ public:
     virtual CError SetTransformList(int32_t nBand, const CTransformer::TransformList& list);
     virtual CError GetTransformList(int32_t nBand, SDK::CLockedPtr& holder);
     virtual CError ClearTransforms();
+    // Proposes one transform per listed band, the opacity band left out, that stretches the band's values
+    // over the output range, keeping dPercent % of the cells between its ends (all of them unless
+    // 0 < dPercent < 100): from the file's statistics when they hold histograms, else from a histogram
+    // of the whole image read at nSize cells on its longer side (view/scale_calculator_view.cpp). The
+    // caller owns the new transforms; earlier entries of the vector are dropped, not deleted.
+    virtual CError CalculateMinMaxTransforms(uint16_t nBands, const uint32_t* pBandList,
+                                             std::vector<API::CMinMaxTransform*>& transforms, double dPercent,
+                                             int32_t nSize);
 
     // ---- slot 18 ----
     // Widens band nBand's running range on a 16-bit scale.
