@@ -30,8 +30,9 @@ bool Run(const std::string& command, std::string& error)
     return false;
 }
 
-// A binary PGM (P5, maxval below 256), comments allowed.
-bool ReadPgm(const std::string& bytes, uint32_t& width, uint32_t& height, std::vector<uint8_t>& samples)
+// A binary PGM (P5) or PPM (P6) with maxval below 256, comments allowed; samples interleaved.
+bool ReadPnm(const std::string& bytes, uint32_t nChannels, uint32_t& width, uint32_t& height,
+             std::vector<uint8_t>& samples)
 {
     std::istringstream in(bytes);
     std::string magic;
@@ -44,9 +45,9 @@ bool ReadPgm(const std::string& bytes, uint32_t& width, uint32_t& height, std::v
     }
     in.get();
     width = values[0], height = values[1];
-    if (magic != "P5" || !in || values[2] > 255 || width == 0 || height == 0)
+    if (magic != (nChannels == 3 ? "P6" : "P5") || !in || values[2] > 255 || width == 0 || height == 0)
         return false;
-    samples.resize(size_t{width} * height);
+    samples.resize(size_t{width} * height * nChannels);
     in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
     return static_cast<size_t>(in.gcount()) == samples.size();
 }
@@ -100,30 +101,72 @@ std::vector<uint8_t> EnlargeTwiceCubic(const std::vector<uint8_t>& samples, uint
     return out;
 }
 
-bool MakeBenchmarkPicture(uint32_t nSize, std::vector<uint8_t>& samples, std::string& error)
+namespace {
+
+// p0_04 decoded to nChannels interleaved planes (1: component 0, 3: all three), each enlarged twice and
+// mirror-tiled to nSize x nSize.
+bool MakePicture(uint32_t nSize, uint32_t nChannels, std::vector<uint8_t>& samples, std::string& error)
 {
     CPrivateDirectory directory;
     if (directory.Path().empty()) {
         error = "no temporary directory";
         return false;
     }
-    const std::string decoded = directory.Path() + "/p0_04.pgm";
+    const std::string decoded = directory.Path() + (nChannels == 3 ? "/p0_04.ppm" : "/p0_04.pgm");
     if (!Run("opj_decompress -i '" + test::DataPath("j2k/conformance/p0_04.j2k") + "' -o '" + decoded + "'", error))
         return false;
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> source;
-    if (!ReadPgm(ReadFile(decoded), width, height, source)) {
-        error = "unreadable PGM from opj_decompress";
+    if (!ReadPnm(ReadFile(decoded), nChannels, width, height, source)) {
+        error = "unreadable PNM from opj_decompress";
         return false;
     }
-    const std::vector<uint8_t> large = EnlargeTwiceCubic(source, width, height);
-    width *= 2, height *= 2;
-    samples.resize(size_t{nSize} * nSize);
-    for (size_t y = 0; y < nSize; ++y) {
-        for (size_t x = 0; x < nSize; ++x)
-            samples[y * nSize + x] = large[Mirror(y, height) * width + Mirror(x, width)];
+    samples.resize(size_t{nSize} * nSize * nChannels);
+    std::vector<uint8_t> plane(size_t{width} * height);
+    for (uint32_t c = 0; c < nChannels; ++c) {
+        for (size_t i = 0; i < plane.size(); ++i)
+            plane[i] = source[i * nChannels + c];
+        const std::vector<uint8_t> large = EnlargeTwiceCubic(plane, width, height);
+        for (size_t y = 0; y < nSize; ++y) {
+            for (size_t x = 0; x < nSize; ++x)
+                samples[(y * nSize + x) * nChannels + c] = large[Mirror(y, 2 * height) * 2 * width + Mirror(x, 2 * width)];
+        }
     }
     return true;
+}
+
+// Writes the samples as a PGM or PPM and encodes them with opj_compress and the options.
+bool Encode(const std::vector<uint8_t>& samples, uint32_t nSize, uint32_t nChannels, const std::string& options,
+            std::string& stream, std::string& error)
+{
+    CPrivateDirectory directory;
+    if (directory.Path().empty()) {
+        error = "no temporary directory";
+        return false;
+    }
+    const std::string input = directory.Path() + (nChannels == 3 ? "/picture.ppm" : "/picture.pgm");
+    const std::string output = directory.Path() + "/picture.j2k";
+    {
+        std::ofstream out(input, std::ios::binary);
+        out << (nChannels == 3 ? "P6\n" : "P5\n") << nSize << " " << nSize << "\n255\n";
+        out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
+    }
+    if (!Run("opj_compress -i '" + input + "' -o '" + output + "' " + options, error))
+        return false;
+    stream = ReadFile(output);
+    return !stream.empty();
+}
+
+}  // namespace
+
+bool MakeBenchmarkPicture(uint32_t nSize, std::vector<uint8_t>& samples, std::string& error)
+{
+    return MakePicture(nSize, 1, samples, error);
+}
+
+bool MakeBenchmarkColourPicture(uint32_t nSize, std::vector<uint8_t>& samples, std::string& error)
+{
+    return MakePicture(nSize, 3, samples, error);
 }
 
 bool EncodeOneBlockStream(const std::vector<uint8_t>& samples, uint32_t nSize, const std::string& options,
@@ -135,21 +178,13 @@ bool EncodeOneBlockStream(const std::vector<uint8_t>& samples, uint32_t nSize, c
 bool EncodeStream(const std::vector<uint8_t>& samples, uint32_t nSize, const std::string& options, std::string& stream,
                   std::string& error)
 {
-    CPrivateDirectory directory;
-    if (directory.Path().empty()) {
-        error = "no temporary directory";
-        return false;
-    }
-    const std::string input = directory.Path() + "/picture.pgm", output = directory.Path() + "/picture.j2k";
-    {
-        std::ofstream out(input, std::ios::binary);
-        out << "P5\n" << nSize << " " << nSize << "\n255\n";
-        out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
-    }
-    if (!Run("opj_compress -i '" + input + "' -o '" + output + "' " + options, error))
-        return false;
-    stream = ReadFile(output);
-    return !stream.empty();
+    return Encode(samples, nSize, 1, options, stream, error);
+}
+
+bool EncodeColourStream(const std::vector<uint8_t>& samples, uint32_t nSize, const std::string& options,
+                        std::string& stream, std::string& error)
+{
+    return Encode(samples, nSize, 3, options, stream, error);
 }
 
 }  // namespace QRX::bench

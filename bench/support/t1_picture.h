@@ -15,6 +15,14 @@ namespace QRX::bench {
 // 8-bit samples, row by row. False with a message when a tool or the source stream is missing.
 bool MakeBenchmarkPicture(uint32_t nSize, std::vector<uint8_t>& samples, std::string& error);
 
+// The same picture in colour: the three components of p0_04 (decoded by opj_decompress), each
+// enlarged and tiled alike; samples interleaved R, G, B, row by row.
+bool MakeBenchmarkColourPicture(uint32_t nSize, std::vector<uint8_t>& samples, std::string& error);
+
+// The code stream of the colour picture encoded with opj_compress and exactly these options.
+bool EncodeColourStream(const std::vector<uint8_t>& samples, uint32_t nSize, const std::string& options,
+                        std::string& stream, std::string& error);
+
 // The code stream of the picture encoded with `options` after "-n 1 -t 64,64" (for example "" for
 // lossless or "-I -r 20").
 bool EncodeOneBlockStream(const std::vector<uint8_t>& samples, uint32_t nSize, const std::string& options,

@@ -411,9 +411,11 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
     if (bLockTile)
         pTile->Lock();
     const uint32_t nLastNr = m_PacketNrs[nCount - 1];
-    const uint32_t nInUse = pTile->m_nInUsePacketNr;
-    if (nLastNr != 0xFFFFFFFF && nLastNr > nInUse)
-        pTile->m_nInUsePacketNr = nLastNr;
+    uint32_t nInUse = pTile->m_nInUsePacketNr.load(std::memory_order_acquire);
+    while (nLastNr != 0xFFFFFFFF && nLastNr > nInUse &&
+           !pTile->m_nInUsePacketNr.compare_exchange_weak(nInUse, nLastNr, std::memory_order_acq_rel))
+    {
+    }
     SizePacketSlots();
     const bool bPacked = codeStream.m_bPPM || !pTile->m_vPPT.empty();
     int16_t nTilePartHint = -1;
@@ -442,8 +444,8 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
         else
             error = ReadLayerPacket(*pStream, nLayer, true);
     }
-    if (pTile->m_nInUsePacketNr == nLastNr)
-        pTile->m_nInUsePacketNr = nInUse;
+    uint32_t nExpected = nLastNr;
+    (void)pTile->m_nInUsePacketNr.compare_exchange_strong(nExpected, nInUse, std::memory_order_acq_rel);
     if (bLockTile)
         pTile->Unlock();
     return error;

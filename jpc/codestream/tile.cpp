@@ -577,8 +577,10 @@ CError CTilePartHeader::ParseSOD(CJPC& codeStream, CIOStream& stream, const CMar
         }
         tilePart.m_vPPT.clear();
     }
+    // Packed headers give each tile part its lengths anew; only this tile part's own list goes (a
+    // later tile part of a PPM stream once wiped the first one's lengths, and its precincts answered 47).
     if (tilePart.m_bHasPPT || codeStream.m_bPPM)
-        m_vPLT.clear();
+        tilePart.m_vPLT.clear();
     static_cast<CMarker&>(tilePart.m_SOD) = marker;
     (void)tilePart.m_SOD.ParseData(codeStream, stream, this, &tilePart);
     const uint64_t nEnd = tilePart.GetEnd(stream);

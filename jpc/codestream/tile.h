@@ -189,7 +189,7 @@ public:
     std::vector<CComponent*> m_vComponents;
     std::vector<int32_t> m_vPacketsToLevel;
     uint32_t m_nRunningPacketCount = 0;
-    // Precincts of a one-tile stream read it unlocked from several read jobs at once.
+    // Readers of different precincts move it without the tile lock (single-tile streams skip it).
     std::atomic<uint32_t> m_nInUsePacketNr{0};
     std::vector<int32_t> m_vPacketSteps;
     CMutex m_Mutex_TPScan;

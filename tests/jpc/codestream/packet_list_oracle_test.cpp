@@ -127,24 +127,28 @@ TEST(PacketListOracle, ReadingTheHeadersOfAFileWithPLTGivesItsOwnLengths)
 
 TEST(PacketListOracle, HeadersWithSOPAndEPHEndAtTheirEPH)
 {
-    auto pFixture = CResolutionFixture::FromFile("j2k/cs_sop_eph.j2k");
-    ASSERT_TRUE(pFixture->Ok());
-    const std::vector<uint8_t> bytes = ReadDataFile("j2k/cs_sop_eph.j2k");
-    for (CTilePartHeaderBase* pPart : TileParts(pFixture->File(), pFixture->Tile())) {
-        const std::vector<SLength> lengths = ListedLengths(pFixture->File(), *pPart);
-        ASSERT_FALSE(lengths.empty());
-        uint64_t nAt = pPart->m_SOD.m_nDataOffset;
-        for (size_t n = 0; n < lengths.size(); ++n) {
-            SCOPED_TRACE(n);
-            const uint64_t nHeaderEnd = nAt + lengths[n].nWhole - lengths[n].nBody;
-            ASSERT_LE(nHeaderEnd, bytes.size());
-            EXPECT_EQ(bytes[nAt], 0xFF);
-            EXPECT_EQ(bytes[nAt + 1], 0x91);
-            EXPECT_EQ(bytes[nHeaderEnd - 2], 0xFF);
-            EXPECT_EQ(bytes[nHeaderEnd - 1], 0x92);
-            nAt += lengths[n].nWhole;
+    // p0_02 also has a reserved marker without a segment (0xFF30) just before its tile.
+    for (const char* name : {"j2k/cs_sop_eph.j2k", "j2k/conformance/p0_02.j2k"}) {
+        SCOPED_TRACE(name);
+        auto pFixture = CResolutionFixture::FromFile(name);
+        ASSERT_TRUE(pFixture->Ok());
+        const std::vector<uint8_t> bytes = ReadDataFile(name);
+        for (CTilePartHeaderBase* pPart : TileParts(pFixture->File(), pFixture->Tile())) {
+            const std::vector<SLength> lengths = ListedLengths(pFixture->File(), *pPart);
+            ASSERT_FALSE(lengths.empty());
+            uint64_t nAt = pPart->m_SOD.m_nDataOffset;
+            for (size_t n = 0; n < lengths.size(); ++n) {
+                SCOPED_TRACE(n);
+                const uint64_t nHeaderEnd = nAt + lengths[n].nWhole - lengths[n].nBody;
+                ASSERT_LE(nHeaderEnd, bytes.size());
+                EXPECT_EQ(bytes[nAt], 0xFF);
+                EXPECT_EQ(bytes[nAt + 1], 0x91);
+                EXPECT_EQ(bytes[nHeaderEnd - 2], 0xFF);
+                EXPECT_EQ(bytes[nHeaderEnd - 1], 0x92);
+                nAt += lengths[n].nWhole;
+            }
+            EXPECT_EQ(nAt, pPart->m_SOD.m_nDataOffset + pPart->GetDataLength());
         }
-        EXPECT_EQ(nAt, pPart->m_SOD.m_nDataOffset + pPart->GetDataLength());
     }
 }
 

@@ -63,6 +63,11 @@ TEST(TilePurge, ClearMainTilePartOnlyWithoutReferencesAndTheTileIsRebuilt)
         const SDK::CRect2D rect = RectOf(*pTile);
         const size_t nComponents = pTile->m_vComponents.size();
         const std::vector<uint32_t> lengths = PacketLengthsOfTile(file, *pTile);
+        // The per-level packet counts and packets per step are kept until the purge.
+        const int32_t nToTop = pTile->GetNumPacketsToLevel(1);
+        (void)pTile->CalcPacketsPerStep();
+        const std::vector<int32_t> steps = pTile->m_vPacketSteps;
+        ASSERT_FALSE(pTile->m_vPacketsToLevel.empty());
 
         ASSERT_EQ(file.GetTile(int32_t(c.nTile), true, true), pTile);
         const int32_t nRefs = pTile->GetRefCount();
@@ -83,6 +88,8 @@ TEST(TilePurge, ClearMainTilePartOnlyWithoutReferencesAndTheTileIsRebuilt)
         EXPECT_TRUE(pTile->m_TileParts.empty());
         EXPECT_EQ(pTile->m_nLastTilePartRead.load(), -1);
         EXPECT_EQ(pTile->GetTileIndex(), c.nTile);
+        EXPECT_TRUE(pTile->m_vPacketsToLevel.empty());
+        EXPECT_TRUE(pTile->m_vPacketSteps.empty());
         // Not parsed: nothing left to purge.
         EXPECT_FALSE(pTile->ClearMainTilePart());
 
@@ -93,6 +100,9 @@ TEST(TilePurge, ClearMainTilePartOnlyWithoutReferencesAndTheTileIsRebuilt)
         EXPECT_TRUE(pTile->HasComponents());
         EXPECT_TRUE(RectOf(*pTile).SameRect(rect));
         EXPECT_EQ(PacketLengthsOfTile(file, *pTile), lengths);
+        EXPECT_EQ(pTile->GetNumPacketsToLevel(1), nToTop);
+        (void)pTile->CalcPacketsPerStep();
+        EXPECT_EQ(pTile->m_vPacketSteps, steps);
     }
 }
 
