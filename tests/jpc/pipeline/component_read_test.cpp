@@ -38,6 +38,7 @@ void ExpectSameAsTool(const std::string& name, const SDecodeRequest& request, co
         options.nLayers = static_cast<uint16_t>(request.nLayers < 0 ? 0 : request.nLayers);
         options.nReduce = request.nReduce;
         options.nComponent = static_cast<uint16_t>(c);
+        options.bAlone = !bMCT && SubSampled(file.m_SIZ);
         ASSERT_TRUE(DecodeWithTool(name, options, scratch, expected)) << "component " << c;
         const SDecodedComponent& ours = components[c];
         ASSERT_EQ(expected.m_nWidth, ours.nWidth) << "component " << c;
@@ -64,13 +65,13 @@ TEST(ComponentRead, ReversibleStreamsEqualTheToolAtEveryReduceAndLayerCount)
     // One tile; four tiles with eight layers of 4-bit signed samples; sub-sampled components; odd
     // tiles with image and tile offsets and the colour transform; precincts in two orders with
     // layers; 12-bit and signed 16-bit samples; four components; tile parts; a progression change;
-    // packed headers; mode switches. (Three sub-sampled components of 1x1:2x2:2x2 are left out: the
-    // tool turns them into RGB.)
+    // packed headers; mode switches; three components sub-sampled 1x1:2x2:2x2 without the transform.
     const SReversibleCase cases[] = {
         {"conformance/p0_01.j2k", 3, {-1}},
         {"conformance/p0_03.j2k", 1, {1, 4, -1}},
         {"conformance/p0_02.j2k", 3, {2, -1}},
         {"conformance/p0_10.j2k", 3, {1}},
+        {"cs_sub.j2k", 2, {-1}},
         {"conformance/p0_14.j2k", 5, {-1}},
         {"cs_tiles_off.j2k", 1, {-1}},
         {"cs_lrcp_prec_r3.j2k", 2, {1, 2, -1}},

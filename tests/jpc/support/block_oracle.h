@@ -14,6 +14,7 @@
 #include "buffers/buffer_2d.h"
 #include "buffers/cell_kernels.h"
 #include "jpc/codestream/code_block.h"
+#include "jpc/codestream/siz_marker.h"
 #include "jpc/t1/t1_coder.h"
 #include "tests/jpc/support/code_stream_file.h"
 #include "tests/jpc/support/fixture_blocks.h"
@@ -72,21 +73,32 @@ inline bool ReadPgx(const std::string& path, SPgxImage& image)
 }
 
 // What opj_decompress is asked for: layers (0: all), reduce, an area on the reference grid ("x0,y0,x1,y1",
-// empty: the whole image) and the component whose PGX file is read.
+// empty: the whole image) and the component whose PGX file is read. Decoding that component alone keeps
+// the tool from turning three components sub-sampled as luma and chroma into RGB.
 struct SToolDecode {
     uint16_t nLayers = 0;
     uint32_t nReduce = 0;
     std::string area;
     uint16_t nComponent = 0;
+    bool bAlone = false;
 };
+
+// Whether any component of a stream is sub-sampled.
+inline bool SubSampled(const JPC::CSIZMarker& siz)
+{
+    return std::any_of(siz.m_vComponents.begin(), siz.m_vComponents.end(),
+                       [](const auto& entry) { return entry.m_nXRsiz != 1 || entry.m_nYRsiz != 1; });
+}
 
 inline bool DecodeWithTool(const std::string& name, const SToolDecode& options, const CScratchDirectory& scratch,
                            SPgxImage& image)
 {
     std::string stem = name + "_l" + std::to_string(options.nLayers) + "_r" + std::to_string(options.nReduce) +
-                             (options.area.empty() ? "" : "_d" + options.area);
+                       (options.area.empty() ? "" : "_d" + options.area) +
+                       (options.bAlone ? "_c" + std::to_string(options.nComponent) : "");
     std::replace_if(stem.begin(), stem.end(), [](char c) { return c == ',' || c == '/' || c == '.'; }, '_');
-    const std::string output = scratch / (stem + "_" + std::to_string(options.nComponent) + ".pgx");
+    const std::string output =
+        scratch / (stem + "_" + std::to_string(options.bAlone ? 0 : options.nComponent) + ".pgx");
     // One run writes every component; later components of the same decode are read from it.
     if (ReadPgx(output, image))
         return true;
@@ -97,6 +109,8 @@ inline bool DecodeWithTool(const std::string& name, const SToolDecode& options, 
         command += " -r " + std::to_string(options.nReduce);
     if (!options.area.empty())
         command += " -d " + options.area;
+    if (options.bAlone)
+        command += " -c " + std::to_string(options.nComponent);
     CommandOutput(command + " >/dev/null 2>&1");
     return ReadPgx(output, image);
 }
