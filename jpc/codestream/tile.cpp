@@ -578,7 +578,7 @@ CError CTilePartHeader::ParseSOD(CJPC& codeStream, CIOStream& stream, const CMar
         tilePart.m_vPPT.clear();
     }
     if (tilePart.m_bHasPPT || codeStream.m_bPPM)
-        m_vPLT.clear();
+        tilePart.m_vPLT.clear();
     static_cast<CMarker&>(tilePart.m_SOD) = marker;
     (void)tilePart.m_SOD.ParseData(codeStream, stream, this, &tilePart);
     const uint64_t nEnd = tilePart.GetEnd(stream);
@@ -656,7 +656,6 @@ CError CTilePartHeader::ParseFromOffset(CJPC& codeStream, uint32_t nTile, const 
         return detail::PlainError(QRX_ERROR_FILE_INVALID);
     }
     m_nLastTilePartRead = 0;
-    m_nPacketNr = 0;
     if (vOffsets.size() == 1)
         m_bAllTilePartsRead = 1;
     return CError();
