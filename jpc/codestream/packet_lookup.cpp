@@ -65,6 +65,10 @@ std::atomic<int32_t> g_nSequentialLogBudget{10};
 
 void CTilePartHeaderBase::AdjustForEmptyTilePart(CTilePartHeader& tile, CIOStream& stream)
 {
+    // Packed headers are found from the tile part's own header ranges: a tile part whose packets
+    // all have empty bodies still counts its headers from its own start.
+    if (m_pCodeStream->m_bPPM || m_bHasPPT)
+        return;
     if (m_SOT.m_nPsot == 0)
         QRXLog(QRXLogCategoryCodec, 10000,
                u"CTilePartHeaderBase::CalcPLTIndex m_nPsot = 0 means the tile part %d contains all data at own SOD for the tile %d of the file %ls",
@@ -226,10 +230,14 @@ void CTilePartHeaderBase::PlacePacket(CIOStream& stream, CPacket& packet, CTileP
 {
     const bool bPacked = m_pCodeStream->m_bPPM || m_bHasPPT;
     if (bPacked) {
-        // The body lies nBody bytes into the tile's packet data from this tile part on.
+        // The body lies nBody bytes into the tile's packet data from this tile part on. An empty
+        // body may stand at the very end of a tile part, even one whose data is empty.
         CTilePartHeaderBase* pTilePart = this;
         uint64_t nInto = nBody;
-        while (pTilePart != nullptr && nInto >= pTilePart->GetDataLength()) {
+        auto beyond = [&](const CTilePartHeaderBase& part) {
+            return nInto > part.GetDataLength() || (nInto == part.GetDataLength() && packet.m_nDataLength != 0);
+        };
+        while (pTilePart != nullptr && beyond(*pTilePart)) {
             nInto -= pTilePart->GetDataLength();
             pTilePart = tile.GetTilePart(stream, static_cast<uint8_t>(pTilePart->m_SOT.m_nTPsot + 1));
         }

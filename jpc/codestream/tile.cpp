@@ -658,7 +658,6 @@ CError CTilePartHeader::ParseFromOffset(CJPC& codeStream, uint32_t nTile, const 
         return detail::PlainError(QRX_ERROR_FILE_INVALID);
     }
     m_nLastTilePartRead = 0;
-    m_nPacketNr = 0;
     if (vOffsets.size() == 1)
         m_bAllTilePartsRead = 1;
     return CError();

@@ -280,7 +280,6 @@ CError CMainHeader::ParseMainSOT(CJPC& codeStream, CIOStream& stream, uint32_t n
         result = CError();
     if (!result.Failed() && pTile->IsParsed()) {
         ReadPackedTileHeaders(codeStream, stream, *pTile);
-        pTile->m_nPacketNr = 0;
         if (m_vTilePartOffsets[nTile].size() - 1 == static_cast<size_t>(pTile->m_nLastTilePartRead.load()))
             pTile->m_bAllTilePartsRead = 1;
     }
@@ -401,7 +400,6 @@ CError CMainHeader::ParseMainSOTs(CJPC& codeStream, CIOStream& stream, uint8_t n
             CTileReference tile(codeStream.GetTile(static_cast<int32_t>(i), false, true));
             if (tile.Get() == nullptr)
                 continue;
-            tile.Get()->m_nPacketNr = 0;
             if (m_vTilePartOffsets[i].size() == size_t(tile.Get()->m_nLastTilePartRead.load() + 1))
                 tile.Get()->m_bAllTilePartsRead = 1;
         }
@@ -524,7 +522,6 @@ CError CMainHeader::ParseSOTs_MemoryWise_OneTile(CJPC& codeStream, CIOStream& st
     }
     ReadPackedTileHeaders(codeStream, stream, *pTile);
     if (!error.Failed()) {
-        pTile->m_nPacketNr = 0;
         if (offsets.size() == size_t(pTile->m_nLastTilePartRead.load() + 1))
             pTile->m_bAllTilePartsRead = 1;
     }

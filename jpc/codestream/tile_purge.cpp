@@ -122,7 +122,10 @@ bool CTilePartHeader::DeleteLaterTilePartsFromTheEnd()
     while (!m_TileParts.empty()) {
         CTilePartHeaderBase* pTilePart = m_TileParts.back().get();
         if (pTilePart != nullptr) {
-            // A tile part whose packets are in use, and every one before it, stays.
+            // A tile part whose packets are in use, and every one before it, stays. So does one whose
+            // lengths the tile's header walk found: that walk has passed it and would not find them again.
+            if (pTilePart->m_bLengthsSynthesised != 0)
+                break;
             if (!pTilePart->m_vPLT.empty() && !pTilePart->ReleaseFirstPacketNr(this))
                 break;
             DropPackedHeadersOf(*pTilePart);
@@ -133,6 +136,11 @@ bool CTilePartHeader::DeleteLaterTilePartsFromTheEnd()
             m_nLastTilePartRead.fetch_sub(1, std::memory_order_acq_rel);
             m_bAllTilePartsRead = 0;
         }
+    }
+    // With every later tile part gone, their packets are numbered again when those are read again.
+    if (m_TileParts.empty()) {
+        m_nRunningPacketCount = 0;
+        (void)SetFirstPacketNr(this);
     }
     return bDeleted;
 }

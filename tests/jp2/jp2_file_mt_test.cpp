@@ -22,8 +22,9 @@ public:
 
 using SSharedFile = SOpenedFileOf<CAlwaysOverLimitFile>;
 
-// Readers get the same packets while another thread purges over and over. Stage 2 is left out until
-// dropped tile parts read again (JP2FilePurge.DISABLED_StageTwoDropsTilePartsThatReadAgain).
+// Readers get the same packets while another thread purges over and over. Stage 2 is left out: its
+// dropped tile parts read again one thread at a time (JP2FilePurge.StageTwoDropsTilePartsThatReadAgain),
+// but readers racing it still get wrong or failed packets.
 TEST(JP2FileThreads, PacketReadsRaceAPurge)
 {
     const std::vector<int32_t> stages{0, 1, 3, 4};

@@ -106,9 +106,7 @@ TEST(JP2FilePackets, SameWhetherBareOrWrapped)
             uint32_t nBare = 0, nWrapped = 0;
             uint8_t* pBare = bare.File().ReadBlock(n, nBare);
             uint8_t* pWrapped = wrapped.File().ReadBlock(n, nWrapped);
-            // Packed packet headers (PPM) are not yet read back whole by the code stream.
-            if (std::string(pszName).find("ppm") == std::string::npos)
-                EXPECT_EQ(nBare, bare.File().GetBlockLength(n)) << n;
+            EXPECT_EQ(nBare, bare.File().GetBlockLength(n)) << n;
             EXPECT_EQ(wrapped.File().GetBlockLength(n), bare.File().GetBlockLength(n)) << n;
             ASSERT_EQ(nBare, nWrapped) << n;
             if (nBare > 0) {

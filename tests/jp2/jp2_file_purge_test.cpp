@@ -103,16 +103,17 @@ TEST(JP2FilePurge, GivesMemoryBackAndKeepsReferences)
     }
 }
 
-// Stage 2 drops the later tile parts of rows no view reads; they should be read again on demand.
-// Today the code stream does not number their packets again after the drop (the tile's running
-// packet count keeps the dropped tile parts), so packets of a later tile part no longer read: this
-// test waits for that mend in the tile purge.
-TEST(JP2FilePurge, DISABLED_StageTwoDropsTilePartsThatReadAgain)
+// Stage 2 drops the later tile parts of rows no view reads; their packets read again on demand:
+// tile parts with packet lengths in the stream, found by the header walk, and packed headers.
+TEST(JP2FilePurge, StageTwoDropsTilePartsThatReadAgain)
 {
-    SOpenedPurgeFile opened(DataPath("j2k/cs_tpR.j2k"));
-    const std::vector<Bytes> packets = opened.ReadAllPackets();
-    opened.file.PurgeMemory(2, 1.0);
-    EXPECT_EQ(opened.ReadAllPackets(), packets);
+    for (const char* pName : {"j2k/cs_tpR.j2k", "j2k/cs_tpR_plt.j2k", "j2k/cs_tpL_plt.j2k", "j2k/cs_ppm_tpR.j2k"}) {
+        SCOPED_TRACE(pName);
+        SOpenedPurgeFile opened(DataPath(pName));
+        const std::vector<Bytes> packets = opened.ReadAllPackets();
+        opened.file.PurgeMemory(2, 1.0);
+        EXPECT_EQ(opened.ReadAllPackets(), packets);
+    }
 }
 
 // The cache test is asked once before the walk and once per row; the walk stops within a row of

@@ -101,10 +101,9 @@ TEST(ComponentRead, ReversibleStreamsEqualTheToolAtEveryReduceAndLayerCount)
     }
 }
 
-// Layers in tile parts after a tile's first one do not decode to the tool's values yet: the
-// precincts' packets there are read wrongly by the code stream (the first tile part's layers
-// are right). Enable once the packet reading across tile parts is mended.
-TEST(ComponentRead, DISABLED_LayersInLaterTilePartsEqualTheTool)
+// Layers in tile parts after a tile's first one: packets numbered across tile parts, tile parts
+// whose packets all have empty bodies, packed headers.
+TEST(ComponentRead, LayersInLaterTilePartsEqualTheTool)
 {
     if (!ToolAvailable("opj_decompress"))
         GTEST_SKIP() << "opj_decompress is not installed";
