@@ -217,8 +217,7 @@ protected:
 struct SReversibleCase {
     const char* pName;
     std::vector<uint16_t> layers;  // besides all
-    // False while the stream's layers in later tile parts are misread (see the disabled test in
-    // component_read_test.cpp): then only the listed layer counts are compared.
+    // False compares only the listed layer counts.
     bool bAllLayers = true;
 };
 
@@ -227,14 +226,15 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
     const SReversibleCase cases[] = {
         {"conformance/p0_01.j2k", {}},     {"conformance/p0_02.j2k", {1}},      {"conformance/p0_03.j2k", {}},
         {"conformance/p0_11.j2k", {}},     {"conformance/p0_12.j2k", {}},       {"conformance/p0_14.j2k", {}},
-        {"conformance/p0_15.j2k", {}},     {"conformance/p0_16.j2k", {}},       {"conformance/p0_10.j2k", {1}, false},
+        {"conformance/p0_15.j2k", {}},     {"conformance/p0_16.j2k", {}},       {"conformance/p0_10.j2k", {1}},
         {"cs_lrcp_prec_r3.j2k", {1, 2}},   {"cs_rpcl_r3.j2k", {1}},             {"cs_pcrl_prec_r3.j2k", {}},
         {"cs_cprl_r3.j2k", {2}},           {"cs_tiles_off.j2k", {}},            {"cs_s16.j2k", {}},
         {"cs_u12.j2k", {}},                {"cs_m4.j2k", {}},                   {"cs_tpR_sop_eph_plt_tlm.j2k", {}},
         {"cs_c4.j2k", {}},                 {"t1_b4x4.j2k", {}},                 {"t1_b32x8.j2k", {}},
         {"vw_n1.j2k", {}},                 {"vw_n6.j2k", {}},                   {"vw_swing14_n6.j2k", {}},
         {"vw_wide.j2k", {}},               {"vw_rev_mct0.j2k", {}},             {"cs_sub.j2k", {}},
-        {"cs_sub_tiles_prec.j2k", {}},
+        {"cs_sub_tiles_prec.j2k", {}},       {"cs_tpL.j2k", {1}},
+        {"cs_tpR.j2k", {1}},               {"cs_tpC.j2k", {1}},
     };
     for (const SReversibleCase& stream : cases) {
         SCOPED_TRACE(stream.pName);
