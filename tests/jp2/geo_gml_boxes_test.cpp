@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <memory>
 #include <string>
 
 #include "jp2/geo/epsg.h"
+#include "jp2/geo/pcs_box.h"
 #include "runtime/config.h"
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
@@ -264,6 +266,48 @@ TEST_F(GeoGml, GeolocationTextRoundTrip)
     CJP2Boxes::CGMLGeoLocationBox refused;
     EXPECT_EQ(refused.ParseText(upper, 1000, 500).GetCode(), QRX_ERROR_GEOREFERENCE_READ);
     EXPECT_EQ(refused.ParseText("<JPEG2000_GeoLocation/>", 1, 1).GetCode(), QRX_ERROR_GEOREFERENCE_READ);
+}
+
+}  // namespace
+
+namespace {
+
+// Texts written and read under a locale whose decimal separator is ',' are those of the C locale.
+TEST_F(GeoGml, TextsIgnoreTheLocale)
+{
+    const CInfo r("SUTM55", "WGS84", 10.25, -10.25, 500000.5, 6000000.5, 30);
+    auto build = [&r](std::string& gml, std::string& geolocation, std::vector<uint8_t>& geoJP2) {
+        CJP2Boxes::CGMLJP2Georef georef;
+        ASSERT_FALSE(georef.SetFileInfo(r.info).Failed());
+        ASSERT_FALSE(georef.BuildFeatureCollection(gml, 0).Failed());
+        CJP2Boxes::CGMLGeoLocationBox box;
+        ASSERT_FALSE(box.SetFileInfo(r.info).Failed());
+        ASSERT_FALSE(box.BuildGeoLocation(geolocation).Failed());
+        CJP2Boxes::CPCSBox pcs;
+        ASSERT_FALSE(pcs.SetFileInfo(r.info).Failed());
+        ASSERT_FALSE(pcs.BuildGeoTIFF(geoJP2).Failed());
+    };
+    std::string gml, geolocation;
+    std::vector<uint8_t> geoJP2;
+    build(gml, geolocation, geoJP2);
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+        GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed";
+    std::string gmlThere, geolocationThere;
+    std::vector<uint8_t> geoJP2There;
+    build(gmlThere, geolocationThere, geoJP2There);
+    CJP2Boxes::CGMLJP2Georef read;
+    const bool bRead = read.ParseRootInstance(gml);
+    CJP2Boxes::CGMLGeoLocationBox readGeolocation;
+    const bool bReadGeolocation = !readGeolocation.ParseText(geolocation, 1000, 500).Failed();
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(gmlThere, gml);
+    EXPECT_EQ(geolocationThere, geolocation);
+    EXPECT_EQ(geoJP2There, geoJP2);
+    ASSERT_TRUE(bRead);
+    ASSERT_TRUE(bReadGeolocation);
+    ExpectRegistration(read.GetRegistration(), r.info, 1e-6);
+    ExpectRegistration(readGeolocation.GetRegistration(), r.info, 1e-6);
 }
 
 }  // namespace
