@@ -13,6 +13,7 @@
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
 #include "tests/jp2/box_bytes.h"
+#include "tests/jp2/geo_parsed_boxes.h"
 #include "tests/jp2/geo_registration.h"
 #include "tests/jp2/fake_jp2_file.h"
 
@@ -55,22 +56,6 @@ Bytes XMLBox(const std::string& text)
     return CBytes().Box("xml ", CBytes().Text(text).Data()).Data();
 }
 
-// A parsed file of boxes, its stream kept for the readers.
-class CParsedBoxes {
-public:
-    explicit CParsedBoxes(Bytes bytes) : m_Bytes(std::move(bytes)), m_In(m_Bytes)
-    {
-        m_Top.m_nDataLength = static_cast<int64_t>(m_Bytes.size());
-        EXPECT_FALSE(m_Top.Parse(nullptr, m_In.stream).Failed());
-    }
-    QRX::CError Read(CJP2Boxes::CGMLJP2Georef& georef) { return georef.Read(m_Top, nullptr, m_In.stream, 1000, 500); }
-
-private:
-    Bytes m_Bytes;
-    QRX::test::CReadStream m_In;
-    CSuperBox m_Top{0};
-};
-
 class GeoGml : public ::testing::Test {
 protected:
     GeoGml() { QRX::GDT::CEPSG::Release(); }
@@ -105,9 +90,9 @@ TEST_F(GeoGml, FeatureCollectionOfAProjectedRegistration)
     };
     for (const SMode& mode : {SMode{0, "epsg:32755", "epsg:32755"}, SMode{1, "SUTM55", "WGS84"}}) {
         const CScopedResolveMode scoped(mode.nMode);
-        CParsedBoxes parsed(bytes);
+        QRX::test::CParsedBoxes parsed(bytes);
         CJP2Boxes::CGMLJP2Georef read;
-        ASSERT_FALSE(parsed.Read(read).Failed());
+        ASSERT_FALSE(parsed.ReadGML(read, 1000, 500).Failed());
         ASSERT_NE(read.FindRootBox(), nullptr);
         CInfo back;
         ASSERT_FALSE(read.GetFileInfo(back.info).Failed());
@@ -221,9 +206,9 @@ TEST_F(GeoGml, StructuresOfTheFile)
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.pszWhat);
-        CParsedBoxes parsed(c.bytes);
+        QRX::test::CParsedBoxes parsed(c.bytes);
         CJP2Boxes::CGMLJP2Georef georef;
-        EXPECT_EQ(parsed.Read(georef).GetCode(), c.eResult);
+        EXPECT_EQ(parsed.ReadGML(georef, 1000, 500).GetCode(), c.eResult);
         std::vector<int32_t> kinds;
         for (const auto& entry : georef.GetEntries()) {
             kinds.push_back(entry.nKind);
