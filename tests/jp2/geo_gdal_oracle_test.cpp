@@ -18,6 +18,7 @@
 #include "jp2/geo/gml_boxes.h"
 #include "jp2/geo/pcs_box.h"
 #include "tests/jp2/box_bytes.h"
+#include "tests/jp2/geo_parsed_boxes.h"
 #include "tests/jp2/geo_registration.h"
 #include "tests/support/command_output.h"
 #include "tests/support/gdal_info.h"
@@ -50,42 +51,10 @@ void ExpectSameTransform(const std::vector<double>& ours, const std::vector<doub
         EXPECT_NEAR(ours[i], gdal[i], 1e-9 * std::fabs(dCell)) << "term " << i;
 }
 
-Bytes ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string GdalInfo(const std::string& path, const char* pszSource)
 {
     return CommandOutput("gdalinfo -json -oo GEOREF_SOURCES=" + std::string(pszSource) + " '" + path + "' 2>/dev/null");
 }
-
-// The top-level boxes of a file, parsed as the file object parses them; the stream stays for readers.
-class CParsedFile {
-public:
-    explicit CParsedFile(const std::string& path) : m_Bytes(ReadBytes(path)), m_In(m_Bytes)
-    {
-        m_Top.m_nDataLength = static_cast<int64_t>(m_Bytes.size());
-        EXPECT_FALSE(m_Top.Parse(nullptr, m_In.stream).Failed());
-    }
-    CJP2Boxes::CPCSBox* GeoJP2()
-    {
-        for (QRX::SDK::CBox* pBox = m_Top.FindBox(QRX::JP2::kBoxTypeUUID); pBox != nullptr;
-             pBox = m_Top.FindBox(QRX::JP2::kBoxTypeUUID, pBox)) {
-            auto* pPCS = dynamic_cast<CJP2Boxes::CPCSBox*>(pBox);
-            if (pPCS != nullptr && pPCS->m_bPresent)
-                return pPCS;
-        }
-        return nullptr;
-    }
-    QRX::CError ReadGML(CJP2Boxes::CGMLJP2Georef& georef) { return georef.Read(m_Top, nullptr, m_In.stream, kWidth, kHeight); }
-
-private:
-    Bytes m_Bytes;
-    QRX::test::CReadStream m_In;
-    CSuperBox m_Top{0};
-};
 
 class GeoGdalOracle : public ::testing::Test {
 protected:
@@ -139,7 +108,7 @@ TEST_F(GeoGdalOracle, GeoJP2AndGmlReadAsGdalinfoReports)
     const QRX::test::CScopedResolveMode mode(0);
     for (const SCase& c : cases) {
         SCOPED_TRACE(std::string(c.pszFile) + " " + c.pszSource);
-        CParsedFile file(Fixture(c.pszFile));
+        QRX::test::CParsedBoxes file(QRX::test::ReadFileBytes(Fixture(c.pszFile)));
         QRX::test::CRegistration ours;
         if (std::string(c.pszSource) == "GEOJP2") {
             CJP2Boxes::CPCSBox* pBox = file.GeoJP2();
@@ -147,7 +116,7 @@ TEST_F(GeoGdalOracle, GeoJP2AndGmlReadAsGdalinfoReports)
             ASSERT_FALSE(pBox->GetFileInfo(ours.info).Failed());
         } else {
             CJP2Boxes::CGMLJP2Georef georef;
-            ASSERT_FALSE(file.ReadGML(georef).Failed());
+            ASSERT_FALSE(file.ReadGML(georef, kWidth, kHeight).Failed());
             ASSERT_NE(georef.FindRootBox(), nullptr);
             ASSERT_FALSE(georef.GetFileInfo(ours.info).Failed());
         }
@@ -164,13 +133,13 @@ TEST_F(GeoGdalOracle, GeoJP2AndGmlReadAsGdalinfoReports)
 TEST_F(GeoGdalOracle, NamesFromTheMappingWithConfigurationCode40)
 {
     const QRX::test::CScopedResolveMode mode(1);
-    CParsedFile file(Fixture("utm.jp2"));
+    QRX::test::CParsedBoxes file(QRX::test::ReadFileBytes(Fixture("utm.jp2")));
     QRX::test::CRegistration fromGeoJP2;
     QRX::test::CRegistration fromGML;
     ASSERT_NE(file.GeoJP2(), nullptr);
     ASSERT_FALSE(file.GeoJP2()->GetFileInfo(fromGeoJP2.info).Failed());
     CJP2Boxes::CGMLJP2Georef georef;
-    ASSERT_FALSE(file.ReadGML(georef).Failed());
+    ASSERT_FALSE(file.ReadGML(georef, kWidth, kHeight).Failed());
     ASSERT_FALSE(georef.GetFileInfo(fromGML.info).Failed());
     for (const QRXFileInfo* pInfo : {&fromGeoJP2.info, &fromGML.info}) {
         EXPECT_STREQ(pInfo->szProjection, "NUTM31");
@@ -237,7 +206,7 @@ TEST_F(GeoGdalOracle, OurBoxesInAGdalFile)
     ASSERT_FALSE(georef.Write(scratch, kWidth, kHeight, 0).Failed());
     const Bytes gmlBytes = QRX::test::CBytes().Box("asoc", QRX::test::Write(georef.GetOuterBox())).Data();
 
-    Bytes plain = ReadBytes(Fixture("utm_wf.jp2"));
+    Bytes plain = QRX::test::ReadFileBytes(Fixture("utm_wf.jp2"));
     size_t nAt = 0;
     while (nAt + 8 <= plain.size()) {
         const uint32_t nLength = uint32_t(plain[nAt]) << 24 | uint32_t(plain[nAt + 1]) << 16 | uint32_t(plain[nAt + 2]) << 8 |

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <memory>
 #include <string>
 
 #include "jp2/geo/epsg.h"
+#include "jp2/geo/pcs_box.h"
 #include "runtime/config.h"
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
 #include "tests/jp2/box_bytes.h"
+#include "tests/jp2/geo_parsed_boxes.h"
 #include "tests/jp2/geo_registration.h"
 #include "tests/jp2/fake_jp2_file.h"
 
@@ -53,22 +56,6 @@ Bytes XMLBox(const std::string& text)
     return CBytes().Box("xml ", CBytes().Text(text).Data()).Data();
 }
 
-// A parsed file of boxes, its stream kept for the readers.
-class CParsedBoxes {
-public:
-    explicit CParsedBoxes(Bytes bytes) : m_Bytes(std::move(bytes)), m_In(m_Bytes)
-    {
-        m_Top.m_nDataLength = static_cast<int64_t>(m_Bytes.size());
-        EXPECT_FALSE(m_Top.Parse(nullptr, m_In.stream).Failed());
-    }
-    QRX::CError Read(CJP2Boxes::CGMLJP2Georef& georef) { return georef.Read(m_Top, nullptr, m_In.stream, 1000, 500); }
-
-private:
-    Bytes m_Bytes;
-    QRX::test::CReadStream m_In;
-    CSuperBox m_Top{0};
-};
-
 class GeoGml : public ::testing::Test {
 protected:
     GeoGml() { QRX::GDT::CEPSG::Release(); }
@@ -103,9 +90,9 @@ TEST_F(GeoGml, FeatureCollectionOfAProjectedRegistration)
     };
     for (const SMode& mode : {SMode{0, "epsg:32755", "epsg:32755"}, SMode{1, "SUTM55", "WGS84"}}) {
         const CScopedResolveMode scoped(mode.nMode);
-        CParsedBoxes parsed(bytes);
+        QRX::test::CParsedBoxes parsed(bytes);
         CJP2Boxes::CGMLJP2Georef read;
-        ASSERT_FALSE(parsed.Read(read).Failed());
+        ASSERT_FALSE(parsed.ReadGML(read, 1000, 500).Failed());
         ASSERT_NE(read.FindRootBox(), nullptr);
         CInfo back;
         ASSERT_FALSE(read.GetFileInfo(back.info).Failed());
@@ -219,9 +206,9 @@ TEST_F(GeoGml, StructuresOfTheFile)
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.pszWhat);
-        CParsedBoxes parsed(c.bytes);
+        QRX::test::CParsedBoxes parsed(c.bytes);
         CJP2Boxes::CGMLJP2Georef georef;
-        EXPECT_EQ(parsed.Read(georef).GetCode(), c.eResult);
+        EXPECT_EQ(parsed.ReadGML(georef, 1000, 500).GetCode(), c.eResult);
         std::vector<int32_t> kinds;
         for (const auto& entry : georef.GetEntries()) {
             kinds.push_back(entry.nKind);
@@ -264,6 +251,48 @@ TEST_F(GeoGml, GeolocationTextRoundTrip)
     CJP2Boxes::CGMLGeoLocationBox refused;
     EXPECT_EQ(refused.ParseText(upper, 1000, 500).GetCode(), QRX_ERROR_GEOREFERENCE_READ);
     EXPECT_EQ(refused.ParseText("<JPEG2000_GeoLocation/>", 1, 1).GetCode(), QRX_ERROR_GEOREFERENCE_READ);
+}
+
+}  // namespace
+
+namespace {
+
+// Texts written and read under a locale whose decimal separator is ',' are those of the C locale.
+TEST_F(GeoGml, TextsIgnoreTheLocale)
+{
+    const CInfo r("SUTM55", "WGS84", 10.25, -10.25, 500000.5, 6000000.5, 30);
+    auto build = [&r](std::string& gml, std::string& geolocation, std::vector<uint8_t>& geoJP2) {
+        CJP2Boxes::CGMLJP2Georef georef;
+        ASSERT_FALSE(georef.SetFileInfo(r.info).Failed());
+        ASSERT_FALSE(georef.BuildFeatureCollection(gml, 0).Failed());
+        CJP2Boxes::CGMLGeoLocationBox box;
+        ASSERT_FALSE(box.SetFileInfo(r.info).Failed());
+        ASSERT_FALSE(box.BuildGeoLocation(geolocation).Failed());
+        CJP2Boxes::CPCSBox pcs;
+        ASSERT_FALSE(pcs.SetFileInfo(r.info).Failed());
+        ASSERT_FALSE(pcs.BuildGeoTIFF(geoJP2).Failed());
+    };
+    std::string gml, geolocation;
+    std::vector<uint8_t> geoJP2;
+    build(gml, geolocation, geoJP2);
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+        GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed";
+    std::string gmlThere, geolocationThere;
+    std::vector<uint8_t> geoJP2There;
+    build(gmlThere, geolocationThere, geoJP2There);
+    CJP2Boxes::CGMLJP2Georef read;
+    const bool bRead = read.ParseRootInstance(gml);
+    CJP2Boxes::CGMLGeoLocationBox readGeolocation;
+    const bool bReadGeolocation = !readGeolocation.ParseText(geolocation, 1000, 500).Failed();
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(gmlThere, gml);
+    EXPECT_EQ(geolocationThere, geolocation);
+    EXPECT_EQ(geoJP2There, geoJP2);
+    ASSERT_TRUE(bRead);
+    ASSERT_TRUE(bReadGeolocation);
+    ExpectRegistration(read.GetRegistration(), r.info, 1e-6);
+    ExpectRegistration(readGeolocation.GetRegistration(), r.info, 1e-6);
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ TEST_F(GeoPcsBox, WritesTheKeysOfTheRegistrationAndReadsThemBack)
         {"geographic", geodetic, 14, {1024, 1025, 1026, 2048, 2052}, 4326, 9001, QRX_CELL_UNITS_METERS},
         {"EPSG name, feet", feet, 14, {1024, 1025, 1026, 3072, 3076}, 2193, 9003, QRX_CELL_UNITS_FEET},
         {"unmapped names", {"MYPROJ", "MYDATUM"}, 14, {1025, 1026}, 0, 0, QRX_CELL_UNITS_METERS},
+        {"local system", {"LOCAL", "WGS84"}, 14, {1025, 1026}, 0, 0, QRX_CELL_UNITS_METERS},
         {"code beyond 16 bits", {"EPSG:900913", "EPSG:900913"}, 14, {1025, 1026}, 0, 0, QRX_CELL_UNITS_METERS},
         {"rotated 30 degrees", {"SUTM55", "WGS84", 10, -10, 500000, 6000000, 30}, 13, {1024, 1025, 1026, 3072, 3076},
          32755, 9001, QRX_CELL_UNITS_METERS},
