@@ -24,6 +24,7 @@
 #include "runtime/memory_stream.h"
 #include "tests/jpc/support/code_stream_file.h"
 #include "tests/support/test_data.h"
+#include "tests/jpc/support/packet_feed.h"
 
 namespace QRX::test {
 namespace {
@@ -130,22 +131,7 @@ TEST(CodeStreamStressThreads, ReadersPurgesAndAStreamingFeedTogether)
 
     std::vector<std::thread> threads;
     threads.emplace_back([&] { PurgeTiles(shared, bStop); });
-    threads.emplace_back([&] {
-        std::vector<uint32_t> order(packets.size());
-        std::iota(order.begin(), order.end(), 0u);
-        std::shuffle(order.begin(), order.end(), std::mt19937(5));
-        for (uint32_t n : order) {
-            CProgression position;
-            position.m_nLayer = uint16_t(n / nLevels);
-            position.m_nResolution = uint8_t(n % nLevels);
-            position.m_nPacketNr = n;
-            std::vector<uint8_t> copy = packets[n];
-            CMemoryIOStream stream;
-            (void)stream.OpenBuffer(copy.data(), uint32_t(copy.size()), false, false, CWideText(u"received"));
-            CPacket header(n);
-            (void)precincts[n % nLevels]->ReceivedBlock(&stream, position, &header);
-        }
-    });
+    threads.emplace_back([&] { FeedPacketsShuffled(packets, nLevels, precincts, 5); });
     for (int r = 0; r < kReaders; ++r) {
         threads.emplace_back([&, r] {
             for (int nRound = 0; nRound < kRounds; ++nRound) {

@@ -20,6 +20,7 @@
 #include "jpc/pipeline/sub_band.h"
 #include "runtime/memory_stream.h"
 #include "tests/jpc/support/resolution_fixture.h"
+#include "tests/jpc/support/packet_feed.h"
 
 namespace QRX::test {
 namespace {
@@ -170,22 +171,7 @@ TEST(PrecinctReadStressThreads, ReadersCompareSegmentsWhilePurgesRunAndAPrecinct
     std::atomic<int> nReads{0};
     std::vector<std::thread> threads;
     threads.emplace_back([&] { Purge(shared, bStop); });
-    threads.emplace_back([&] {
-        std::vector<uint32_t> order(packets.size());
-        std::iota(order.begin(), order.end(), 0u);
-        std::shuffle(order.begin(), order.end(), std::mt19937(11));
-        for (uint32_t n : order) {
-            CProgression position;
-            position.m_nLayer = uint16_t(n / nLevels);
-            position.m_nResolution = uint8_t(n % nLevels);
-            position.m_nPacketNr = n;
-            std::vector<uint8_t> copy = packets[n];
-            CMemoryIOStream stream;
-            (void)stream.OpenBuffer(copy.data(), uint32_t(copy.size()), false, false, CWideText(u"received"));
-            CPacket header(n);
-            (void)fed[n % nLevels]->ReceivedBlock(&stream, position, &header);
-        }
-    });
+    threads.emplace_back([&] { FeedPacketsShuffled(packets, nLevels, fed, 11); });
     for (int t = 0; t < kReaders; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(uint32_t(t) + 1);
