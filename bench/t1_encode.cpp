@@ -95,11 +95,13 @@ void BM_T1Encode(benchmark::State& state)
     std::vector<JPC::CSegment> segments;
     segments.reserve(1);
     const uint8_t nMagnitudeBitplanes = uint8_t(kContentDepth[eContent] + 1);
-    double fBits = 0;
+    double fBits = 0, fSeconds = 0;
     uint64_t nAllocations = 0;
     for (auto _ : state) {
         const uint64_t nBefore = test::ThreadAllocations().nCalls;
+        const auto start = std::chrono::steady_clock::now();
         fBits = EncodeAll(blocks, segments, nMagnitudeBitplanes);
+        fSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         nAllocations += test::ThreadAllocations().nCalls - nBefore;
         if (fBits < 0) {
             state.SkipWithError("a block failed to encode");
@@ -109,9 +111,7 @@ void BM_T1Encode(benchmark::State& state)
     const double fIterations = double(state.iterations());
     state.SetItemsProcessed(int64_t(state.iterations()) * kBlocks);
     state.SetBytesProcessed(int64_t(state.iterations()) * kBlocks * kSide * kSide * QRXCellSize(eType));
-    // Seconds per (bit x 1e-9): ns per coded bit.
-    state.counters["ns_per_coded_bit"] =
-        benchmark::Counter(fBits * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_coded_bit"] = fBits > 0 ? 1e9 * fSeconds / (fIterations * fBits) : 0.0;
     state.counters["allocs_per_block"] = double(nAllocations) / (fIterations * kBlocks);
 }
 BENCHMARK(BM_T1Encode)
@@ -119,27 +119,19 @@ BENCHMARK(BM_T1Encode)
     ->ArgsProduct({{SDK::CELL_INT16, SDK::CELL_INT32, SDK::CELL_INT64}, {kRandom8, kRandom12, kRandom16, kSparse, kZero}});
 
 #ifdef QRX_HAVE_OPENJP2
-// libopenjp2 encoding the blocks as one 256 x 1024 picture (the blocks stacked) into memory.
+// libopenjp2 encoding the blocks as one 256 x 256 picture into memory. Encoding one tile takes the
+// picture's samples over, so every encoding gets a fresh picture (a copy of 256 KB, small beside the
+// encoding).
 class COpenJpegEncoder {
 public:
-    COpenJpegEncoder(const std::vector<int32_t>& values, int nDepth)
+    COpenJpegEncoder(const std::vector<int32_t>& values, int nDepth) : m_nDepth(nDepth)
     {
-        opj_image_cmptparm_t component{};
-        component.dx = component.dy = 1;
-        component.w = kSide * 4;
-        component.h = kSide * kBlocks / 4;
-        component.prec = OPJ_UINT32(nDepth);
-        component.sgnd = 1;
-        m_pImage = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
-        if (!m_pImage)
-            return;
-        m_pImage->x1 = component.w;
-        m_pImage->y1 = component.h;
         // Block b sits at column (b % 4) x 64 and row (b / 4) x 64 of the picture.
+        m_vPicture.resize(values.size());
         for (int32_t b = 0; b < kBlocks; ++b)
             for (int32_t y = 0; y < kSide; ++y)
                 for (int32_t x = 0; x < kSide; ++x)
-                    m_pImage->comps[0].data[size_t((b / 4) * kSide + y) * component.w + size_t((b % 4) * kSide + x)] =
+                    m_vPicture[size_t((b / 4) * kSide + y) * kPictureSide + size_t((b % 4) * kSide + x)] =
                         values[(size_t(b) * kSide + y) * kSide + x];
         opj_set_default_encoder_parameters(&m_Parameters);
         m_Parameters.numresolution = 1;
@@ -148,14 +140,21 @@ public:
         m_Parameters.tcp_rates[0] = 0;
         m_Parameters.cp_disto_alloc = 1;
     }
-    ~COpenJpegEncoder() { opj_image_destroy(m_pImage); }
-    COpenJpegEncoder(const COpenJpegEncoder&) = delete;
-    COpenJpegEncoder& operator=(const COpenJpegEncoder&) = delete;
 
     // The size of the code stream, 0 when encoding failed.
     size_t Encode()
     {
         m_vOutput.clear();
+        opj_image_cmptparm_t component{};
+        component.dx = component.dy = 1;
+        component.w = component.h = kPictureSide;
+        component.prec = OPJ_UINT32(m_nDepth);
+        component.sgnd = 1;
+        opj_image_t* pImage = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
+        if (!pImage)
+            return 0;
+        pImage->x1 = pImage->y1 = kPictureSide;
+        std::memcpy(pImage->comps[0].data, m_vPicture.data(), m_vPicture.size() * sizeof(int32_t));
         opj_codec_t* pCodec = opj_create_compress(OPJ_CODEC_J2K);
         opj_stream_t* pStream = opj_stream_create(1 << 20, OPJ_FALSE);
         opj_stream_set_user_data(pStream, this, nullptr);
@@ -170,16 +169,19 @@ public:
             return nBytes;
         });
         opj_stream_set_seek_function(pStream, [](OPJ_OFF_T, void*) -> OPJ_BOOL { return OPJ_FALSE; });
-        const bool bEncoded = m_pImage && opj_setup_encoder(pCodec, &m_Parameters, m_pImage) &&
-                              opj_codec_set_threads(pCodec, 1) && opj_start_compress(pCodec, m_pImage, pStream) &&
-                              opj_encode(pCodec, pStream) && opj_end_compress(pCodec, pStream);
+        const bool bEncoded = opj_setup_encoder(pCodec, &m_Parameters, pImage) && opj_codec_set_threads(pCodec, 1) &&
+                              opj_start_compress(pCodec, pImage, pStream) && opj_encode(pCodec, pStream) &&
+                              opj_end_compress(pCodec, pStream);
         opj_stream_destroy(pStream);
         opj_destroy_codec(pCodec);
+        opj_image_destroy(pImage);
         return bEncoded ? m_vOutput.size() : 0;
     }
 
 private:
-    opj_image_t* m_pImage = nullptr;
+    static constexpr uint32_t kPictureSide = 4 * kSide;
+    int m_nDepth;
+    std::vector<int32_t> m_vPicture;
     opj_cparameters_t m_Parameters{};
     std::vector<uint8_t> m_vOutput;
 };
