@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cstring>
 #include <random>
@@ -27,6 +28,7 @@ using QRX::test::EncodeBlock;
 using QRX::test::SCoefficients;
 using QRX::test::SEncodeCall;
 using QRX::test::SEncodedBlock;
+using CT1Encoder32 = T_T1Encoder<int32_t, 31, INT32_MIN, INT32_MAX>;
 
 constexpr CellType kWidths[] = {QRX::SDK::CELL_INT16, QRX::SDK::CELL_INT32, QRX::SDK::CELL_INT64};
 
@@ -495,6 +497,84 @@ TEST(T1EncoderDriver, TheCallersRoundingModeStaysAndDoesNotChangeTheBytes)
             EXPECT_EQ(other.Codeword(), nearest.Codeword()) << "type " << eType << " mode " << nMode;
         }
     }
+}
+
+// The passes of a block coded one by one on an encoder that EncodeBlock prepared with no layers: the
+// codeword position, CT and the last complete byte at every layer boundary of a real encoding.
+struct SBoundary {
+    int32_t nComplete;  // K, the complete codeword bytes
+    uint16_t nCT;
+    bool bLastByteFF;
+};
+
+std::vector<SBoundary> CodePassByPass(const SCoefficients& block, const SEncodeCall& call,
+                                      const std::vector<int>& passesPerLayer, int32_t& nFinal)
+{
+    CT1Encoder32 encoder;
+    QRX::SDK::CBuffer2D buffer = QRX::test::MakeBlockBuffer(block, call.eType);
+    std::vector<CSegment> none;
+    uint8_t nZeroBitplanes = 0;
+    EXPECT_EQ(encoder.EncodeBlock(call.nBand, call.nMagnitudeBitplanes, nZeroBitplanes, none, buffer, call.nStep, 0),
+              ET1EncodeResult::Encoded);
+    encoder.m_pOutput = static_cast<uint8_t*>(QRXMemAlloc(CT1Encoder32::kOutputSize, true));
+    encoder.InitEnc(encoder.m_pOutput, CT1Encoder32::kOutputSize);
+    std::vector<SBoundary> boundaries;
+    int nKind = 0;
+    for (int nPasses : passesPerLayer) {
+        for (int i = 0; i < nPasses; ++i) {
+            encoder.m_nPlaneMask = 1u << encoder.m_nBitPlane;
+            if (nKind == 0)
+                encoder.CleanupPass(block.nWidth, block.nHeight), --encoder.m_nBitPlane;
+            else if (nKind == 1)
+                encoder.SignificancePropagationPass(block.nWidth, block.nHeight);
+            else
+                encoder.MagnitudeRefinementPass(block.nWidth, block.nHeight);
+            nKind = (nKind + 1) % 3;
+        }
+        const int32_t nComplete = encoder.m_nBP + CT1Encoder32::kOutputSize - 1;
+        boundaries.push_back({nComplete, encoder.m_nCT, encoder.m_pOutput[nComplete] == 0xFF});
+    }
+    encoder.Flush();
+    nFinal = encoder.m_nBP + CT1Encoder32::kOutputSize - 1;
+    return boundaries;
+}
+
+TEST(T1EncoderDriver, EarlierLayersEndAfterAnAllowanceForTheCoderRegister)
+{
+    // A layer that is not the last ends at its complete bytes, plus one when the last of them is 0xFF,
+    // plus 5 bytes when CT is below 5 and 4 otherwise; then it is pulled back within the codeword and
+    // over a trailing 0xFF.
+    bool bSeenFF = false, bSeenLowCT = false, bSeenHighCT = false;
+    for (uint32_t nSeed = 1; nSeed <= 150; ++nSeed) {
+        const SCoefficients block = QRX::test::RandomBlock(nSeed, 32, 8 + int32_t(nSeed % 9), 12,
+                                                           nSeed % 2 ? QRX::test::EContent::Dense : QRX::test::EContent::Sparse);
+        SEncodeCall call;
+        call.nMagnitudeBitplanes = 13;
+        call.nLayers = uint16_t(2 + nSeed % 12);
+        const SEncodedBlock encoded = EncodeBlock(block, call);
+        ASSERT_TRUE(encoded.bEncoded);
+        int32_t nFinal = 0;
+        const std::vector<SBoundary> boundaries = CodePassByPass(block, call, encoded.Passes(), nFinal);
+        const std::vector<uint8_t> codeword = encoded.Codeword();
+        ASSERT_EQ(int32_t(codeword.size()), nFinal);
+        int32_t nRecordedEnd = 0, nTotal = 0;
+        for (size_t i = 0; i + 1 < boundaries.size(); ++i) {
+            const SBoundary& boundary = boundaries[i];
+            if (encoded.vSegments[i].m_nPasses == 0)
+                continue;
+            int32_t nLength = std::max(0, boundary.nComplete - nRecordedEnd) + (boundary.bLastByteFF ? 1 : 0) +
+                              (boundary.nCT < 5 ? 5 : 4);
+            nRecordedEnd += nLength;
+            while (nLength > 0 && (nTotal + nLength > nFinal || codeword[size_t(nTotal + nLength - 1)] == 0xFF))
+                --nLength;
+            EXPECT_EQ(encoded.vSegments[i].m_nLength, uint32_t(nLength)) << "seed " << nSeed << " layer " << i;
+            nTotal += nLength;
+            bSeenFF = bSeenFF || boundary.bLastByteFF;
+            (boundary.nCT < 5 ? bSeenLowCT : bSeenHighCT) = true;
+        }
+    }
+    EXPECT_TRUE(bSeenFF);
+    EXPECT_TRUE(bSeenLowCT && bSeenHighCT);
 }
 
 // Seeded blocks decode through our decoder to the encoded values with all layers, and every shorter
