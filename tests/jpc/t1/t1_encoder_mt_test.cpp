@@ -30,7 +30,7 @@ TEST(T1EncoderThreads, TheProcessCoderEncodesOnManyThreadsAtOnce)
     // What one thread alone gets, in round to nearest.
     std::vector<SCoefficients> blocks;
     for (uint32_t nSeed = 1; nSeed <= 6; ++nSeed)
-        blocks.push_back(RandomBlock(nSeed, 64, 32, 12, EContent(nSeed % 3)));
+        blocks.push_back(RandomBlock(nSeed, 64, 32, 12, EContent(nSeed % 4)));
     std::vector<std::vector<uint8_t>> expected[kThreads];
     for (int nThread = 0; nThread < kThreads; ++nThread)
         for (size_t i = 0; i < blocks.size(); ++i)

@@ -41,7 +41,7 @@ std::vector<SOracleCase> OracleCases()
         cases.push_back({"depth " + std::to_string(nDepth), 64, 64, nDepth, EContent::Dense, 3});
     const std::pair<int32_t, int32_t> sizes[] = {{1, 1}, {3, 5}, {13, 64}, {64, 64}, {4, 64}, {64, 4}, {7, 3}};
     for (const auto& [nWidth, nHeight] : sizes)
-        for (EContent eContent : {EContent::Sparse, EContent::Dense, EContent::Constant})
+        for (EContent eContent : {EContent::Sparse, EContent::Dense, EContent::Constant, EContent::Gradient})
             cases.push_back({std::to_string(nWidth) + "x" + std::to_string(nHeight) + " " + ContentName(eContent),
                              nWidth, nHeight, 12, eContent, uint16_t(1 + (nWidth + nHeight) % 5)});
     for (uint16_t nLayers = 1; nLayers <= 5; ++nLayers)

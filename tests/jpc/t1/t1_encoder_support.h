@@ -47,15 +47,24 @@ inline SDK::CBuffer2D MakeBlockBuffer(const SCoefficients& block, SDK::CellType 
     return buffer;
 }
 
-enum class EContent { Sparse, Dense, Constant };
+enum class EContent { Sparse, Dense, Constant, Gradient };
 
 inline const char* ContentName(EContent eContent)
 {
-    return eContent == EContent::Sparse ? "sparse" : eContent == EContent::Dense ? "dense" : "constant";
+    switch (eContent) {
+    case EContent::Sparse:
+        return "sparse";
+    case EContent::Dense:
+        return "dense";
+    case EContent::Constant:
+        return "constant";
+    default:
+        return "gradient";
+    }
 }
 
 // Signed values of nDepth bits: dense noise over the whole range, sparse noise (about one in eight,
-// smaller on average), or one constant.
+// smaller on average), one constant, or a diagonal ramp from the lowest value to the highest.
 inline SCoefficients RandomBlock(uint32_t nSeed, int32_t nWidth, int32_t nHeight, int nDepth, EContent eContent)
 {
     std::mt19937_64 random(nSeed);
@@ -63,7 +72,8 @@ inline SCoefficients RandomBlock(uint32_t nSeed, int32_t nWidth, int32_t nHeight
     std::uniform_int_distribution<int64_t> full(-nHalf, nHalf - 1);
     SCoefficients block{nWidth, nHeight, std::vector<int64_t>(size_t(nWidth) * nHeight)};
     const int64_t nConstant = full(random);
-    for (int64_t& value : block.vValues) {
+    for (size_t i = 0; i < block.vValues.size(); ++i) {
+        int64_t& value = block.vValues[i];
         switch (eContent) {
         case EContent::Dense:
             value = full(random);
@@ -73,6 +83,9 @@ inline SCoefficients RandomBlock(uint32_t nSeed, int32_t nWidth, int32_t nHeight
             break;
         case EContent::Constant:
             value = nConstant;
+            break;
+        case EContent::Gradient:
+            value = -nHalf + int64_t(i % size_t(nWidth) + 2 * (i / size_t(nWidth))) * (2 * nHalf - 1) / 189;
             break;
         }
     }

@@ -209,6 +209,7 @@ TEST(T1EncoderDriver, PassesSpreadOverTheLayersByCount)
     const SScheduleCase cases[] = {
         {"P 0, one layer", SCoefficients{2, 2, {0, 0, 0, 0}}, 1, {0}},
         {"P 0, three layers", SCoefficients{2, 2, {0, 0, 0, 0}}, 3, {0, 0, 0}},
+        {"no columns", SCoefficients{0, 4, {}}, 2, {0, 0}},
         {"P 1, one layer", Row({1, 0, 1}), 1, {1}},
         {"P 1, three layers", Row({1, 0, 1}), 3, {0, 0, 1}},
         {"P 3, one layer", Row({5, -7, 1}), 1, {7}},
@@ -297,7 +298,7 @@ TEST(T1EncoderDriver, TheThreeWidthsGiveEqualBytes)
     for (uint32_t nSeed = 1; nSeed <= 12; ++nSeed) {
         const SCoefficients block =
             QRX::test::RandomBlock(nSeed, 1 + int32_t(nSeed * 7 % 64), 1 + int32_t(nSeed * 13 % 64),
-                                   int(nSeed % 15) + 2, QRX::test::EContent(nSeed % 3));
+                                   int(nSeed % 15) + 2, QRX::test::EContent(nSeed % 4));
         std::vector<std::vector<uint8_t>> codewords;
         for (CellType eType : kWidths) {
             SEncodeCall call;
@@ -589,7 +590,7 @@ TEST(T1EncoderRoundTrip, SeededBlocksComeBackAtEveryLayerCount)
     for (const SSize& size : sizes)
         for (int nDepth : {8, 12, 16, 28})
             for (const auto eContent : {QRX::test::EContent::Sparse, QRX::test::EContent::Dense,
-                                        QRX::test::EContent::Constant})
+                                        QRX::test::EContent::Constant, QRX::test::EContent::Gradient})
                 for (uint16_t nLayers = 1; nLayers <= 5; ++nLayers) {
                     const SCoefficients block = QRX::test::RandomBlock(++nSeed, size.nWidth, size.nHeight, nDepth, eContent);
                     SEncodeCall call;
