@@ -51,6 +51,14 @@ void CMQEncoder::ByteOut() noexcept
         if (*pByte == 0xFF)
             m_nC &= 0x7FFFFFFu;
     }
+    // The one bound check of the encoder, once per output byte: the byte after B must lie inside the
+    // buffer. Without room the byte is dropped and the coder runs on, unable to harm anything.
+    if (m_nBP >= -1) {
+        m_bOverflow = true;
+        m_nC &= 0x7FFFF;
+        m_nCT = 8;
+        return;
+    }
     ++m_nBP;
     if (*pByte == 0xFF) {
         // Bit stuffing: only 7 bits follow a 0xFF.
@@ -64,6 +72,8 @@ void CMQEncoder::ByteOut() noexcept
     }
 }
 
+// Its two bytes go through ByteOut and its bound; the final step moves the position at most to the
+// end of the buffer, where nothing is written.
 void CMQEncoder::Flush() noexcept
 {
     const uint32_t nTemp = m_nC + m_nA;

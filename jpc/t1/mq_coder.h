@@ -350,10 +350,11 @@ public:
     CMQEncoder() noexcept = default;
 
     // Starts a segment in pBuffer (nLength bytes). pBuffer[0] is the byte before the first code byte
-    // and never part of the segment; the code bytes follow it. The caller sizes the buffer: there is no
-    // capacity check.
+    // and never part of the segment; the code bytes follow it. Nothing is ever written past the buffer:
+    // a segment that needs more room sets m_bOverflow and loses its further bytes.
     void InitEnc(uint8_t* pBuffer, int32_t nLength) noexcept
     {
+        m_bOverflow = false;
         m_nC = 0;
         m_nA = 0x8000;
         m_pBufferEnd = pBuffer + nLength;
@@ -397,6 +398,7 @@ public:
     uint16_t m_nCT = 0;              // bits left before the next byte out
     int32_t m_nBP = 0;               // the current byte B is m_pBufferEnd[m_nBP]
     uint8_t* m_pBufferEnd = nullptr; // one past the end of the caller's buffer
+    bool m_bOverflow = false;        // a byte found no room since InitEnc: the segment is incomplete
 
 private:
     void Renormalise() noexcept

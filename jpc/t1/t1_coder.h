@@ -43,8 +43,13 @@ public:
                               const CQuantizationParameter& quantisation, uint8_t nComponentDepth,
                               uint8_t nResolutionLevel, float fReconstructionParameter);
 
-    // Encodes one code block: its zero bit-plane count and one segment per layer come back. Not
-    // available yet: false.
+    // Encodes one code block (rectangle from (0, 0), at most 64 x 64, CELL_INT16, CELL_INT32 or
+    // CELL_INT64 cells): band 0 LL, 1 HL, 2 LH, 3 HH; magnitudeBitplanes the sub-band's Mb; step the
+    // quantisation step; layers the quality layers. The zero bit-plane count and one segment per layer
+    // come back. A block whose magnitudes do not fit its cell type's encoder goes to the next wider one,
+    // which gives the same bytes. False, logged, with the zero bit-plane count untouched and no segment
+    // holding data, for a broken limit (size, cell type, step 0, more planes than Mb, a 64-bit minimum),
+    // a codeword beyond the encoder's buffer, or no memory. The entries' earlier data is released.
     [[nodiscard]] bool Encode(int32_t nBand, uint8_t nMagnitudeBitplanes, uint8_t& nZeroBitplanes,
                               std::vector<CSegment>& segments, SDK::CBuffer2D& block, uint16_t nStep, uint16_t nLayers);
 
