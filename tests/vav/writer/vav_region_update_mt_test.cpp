@@ -167,6 +167,25 @@ TEST_F(VavRegionUpdateTest, OnlyTheBlocksTheRegionReachesAreRewritten)
     }
 }
 
+// Blocks whose whole input the view reports empty get the entry {0, 0} and decode to the background.
+TEST_F(VavRegionUpdateTest, EmptyBlocksGetEmptyEntries)
+{
+    const Picture original = MakeGreyPicture(300, 200);
+    const std::string path = m_Scratch / "empty.vav";
+    ASSERT_EQ(Compress(path, original, {3, 4.0}), QRX_ERROR_NONE);
+    const SDK::CRect2D whole(0, 0, 300, 200);
+    CTiledPictureView<uint8_t> view(original);
+    view.m_EmptyAreas.push_back(whole);
+    ASSERT_FALSE(view.OpenForUpdate(CWideText(path.c_str())).Failed());
+    ASSERT_EQ(view.SetUpdateRegion(whole).GetCode(), QRX_ERROR_NONE);
+    (void)view.Close(true);
+    for (const auto& entry : ReadTable(path).entries)
+        EXPECT_EQ(entry, (std::pair<uint64_t, uint64_t>(0, 0)));
+    const Picture updated = ReadBack(path, original);
+    ASSERT_FALSE(updated.samples.empty());
+    EXPECT_EQ(*std::max_element(updated.samples.begin(), updated.samples.end()), 0);
+}
+
 // Views that had the file open before the update read the new pixels after it, and a second update
 // through the same view works.
 TEST_F(VavRegionUpdateTest, OpenViewsAndASecondUpdateSeeTheNewContent)
