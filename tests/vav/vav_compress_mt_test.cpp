@@ -733,8 +733,9 @@ TEST_F(VavUpdateEntryTest, OnlyVersion3FilesWithAnUpdaterOpenForUpdate)
         EXPECT_EQ(view.GetFile(), nullptr);
         EXPECT_EQ(view.GetWriter(), nullptr);
     }
+    SetUpdaterMaker(nullptr);
     {
-        // No updater is registered yet: the view does not stay half open.
+        // Without an updater maker the view does not stay half open.
         CView view;
         EXPECT_EQ(view.OpenForUpdate(CWideText(version3.c_str())).GetCode(), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
         EXPECT_EQ(view.GetFile(), nullptr);

@@ -21,6 +21,7 @@
 #include "runtime/temp_names.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/compress_through_view.h"
+#include "tests/vav/support/config_value.h"
 #include "tests/vav/support/compression_checks.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/tiled_picture_view.h"
@@ -47,24 +48,6 @@ std::string ReadFileBytes(const std::string& path)
     return ::testing::AssertionFailure() << path << " (" << bytes.size() << " bytes) differs from " << expectedPath
                                          << " (" << expected.size() << " bytes) first at offset " << (a - bytes.begin());
 }
-
-// Sets a configuration value for the test's life.
-template <typename T>
-class CConfigValue {
-public:
-    CConfigValue(int32_t nCode, T value) : m_nCode(nCode)
-    {
-        (void)QRXGetConfig(nCode, &m_Old);
-        (void)QRXSetConfig(nCode, value);
-    }
-    ~CConfigValue() { (void)QRXSetConfig(m_nCode, m_Old); }
-    CConfigValue(const CConfigValue&) = delete;
-    CConfigValue& operator=(const CConfigValue&) = delete;
-
-private:
-    int32_t m_nCode;
-    T m_Old{};
-};
 
 struct STiled {
     uint32_t nThreads = 4;

@@ -87,7 +87,13 @@ public:
     CCachedBlock::SUnpackTarget MakeUnpackTarget();
 
     // ---- The compressor's write road ----
-    // The contributions the precinct waits for: every one outside a region update.
+    // Lock order: a thread holds at most one precinct per level, finer before coarser. A region
+    // update's precincts live in the second lists; the preload of one of them reads finer precincts
+    // only from the main lists (the reader's road, which never touches a second list), so holding an
+    // update precinct while it reads closes no cycle.
+    //
+    // The contributions the precinct waits for: every one outside a region update; in an update, those
+    // of the finer precincts the update recompresses, plus the ones that cannot exist at the edges.
     void ComputeExpectedContributions(CResolution* pResolution);
     // Prepares the input buffer from the writer context's cells and presets the contributions that
     // cannot exist at the level's edges. False, with error 5 reported to the context, when no cells
@@ -146,6 +152,10 @@ private:
     bool TransformInput(CInputBuffer& input, const detail::SPrecinctKernels& kernels);
     // Frees the contribution flags and gives the input cells back.
     void ReleaseInput();
+    // The contributions that cannot exist at the level's edges.
+    uint32_t EdgePresets(const QmfLevel& level) const;
+    // A region update: fills the input with the finer level's low bands as the file has them.
+    bool PreloadExistingInput();
     // Copies the source into the input, then compresses when the precinct is complete.
     bool CompressIfComplete(const SDK::CBuffer2D* pSource, uint8_t& bDone, IWriterContext* pContext);
     // Transforms, packs and pushes a complete input; the input goes back to the context.

@@ -31,6 +31,8 @@ constexpr uint32_t kRightEdge = 0xA300;
 constexpr uint32_t kNarrowRightEdge = 0x00AA;  // the second finer column is past the edge too
 constexpr uint32_t kBottomEdge = 0xC0C0;
 constexpr uint32_t kShortBottomEdge = 0x0A0C;
+// The contribution index of the finer precinct at row 2py - 1 + j, column 2px - 1 + i.
+constexpr uint8_t kContributionIndex[4][4] = {{12, 4, 5, 13}, {10, 0, 1, 8}, {11, 2, 3, 9}, {14, 6, 7, 15}};
 // Set when the input comes whole instead of in contributions.
 constexpr uint32_t kForced = 0x10000;
 // Per quadrant (NW, NE, SW, SE): the covered contribution and its three margin neighbours.
@@ -86,11 +88,95 @@ CFile::CPrecinct::CInputBuffer::~CInputBuffer()
     m_Context.ReleaseInputCells(m_Cells);
 }
 
-void CFile::CPrecinct::ComputeExpectedContributions(CResolution* /*pResolution*/)
+namespace {
+bool IsInUpdateRange(const QmfLevel& level, int64_t nColumn, int64_t nRow)
 {
-    // A region update narrows the mask to its own precincts; that branch belongs to the updater.
-    if (m_bUpdate == 0)
+    return nColumn >= level.update_x0 && nColumn <= level.update_x1 && nRow >= level.update_y0 &&
+           nRow <= level.update_y1;
+}
+}  // namespace
+
+void CFile::CPrecinct::ComputeExpectedContributions(CResolution* pResolution)
+{
+    if (m_bUpdate == 0) {
         m_nExpected = kAllContributions;
+        return;
+    }
+    // A region update: only the finer precincts that the update recompresses send their low bands;
+    // the rest of the input is preloaded from the file. The largest coded level is fed whole.
+    const QmfLevel* pLevel = pResolution != nullptr ? pResolution->GetLevel() : nullptr;
+    const QmfLevel* pFiner = pLevel != nullptr ? pLevel->pLarger : nullptr;
+    if (pFiner == nullptr || pFiner->pLarger == nullptr)
+        return;
+    uint32_t nExpected = 0;
+    for (int32_t j = 0; j < 4; ++j) {
+        for (int32_t i = 0; i < 4; ++i) {
+            if (IsInUpdateRange(*pFiner, 2 * int64_t{m_nColumn} - 1 + i, 2 * int64_t{m_nRow} - 1 + j))
+                nExpected |= 1u << kContributionIndex[j][i];
+        }
+    }
+    m_nExpected = nExpected | EdgePresets(*pLevel);
+}
+
+uint32_t CFile::CPrecinct::EdgePresets(const QmfLevel& level) const
+{
+    uint32_t nBits = 0;
+    if (m_nX0 == 0)
+        nBits |= kLeftEdge;
+    if (m_nY0 == 0)
+        nBits |= kTopEdge;
+    if (int64_t{m_nX1} == int64_t{level.nWidth}) {
+        nBits |= kRightEdge;
+        if (level.nBlockWidth / 2 >= m_nX1 - m_nX0)
+            nBits |= kNarrowRightEdge;
+    }
+    if (int64_t{m_nY1} == int64_t{level.nHeight}) {
+        nBits |= kBottomEdge;
+        if (level.nBlockHeight / 2 >= m_nY1 - m_nY0)
+            nBits |= kShortBottomEdge;
+    }
+    return nBits;
+}
+
+bool CFile::CPrecinct::PreloadExistingInput()
+{
+    // The finer level's low bands as the file holds them now; the recompressed contributions then
+    // overwrite their parts. Finer precincts come only from the main lists (the reader's road), never
+    // from the update's own lists, so this hold of an update precinct closes no cycle.
+    const QmfLevel* pLevel = m_pResolution->GetLevel();
+    const QmfLevel* pFiner = pLevel->pLarger;
+    CComponent* pComponent = GetComponent();
+    CResolution* pFinerResolution = nullptr;
+    for (uint32_t r = 0; pComponent != nullptr && r < pComponent->GetResolutionCount() && pFinerResolution == nullptr; ++r) {
+        CResolution* pCandidate = pComponent->GetResolution(r);
+        if (pCandidate != nullptr && pCandidate->GetLevel() == pFiner)
+            pFinerResolution = pCandidate;
+    }
+    if (pFinerResolution == nullptr || pFiner->nBlockWidth == 0 || pFiner->nBlockHeight == 0 ||
+        !m_pInput->Fill(0.0f))
+        return false;
+    const int64_t x0 = std::max<int64_t>(m_pInput->m_nX0, 0), y0 = std::max<int64_t>(m_pInput->m_nY0, 0);
+    const int64_t x1 = std::min<int64_t>(m_pInput->m_nX1, pFiner->nWidth);
+    const int64_t y1 = std::min<int64_t>(m_pInput->m_nY1, pFiner->nHeight);
+    const uint16_t nBand = uint16_t(pComponent->GetBand());
+    try {
+        for (int64_t row = y0 / pFiner->nBlockHeight; row * pFiner->nBlockHeight < y1; ++row) {
+            for (int64_t column = x0 / pFiner->nBlockWidth; column * pFiner->nBlockWidth < x1; ++column) {
+                CPrecinctListWriteAccessor accessor;
+                if (!pFinerResolution->GetTile(accessor, uint32_t(row * pFiner->nBlocksAcross + column), false, nBand) ||
+                    !accessor.value().Read(0, m_pInput, nBand))
+                    return false;
+            }
+        }
+    } catch (const CError& error) {
+        QRXLog(QRXLogCategoryCodec, kLogError, u"CFile::CPrecinct::Write preload FAILED: %ls", error.GetMessage().c_str());
+        return false;
+    }
+    // The reader's low bands carry three fraction bits.
+    if (!m_pInput->Multiply(0.125f))
+        return false;
+    m_bInputLoaded = 1;
+    return true;
 }
 
 void CFile::CPrecinct::ReleaseInput()
@@ -131,32 +217,29 @@ bool CFile::CPrecinct::Write(IWriterContext* pContext)
         m_pInput->m_bNominalRect = true;
         m_pInput->m_NominalRect = nominal;
     }
-    if (m_nX0 == 0)
-        m_nReceived |= kLeftEdge;
-    if (m_nY0 == 0)
-        m_nReceived |= kTopEdge;
-    if (int64_t{m_nX1} == int64_t{pLevel->nWidth}) {
-        m_nReceived |= kRightEdge;
-        if (pLevel->nBlockWidth / 2 >= m_nX1 - m_nX0)
-            m_nReceived |= kNarrowRightEdge;
-    }
-    if (int64_t{m_nY1} == int64_t{pLevel->nHeight}) {
-        m_nReceived |= kBottomEdge;
-        if (pLevel->nBlockHeight / 2 >= m_nY1 - m_nY0)
-            m_nReceived |= kShortBottomEdge;
-    }
+    m_nReceived |= EdgePresets(*pLevel);
     return true;
 }
 
 bool CFile::CPrecinct::Write(const SDK::CBuffer2D* pSource, uint32_t nIndex, uint8_t nFlag, uint8_t& bDone,
                              IWriterContext* pContext)
 {
-    // (The region update's range check and preload belong to the updater.)
+    const QmfLevel* pLevel = m_pResolution != nullptr ? m_pResolution->GetLevel() : nullptr;
+    // A region update leaves the precincts outside its range as the file has them.
+    if (m_bUpdate != 0 && pLevel != nullptr && !IsInUpdateRange(*pLevel, m_nColumn, m_nRow))
+        return true;
     bDone = 0;
     if (nIndex >= kContributions)
         return false;
     if (m_pInput == nullptr && !Write(pContext))
         return false;
+    if (m_bUpdate != 0 && m_nExpected != kAllContributions && m_bInputLoaded == 0 && !PreloadExistingInput()) {
+        static const char16_t kFailed[] = u"Unable to read the existing precincts of a region update";
+        if (pContext != nullptr)
+            (void)pContext->ReportError(CError(QRX_ERROR_VAV, "CFile::CPrecinct::Write", CWideText(kFailed)),
+                                        CWideText(kFailed));
+        return false;
+    }
     m_pContributionFlags[nIndex] = nFlag;
     m_bAnyNonZero |= nFlag;
     m_nReceived |= 1u << nIndex;
@@ -314,16 +397,20 @@ bool CFile::CPrecinct::PushLLUp(const SDK::CBuffer2D& lowBand, IWriterContext* p
     auto send = [&](uint32_t nTarget, uint32_t nIndex, uint8_t nFlag, const char16_t* pszFailed) {
         if (pParked != nullptr)
             return park(nTarget, nIndex, nFlag, pszFailed);
+        // An update makes no precinct that it leaves as the file has it.
+        const bool bUpdate = m_bUpdate != 0;
+        if (bUpdate && !IsInUpdateRange(*pCoarserLevel, nTarget % nAcross, nTarget / nAcross))
+            return true;
         uint8_t bDone = 0;
         CPrecinctListWriteAccessor accessor;
-        if (!pCoarser->GetTile(accessor, nTarget, false, uint16_t(pComponent->GetBand())) ||
+        if (!pCoarser->GetTile(accessor, nTarget, bUpdate, uint16_t(pComponent->GetBand())) ||
             !accessor.value().Write(&lowBand, nIndex, nFlag, bDone, pContext)) {
             QRXLog(QRXLogCategoryCodec, 30000, pszFailed);
             return false;
         }
         accessor.release();
         if (bDone != 0)
-            (void)pCoarser->GetPrecincts().erase(CPacketId(uint32_t(pCoarserLevel->nFirstBlock) + nTarget));
+            (void)pCoarser->GetPrecincts(bUpdate).erase(CPacketId(uint32_t(pCoarserLevel->nFirstBlock) + nTarget));
         return true;
     };
     if (!send(c, q, m_bAnyNonZero,

@@ -10,6 +10,7 @@
 #include "vav/reader/vav_opacity_view.h"
 #include "vav/reader/vav_reader.h"
 #include "vav/writer/vav_writer.h"
+#include "vav/writer/vav_updater.h"
 #include "view/format_registry.h"
 
 namespace QRX::VAV {
@@ -192,6 +193,7 @@ void FillVavFormatEntry(SDK::SFormatEntry& entry)
     entry.pfnGetBackgroundValues = GetBackgroundValues;
     entry.pfnMakeReader = MakeReader;
     entry.pfnMakeWriter = MakeVavWriter;
+    entry.pfnMakeUpdater = MakeVavUpdater;
     entry.pfnMakeOpacityView = MakeOpacityView;
     entry.pfnOpenAppendedOpacity = OpenAppendedOpacity;
 }

@@ -13,6 +13,7 @@
 #include "runtime/performance_counters.h"
 #include "runtime/system_utilities.h"
 #include "streaming/zovo/packet_io_stream.h"
+#include "vav/reader/resolution.h"
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_header.h"
 #include "view/file_factory.h"
@@ -279,6 +280,20 @@ void CFile::ClearCaches()
         m_pBlockCache->clear();
     if (m_pOffsetCache)
         m_pOffsetCache->clear();
+}
+
+void CFile::ForgetDecodedContent()
+{
+    for (uint32_t c = 0; c < GetComponentCount(); ++c) {
+        CComponent* pComponent = FindComponent(c);
+        for (uint32_t r = 0; pComponent != nullptr && r < pComponent->GetResolutionCount(); ++r) {
+            if (CResolution* pResolution = pComponent->GetResolution(r)) {
+                while (pResolution->GetPrecincts().try_erase_front()) {
+                }
+            }
+        }
+    }
+    ClearCaches();
 }
 
 CError CFile::Close()

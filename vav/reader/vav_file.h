@@ -213,6 +213,9 @@ public:
     CError WriteEditedBoxes();
     // Writes one box at its own place (or the end) of the stream.
     CError WriteBoxInPlace(SDK::CBox& box, CIOStream& stream);
+    // After blocks of the file changed under it (a region update): empties the block and offset caches
+    // and drops every decoded precinct, so that every view of the file reads the new content.
+    void ForgetDecodedContent();
 
 protected:
     // The factory's purge event; the offset cache signals it when it outgrows its limit.

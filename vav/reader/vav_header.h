@@ -88,6 +88,12 @@ struct QmfLevel {
     // Tiled path: a level whose low bands would not fit in memory parks them in these 16 piece files
     // (one per contribution index; an array from new[], owned by the compressor); null otherwise.
     QRX::SDK::CIndexedDataFile* ll_out;
+    // Region update: the level's blocks that the update recompresses, first and last column and row
+    // (inclusive). Set by the region updater; zero otherwise.
+    int32_t update_x0;
+    int32_t update_y0;
+    int32_t update_x1;
+    int32_t update_y1;
 };
 
 // The signature byte of the header form.

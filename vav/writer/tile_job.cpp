@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfenv>
 
+#include "runtime/config.h"
 #include "runtime/format_engine.h"
 #include "runtime/log.h"
 #include "runtime/system_utilities.h"
@@ -23,6 +24,11 @@ namespace {
 constexpr uint32_t kLogInfo = 10000;
 constexpr uint32_t kLogError = 40000;
 constexpr uint32_t kAllQuadrants = 0xF;
+// The longest wait for a free input set before the cancel test is asked again.
+constexpr uint32_t kPopWaitMs = 1000;
+constexpr uint32_t kDefaultThreads = 4;
+constexpr uint32_t kSerialiserPollMs = 100;
+constexpr uint32_t kMaxThreads = 64;
 // The quadrant (bit) each parked piece of a precinct's input lies in.
 constexpr uint32_t kPieceQuadrant[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 3, 0, 2, 0, 1, 2, 3};
 
@@ -108,10 +114,74 @@ std::vector<std::pair<uint32_t, uint32_t>> TileJobOrder(uint32_t nAcross, uint32
     return order;
 }
 
+uint32_t TileThreadCount()
+{
+    uint32_t nThreads = 0;
+    (void)QRXGetConfig(QRXCFG_PROCESSOR_COUNT, &nThreads);
+    return nThreads >= 1 && nThreads <= kMaxThreads ? nThreads : kDefaultThreads;
+}
+
+bool ConfigFlag(int32_t nCode)
+{
+    bool bValue = false;
+    (void)QRXGetConfig(nCode, &bValue);
+    return bValue;
+}
+
+void SetBackgroundLines(CFile& file, const std::vector<float>& values, uint32_t nWidth)
+{
+    auto& buffers = file.BackgroundBuffers();
+    buffers.clear();
+    buffers.resize(values.size());
+    for (size_t b = 0; b < values.size(); ++b) {
+        // Wrapping a buffer's own cells would free them first.
+        SDK::CBuffer2D& cells = buffers[b][1];
+        if (cells.Alloc(nWidth, 1, SDK::CELL_IEEE4, 2) && cells.Fill(values[b]))
+            (void)buffers[b][0].Attach(nWidth, 1, SDK::CELL_IEEE4, cells.GetData(), 2, 0);
+    }
+}
+
+CError WaitForSerialiser(CView::CWriterBase& writer, CFile::CWriterContext& context)
+{
+    context.ReportProgress(CWideText(u"Waiting for block assembler to finish."));
+    while (!context.IsComplete()) {
+        if (writer.IsCancelled())
+            return writer.GetError();
+        QRXSleep(kSerialiserPollMs);
+    }
+    // A failure stored by the serialiser's last pass.
+    return writer.GetError();
+}
+
+std::unique_ptr<SDK::Buffer2DSet> TakeTileInput(CView::CWriterBase& writer, uint32_t nColumn, uint32_t nRow,
+                                                const QmfLevel& level)
+{
+    std::unique_ptr<SDK::Buffer2DSet> pSet;
+    while (!pSet) {
+        pSet = writer.GetFreeQueue().Pop(kPopWaitMs);
+        if (!pSet && writer.IsCancelled())
+            return nullptr;
+    }
+    const SDK::CRect2D rect = TileInputRect(nColumn, nRow, level);
+    const int32_t nWidth = int32_t(TileInputSize(level.nBlockWidth));
+    const int32_t nHeight = int32_t(TileInputSize(level.nBlockHeight));
+    for (SDK::CBuffer2D& buffer : *pSet) {
+        // The same block moves to the new area; it is allocated once per set.
+        if (!buffer.Alloc(SDK::CRect2D(rect.m_nX0, rect.m_nY0, rect.m_nX0 + nWidth, rect.m_nY0 + nHeight),
+                          SDK::CELL_IEEE4, 2)) {
+            (void)writer.GetFreeQueue().Push(std::move(pSet));
+            if (!writer.GetError().Failed())
+                writer.SetError(CError(QRX_ERROR_OUT_OF_MEMORY, "CWriter::GetTileInput", CWideText()));
+            return nullptr;
+        }
+    }
+    return pSet;
+}
+
 }  // namespace detail
 
 CWriter::CTileJob::CTileJob(uint32_t nPrecinct, uint32_t nColumn, uint32_t nRow, QmfLevel* pLevel,
-                            std::unique_ptr<SDK::Buffer2DSet> pInput, CWriter* pWriter, CFile* pFile,
+                            std::unique_ptr<SDK::Buffer2DSet> pInput, CView::CWriterBase* pWriter, CFile* pFile,
                             CFile::CWriterContext* pContext, bool bVectorPath)
     : m_BandViews(pInput != nullptr ? pInput->size() : 0), m_nPrecinct(nPrecinct), m_pLevel(pLevel),
       m_nColumn(nColumn), m_nRow(nRow), m_pInput(std::move(pInput)), m_pWriter(pWriter), m_pFile(pFile),
@@ -200,7 +270,7 @@ bool CWriter::CTileJob::WriteBand(uint32_t nBand, uint32_t nFlags)
     bool bAccepted = false;
     {
         CFile::CPrecinctListWriteAccessor accessor;
-        if (pResolution->GetTile(accessor, m_nPrecinct, false, uint16_t(nBand)))
+        if (pResolution->GetTile(accessor, m_nPrecinct, m_bUpdate, uint16_t(nBand)))
             bAccepted = accessor.value().WriteWhole(&m_Inputs[nBand], nFlags, bDone, m_pContext);
     }
     if (CView* pView = m_pWriter->GetView(); pView != nullptr && pView->GetTimeCounters() != nullptr) {
@@ -209,7 +279,7 @@ bool CWriter::CTileJob::WriteBand(uint32_t nBand, uint32_t nFlags)
     }
     // A precinct that compressed, or that refused its input, is done with; nothing else holds it.
     if (!bAccepted || bDone != 0)
-        (void)pResolution->GetPrecincts().erase(CPacketId(uint32_t(m_pLevel->nFirstBlock) + m_nPrecinct));
+        (void)pResolution->GetPrecincts(m_bUpdate).erase(CPacketId(uint32_t(m_pLevel->nFirstBlock) + m_nPrecinct));
     if (!bAccepted && !m_pWriter->GetError().Failed()) {
         // Its parts would never reach the serialiser: the compression ends with this error.
         m_pWriter->SetError(CError(QRX_ERROR_COMPRESSION, "CWriter::CTileJob::Work",
@@ -341,7 +411,9 @@ bool CWriter::CTileJob::ReadQuadrant(const SDK::CRect2D& rect, const SDK::CRect2
             FillQuadrant(inside);
             bEmpty = false;
         }
-        if (!AttachViews(IsEmptyRect(inside) ? rect : inside))
+        // The rest of the quadrant holds the file's pixels as the updater read them, in the view's
+        // colours too: the whole quadrant is converted.
+        if (!AttachViews(rect))
             return false;
     }
     if (!bResult || bEmpty)

@@ -43,12 +43,29 @@ STileQuadrants SplitTileInput(const SDK::CRect2D& inputRect, uint32_t nColumn, u
 // blocks are staged; in direct mode stripes of 3, then 2, columns (or rows when the level is taller
 // than wide), so that few blocks are half assembled at a time.
 std::vector<std::pair<uint32_t, uint32_t>> TileJobOrder(uint32_t nAcross, uint32_t nDown, bool bStaged);
+// The "VORE Tile" pool's thread count: configuration code 37 when it lies between 1 and 64, else 4.
+uint32_t TileThreadCount();
+// A boolean of the global configuration.
+bool ConfigFlag(int32_t nCode);
+// Gives every band of the file the background line that empty precincts push down the levels: a
+// one-row IEEE4 buffer of nWidth cells holding the band's value, read with row stride 0 (the second
+// buffer owns the cells, the first wraps them).
+void SetBackgroundLines(CFile& file, const std::vector<float>& values, uint32_t nWidth);
+// Waits until the serialiser has every part and has stopped; the writer's stored error (52 when
+// cancelled meanwhile).
+CError WaitForSerialiser(CView::CWriterBase& writer, CFile::CWriterContext& context);
+// One free input set of the writer, covering the precinct's input area (one IEEE4 buffer per band,
+// each with cells for the largest input); null when cancelled or when its cells cannot be had (the
+// writer's error is then set).
+std::unique_ptr<SDK::Buffer2DSet> TakeTileInput(CView::CWriterBase& writer, uint32_t nColumn, uint32_t nRow,
+                                                const QmfLevel& level);
 }  // namespace detail
 
 class CWriter::CTileJob : public CThreadPool::CJob {
 public:
+    // pWriter is the compressor or the region updater.
     CTileJob(uint32_t nPrecinct, uint32_t nColumn, uint32_t nRow, QmfLevel* pLevel,
-             std::unique_ptr<SDK::Buffer2DSet> pInput, CWriter* pWriter, CFile* pFile,
+             std::unique_ptr<SDK::Buffer2DSet> pInput, CView::CWriterBase* pWriter, CFile* pFile,
              CFile::CWriterContext* pContext, bool bVectorPath);
     // Gives the input set back to the writer's free queue.
     ~CTileJob() override;
@@ -62,7 +79,7 @@ public:
     // had cells.
     bool GetInputFromLLOut(uint32_t& nFlags);
 
-private:
+protected:
     bool ReadQuadrant(const SDK::CRect2D& rect, const SDK::CRect2D* pRegion, bool& bEmpty);
     void FillQuadrant(const SDK::CRect2D& rect);
     // Attaches the band's view (every band view) to the rectangle inside its input buffer.
@@ -79,10 +96,12 @@ private:
     uint32_t m_nColumn;
     uint32_t m_nRow;
     std::unique_ptr<SDK::Buffer2DSet> m_pInput;
-    CWriter* m_pWriter;
+    CView::CWriterBase* m_pWriter;
     CFile* m_pFile;
     CFile::CWriterContext* m_pContext;
     bool m_bVectorPath;
+    // A region update writes into the precincts' second lists.
+    bool m_bUpdate = false;
 };
 
 }  // namespace QRX::VAV

@@ -24,6 +24,7 @@
 #include "vav/reader/vav_file.h"
 #include "vav/writer/input_lines.h"
 #include "vav/writer/level_output.h"
+#include "vav/writer/tile_job.h"
 #include "view/format_registry.h"
 #include "view/metadata_records.h"
 #include "view/time_counters.h"
@@ -391,16 +392,7 @@ void CWriter::SetUpBackground()
     values.resize(nBands, 0.0f);
     if (m_nOutputColourSpace == 2 && m_pView->GetColourSpace() == QRX_COLOURSPACE_RGB && nBands >= 3)
         detail::RgbToYuvScalar(&values[0], &values[1], &values[2], 1);
-    auto& buffers = pFile->BackgroundBuffers();
-    buffers.clear();
-    buffers.resize(nBands);
-    for (uint32_t b = 0; b < nBands; ++b) {
-        // The second buffer owns the cells; the first wraps them with stride 0, so that it reads as
-        // the same line on every row. (Wrapping a buffer's own cells would free them first.)
-        SDK::CBuffer2D& cells = buffers[b][1];
-        if (cells.Alloc(uint32_t(m_nBlockWidth), 1, SDK::CELL_IEEE4, 2) && cells.Fill(values[b]))
-            (void)buffers[b][0].Attach(uint32_t(m_nBlockWidth), 1, SDK::CELL_IEEE4, cells.GetData(), 2, 0);
-    }
+    detail::SetBackgroundLines(*pFile, values, uint32_t(m_nBlockWidth));
 }
 
 bool CWriter::NeedsColourConversion()

@@ -38,9 +38,6 @@ namespace {
 constexpr uint32_t kLogInfo = 10000;
 constexpr uint32_t kLogError = 40000;
 constexpr uint32_t kPollMs = 100;
-constexpr uint32_t kPopWaitMs = 1000;
-constexpr uint32_t kDefaultThreads = 4;
-constexpr uint32_t kMaxThreads = 64;
 constexpr uint32_t kDirectEntryBytes = 12;
 constexpr const char* kWriteTiled = "QRX::VAV::CWriter::WriteTiled";
 // A spilling level's piece files: one per contribution index.
@@ -51,20 +48,6 @@ std::atomic<const uint64_t*> g_pAvailableMemoryForTests{nullptr};
 CMutex& FileLock(CFile& file)
 {
     return static_cast<SDK::CFileBase&>(file);
-}
-
-uint32_t TileThreadCount()
-{
-    uint32_t nThreads = 0;
-    (void)QRXGetConfig(QRXCFG_PROCESSOR_COUNT, &nThreads);
-    return nThreads >= 1 && nThreads <= kMaxThreads ? nThreads : kDefaultThreads;
-}
-
-bool ConfigFlag(int32_t nCode)
-{
-    bool bValue = false;
-    (void)QRXGetConfig(nCode, &bValue);
-    return bValue;
 }
 
 // Appends the whole of a block stream at the target's position.
@@ -181,26 +164,7 @@ void CWriter::CloseTemporaryFiles()
 
 std::unique_ptr<SDK::Buffer2DSet> CWriter::GetTileInput(uint32_t nColumn, uint32_t nRow, const QmfLevel& level)
 {
-    std::unique_ptr<SDK::Buffer2DSet> pSet;
-    while (!pSet) {
-        pSet = m_FreeBuffers.Pop(kPopWaitMs);
-        if (!pSet && IsCancelled())
-            return nullptr;
-    }
-    const SDK::CRect2D rect = detail::TileInputRect(nColumn, nRow, level);
-    const int32_t nWidth = int32_t(detail::TileInputSize(level.nBlockWidth));
-    const int32_t nHeight = int32_t(detail::TileInputSize(level.nBlockHeight));
-    for (SDK::CBuffer2D& buffer : *pSet) {
-        // The same block moves to the new area; it is allocated once per set.
-        if (!buffer.Alloc(SDK::CRect2D(rect.m_nX0, rect.m_nY0, rect.m_nX0 + nWidth, rect.m_nY0 + nHeight),
-                          SDK::CELL_IEEE4, 2)) {
-            (void)m_FreeBuffers.Push(std::move(pSet));
-            if (!GetError().Failed())
-                SetError(CError(QRX_ERROR_OUT_OF_MEMORY, "CWriter::GetTileInput", CWideText()));
-            return nullptr;
-        }
-    }
-    return pSet;
+    return detail::TakeTileInput(*this, nColumn, nRow, level);
 }
 
 CError CWriter::OpenTiledOutputs()
@@ -227,7 +191,7 @@ uint64_t CWriter::EstimateTiledLevelMemory(const QmfLevel* pLevel) const
 {
     if (pLevel == nullptr || m_pView == nullptr)
         return 0;
-    const uint64_t nBands = m_pView->GetBandCount(), t = TileThreadCount();
+    const uint64_t nBands = m_pView->GetBandCount(), t = detail::TileThreadCount();
     const uint64_t bw = pLevel->nBlockWidth, bh = pLevel->nBlockHeight;
     // The input sets in flight and the precinct inputs of one block row per level.
     const uint64_t d = 4 * (2 * nBands * t * (2 * bw + 11) + bw * bh * t);
@@ -307,7 +271,7 @@ CError CWriter::WaitForJobs(const char16_t* pszStatus, CFile::CWriterContext* pC
 CError CWriter::QueueLevel(QmfLevel& level, CFile::CWriterContext& context, bool& bCancelled)
 {
     CFile* pFile = GetVavFile();
-    const bool bVectorPath = ConfigFlag(QRXCFG_VAV_VECTOR_KERNELS);
+    const bool bVectorPath = detail::ConfigFlag(QRXCFG_VAV_VECTOR_KERNELS);
     for (const auto& [x, y] : detail::TileJobOrder(level.nBlocksAcross, level.nBlocksDown, m_bStagedLengths)) {
         std::unique_ptr<SDK::Buffer2DSet> pInput = IsCancelled() ? nullptr : GetTileInput(x, y, level);
         if (pInput == nullptr) {
@@ -329,14 +293,7 @@ CError CWriter::QueueLevel(QmfLevel& level, CFile::CWriterContext& context, bool
 
 CError CWriter::WaitForSerialiser(CFile::CWriterContext& context)
 {
-    context.ReportProgress(CWideText(u"Waiting for block assembler to finish."));
-    while (!context.IsComplete()) {
-        if (IsCancelled())
-            return GetError();
-        QRXSleep(kPollMs);
-    }
-    // A failure stored by the serialiser's last pass.
-    return GetError();
+    return detail::WaitForSerialiser(*this, context);
 }
 
 void CWriter::ReportTableFailure()
@@ -432,7 +389,7 @@ CError CWriter::WriteTiled()
     if (pLargest == nullptr)
         return CError(QRX_ERROR_COMPRESSION, kWriteTiled, CWideText());
     pFile->SetEdgeValue(0);
-    m_bStagedLengths = m_pLevelTree->nVersion < 3 || ConfigFlag(QRXCFG_VAV_V3_WRITE_MODE);
+    m_bStagedLengths = m_pLevelTree->nVersion < 3 || detail::ConfigFlag(QRXCFG_VAV_V3_WRITE_MODE);
     QRX_RETURN_IF_FAILED(OpenTiledOutputs(), kWriteTiled, u"Temporary files");
     if (m_pLevelTree->write_main) {
         if (const int32_t nError = write_compressed_preamble(m_pLevelTree, m_pOutputStream, pFile)) {
@@ -463,7 +420,7 @@ CError CWriter::WriteTiled()
     }
 
     QRX_RETURN_IF_FAILED(OpenSpillFiles(), kWriteTiled, u"Piece files");
-    const uint32_t nThreads = TileThreadCount();
+    const uint32_t nThreads = detail::TileThreadCount();
     QRX_RETURN_IF_FAILED(m_FreeBuffers.Resize(2 * nThreads, m_pView->GetBandCount()), kWriteTiled, u"Input sets");
     m_FreeBuffers.SetStop(false);
     m_pTilePool = std::make_unique<CThreadPool>(nThreads, true, true, false, false);
@@ -483,7 +440,7 @@ CError CWriter::WriteTiled()
 
 CError CWriter::RunTiledLevels(QmfLevel& largest, CFile::CWriterContext& context)
 {
-    const uint32_t nThreads = TileThreadCount();
+    const uint32_t nThreads = detail::TileThreadCount();
     char szStatus[80];
     (void)QRX::detail::Format(szStatus, sizeof(szStatus),
                               nThreads == 1 ? "Reading tiles with %d reader thread." : "Reading tiles with %d reader threads.",

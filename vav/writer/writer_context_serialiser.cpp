@@ -38,17 +38,29 @@ uint64_t PoolCount(const QmfLevel* pTree, uint16_t nBands)
 }  // namespace
 
 CFile::CWriterContext::CWriterContext(CView::CWriterBase& compressor, IBlockWriter& blocks, const QmfLevel* pTree)
+    : CWriterContext(compressor, blocks, pTree, false, "CFile::CWriterContext")
+{
+    StartThread();
+}
+
+void CFile::CWriterContext::StartThread()
+{
+    (void)SetName(CWideText("VORE Block Serialiser"));
+    (void)Spawn(nullptr);
+}
+
+CFile::CWriterContext::CWriterContext(CView::CWriterBase& compressor, IBlockWriter& blocks, const QmfLevel* pTree,
+                                      bool bAnyOrder, const char* pszName)
     : m_Compressor(compressor), m_Blocks(blocks), m_pTree(pTree),
       m_nBands(compressor.GetFileInfo() != nullptr ? compressor.GetFileInfo()->nBands : 0),
-      m_bSeparateOpacity(pTree != nullptr && pTree->nVersion < 3 && pTree->write_opacity != 0), m_Wake(false, false)
+      m_bSeparateOpacity(pTree != nullptr && pTree->nVersion < 3 && pTree->write_opacity != 0),
+      m_bAnyOrder(bAnyOrder), m_pszName(pszName), m_Wake(false, false)
 {
     if (pTree != nullptr) {
         (void)CreateMemoryPool(2 * pTree->nBlockWidth + 10, 2 * pTree->nBlockHeight + 10, SDK::CELL_IEEE4,
                                PoolCount(pTree, m_nBands), SDK::CBuffer2D::GetCacheMemoryCounter());
     }
     (void)LoadScalableAllocator();
-    (void)SetName(CWideText("VORE Block Serialiser"));
-    (void)Spawn(nullptr);
 }
 
 CFile::CWriterContext::~CWriterContext()
@@ -221,61 +233,86 @@ bool CFile::CWriterContext::WriteAssembledBlock(uint32_t nBlock, uint8_t nLevel,
     return true;
 }
 
+int32_t CFile::CWriterContext::WriteBlockIfReady(uint32_t nBlock, uint8_t nLevel)
+{
+    Assembler::accessor entry;
+    if (!m_Assembler.Access(entry, nBlock, Assembler::FIND) || entry.value() == nullptr)
+        return 0;
+    CBlockPart& block = *entry.value();
+    if (block.IsEmpty() || block.IsInvalid()) {
+        (void)m_Blocks.WriteBlockLength(nBlock, 0);
+    } else if (block.GetMainStream() != nullptr) {
+        if (!WriteAssembledBlock(nBlock, nLevel, block))
+            return -1;
+    } else {
+        return 0;  // parts still missing
+    }
+    entry.value().reset();
+    (void)m_Assembler.Access(entry, nBlock, Assembler::ERASE);
+    if (++m_nBlocksWritten % kProgressEvery == 0) {
+        CopyCounters();
+        UpdateProgress();
+    }
+    return 1;
+}
+
 bool CFile::CWriterContext::WriteReadyBlocks(SLevelRange& range)
 {
     while (range.nNext < range.nEnd) {
         if (m_Compressor.IsCancelled())
             return false;
-        Assembler::accessor entry;
-        if (!m_Assembler.Access(entry, range.nNext, Assembler::FIND) || entry.value() == nullptr)
-            return true;
-        CBlockPart& block = *entry.value();
-        if (block.IsEmpty() || block.IsInvalid()) {
-            (void)m_Blocks.WriteBlockLength(range.nNext, 0);
-        } else if (block.GetMainStream() != nullptr) {
-            if (!WriteAssembledBlock(range.nNext, range.nLevel, block))
-                return false;
-        } else {
-            return true;  // parts still missing
-        }
-        entry.value().reset();
-        (void)m_Assembler.Access(entry, range.nNext, Assembler::ERASE);
+        const int32_t nWritten = WriteBlockIfReady(range.nNext, range.nLevel);
+        if (nWritten <= 0)
+            return nWritten == 0;
         ++range.nNext;
-        if (++m_nBlocksWritten % kProgressEvery == 0) {
-            CopyCounters();
-            UpdateProgress();
+    }
+    return true;
+}
+
+bool CFile::CWriterContext::WriteFinishedBlocks(const SLevelRange& range)
+{
+    const QmfLevel& level = *range.pLevel;
+    for (int64_t y = level.update_y0; y <= level.update_y1; ++y) {
+        for (int64_t x = level.update_x0; x <= level.update_x1; ++x) {
+            if (m_Compressor.IsCancelled())
+                return false;
+            if (WriteBlockIfReady(range.nNext + uint32_t(y * level.nBlocksAcross + x), range.nLevel) < 0)
+                return false;
         }
     }
     return true;
 }
 
+void CFile::CWriterContext::LogCancelled(const char* pszFormat, unsigned long long nFirst, unsigned long long nSecond)
+{
+    const std::string format = std::string(m_pszName) + "::Work " + pszFormat;
+    QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, format.c_str(), nFirst, nSecond);
+}
+
 uint64_t CFile::CWriterContext::Run(void*)
 {
     if (m_Compressor.IsCancelled()) {
-        QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "CFile::CWriterContext::Work Writing cancelled");
+        LogCancelled("Writing cancelled", 0);
         return 0;
     }
     std::vector<SLevelRange> levels;
     for (const QmfLevel* pLevel = m_pTree; pLevel != nullptr && pLevel->pLarger != nullptr; pLevel = pLevel->pLarger) {
         const auto nFirst = static_cast<uint32_t>(pLevel->nFirstBlock);
-        levels.push_back({nFirst, nFirst + pLevel->nBlocksAcross * pLevel->nBlocksDown, uint8_t(pLevel->nLevel)});
+        levels.push_back({nFirst, nFirst + pLevel->nBlocksAcross * pLevel->nBlocksDown, uint8_t(pLevel->nLevel), pLevel});
     }
     const CompressionStatus& status = m_Compressor.GetStatus();
     while (KeepRunning() && m_nBlocksWritten.load() < status.nBlocksExpected && !m_Compressor.GetError().Failed()) {
         if (m_Compressor.IsCancelled()) {
-            QRXLogNarrow(QRXLogCategoryCodec, kLogInfo,
-                         "CFile::CWriterContext::Work Writing cancelled. nProcessedBlocks %llu",
-                         static_cast<unsigned long long>(m_nBlocksWritten.load()));
+            LogCancelled("Writing cancelled. nProcessedBlocks %llu", m_nBlocksWritten.load());
             return 0;
         }
         (void)m_Wake.Wait(kPassWaitMs);
         // The larger levels first: their blocks are the most numerous.
         for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
-            if (!WriteReadyBlocks(*it)) {
+            if (!(m_bAnyOrder ? WriteFinishedBlocks(*it) : WriteReadyBlocks(*it))) {
                 if (m_Compressor.IsCancelled())
-                    QRXLogNarrow(QRXLogCategoryCodec, kLogInfo,
-                                 "CFile::CWriterContext::Work Writing cancelled. nNextID %u nProcessedBlocks %llu",
-                                 it->nNext, static_cast<unsigned long long>(m_nBlocksWritten.load()));
+                    LogCancelled("Writing cancelled. nNextID %llu nProcessedBlocks %llu", it->nNext,
+                                 m_nBlocksWritten.load());
                 return 0;
             }
         }

@@ -46,6 +46,13 @@ public:
     float GetPercent();
 
 protected:
+    // bAnyOrder: every finished block goes to the block writer as soon as it is seen, in any order
+    // (the region updater's twin, which walks only the update's blocks of each level); the log
+    // texts then name pszName. The thread does not start here: the most derived constructor starts
+    // it, so that the thread never sees the object half built.
+    CWriterContext(CView::CWriterBase& compressor, IBlockWriter& blocks, const QmfLevel* pTree, bool bAnyOrder,
+                   const char* pszName);
+    void StartThread();
     uint64_t Run(void* pData) override;
 
 private:
@@ -55,12 +62,19 @@ private:
         uint32_t nNext;
         uint32_t nEnd;
         uint8_t nLevel;
+        const QmfLevel* pLevel;
     };
 
     // Refuses a part that cannot belong to the file: its buffers are freed and 42 is stored.
     void Refuse(const PackedPrecinct& part, const char* pszWhy);
     // Writes the ready blocks at the front of one level; false when the error hook ends the work.
     bool WriteReadyBlocks(SLevelRange& range);
+    // Any order: writes every finished block of the level's update range; false when the error hook
+    // ends the work.
+    bool WriteFinishedBlocks(const SLevelRange& range);
+    // Writes one ready block and erases its entry: 1 written, 0 not ready, -1 the work ends.
+    int32_t WriteBlockIfReady(uint32_t nBlock, uint8_t nLevel);
+    void LogCancelled(const char* pszFormat, unsigned long long nFirst, unsigned long long nSecond = 0);
     bool WriteAssembledBlock(uint32_t nBlock, uint8_t nLevel, CBlockPart& block);
     void CopyCounters();
     void UpdateProgress();
@@ -71,6 +85,8 @@ private:
     const QmfLevel* m_pTree;
     uint16_t m_nBands;
     bool m_bSeparateOpacity;
+    bool m_bAnyOrder = false;
+    const char* m_pszName = "CFile::CWriterContext";
     std::atomic<uint64_t> m_nPartsReceived{0};
     std::atomic<uint64_t> m_nBlocksWritten{0};
     std::atomic<uint64_t> m_nEmptyParts{0};

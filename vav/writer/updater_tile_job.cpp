@@ -1,0 +1,83 @@
+#include "vav/writer/updater_tile_job.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "runtime/log.h"
+#include "vav/reader/vav_file.h"
+#include "vav/reader/vav_header.h"
+#include "view/file_info.h"
+
+namespace QRX::VAV {
+
+namespace {
+constexpr uint32_t kLogError = 40000;
+}  // namespace
+
+CUpdater::CTileJob::CTileJob(uint32_t nPrecinct, uint32_t nColumn, uint32_t nRow, QmfLevel* pLevel,
+                             std::unique_ptr<SDK::Buffer2DSet> pInput, CUpdater* pUpdater, CFile* pFile,
+                             CFile::CWriterContext* pContext, bool bVectorPath)
+    : CWriter::CTileJob(nPrecinct, nColumn, nRow, pLevel, std::move(pInput), pUpdater, pFile, pContext, bVectorPath),
+      m_pUpdater(pUpdater)
+{
+    m_bUpdate = true;
+}
+
+void CUpdater::CTileJob::Run()
+{
+    if (!m_pUpdater->IsCancelled() && ReadExistingPixels())
+        Work();
+}
+
+bool CUpdater::CTileJob::ReadExistingPixels()
+{
+    if (m_Inputs.empty())
+        return false;
+    const QmfLevel& larger = *m_pLevel->pLarger;
+    const SDK::CRect2D& input = m_Inputs[0];
+    const int32_t a = std::max(input.m_nX0, 0), b = std::max(input.m_nY0, 0);
+    const int32_t f = std::min<int64_t>(input.m_nX1, larger.nWidth), g = std::min<int64_t>(input.m_nY1, larger.nHeight);
+    if (a >= f || b >= g)
+        return true;
+    const SDK::CRect2D& region = m_pUpdater->GetRegion();
+    if (a >= region.m_nX0 && f <= region.m_nX1 && b >= region.m_nY0 && g <= region.m_nY1) {
+        // The view's pixels cover the whole area.
+        const std::vector<float>& values = m_pFile->FillValuesForWriting();
+        for (size_t band = 0; band < m_Inputs.size(); ++band)
+            (void)m_Inputs[band].Fill(band < values.size() ? values[band] : 0.0f);
+        return true;
+    }
+    CError error;
+    CView* pView = m_pUpdater->GetReadView(error);
+    if (pView == nullptr) {
+        // The update cannot know the pixels around its region: it ends with the open's error.
+        if (!m_pUpdater->GetError().Failed())
+            m_pUpdater->SetError(error.Failed() ? error : CError(QRX_ERROR_FILE_OPEN_FAILED, "CUpdater::GetTileRegion", CWideText()));
+        return false;
+    }
+    const auto nBands = uint32_t(m_Inputs.size());
+    std::vector<uint32_t> bands(nBands);
+    for (uint32_t band = 0; band < nBands; ++band)
+        bands[band] = band;
+    if (pView->SetView(nBands, bands.data(), uint32_t(a), uint32_t(b), uint32_t(f - 1), uint32_t(g - 1), uint32_t(f - a),
+                       uint32_t(g - b))
+            .Failed()) {
+        QRXLogNarrow(QRXLogCategoryCodec, kLogError, "CUpdater::GetTileRegion setview error at original file at (%d, %d, %d, %d)",
+                     a, b, f, g);
+        return true;
+    }
+    const SDK::CellType eType = m_pUpdater->GetFileInfo()->eCellType;
+    std::vector<float*> rows(nBands);
+    for (int32_t y = b; y < g; ++y) {
+        for (uint32_t band = 0; band < nBands; ++band)
+            rows[band] = reinterpret_cast<float*>(m_Inputs[band].CellAt(a, y));
+        if (pView->ReadLineBil(rows.data(), eType) != CView::kReadOk) {
+            QRXLogNarrow(QRXLogCategoryCodec, kLogError,
+                         "CUpdater::GetTileRegion read error at original file at (%d, %d, %d, %d)", a, b, f, g);
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace QRX::VAV
