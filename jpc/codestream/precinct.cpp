@@ -30,11 +30,13 @@ std::atomic<bool> g_bFirstJobPause{true};
 std::atomic<int32_t> g_nBodyMismatchLogs{10};
 
 // An encoder may end a tile before the packets of its last layers (the tool then decodes the layers
-// there are). Under resilient reading such a packet is absent rather than an error: every tile part
-// is read and the packet's number lies past the last packet they hold, or no walk names it.
-bool IsPastTileData(CTilePartHeader& tile, uint32_t nPacket)
+// there are). Under resilient reading of a local file such a packet is absent rather than an error:
+// every tile part is read and the packet's number lies past the last packet they hold, or no walk
+// names it. A packet stream may still deliver it, so there the read fails and is tried again later.
+bool IsPastTileData(CJPC& codeStream, CTilePartHeader& tile, uint32_t nPacket)
 {
-    if (!API::CConfig::GetResilientDecoding())
+    CIOStream* pStream = codeStream.GetStream();
+    if (!API::CConfig::GetResilientDecoding() || pStream == nullptr || pStream->IsPacketStream())
         return false;
     if (nPacket == 0xFFFFFFFF)
         return true;
@@ -443,7 +445,7 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
                 pTile->GetSequentialPacketHeader(m_PacketNrs[nLayer], nTilePartHint, nPLTHint, false, nLastNr));
         else
             nPLTHint = 0;
-        if (m_Packets[nLayer] == nullptr && IsPastTileData(*pTile, m_PacketNrs[nLayer]))
+        if (m_Packets[nLayer] == nullptr && IsPastTileData(codeStream, *pTile, m_PacketNrs[nLayer]))
             break;
         detail::CTileStream tileStream(codeStream);
         CIOStream* pStream = tileStream.Get();
