@@ -1,10 +1,12 @@
-// The inverse reversible colour transform and the level shift with its clamp on 16- and 32-bit
-// cells, 8 or 4 cells at a time with the baseline instruction set. Additions wrap in the cell's width
-// and shifts are arithmetic, as in the cell-by-cell forms, so both give the same cells for every input.
+// The inverse colour transforms and the level shift with its clamp on 16- and 32-bit cells, 8 or 4
+// cells at a time with the baseline instruction set. Integer additions wrap in the cell's width and
+// shifts are arithmetic, and single-precision operations keep the cell-by-cell operand order, so both
+// forms give the same cells for every input.
 
 #include <emmintrin.h>
 
 #include "jpc/pipeline/colour_stage_vectors.h"
+#include "jpc/pipeline/sse_in_order.h"
 
 namespace QRX::JPC::detail {
 
@@ -48,6 +50,20 @@ size_t InverseRCTInt32Sse2(int32_t* p0, int32_t* p1, int32_t* p2, size_t nCells)
         Store(p0 + i, _mm_add_epi32(y2, g));
         Store(p1 + i, g);
         Store(p2 + i, _mm_add_epi32(y1, g));
+    }
+    return i;
+}
+
+size_t InverseICTSse2(float* p0, float* p1, float* p2, size_t nCells) noexcept
+{
+    const __m128 crToR = _mm_set1_ps(kCrToR), cbToG = _mm_set1_ps(kCbToG), crToG = _mm_set1_ps(kCrToG),
+                 cbToB = _mm_set1_ps(kCbToB);
+    size_t i = 0;
+    for (; i + 4 <= nCells; i += 4) {
+        const __m128 y0 = _mm_loadu_ps(p0 + i), y1 = _mm_loadu_ps(p1 + i), y2 = _mm_loadu_ps(p2 + i);
+        _mm_storeu_ps(p0 + i, AddInOrder(MultiplyInOrder(y2, crToR), y0));
+        _mm_storeu_ps(p1 + i, _mm_sub_ps(_mm_sub_ps(y0, MultiplyInOrder(y1, cbToG)), MultiplyInOrder(y2, crToG)));
+        _mm_storeu_ps(p2 + i, AddInOrder(MultiplyInOrder(y1, cbToB), y0));
     }
     return i;
 }

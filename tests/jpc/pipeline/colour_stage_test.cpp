@@ -193,8 +193,9 @@ std::unique_ptr<CPaletteNode> LinkedPalette(const PaletteCase& c, CFormulaNode& 
     return pNode;
 }
 
-// The rows of the integer transform and level shift give the same cells on every vector path as cell
-// by cell, at every alignment and tail, wrapping sums and clamps at the depth's edges included.
+// The rows of the colour transforms and the integer level shift give the same cells on every vector
+// path as cell by cell, at every alignment and tail, wrapping sums, clamps at the depth's edges and
+// NaN operands included.
 template <class T>
 KernelCall InverseRCTOfThreeRows()
 {
@@ -203,6 +204,16 @@ KernelCall InverseRCTOfThreeRows()
             return;
         auto* p = static_cast<T*>(pDestination);
         JPC::detail::InverseRCT<T>(p, p + nStride, p + 2 * nStride, size_t(nWidth));
+    };
+}
+
+KernelCall InverseICTOfThreeRows()
+{
+    return [](void* pDestination, int32_t nStride, const void*, int32_t, int32_t nWidth, int32_t nHeight) {
+        if (nHeight != 3)
+            return;
+        auto* p = static_cast<float*>(pDestination);
+        JPC::detail::InverseICT(p, p + nStride, p + 2 * nStride, size_t(nWidth));
     };
 }
 
@@ -228,6 +239,7 @@ TEST(ColourStageRows, VectorPathsEqualTheCellByCellForm)
     const SCase cases[] = {
         {"inverse RCT, 16-bit", SDK::CELL_INT16, false, InverseRCTOfThreeRows<int16_t>()},
         {"inverse RCT, 32-bit", SDK::CELL_INT32, false, InverseRCTOfThreeRows<int32_t>()},
+        {"inverse ICT", SDK::CELL_IEEE4, false, InverseICTOfThreeRows()},
         {"level shift, 16-bit, depth 1", SDK::CELL_INT16, true, ShiftAndClampRows<int16_t>(1)},
         {"level shift, 16-bit, depth 8", SDK::CELL_INT16, true, ShiftAndClampRows<int16_t>(8)},
         {"level shift, 16-bit, depth 15", SDK::CELL_INT16, true, ShiftAndClampRows<int16_t>(15)},
