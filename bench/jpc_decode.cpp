@@ -1,6 +1,7 @@
-// Whole decodes of the benchmark picture (bench/support/t1_picture.h) through a view, against
-// libopenjp2 on the same stream in the same run when it is installed: lossless (the opj_compress
-// defaults: 5/3, 6 resolutions, 64 x 64 blocks, one tile, one layer, LRCP) and 9/7 at -r 20, in full,
+// Whole decodes of the colour benchmark picture (bench/support/t1_picture.h, three 8-bit components)
+// through a view, against libopenjp2 on the same stream in the same run when it is installed: lossless
+// (the opj_compress defaults: 5/3 with the reversible colour transform, 6 resolutions, 64 x 64 blocks,
+// one tile, one layer, LRCP) and 9/7 at -r 20 with the irreversible one, in full,
 // in a window, at reduce 2 and at reduce 2 in that window, each with the process pinned to 1 and to 8
 // CPUs (all there are when fewer). Ours: open the file, set the view (nearest), read every line of every
 // band in the file's cell type; the file is closed and the caches freed between iterations, outside the
@@ -78,11 +79,11 @@ SBenchData& Data()
             p->error = "no private directory";
             return p;
         }
-        if (!bench::MakeBenchmarkPicture(g_nPictureSize, picture, p->error))
+        if (!bench::MakeBenchmarkColourPicture(g_nPictureSize, picture, p->error))
             return p;
         for (int s = 0; s < 2; ++s) {
             std::string stream;
-            if (!bench::EncodeStream(picture, g_nPictureSize, kStreamOptions[s], stream, p->error))
+            if (!bench::EncodeColourStream(picture, g_nPictureSize, kStreamOptions[s], stream, p->error))
                 return p;
             p->paths[s] = p->directory.Path() + "/picture" + std::to_string(s) + ".j2k";
             std::ofstream(p->paths[s], std::ios::binary).write(stream.data(), std::streamsize(stream.size()));
@@ -140,15 +141,16 @@ bool DecodeOurs(const SDecodeCase& c, std::vector<uint8_t>* pSamples, double& dS
                                   int32_t(x1 - 1), int32_t(width), int32_t(width)) == QRX_ERROR_NONE;
     std::vector<std::vector<uint8_t>> lines(bands, std::vector<uint8_t>(width));
     std::vector<void*> pointers(bands);
+    // Band by band, as the library gives its components.
     if (pSamples)
-        pSamples->clear();
+        pSamples->assign(size_t{bands} * width * width, 0);
     for (uint32_t y = 0; bOk && y < width; ++y) {
         for (uint32_t b = 0; b < bands; ++b)
             pointers[b] = lines[b].data();
         bOk = QRXviewReadLineBilTyped(pView, int32_t(SDK::CELL_UINT8), pointers.data()) == 0;
         if (pSamples)
             for (uint32_t b = 0; b < bands; ++b)
-                pSamples->insert(pSamples->end(), lines[b].begin(), lines[b].end());
+                std::copy(lines[b].begin(), lines[b].end(), pSamples->begin() + (size_t{b} * width + y) * width);
     }
     dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (pView)

@@ -11,6 +11,7 @@
 #include "jpc/pipeline/component.h"
 #include "jpc/pipeline/resolution.h"
 #include "jpc/pipeline/sub_band.h"
+#include "runtime/config.h"
 #include "runtime/io_stream.h"
 #include "runtime/log.h"
 #include "runtime/memory_stream.h"
@@ -27,6 +28,21 @@ std::atomic<int32_t> g_nUnreferencedPrecincts{0};
 std::atomic<bool> g_bFirstJobPause{true};
 // Body-length mismatches are logged only this many times per process.
 std::atomic<int32_t> g_nBodyMismatchLogs{10};
+
+// An encoder may end a tile before the packets of its last layers (the tool then decodes the layers
+// there are). Under resilient reading of a local file such a packet is absent rather than an error:
+// every tile part is read and the packet's number lies past the last packet they hold, or no walk
+// names it. A packet stream may still deliver it, so there the read fails and is tried again later.
+bool IsPastTileData(CJPC& codeStream, CTilePartHeader& tile, uint32_t nPacket)
+{
+    CIOStream* pStream = codeStream.GetStream();
+    if (!API::CConfig::GetResilientDecoding() || pStream == nullptr || pStream->IsPacketStream())
+        return false;
+    if (nPacket == 0xFFFFFFFF)
+        return true;
+    CMutexLock lock(tile.m_Mutex_TP);
+    return tile.m_bAllTilePartsRead.load(std::memory_order_acquire) != 0 && nPacket >= tile.m_nRunningPacketCount;
+}
 
 void DecrementUnreferencedUnlessZero()
 {
@@ -429,6 +445,8 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
                 pTile->GetSequentialPacketHeader(m_PacketNrs[nLayer], nTilePartHint, nPLTHint, false, nLastNr));
         else
             nPLTHint = 0;
+        if (m_Packets[nLayer] == nullptr && IsPastTileData(codeStream, *pTile, m_PacketNrs[nLayer]))
+            break;
         detail::CTileStream tileStream(codeStream);
         CIOStream* pStream = tileStream.Get();
         const bool bPlaced = m_Packets[nLayer] != nullptr && m_Packets[nLayer]->m_bPlaced;

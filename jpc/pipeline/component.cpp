@@ -10,6 +10,7 @@
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/grid_math.h"
 #include "jpc/pipeline/resolution.h"
+#include "runtime/log.h"
 
 namespace QRX::JPC {
 
@@ -162,9 +163,44 @@ bool CComponent::ReadReplicated(uint64_t nKey, Context& context, SDK::CBuffer2D&
     return bResult;
 }
 
-bool CComponent::WriteLine(uint64_t /*nKey*/, SDK::CBuffer2D* /*pLine*/, uint16_t /*nComponent*/)
+bool CComponent::WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent)
 {
-    return false;
+    const int32_t nCreated = GetCreatedLevel();
+    if (nCreated < 0) {
+        QRXLogNarrow(QRXLogCategoryCodec, 40000, "WriteLine error, the component %d has not been allocated a resolution",
+                     int32_t{nComponent});
+        return false;
+    }
+    CResolution* pTop = nullptr;
+    {
+        CMutexLock lock(m_ResolutionMutex);
+        if (m_vResolutions.empty())
+            return false;
+        const size_t nIndex = std::min(m_vResolutions.size() - 1, static_cast<size_t>(nCreated));
+        pTop = m_vResolutions[nIndex];
+        if (pTop != nullptr && pLine != nullptr && pLine->GetData() != nullptr)
+            NoteSampleRange(*pLine, nIndex);
+    }
+    return pTop != nullptr && pTop->WriteLine(nKey, pLine, nComponent);
+}
+
+void CComponent::NoteSampleRange(const SDK::CBuffer2D& line, size_t nTop)
+{
+    CResolution& top = *m_vResolutions[nTop];
+    // The writer's setting 1 turns the statistics off; they are taken on 32-bit samples only.
+    if (top.m_nQualityFactor == 1 || line.GetCellType() != SDK::CELL_INT32)
+        return;
+    const auto* pSamples = static_cast<const int32_t*>(line.GetData());
+    for (int64_t x = 0; x < int64_t{line.m_nX1} - line.m_nX0; x += 5) {
+        top.m_nMinValue = std::min(top.m_nMinValue, pSamples[x]);
+        top.m_nMaxValue = std::max(top.m_nMaxValue, pSamples[x]);
+    }
+    for (size_t r = 0; r < nTop; ++r) {
+        if (CResolution* pLower = m_vResolutions[r]) {
+            pLower->m_nMinValue = top.m_nMinValue;
+            pLower->m_nMaxValue = top.m_nMaxValue;
+        }
+    }
 }
 
 CResolution* CComponent::NewResolution(uint32_t nLevel)

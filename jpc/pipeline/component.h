@@ -48,7 +48,9 @@ public:
     // sample is repeated over xf x yf cells of the destination (cells of 16, 32 and 64-bit integers
     // and single precision only). False with 46 when the level could not be made.
     bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
-    // The write path comes with the encoder; until then it fails.
+    // Hands a line of the tile-component to its highest created level, noting every fifth 32-bit
+    // sample in that level's running range (copied to the levels below) unless the writer's setting
+    // is 1. The levels' own write path comes with the encoder; until then the result is false.
     bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
     std::unique_ptr<SDK::CNode2D::Context> NewContext() override;
     // Links levels nLevel down to 0 for the reader (each to the one below) and the component to
@@ -105,6 +107,8 @@ public:
 
 private:
     bool ReadReplicated(uint64_t nKey, Context& context, SDK::CBuffer2D& dst);
+    // Under the resolution mutex, with level nTop present.
+    void NoteSampleRange(const SDK::CBuffer2D& line, size_t nTop);
     template <class TPurge>
     bool UnderPurgeLocks(TPurge purge);
     CResolution* NewResolution(uint32_t nLevel);

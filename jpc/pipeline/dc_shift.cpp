@@ -5,6 +5,7 @@
 #include "buffers/kernel_paths.h"
 #include "jpc/codestream/jp2_memory.h"
 #include "jpc/codestream/main_header.h"
+#include "jpc/pipeline/colour_stage_vectors.h"
 #include "jpc/pipeline/node_buffers.h"
 
 namespace QRX::JPC {
@@ -45,7 +46,14 @@ void ShiftAndClampRow(T* pDestination, const T* pSource, size_t nCells, uint8_t 
         // The offset and the maximum in the cell's width: a 16-bit cell serves depths up to 15 bits.
         const T offset = static_cast<T>(range.nOffset);
         const T maximum = static_cast<T>(range.nMaximum);
-        for (size_t i = 0; i < nCells; ++i) {
+        size_t i = 0;
+        if (VectorRowsAllowed<T>(pDestination, pSource, nCells)) {
+            if constexpr (std::is_same_v<T, int16_t>)
+                i = ShiftAndClampInt16Sse2(pDestination, pSource, nCells, offset, maximum);
+            else if constexpr (std::is_same_v<T, int32_t>)
+                i = ShiftAndClampInt32Sse2(pDestination, pSource, nCells, offset, maximum);
+        }
+        for (; i < nCells; ++i) {
             T v = QRX::detail::WrappingAdd<T>(pSource[i], offset);
             v = std::min(v, maximum);
             pDestination[i] = std::max(v, T(0));

@@ -2,6 +2,7 @@
 
 #include "buffers/kernel_paths.h"
 #include "jpc/codestream/jp2_memory.h"
+#include "jpc/pipeline/colour_stage_vectors.h"
 #include "jpc/pipeline/node_buffers.h"
 
 namespace QRX::JPC {
@@ -25,7 +26,14 @@ T Subtract(T a, T b) noexcept
 template <class T>
 void InverseRCT(T* p0, T* p1, T* p2, size_t nCells) noexcept
 {
-    for (size_t i = 0; i < nCells; ++i) {
+    size_t i = 0;
+    if (VectorRowsAllowed(p0, p1, nCells) && VectorRowsAllowed(p0, p2, nCells) && VectorRowsAllowed(p1, p2, nCells)) {
+        if constexpr (std::is_same_v<T, int16_t>)
+            i = InverseRCTInt16Sse2(p0, p1, p2, nCells);
+        else if constexpr (std::is_same_v<T, int32_t>)
+            i = InverseRCTInt32Sse2(p0, p1, p2, nCells);
+    }
+    for (; i < nCells; ++i) {
         const T y1 = p1[i], y2 = p2[i];
         const T g = Subtract<T>(p0[i], static_cast<T>(QRX::detail::WrappingAdd<T>(y1, y2) >> 2));
         p0[i] = QRX::detail::WrappingAdd<T>(y2, g);
@@ -36,12 +44,17 @@ void InverseRCT(T* p0, T* p1, T* p2, size_t nCells) noexcept
 
 void InverseICT(float* p0, float* p1, float* p2, size_t nCells) noexcept
 {
-    constexpr float kCrToR = 1.402f, kCbToG = 0.344136f, kCrToG = 0.714136f, kCbToB = 1.772f;
-    for (size_t i = 0; i < nCells; ++i) {
+    using QRX::detail::AddSingle;
+    using QRX::detail::MultiplySingle;
+    size_t i = 0;
+    if (VectorRowsAllowed(p0, p1, nCells) && VectorRowsAllowed(p0, p2, nCells) && VectorRowsAllowed(p1, p2, nCells))
+        i = InverseICTSse2(p0, p1, p2, nCells);
+    // The operand order is pinned, so that the NaN that comes out is the vector form's too.
+    for (; i < nCells; ++i) {
         const float y0 = p0[i], y1 = p1[i], y2 = p2[i];
-        p0[i] = kCrToR * y2 + y0;
-        p1[i] = y0 - kCbToG * y1 - kCrToG * y2;
-        p2[i] = kCbToB * y1 + y0;
+        p0[i] = AddSingle(MultiplySingle(y2, kCrToR), y0);
+        p1[i] = y0 - MultiplySingle(y1, kCbToG) - MultiplySingle(y2, kCrToG);
+        p2[i] = AddSingle(MultiplySingle(y1, kCbToB), y0);
     }
 }
 

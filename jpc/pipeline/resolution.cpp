@@ -193,7 +193,9 @@ bool CResolution::CreatePackets()
 
 uint64_t CResolution::GetMemorySize() const
 {
-    return kMemoryCharge + (m_PrecinctMap.GetPrecinctCount() > 0 ? m_PrecinctMap.GetMemorySize() : 0);
+    const int64_t nSynthesis = m_pSynthesisBytes->load(std::memory_order_relaxed);
+    return kMemoryCharge + (m_PrecinctMap.GetPrecinctCount() > 0 ? m_PrecinctMap.GetMemorySize() : 0) +
+           static_cast<uint64_t>(std::max<int64_t>(nSynthesis, 0));
 }
 
 }  // namespace QRX::JPC

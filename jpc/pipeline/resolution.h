@@ -124,6 +124,7 @@ public:
     int32_t GetSubBandPrecinctX1(uint32_t nColumn, uint32_t nRow, uint32_t nBand) const;
     int32_t GetSubBandPrecinctY0(uint32_t nColumn, uint32_t nRow, uint32_t nBand) const;
     int32_t GetSubBandPrecinctY1(uint32_t nColumn, uint32_t nRow, uint32_t nBand) const;
+    // 928, the precincts' estimate and the rows the views' syntheses of this level hold.
     uint64_t GetMemorySize() const;
 
     // Memory purges; they never wait: a purge already running makes them answer 0 or false at once.
@@ -160,6 +161,9 @@ public:
     CComponent* GetComponent() const { return m_pComponent; }
     uint8_t GetLevel() const { return m_nLevel; }
 
+    // Bytes held by the row syntheses of every view's context; shared with them, since the contexts
+    // outlive this object's own members when it is destroyed.
+    std::shared_ptr<std::atomic<int64_t>> m_pSynthesisBytes = std::make_shared<std::atomic<int64_t>>(0);
     int16_t m_nQualityFactor = 1;
     int32_t m_nMinValue = 0;
     int32_t m_nMaxValue = 0;

@@ -98,7 +98,7 @@ detail::CRowSynthesis<T>* CResolution::Context::GetSynthesis(CResolution& resolu
                    resolution.ReadSubBandLineMT(nKey, &line, static_cast<uint16_t>(nBand));
         };
         try {
-            *pSlot = std::make_unique<detail::CRowSynthesis<T>>(level, readBandLine);
+            *pSlot = std::make_unique<detail::CRowSynthesis<T>>(level, readBandLine, resolution.m_pSynthesisBytes);
         } catch (const std::bad_alloc&) {
             return nullptr;
         }

@@ -25,9 +25,32 @@ constexpr int64_t kLongestSlide = 16;
 }  // namespace
 
 template <class T>
-CRowSynthesis<T>::CRowSynthesis(const SLevelRect& level, BandLineReader<T> readBandLine)
-    : m_Level(level), m_ReadBandLine(std::move(readBandLine))
+CRowSynthesis<T>::CRowSynthesis(const SLevelRect& level, BandLineReader<T> readBandLine,
+                                std::shared_ptr<std::atomic<int64_t>> pHeldBytes)
+    : m_Level(level), m_ReadBandLine(std::move(readBandLine)), m_pHeldBytes(std::move(pHeldBytes))
 {
+}
+
+template <class T>
+CRowSynthesis<T>::~CRowSynthesis()
+{
+    if (m_pHeldBytes != nullptr)
+        m_pHeldBytes->fetch_sub(m_nCountedBytes, std::memory_order_relaxed);
+}
+
+template <class T>
+void CRowSynthesis<T>::CountHeldBytes()
+{
+    if (m_pHeldBytes == nullptr)
+        return;
+    size_t nCells = m_LowLine.capacity() + m_HighLine.capacity() + m_OutputLine.capacity();
+    for (const auto& row : m_Rows)
+        nCells += row.second.capacity();
+    for (const auto& row : m_EdgeRows)
+        nCells += row.second.capacity();
+    const auto nBytes = static_cast<int64_t>(nCells * sizeof(T));
+    m_pHeldBytes->fetch_add(nBytes - m_nCountedBytes, std::memory_order_relaxed);
+    m_nCountedBytes = nBytes;
 }
 
 template <class T>
@@ -39,7 +62,9 @@ bool CRowSynthesis<T>::SR_2D(int64_t x0, int64_t x1, int64_t y0, int64_t y1, T* 
     if (!m_bOutputValid || m_nOutputX0 != x0 || m_nOutputX1 != x1 || m_nOutputY != y0) {
         m_bOutputValid = false;
         m_OutputLine.resize(static_cast<size_t>(x1 - x0));
-        if (!VER_SR(x0, x1, y0, y1, m_OutputLine.data()))
+        const bool bMade = VER_SR(x0, x1, y0, y1, m_OutputLine.data());
+        CountHeldBytes();
+        if (!bMade)
             return false;
         m_nOutputX0 = x0;
         m_nOutputX1 = x1;

@@ -6,9 +6,11 @@
 // vertical lifting then runs across a window of 4 (5/3) or 6 (9/7) rows that slides down the level,
 // so reading rows in order costs one window step per two rows and nothing is held for the whole level.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -31,7 +33,12 @@ using BandLineReader = std::function<bool(uint32_t nBand, int64_t nRow, int64_t 
 template <class T>
 class CRowSynthesis {
 public:
-    CRowSynthesis(const SLevelRect& level, BandLineReader<T> readBandLine);
+    // The bytes its rows hold are kept in pHeldBytes, when given, for the level's memory estimate.
+    CRowSynthesis(const SLevelRect& level, BandLineReader<T> readBandLine,
+                  std::shared_ptr<std::atomic<int64_t>> pHeldBytes = nullptr);
+    ~CRowSynthesis();
+    CRowSynthesis(const CRowSynthesis&) = delete;
+    CRowSynthesis& operator=(const CRowSynthesis&) = delete;
 
     // Row y0 (y1 = y0 + 1) over columns x0 to x1 (exclusive) into pDestination; the last row made is
     // kept, so asking again for it reads nothing.
@@ -60,6 +67,8 @@ private:
     bool PrepareWindow();
     bool HeightOneRow(int64_t x0, int64_t x1, T* pOut);
     void CopyColumns(const T* pRow, int64_t x0, int64_t x1, T* pOut) const;
+    // Brings the shared count up to date with the rows and lines held now.
+    void CountHeldBytes();
 
     SLevelRect m_Level;
     BandLineReader<T> m_ReadBandLine;
@@ -82,6 +91,8 @@ private:
     int64_t m_nOutputX1 = 0;
     int64_t m_nOutputY = 0;
     bool m_bOutputValid = false;
+    std::shared_ptr<std::atomic<int64_t>> m_pHeldBytes;
+    int64_t m_nCountedBytes = 0;
 };
 
 extern template class CRowSynthesis<int16_t>;

@@ -3,6 +3,7 @@
 
 #include <emmintrin.h>
 
+#include "jpc/pipeline/sse_in_order.h"
 #include "jpc/pipeline/wavelet.h"
 
 namespace QRX::JPC::detail {
@@ -18,19 +19,6 @@ void Store(int32_t* p, __m128i value)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), value);
 }
 
-// The compiler takes additions and multiplications as commutative and may swap them, which changes
-// which NaN comes out; the order is pinned here as in the scalar helpers (first operand's NaN).
-__m128 AddInOrder(__m128 a, __m128 b)
-{
-    __asm__("addps %1, %0" : "+x"(a) : "x"(b));
-    return a;
-}
-
-__m128 MultiplyInOrder(__m128 value, __m128 factor)
-{
-    __asm__("mulps %1, %0" : "+x"(value) : "x"(factor));
-    return value;
-}
 }  // namespace
 
 size_t LiftRow53EvenInt32Sse2(int32_t* pX, const int32_t* pA, const int32_t* pB, size_t nCells) noexcept

@@ -12,6 +12,7 @@
 #include "jpc/pipeline/mct.h"
 #include "jpc/pipeline/palette.h"
 #include "tests/jpc/pipeline/pipeline_fakes.h"
+#include "tests/support/vector_path_check.h"
 
 namespace QRX::test {
 namespace {
@@ -190,6 +191,65 @@ std::unique_ptr<CPaletteNode> LinkedPalette(const PaletteCase& c, CFormulaNode& 
     auto pNode = std::make_unique<CPaletteNode>();
     EXPECT_TRUE(pNode->LinkPalette(nKey, {&input}, &header, 0));
     return pNode;
+}
+
+// The rows of the colour transforms and the integer level shift give the same cells on every vector
+// path as cell by cell, at every alignment and tail, wrapping sums, clamps at the depth's edges and
+// NaN operands included.
+template <class T>
+KernelCall InverseRCTOfThreeRows()
+{
+    return [](void* pDestination, int32_t nStride, const void*, int32_t, int32_t nWidth, int32_t nHeight) {
+        if (nHeight != 3)
+            return;
+        auto* p = static_cast<T*>(pDestination);
+        JPC::detail::InverseRCT<T>(p, p + nStride, p + 2 * nStride, size_t(nWidth));
+    };
+}
+
+KernelCall InverseICTOfThreeRows()
+{
+    return [](void* pDestination, int32_t nStride, const void*, int32_t, int32_t nWidth, int32_t nHeight) {
+        if (nHeight != 3)
+            return;
+        auto* p = static_cast<float*>(pDestination);
+        JPC::detail::InverseICT(p, p + nStride, p + 2 * nStride, size_t(nWidth));
+    };
+}
+
+template <class T>
+KernelCall ShiftAndClampRows(uint8_t nDepth)
+{
+    return [nDepth](void* pDestination, int32_t nDestinationStride, const void* pSource, int32_t nSourceStride,
+                    int32_t nWidth, int32_t nHeight) {
+        for (int32_t y = 0; y < nHeight; ++y)
+            JPC::detail::ShiftAndClampRow<T>(static_cast<T*>(pDestination) + y * nDestinationStride,
+                                        static_cast<const T*>(pSource) + y * nSourceStride, size_t(nWidth), nDepth);
+    };
+}
+
+TEST(ColourStageRows, VectorPathsEqualTheCellByCellForm)
+{
+    struct SCase {
+        const char* pName;
+        SDK::CellType eType;
+        bool bHasSource;
+        KernelCall kernel;
+    };
+    const SCase cases[] = {
+        {"inverse RCT, 16-bit", SDK::CELL_INT16, false, InverseRCTOfThreeRows<int16_t>()},
+        {"inverse RCT, 32-bit", SDK::CELL_INT32, false, InverseRCTOfThreeRows<int32_t>()},
+        {"inverse ICT", SDK::CELL_IEEE4, false, InverseICTOfThreeRows()},
+        {"level shift, 16-bit, depth 1", SDK::CELL_INT16, true, ShiftAndClampRows<int16_t>(1)},
+        {"level shift, 16-bit, depth 8", SDK::CELL_INT16, true, ShiftAndClampRows<int16_t>(8)},
+        {"level shift, 16-bit, depth 15", SDK::CELL_INT16, true, ShiftAndClampRows<int16_t>(15)},
+        {"level shift, 16-bit, depth 16", SDK::CELL_INT16, true, ShiftAndClampRows<int16_t>(16)},
+        {"level shift, 32-bit, depth 12", SDK::CELL_INT32, true, ShiftAndClampRows<int32_t>(12)},
+        {"level shift, 32-bit, depth 31", SDK::CELL_INT32, true, ShiftAndClampRows<int32_t>(31)},
+        {"level shift, 32-bit, depth 32", SDK::CELL_INT32, true, ShiftAndClampRows<int32_t>(32)},
+    };
+    for (const SCase& c : cases)
+        ExpectSamePathsEverywhere(c.eType, 20, c.bHasSource, c.kernel, c.pName);
 }
 
 TEST(PaletteNode, LooksUpStoredBigEndianValuesWithTheColumnSign)

@@ -82,6 +82,7 @@ TEST(ComponentRead, ReversibleStreamsEqualTheToolAtEveryReduceAndLayerCount)
         {"cs_tpL.j2k", 1, {1}},
         {"cs_tpR.j2k", 1, {1}},
         {"cs_poc.j2k", 1, {1, -1}},
+        {"cs_poc_tiles.j2k", 2, {1, -1}},
         {"cs_ppt_tpR_sop_eph.j2k", 1, {1, -1}},
         {"cs_m1.j2k", 1, {-1}},
         {"cs_m4.j2k", 1, {-1}},

@@ -16,6 +16,7 @@
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
 #include "jpc/pipeline/resampler.h"
+#include "jpc/pipeline/resolution.h"
 #include "tests/jpc/support/code_stream_file.h"
 #include "tests/jpc/pipeline/tiled_view_fixture.h"
 #include "tests/jpc/support/synthetic_stream.h"
@@ -150,17 +151,31 @@ TEST_F(ResamplerRows, ReadServesOutputBlocks)
     EXPECT_EQ(guarded, (std::vector<int16_t>{0, 0, 0, 0, 0, 0x5555, 0x5555, 0x5555}));
 }
 
+// A tiled view of one tile row whose reader holds tile references, as after a view's Link.
+struct CReferencingView {
+    explicit CReferencingView(uint32_t nAcross) : tiled(nAcross, 1)
+    {
+        tiled.m_Resampler.m_pView = &view;
+        view.SetTilesReferenced(true);
+    }
+    ~CReferencingView() { tiled.m_Resampler.m_pView = nullptr; }
+    CReferencingView(const CReferencingView&) = delete;
+    CReferencingView& operator=(const CReferencingView&) = delete;
+
+    CTiledView tiled;
+    CView view;
+};
+
 // The streamed branches on a fake packet stream: Request flushes once and reports the flush for
 // protocol 2 only; CancelVisibleRequests flushes only with configuration code 30 off; RefreshBlocks
 // counts afresh; none of them touches a local file or a view without tile references.
 TEST(ResamplerStreamed, RequestCancelAndRefreshOnAPacketStream)
 {
-    CTiledView tiled(2, 1);
-    CView view;
-    tiled.m_Resampler.m_pView = &view;
+    CReferencingView setup(2);
+    CTiledView& tiled = setup.tiled;
+    CView& view = setup.view;
     CResampler& resampler = tiled.m_Resampler;
     const uint64_t key = tiled.m_nKey;
-    view.SetTilesReferenced(true);
     EXPECT_EQ(resampler.Request(key), 0);  // a local file
     EXPECT_TRUE(resampler.CancelVisibleRequests(key));
 
@@ -200,7 +215,74 @@ TEST(ResamplerStreamed, RequestCancelAndRefreshOnAPacketStream)
     EXPECT_EQ(resampler.Request(key), 0);
     EXPECT_EQ(stream.SendRequestsCount(), sends + 1);
     tiled.m_File.SetStream(pLocal, false);
-    tiled.m_Resampler.m_pView = nullptr;
+}
+
+// The packets of a tile's component, numbered in the whole stream, as a set.
+std::set<uint32_t> TilePackets(CCodeStreamFile& file, int32_t nTile)
+{
+    std::set<uint32_t> packets;
+    JPC::CTilePartHeader* pTile = file.GetTile(nTile, true, true);
+    if (pTile == nullptr)
+        return packets;
+    const uint32_t nFirst = uint32_t(pTile->GetTileFirstPacketNr());
+    for (int32_t n = 0; n < pTile->GetNumPackets(); ++n)
+        packets.insert(nFirst + uint32_t(n));
+    pTile->UnRef();
+    return packets;
+}
+
+std::set<uint32_t> AsSet(const std::vector<uint32_t>& numbers)
+{
+    return {numbers.begin(), numbers.end()};
+}
+
+// Request asks for every packet of the visible tiles, once each; ReleaseTile cancels the packets of
+// its own tile only, and only while the tile is visible and the view holds tile references.
+TEST(ResamplerStreamed, RequestAndReleaseTileNameThePacketsOfTheirTiles)
+{
+    CReferencingView setup(3);
+    CTiledView& tiled = setup.tiled;
+    CView& view = setup.view;
+    CResampler& resampler = tiled.m_Resampler;
+    const uint64_t key = tiled.m_nKey;
+    // Tile 2 lies outside the view.
+    tiled.Context().m_vTiles[2].bVisible = false;
+    // What Link does before it requests: the levels' precincts are set up.
+    for (int32_t t = 0; t < 2; ++t) {
+        JPC::CTilePartHeader* pTile = tiled.m_File.GetTile(t, true, true);
+        ASSERT_NE(pTile, nullptr);
+        ASSERT_FALSE(pTile->m_vComponents.empty());
+        JPC::CComponent& component = *pTile->m_vComponents[0];
+        (void)component.CreateResolutions(component.GetLevels());
+        uint32_t nPackets = 0, nPresent = 0;
+        component.TraversePyramid(key, component.GetLevels(), JPC::TRAVERSE_CREATE | JPC::TRAVERSE_PREPARE, 0, 0,
+                                  3 * kTile - 1, kTile - 1, 0, 0, nPackets, nPresent, -1);
+        pTile->UnRef();
+    }
+    std::set<uint32_t> visible = TilePackets(tiled.m_File, 0);
+    const std::set<uint32_t> second = TilePackets(tiled.m_File, 1);
+    ASSERT_FALSE(second.empty());
+    visible.insert(second.begin(), second.end());
+    CIOStream* pLocal = tiled.m_File.GetStream();
+    CFakePacketStream stream;
+    tiled.m_File.SetStream(&stream, false);
+    stream.SetProtocolVersion(3);
+
+    EXPECT_EQ(resampler.Request(key), 0);
+    EXPECT_EQ(AsSet(stream.RequestCalls()), visible);
+    EXPECT_EQ(stream.RequestCalls().size(), visible.size());
+
+    EXPECT_TRUE(resampler.ReleaseTile(1, key));
+    EXPECT_EQ(AsSet(stream.CancelCalls()), second);
+    const size_t cancels = stream.CancelCalls().size();
+    EXPECT_TRUE(resampler.ReleaseTile(2, key));  // not visible: nothing to cancel
+    EXPECT_FALSE(resampler.ReleaseTile(3, key));  // past the grid
+    EXPECT_FALSE(resampler.ReleaseTile(0, SDK::CNode2D::NextContextKey()));  // no context
+    view.SetTilesReferenced(false);
+    EXPECT_TRUE(resampler.ReleaseTile(0, key));  // no references held: nothing to cancel
+    EXPECT_EQ(stream.CancelCalls().size(), cancels);
+
+    tiled.m_File.SetStream(pLocal, false);
 }
 
 }  // namespace

@@ -120,6 +120,34 @@ TEST(ResolutionRead, RowsAndColumnsOutsideTheLevel)
     }
 }
 
+// What a level holds beyond its own 928 bytes and its precincts: the rows of its views' syntheses.
+uint64_t SynthesisBytes(const CResolution& level)
+{
+    const uint64_t nPrecincts = level.m_PrecinctMap.GetPrecinctCount() > 0 ? level.m_PrecinctMap.GetMemorySize() : 0;
+    return level.GetMemorySize() - CResolution::kMemoryCharge - nPrecincts;
+}
+
+TEST(ResolutionRead, TheMemoryEstimateCountsTheSynthesisRowsOfEveryView)
+{
+    // Level 2 of p0_01 is 64 wide: a view's synthesis holds a window of several rows of that width.
+    CLinkedComponent linked("j2k/conformance/p0_01.j2k", 2);
+    EXPECT_EQ(SynthesisBytes(linked.Level()), 0u);
+    const int32_t w = linked.Level().m_nX1 - linked.Level().m_nX0;
+    SDK::CBuffer2D rows(0, 0, w, 3, SDK::CELL_INT32, 0);
+    ASSERT_TRUE(linked.Component().Read(linked.Key(), &rows, 0));
+    const uint64_t nOneView = SynthesisBytes(linked.Level());
+    EXPECT_GE(nOneView, 4u * w * sizeof(int32_t));
+    // A second view holds its own rows; unlinking it gives them back.
+    const uint64_t nOther = SDK::CNode2D::NextContextKey();
+    ASSERT_TRUE(linked.Component().LinkPyramid(nOther, 2, 1, 1));
+    ASSERT_TRUE(linked.Component().Read(nOther, &rows, 0));
+    EXPECT_EQ(SynthesisBytes(linked.Level()), 2 * nOneView);
+    (void)linked.Component().UnLink(nOther, 1);
+    EXPECT_EQ(SynthesisBytes(linked.Level()), nOneView);
+    (void)linked.Component().UnLink(linked.Key(), 1);
+    EXPECT_EQ(SynthesisBytes(linked.Level()), 0u);
+}
+
 TEST(ResolutionRead, AMissingLevelFailsTheReadWithOutOfMemory)
 {
     auto pFixture = CResolutionFixture::FromFile("j2k/conformance/p0_01.j2k");

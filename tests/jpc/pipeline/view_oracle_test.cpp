@@ -234,7 +234,7 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
         {"vw_n1.j2k", {}},                 {"vw_n6.j2k", {}},                   {"vw_swing14_n6.j2k", {}},
         {"vw_wide.j2k", {}},               {"vw_rev_mct0.j2k", {}},             {"cs_sub.j2k", {}},
         {"cs_sub_tiles_prec.j2k", {}},       {"cs_tpL.j2k", {1}},
-        {"cs_tpR.j2k", {1}},               {"cs_tpC.j2k", {1}},
+        {"cs_tpR.j2k", {1}},               {"cs_tpC.j2k", {1}},         {"cs_poc_tiles.j2k", {1}},
     };
     for (const SReversibleCase& stream : cases) {
         SCOPED_TRACE(stream.pName);
@@ -282,6 +282,37 @@ struct SIrreversibleCase {
     std::vector<double> mse;
 };
 
+// Peak error and mean squared error of every band not sub-sampled, whole image at full resolution.
+void ExpectWithinLimits(const SIrreversibleCase& stream)
+{
+    SCOPED_TRACE(stream.pName);
+    COracleView view(stream.pName);
+    ASSERT_TRUE(view.IsOpen());
+    const JPC::CSIZMarker& siz = view.CodeStream().m_SIZ;
+    const SViewCase c = ViewCases(siz, 0, 0).front();
+    CScratchDirectory scratch;
+    std::vector<SPgxImage> expected;
+    ASSERT_TRUE(ToolPlanes(stream.pName, siz, view.CodeStream().m_COD.m_bMCT, c, true, scratch, expected));
+    std::vector<SPlane> planes;
+    int32_t factor = 0;
+    ASSERT_TRUE(view.Read(c, planes, factor));
+    for (uint16_t b = 0; b < siz.m_nCsiz && b < stream.peak.size(); ++b) {
+        if (!ComparesDirectly(siz, b))
+            continue;
+        int64_t peak = 0;
+        double squares = 0;
+        for (uint32_t y = 0; y < c.nHeight; ++y) {
+            for (uint32_t x = 0; x < c.nWidth; ++x) {
+                const int64_t d = planes[b].At(x, y) - expected[b].At(x, y);
+                peak = std::max(peak, d < 0 ? -d : d);
+                squares += double(d) * double(d);
+            }
+        }
+        EXPECT_LE(peak, stream.peak[b]) << "band " << b;
+        EXPECT_LE(squares / (double(c.nWidth) * c.nHeight), stream.mse[b]) << "band " << b;
+    }
+}
+
 TEST_F(ViewOracle, IrreversibleStreamsStayWithinTheConformanceLimits)
 {
     const SIrreversibleCase cases[] = {
@@ -289,34 +320,23 @@ TEST_F(ViewOracle, IrreversibleStreamsStayWithinTheConformanceLimits)
         {"conformance/p0_06.j2k", {635, 403, 378, 0}, {11287, 6124, 3968, 0}},
         {"conformance/p0_09.j2k", {0}, {0}},
     };
-    for (const SIrreversibleCase& stream : cases) {
-        SCOPED_TRACE(stream.pName);
-        COracleView view(stream.pName);
-        ASSERT_TRUE(view.IsOpen());
-        const JPC::CSIZMarker& siz = view.CodeStream().m_SIZ;
-        const SViewCase c = ViewCases(siz, 0, 0).front();
-        CScratchDirectory scratch;
-        std::vector<SPgxImage> expected;
-        ASSERT_TRUE(ToolPlanes(stream.pName, siz, view.CodeStream().m_COD.m_bMCT, c, true, scratch, expected));
-        std::vector<SPlane> planes;
-        int32_t factor = 0;
-        ASSERT_TRUE(view.Read(c, planes, factor));
-        for (uint16_t b = 0; b < siz.m_nCsiz && b < stream.peak.size(); ++b) {
-            if (!ComparesDirectly(siz, b))
-                continue;
-            int64_t peak = 0;
-            double squares = 0;
-            for (uint32_t y = 0; y < c.nHeight; ++y) {
-                for (uint32_t x = 0; x < c.nWidth; ++x) {
-                    const int64_t d = planes[b].At(x, y) - expected[b].At(x, y);
-                    peak = std::max(peak, d < 0 ? -d : d);
-                    squares += double(d) * double(d);
-                }
-            }
-            EXPECT_LE(peak, stream.peak[b]) << "band " << b;
-            EXPECT_LE(squares / (double(c.nWidth) * c.nHeight), stream.mse[b]) << "band " << b;
-        }
-    }
+    for (const SIrreversibleCase& stream : cases)
+        ExpectWithinLimits(stream);
+}
+
+// Two single-precision decoders of one stream differ by rounding only, far inside the conformance
+// limits, once the reconstruction keeps the mid-point of bit-plane 0 (a coefficient decoded to its
+// last bit-plane lies half a step above its integer part). Tier-1's single-precision output drops
+// that half today, which puts p0_05's first band at peak 3 against its limit 2: enable this test
+// when tier-1 keeps it.
+TEST_F(ViewOracle, DISABLED_IrreversibleStreamsDifferFromTheToolByRoundingOnly)
+{
+    const SIrreversibleCase cases[] = {
+        {"conformance/p0_04.j2k", {1, 1, 1}, {0.005, 0.005, 0.005}},
+        {"conformance/p0_05.j2k", {1, 1, 1, 1}, {0.005, 0.005, 0.005, 0.005}},
+    };
+    for (const SIrreversibleCase& stream : cases)
+        ExpectWithinLimits(stream);
 }
 
 }  // namespace
