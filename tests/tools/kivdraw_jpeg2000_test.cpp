@@ -72,9 +72,11 @@ std::string WorldText(const WorldRect& world)
 }
 
 // The host's drawing of the decoded pixels: the mapped source window as a bottom-up BGR bitmap, put on
-// a transparent canvas by libkivimage.so. The view must show the source window cell for cell.
-bool ExpectedCanvas(const SPixels& pixels, const WorldRect& world, const WorldRect& extents, int32_t nCanvasWidth,
-                    int32_t nCanvasHeight, std::vector<uint8_t>& bgra, std::string& problem)
+// a transparent canvas by libkivimage.so. The view must show the source window cell for cell, or, for
+// pixels decoded at a reduction, the whole image at their size.
+bool ExpectedCanvas(const SPixels& pixels, uint32_t nReduce, uint32_t nImageWidth, uint32_t nImageHeight,
+                    const WorldRect& world, const WorldRect& extents, int32_t nCanvasWidth, int32_t nCanvasHeight,
+                    std::vector<uint8_t>& bgra, std::string& problem)
 {
     using Draw = void (*)(platform::HDC, platform::HBITMAP, const platform::RECT*, double, int32_t, int32_t);
     void* pLibrary = dlopen(KivimageLibrary(), RTLD_NOW | RTLD_LOCAL);
@@ -84,11 +86,13 @@ bool ExpectedCanvas(const SPixels& pixels, const WorldRect& world, const WorldRe
     bool bDrawn = false;
     if (pfnDraw == nullptr) {
         problem = "libkivimage.so cannot be loaded";
-    } else if (!detail::MapWorldWindow(device, world.data(), extents.data(), pixels.nWidth, pixels.nHeight, mapping)) {
+    } else if (!detail::MapWorldWindow(device, world.data(), extents.data(), nImageWidth, nImageHeight, mapping)) {
         problem = "the window shows nothing of the image";
-    } else if (mapping.nOutputWidth != mapping.source.nRight - mapping.source.nLeft + 1 ||
-               mapping.nOutputHeight != mapping.source.nBottom - mapping.source.nTop + 1) {
-        problem = "the case must show the image cell for cell";
+    } else if (mapping.nOutputWidth << nReduce != mapping.source.nRight - mapping.source.nLeft + 1 ||
+               mapping.nOutputHeight << nReduce != mapping.source.nBottom - mapping.source.nTop + 1 ||
+               (nReduce != 0 && (mapping.nOutputWidth != int32_t(pixels.nWidth) ||
+                                 mapping.nOutputHeight != int32_t(pixels.nHeight)))) {
+        problem = "the case must show the image cell for cell, or whole at the reduction";
     } else {
         platform::BITMAPINFOHEADER header{};
         header.biSize = platform::kBitmapHeaderSize;
@@ -104,7 +108,8 @@ bool ExpectedCanvas(const SPixels& pixels, const WorldRect& world, const WorldRe
             for (int32_t y = 0; y < mapping.nOutputHeight; ++y) {
                 uint8_t* pRow = hBitmap->TopDownRow(y);
                 for (int32_t x = 0; x < mapping.nOutputWidth; ++x) {
-                    const size_t nCell = size_t(mapping.source.nTop + y) * pixels.nWidth + size_t(mapping.source.nLeft + x);
+                    const size_t nCell = size_t((mapping.source.nTop >> nReduce) + y) * pixels.nWidth +
+                                         size_t((mapping.source.nLeft >> nReduce) + x);
                     for (uint32_t c = 0; c < 3; ++c)
                         pRow[x * 3 + 2 - c] = pixels.samples[nCell * pixels.nChannels + (pixels.nChannels == 3 ? c : 0)];
                 }
@@ -160,22 +165,25 @@ protected:
 
     static std::string Fixture(const std::string& name) { return s_pFixtures->Path() + "/" + name; }
 
-    // What opj_decompress decodes from the file, as a PGM or PPM.
-    bool Decode(const std::string& name, uint32_t nChannels, SPixels& pixels) const
+    // What opj_decompress decodes from the file at a reduction, as a PGM or PPM.
+    bool Decode(const std::string& name, uint32_t nChannels, uint32_t nReduce, SPixels& pixels) const
     {
         const std::string out = m_Scratch / (name + (nChannels == 3 ? ".ppm" : ".pgm"));
-        return std::system(("opj_decompress -i '" + Fixture(name) + "' -o '" + out + "' >/dev/null 2>&1").c_str()) == 0 &&
+        return std::system(("opj_decompress -i '" + Fixture(name) + "' -o '" + out + "' -r " + std::to_string(nReduce) +
+                            " >/dev/null 2>&1")
+                               .c_str()) == 0 &&
                ReadPnm(out, pixels);
     }
 
     // Left, bottom, right and top of the image from gdalinfo's geotransform (north-up grids).
-    static bool GdalExtents(const std::string& name, const char* pszSource, const SPixels& pixels, WorldRect& extents)
+    static bool GdalExtents(const std::string& name, const char* pszSource, uint32_t nWidth, uint32_t nHeight,
+                            WorldRect& extents)
     {
         const std::vector<double> gt = GdalGeoTransform(CommandOutput(
             "gdalinfo -json -oo GEOREF_SOURCES=" + std::string(pszSource) + " '" + Fixture(name) + "' 2>/dev/null"));
         if (gt.size() != 6 || gt[2] != 0 || gt[4] != 0)
             return false;
-        extents = {gt[0], pixels.nHeight * gt[5] + gt[3], pixels.nWidth * gt[1] + gt[0], gt[3]};
+        extents = {gt[0], nHeight * gt[5] + gt[3], nWidth * gt[1] + gt[0], gt[3]};
         return true;
     }
 
@@ -195,10 +203,12 @@ struct SDrawCase {
     const char* pszGeoreferencing;  // gdalinfo's source; null: none (0..W across, 0..H down)
     bool bShiftEast;                // the window moved east by half the image
     bool bDefaultWindow;            // kivdraw picks the window; else --world
+    uint32_t nReduce = 0;           // the canvas is the image halved this many times
 };
 
-// At the image's size the canvas shows the decoded image cell for cell; a window shifted east by half
-// the image shows its east half on the left and leaves the rest transparent. Files without
+// At the image's size the canvas shows the decoded image cell for cell, at half its size the tool's
+// first reduction; a window shifted east by half the image shows its east half on the left and leaves
+// the rest transparent. Files without
 // georeferencing stay upright with the default window and with --world (given with B < T).
 TEST_F(KivdrawJpeg2000, DrawsWhereTheGeoreferencingPutsTheImage)
 {
@@ -214,16 +224,27 @@ TEST_F(KivdrawJpeg2000, DrawsWhereTheGeoreferencingPutsTheImage)
         {"plain.j2k", 1, nullptr, false, false},
         {"plain.j2c", 1, nullptr, false, true},
         {"rgb_tiles.jp2", 3, nullptr, false, false},
+        // Half the size reads the next resolution, as the tool's reduction does (the GDAL files have one).
+        {"plain.jp2", 1, nullptr, false, false, 1},
+        {"plain.j2k", 1, nullptr, false, false, 1},
+        {"rgb_tiles.jp2", 3, nullptr, false, false, 1},
     };
     for (const SDrawCase& c : cases) {
         SCOPED_TRACE(std::string(c.pszFile) + (c.bShiftEast ? ", shifted east" : "") +
-                     (c.bDefaultWindow ? ", default window" : ", --world"));
-        SPixels pixels;
-        ASSERT_TRUE(Decode(c.pszFile, c.nChannels, pixels));
-        WorldRect extents{0, double(pixels.nHeight), double(pixels.nWidth), 0};
+                     (c.bDefaultWindow ? ", default window" : ", --world") + ", reduce " + std::to_string(c.nReduce));
+        SPixels full, pixels;
+        ASSERT_TRUE(Decode(c.pszFile, c.nChannels, 0, full));
+        ASSERT_TRUE(Decode(c.pszFile, c.nChannels, c.nReduce, pixels));
+        WorldRect extents{0, double(full.nHeight), double(full.nWidth), 0};
         if (c.pszGeoreferencing)
-            ASSERT_TRUE(GdalExtents(c.pszFile, c.pszGeoreferencing, pixels, extents));
+            ASSERT_TRUE(GdalExtents(c.pszFile, c.pszGeoreferencing, full.nWidth, full.nHeight, extents));
         WorldRect world = extents;
+        if (c.nReduce != 0) {
+            // The host's mapping truncates the far edges: half a device pixel more keeps the last one.
+            const double cw = pixels.nWidth, ch = pixels.nHeight;
+            world[1] = extents[3] - (extents[3] - extents[1]) * (ch + 0.5) / ch;
+            world[2] = extents[0] + (extents[2] - extents[0]) * (cw + 0.5) / cw;
+        }
         if (c.bShiftEast) {
             const double dHalf = (extents[2] - extents[0]) / 2;
             world = {extents[0] + dHalf, extents[1], extents[2] + dHalf, extents[3]};
@@ -240,8 +261,8 @@ TEST_F(KivdrawJpeg2000, DrawsWhereTheGeoreferencingPutsTheImage)
 
         std::vector<uint8_t> expected;
         std::string problem;
-        ASSERT_TRUE(ExpectedCanvas(pixels, world, extents, int32_t(pixels.nWidth), int32_t(pixels.nHeight), expected,
-                                   problem))
+        ASSERT_TRUE(ExpectedCanvas(pixels, c.nReduce, full.nWidth, full.nHeight, world, extents, int32_t(pixels.nWidth),
+                                   int32_t(pixels.nHeight), expected, problem))
             << problem;
         PngPicture drawn;
         ASSERT_TRUE(ReadPng(m_Scratch / "out.png", drawn));
