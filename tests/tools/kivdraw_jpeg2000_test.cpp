@@ -163,12 +163,16 @@ protected:
             GTEST_SKIP() << "opj_compress, opj_decompress, gdalinfo or gdal_translate with JP2OpenJPEG is missing";
     }
 
-    static std::string Fixture(const std::string& name) { return s_pFixtures->Path() + "/" + name; }
+    // Names with a folder are the code-stream fixtures of the test data.
+    static std::string Fixture(const std::string& name)
+    {
+        return name.find('/') != std::string::npos ? DataPath("j2k/" + name) : s_pFixtures->Path() + "/" + name;
+    }
 
     // What opj_decompress decodes from the file at a reduction, as a PGM or PPM.
     bool Decode(const std::string& name, uint32_t nChannels, uint32_t nReduce, SPixels& pixels) const
     {
-        const std::string out = m_Scratch / (name + (nChannels == 3 ? ".ppm" : ".pgm"));
+        const std::string out = m_Scratch / (std::string("decoded") + (nChannels == 3 ? ".ppm" : ".pgm"));
         return std::system(("opj_decompress -i '" + Fixture(name) + "' -o '" + out + "' -r " + std::to_string(nReduce) +
                             " >/dev/null 2>&1")
                                .c_str()) == 0 &&
@@ -224,6 +228,12 @@ TEST_F(KivdrawJpeg2000, DrawsWhereTheGeoreferencingPutsTheImage)
         {"plain.j2k", 1, nullptr, false, false},
         {"plain.j2c", 1, nullptr, false, true},
         {"rgb_tiles.jp2", 3, nullptr, false, false},
+        {"conformance/p0_01.j2k", 1, nullptr, false, false},
+        {"conformance/p0_14.j2k", 3, nullptr, false, true},
+        {"conformance/p0_16.j2k", 1, nullptr, false, false},
+        {"conformance/a1_mono.j2c", 1, nullptr, false, false},
+        {"conformance/a2_colr.j2c", 3, nullptr, false, false},
+        {"conformance/d2_colr.j2c", 3, nullptr, false, false},
         // Half the size reads the next resolution, as the tool's reduction does (the GDAL files have one).
         {"plain.jp2", 1, nullptr, false, false, 1},
         {"plain.j2k", 1, nullptr, false, false, 1},
