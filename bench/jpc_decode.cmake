@@ -1,6 +1,4 @@
 qrx_add_benchmark(bench_jpc_decode LABEL jpc
                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/jpc_decode.cpp ${CMAKE_CURRENT_LIST_DIR}/support/t1_picture.cpp
-                          ${PROJECT_SOURCE_DIR}/tests/jpc/support/code_stream_file.cpp
-                          ${PROJECT_SOURCE_DIR}/tests/jpc/support/code_stream_view.cpp
-                  DEPS qrx_jpc qrx_test_support)
+                  DEPS qrx_jp2 qrx_test_support)
 qrx_link_openjp2_peer(bench_jpc_decode)

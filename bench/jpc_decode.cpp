@@ -23,7 +23,7 @@
 #include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
 #include "bench/support/t1_picture.h"
-#include "tests/jpc/support/code_stream_view.h"
+#include "tests/jp2/jp2_toolkit.h"
 #include "view/c_interface.h"
 #include "view/view.h"
 
@@ -88,7 +88,7 @@ SBenchData& Data()
             p->paths[s] = p->directory.Path() + "/picture" + std::to_string(s) + ".j2k";
             std::ofstream(p->paths[s], std::ios::binary).write(stream.data(), std::streamsize(stream.size()));
         }
-        (void)test::RegisterCodeStreamViews();
+        (void)test::RegisterJP2Views();
         QRXsdkInit();
         p->bReady = true;
         return p;

@@ -10,19 +10,9 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "runtime/memory_stream.h"
-#include "tests/jpc/support/code_stream_view.h"
+#include "tests/jp2/jp2_toolkit.h"
 #include "view/c_interface.h"
 #include "view/view.h"
-
-namespace QRX::test {
-
-// The code-stream file's fixture lookup; a fuzz program has no fixture folder.
-std::string DataPath(const std::string& relative)
-{
-    return relative;
-}
-
-}  // namespace QRX::test
 
 namespace {
 
@@ -34,11 +24,11 @@ constexpr uint64_t kMaxSide = 4096;
 constexpr uint32_t kMaxOutput = 256;
 constexpr uint32_t kMaxBands = 4;
 
-// The toolkit with the code-stream views, started once for the process.
+// The toolkit with JPEG 2000 views, started once for the process.
 void StartToolkit()
 {
     static const bool bStarted = [] {
-        (void)QRX::test::RegisterCodeStreamViews();
+        (void)QRX::test::RegisterJP2Views();
         QRXsdkInit();
         return true;
     }();

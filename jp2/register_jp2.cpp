@@ -5,6 +5,7 @@
 #include "jp2/file/jp2_file.h"
 #include "jp2/geo/epsg.h"
 #include "jp2/geo/gdt_services.h"
+#include "jp2/reader/jp2_reader.h"
 #include "runtime/neighbour_services.h"
 #include "view/format_registry.h"
 
@@ -17,6 +18,11 @@ constexpr int32_t kKindJP2 = 2;
 SDK::CFileBase* MakeFile()
 {
     return new (std::nothrow) CFile();
+}
+
+CView::CReaderBase* MakeReader(CView& view)
+{
+    return new (std::nothrow) CReader(&view);
 }
 
 bool GetJP2HeaderValues(SDK::CFileBase& file, SDK::SJP2HeaderValues& values)
@@ -97,6 +103,7 @@ void ClearEPSGMappingHook()
 void FillJP2FormatEntry(SDK::SFormatEntry& entry)
 {
     entry.pfnMakeFile = MakeFile;
+    entry.pfnMakeReader = MakeReader;
     entry.pfnGetJP2HeaderValues = GetJP2HeaderValues;
     entry.pfnFindUUIDBox = FindUUIDBox;
     entry.pfnFindXMLBox = FindXMLBox;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/device_context.h"
 #include "platform/dynamic_loader.h"
@@ -34,7 +35,9 @@ constexpr const char* kHelp =
     "  --size WxH        canvas size in pixels\n"
     "                    (default: the image's size, scaled down to fit 1024x1024)\n"
     "  --world L,B,R,T   world window the canvas shows: left X, bottom Y, right X, top Y\n"
-    "                    (default: the image's extents, widened to the canvas's aspect, centred)\n"
+    "                    (default: the image's extents, widened to the canvas's aspect, centred);\n"
+    "                    for an image without georeferencing Y grows downwards from 0 at its top\n"
+    "                    row, and B and T are swapped before drawing so that it stays upright\n"
     "  --library PATH    toolkit library to load (default: libkivvav.so beside kivdraw)\n"
     "  --help            show this help\n"
     "\n"
@@ -186,6 +189,16 @@ WorldRect DefaultWorldWindow(const WorldRect& extents, Size canvas)
     return world;
 }
 
+// A --world window (B < T) turned the way the image's extents run: an image without georeferencing
+// has cell size Y = +1, so its bottom Y lies above its top Y, and a window running upwards would
+// draw it upside down.
+WorldRect Oriented(WorldRect world, const WorldRect& extents)
+{
+    if (extents[1] > extents[3])
+        std::swap(world[1], world[3]);
+    return world;
+}
+
 // The loaded toolkit library; closing it runs the library's shutdown.
 class LoadedLibrary {
 public:
@@ -303,7 +316,7 @@ int Draw(const Options& options)
         return NotDrawn("the image '" + options.sImage + "' has no cells to draw");
 
     const Size canvas = options.size ? *options.size : DefaultCanvasSize(nWidth, nHeight);
-    const WorldRect world = options.world ? *options.world : DefaultWorldWindow(extents, canvas);
+    const WorldRect world = options.world ? Oriented(*options.world, extents) : DefaultWorldWindow(extents, canvas);
     auto pContext = QRX::platform::CreateMemoryDeviceContext(canvas.nWidth, canvas.nHeight);
     if (!pContext)
         return NotDrawn("cannot allocate a canvas of " + std::to_string(canvas.nWidth) + "x" +

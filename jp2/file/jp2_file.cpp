@@ -119,12 +119,24 @@ CError CFile::CreateMainTileParts(uint8_t nResolution)
     if (ReadsTilePartsOnDemand(*this)) {
         error = CalcTPOffsets(*this, *pStream);
         if (!error.Failed())
-            error = ParseMainSOT(*this, *pStream, 0, nLevel);
+            error = ParseFirstTile(*pStream, nLevel);
     } else {
         error = ParseMainSOTs(*this, *pStream, nLevel);
     }
     if (pPacketStream != nullptr)
         pPacketStream->Unlock();
+    return error;
+}
+
+CError CFile::ParseFirstTile(CIOStream& stream, uint8_t nLevel)
+{
+    const CError error = ParseMainSOT(*this, stream, 0, nLevel);
+    // The parse leaves tile 0 with the reference it took (or its creator's); nobody else gives it
+    // back, and a tile with a reference is never purged.
+    if (GetNumTiles() > 0) {
+        if (JPC::CTilePartHeader* pTile = GetTile(0, false, false))
+            (void)pTile->UnRef();
+    }
     return error;
 }
 

@@ -68,6 +68,8 @@ public:
     // ---- Code stream --------------------------------------------------------------------------
     // Makes the tiles exist and reads the tile-part positions, for the reader's resolution.
     [[nodiscard]] CError CreateMainTileParts(uint8_t nResolution);
+    // The first tile part of tile 0 from the recorded offsets, the tile's reference given back.
+    [[nodiscard]] CError ParseFirstTile(CIOStream& stream, uint8_t nLevel);
     // Under the file lock: the packet's length, and a new buffer with its bytes. Packet queries make
     // the tiles exist first.
     uint32_t GetPacketLength(uint32_t nPacket);

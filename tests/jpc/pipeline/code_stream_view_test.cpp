@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "jp2/file/jp2_file.h"
+#include "jp2/reader/jp2_reader.h"
 #include "jpc/codestream/tile.h"
 #include "runtime/global_info.h"
-#include "tests/jpc/support/code_stream_view.h"
+#include "tests/jp2/jp2_toolkit.h"
 #include "tests/jpc/support/synthetic_stream.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
@@ -35,8 +37,17 @@ public:
 
     QRXError OpenResult() const { return m_eOpen; }
     QRXFileView Get() const { return m_pView; }
-    CResampler& Resampler() { return static_cast<CCodeStreamReader*>(m_pView->GetReader())->GetResampler(); }
-    JPC::CJPC& CodeStream() { return *dynamic_cast<JPC::CJPC*>(m_pView->GetReader()->GetFile()); }
+    CResampler& Resampler() { return static_cast<JP2::CReader*>(m_pView->GetReader())->GetResampler(); }
+    // The file's code stream with every tile made and parsed, as a view over the whole image makes them.
+    JPC::CJPC& CodeStream()
+    {
+        auto& file = dynamic_cast<JP2::CFile&>(*m_pView->GetReader()->GetFile());
+        if (file.m_nTileCreationState != JPC::ONCE_DONE)
+            EXPECT_FALSE(file.CreateMainTileParts(0).Failed());
+        for (uint32_t t = 0; t < file.GetNumTiles(); ++t)
+            (void)file.GetTile(int32_t(t), true, false);
+        return file;
+    }
     CResampler::Context* Context() { return Resampler().FindContext(m_pView->GetContextKey()); }
     QRXError Set(int32_t nTLX, int32_t nTLY, int32_t nBRX, int32_t nBRY, int32_t nWidth, int32_t nHeight)
     {
@@ -54,9 +65,9 @@ std::string Fixture(const std::string& name)
     return DataPath("j2k/" + name);
 }
 
-TEST(CodeStreamView, OpensThroughTheStandInAndDescribesTheFile)
+TEST(CodeStreamView, OpensThroughTheJP2ReaderAndDescribesTheFile)
 {
-    CCodeStreamToolkit toolkit;
+    CJP2Toolkit toolkit;
     CStreamView view(Fixture("conformance/p0_01.j2k"));
     ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
     QRXFileInfo* pInfo = nullptr;
@@ -73,7 +84,7 @@ TEST(CodeStreamView, OpensThroughTheStandInAndDescribesTheFile)
 // the view is set again and closed.
 TEST(CodeStreamView, LinkReferencesVisibleTilesAndUnLinkGivesThemBack)
 {
-    CCodeStreamToolkit toolkit;
+    CJP2Toolkit toolkit;
     CStreamView view(Fixture("cs_poc_tiles.j2k"));
     ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
     JPC::CJPC& codeStream = view.CodeStream();
@@ -113,7 +124,7 @@ TEST(CodeStreamView, LinkReferencesVisibleTilesAndUnLinkGivesThemBack)
 
 TEST(CodeStreamView, OverviewCacheOnlyForAnOriginAtZeroAndFewRowsPerLine)
 {
-    CCodeStreamToolkit toolkit;
+    CJP2Toolkit toolkit;
     struct Case {
         const char* pName;
         int32_t nDivisor;  // output = image / divisor
@@ -141,7 +152,7 @@ TEST(CodeStreamView, OverviewCacheOnlyForAnOriginAtZeroAndFewRowsPerLine)
 // A level count the level factors cannot be shifted by is refused when the view links, never used.
 TEST(CodeStreamView, ALevelCountPastTheFactorsFailsTheLink)
 {
-    CCodeStreamToolkit toolkit;
+    CJP2Toolkit toolkit;
     CScratchDirectory scratch;
     for (uint8_t levels : {uint8_t(30), uint8_t(40)}) {
         SCOPED_TRACE(testing::Message() << int(levels) << " levels");

@@ -11,7 +11,7 @@
 
 #include "jpc/pipeline/resampler.h"
 #include "runtime/mutex.h"
-#include "tests/jpc/support/code_stream_view.h"
+#include "tests/jp2/jp2_toolkit.h"
 #include "tests/support/test_data.h"
 #include "view/c_interface.h"
 
@@ -74,7 +74,7 @@ std::vector<int32_t> ReadView(const std::string& path, const SWindowCase& c, uin
 
 TEST(ViewDeterminism, SameBytesAtEveryThreadCountAndThreshold)
 {
-    CCodeStreamToolkit toolkit;
+    CJP2Toolkit toolkit;
     const char* streams[] = {"j2k/vw_wide.j2k", "j2k/conformance/p0_01.j2k"};
     const SWindowCase cases[] = {
         {"full", 0, 0, -1, -1, 1, 0},

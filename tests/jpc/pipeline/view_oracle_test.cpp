@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "buffers/cell_type.h"
+#include "jp2/reader/jp2_reader.h"
 #include "jpc/codestream/code_stream.h"
 #include "tests/jpc/support/block_oracle.h"
-#include "tests/jpc/support/code_stream_view.h"
+#include "tests/jp2/jp2_toolkit.h"
 #include "tests/support/scratch_directory.h"
 #include "view/c_interface.h"
 
@@ -89,7 +90,7 @@ public:
                                                int32_t(c.nBRX), int32_t(c.nBRY), int32_t(c.nWidth), int32_t(c.nHeight));
         if (eSet != QRX_ERROR_NONE)
             return ::testing::AssertionFailure() << Describe(c) << ": set window gave " << int(eSet);
-        auto& resampler = static_cast<CCodeStreamReader*>(m_pView->GetReader())->GetResampler();
+        auto& resampler = static_cast<JP2::CReader*>(m_pView->GetReader())->GetResampler();
         const JPC::CResampler::Context* pContext = resampler.FindContext(m_pView->GetContextKey());
         nFactor = pContext && !pContext->m_vTiles.empty() && pContext->m_nTileNrTL >= 0 &&
                           !pContext->m_vTiles[size_t(pContext->m_nTileNrTL)].vComponents.empty()
@@ -211,7 +212,7 @@ protected:
         if (!ToolAvailable("opj_decompress"))
             GTEST_SKIP() << "opj_decompress is not installed";
     }
-    CCodeStreamToolkit m_Toolkit;
+    CJP2Toolkit m_Toolkit;
 };
 
 struct SReversibleCase {

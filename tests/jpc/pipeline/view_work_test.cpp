@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/global_info.h"
-#include "tests/jpc/support/code_stream_view.h"
+#include "tests/jp2/jp2_toolkit.h"
 #include "tests/support/test_data.h"
 #include "view/c_interface.h"
 #include "view/process_values.h"
@@ -38,7 +38,7 @@ uint64_t DecodedSamples(const char* pName, int32_t nTLX, int32_t nTLY, int32_t n
 
 TEST(ViewWork, DecodedSamplesFollowTheLevelAndMemoryReturnsAfterClose)
 {
-    CCodeStreamToolkit toolkit;
+    CJP2Toolkit toolkit;
     const int64_t before = SDK::GetJP2MemoryUsage();
     for (uint32_t r = 0; r <= 2; ++r) {
         SCOPED_TRACE(testing::Message() << "reduce " << r);

@@ -1,0 +1,238 @@
+// The JPEG 2000 view reader through the flat interface: one pass or strips (the strips give the same
+// lines as one pass), the strip height kept for a second view at the same resolution, the cell types a line may be read in, an upsampled window, and a file cut in its
+// packets. The files are made with opj_compress; skipped without it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "jp2/reader/jp2_reader.h"
+#include "runtime/config.h"
+#include "tests/jp2/jp2_toolkit.h"
+#include "tests/support/command_output.h"
+#include "tests/support/scratch_directory.h"
+#include "view/c_interface.h"
+#include "view/view.h"
+
+namespace QRX::test {
+namespace {
+
+// The memory limit of the cache purge (configuration code 15) for the scope.
+class CScopedMemoryLimit {
+public:
+    explicit CScopedMemoryLimit(uint64_t nBytes)
+    {
+        EXPECT_EQ(QRXGetConfig(QRXCFG_MEMORY_CACHE_LIMIT, &m_nBefore), QRX_ERROR_NONE);
+        EXPECT_EQ(QRXSetConfig(QRXCFG_MEMORY_CACHE_LIMIT, nBytes), QRX_ERROR_NONE);
+    }
+    ~CScopedMemoryLimit() { (void)QRXSetConfig(QRXCFG_MEMORY_CACHE_LIMIT, m_nBefore); }
+    CScopedMemoryLimit(const CScopedMemoryLimit&) = delete;
+    CScopedMemoryLimit& operator=(const CScopedMemoryLimit&) = delete;
+
+private:
+    uint64_t m_nBefore = 0;
+};
+
+constexpr uint64_t kNoLimit = uint64_t{1} << 50;
+
+// A view of a file through the flat interface, closed with its file at the end.
+class CFileView {
+public:
+    explicit CFileView(const std::string& path) { m_eOpen = QRXviewOpen(path.c_str(), &m_pView, nullptr); }
+    ~CFileView()
+    {
+        if (m_pView)
+            (void)QRXviewCloseFreeCache(m_pView, 1);
+    }
+    CFileView(const CFileView&) = delete;
+    CFileView& operator=(const CFileView&) = delete;
+
+    QRXError OpenResult() const { return m_eOpen; }
+    CView& View() const { return *m_pView; }
+    QRXError Set(int32_t nTLX, int32_t nTLY, int32_t nBRX, int32_t nBRY, int32_t nWidth, int32_t nHeight)
+    {
+        const uint32_t band = 0;
+        return QRXviewSetWindow(m_pView, 1, &band, nTLX, nTLY, nBRX, nBRY, nWidth, nHeight);
+    }
+    // Every line of band 0 as bytes; empty when a read fails.
+    std::vector<uint8_t> ReadAll()
+    {
+        const uint32_t nWidth = m_pView->GetViewWidth(), nHeight = m_pView->GetViewHeight();
+        std::vector<uint8_t> cells(size_t(nWidth) * nHeight);
+        for (uint32_t y = 0; y < nHeight; ++y) {
+            void* pLine = cells.data() + size_t(y) * nWidth;
+            if (QRXviewReadLineBilTyped(m_pView, int32_t(SDK::CELL_UINT8), &pLine) != 0)
+                return {};
+        }
+        return cells;
+    }
+
+private:
+    QRXFileView m_pView = nullptr;
+    QRXError m_eOpen = QRX_ERROR_NONE;
+};
+
+class JP2Reader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_pFiles = new CScratchDirectory();
+        // A 256 x 256 ramp, wrapped so that every byte occurs.
+        std::string pgm = "P5\n256 256\n255\n";
+        for (uint32_t y = 0; y < 256; ++y)
+            for (uint32_t x = 0; x < 256; ++x)
+                pgm += char((x * 5 + y * 3) & 0xFF);
+        s_pFiles->Write("ramp.pgm", pgm);
+        s_bReady = ToolAvailable("opj_compress");
+        for (const char* pszTiles : {"64", "24"})
+            s_bReady = s_bReady && std::system(("opj_compress -i '" + Path("ramp.pgm") + "' -o '" +
+                                                Path(std::string("tiles") + pszTiles + ".jp2") + "' -t " + pszTiles +
+                                                "," + pszTiles + " -n 3 >/dev/null 2>&1")
+                                                   .c_str()) == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_pFiles;
+        s_pFiles = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_bReady)
+            GTEST_SKIP() << "opj_compress is not available";
+    }
+    static std::string Path(const std::string& name) { return s_pFiles->Path() + "/" + name; }
+
+    // The file's lines in one pass, with no memory limit to speak of.
+    static std::vector<uint8_t> OnePass(const std::string& name, int32_t nTLX, int32_t nTLY, int32_t nBRX,
+                                        int32_t nBRY, int32_t nWidth, int32_t nHeight)
+    {
+        CScopedMemoryLimit limit(kNoLimit);
+        CFileView view(Path(name));
+        EXPECT_EQ(view.Set(nTLX, nTLY, nBRX, nBRY, nWidth, nHeight), QRX_ERROR_NONE);
+        EXPECT_FALSE(view.View().IsLargeView());
+        return view.ReadAll();
+    }
+
+    CJP2Toolkit m_Toolkit;
+    static inline CScratchDirectory* s_pFiles = nullptr;
+    static inline bool s_bReady = false;
+};
+
+// A view that an earlier set view split into strips (its strip height stored) is served by the strip
+// view, strip after strip, with the same lines as one pass; with no strip height and a budget that
+// holds the estimate the view is read in one pass.
+TEST_F(JP2Reader, StripsReadTheSameLinesAsOnePass)
+{
+    struct SCase {
+        const char* pszFile;
+        int32_t nStripHeight;  // stored before the set view; -1: none
+    } cases[] = {
+        {"tiles64.jp2", -1},
+        {"tiles64.jp2", 64},
+        {"tiles24.jp2", 48},
+        {"tiles24.jp2", 100},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(c.pszFile) + ", strip height " + std::to_string(c.nStripHeight));
+        const std::vector<uint8_t> expected = OnePass(c.pszFile, 0, 0, 255, 255, 256, 256);
+        ASSERT_FALSE(expected.empty());
+        CScopedMemoryLimit limit(kNoLimit);
+        CFileView view(Path(c.pszFile));
+        ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
+        view.View().SetStripHeight(c.nStripHeight);
+        view.View().SetStripRows(c.nStripHeight);
+        ASSERT_EQ(view.Set(0, 0, 255, 255, 256, 256), QRX_ERROR_NONE);
+        EXPECT_EQ(view.View().IsLargeView(), c.nStripHeight > 0);
+        EXPECT_EQ(view.View().GetStripHeight(), c.nStripHeight);
+        EXPECT_EQ(view.ReadAll(), expected);
+    }
+}
+
+// The strip height stays with the view: a second set view at the same resolution keeps it; another
+// resolution computes it afresh, and the ample budget then reads in one pass.
+TEST_F(JP2Reader, ASecondViewAtTheSameResolutionKeepsItsStripHeight)
+{
+    CScopedMemoryLimit limit(kNoLimit);
+    CFileView view(Path("tiles24.jp2"));
+    ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
+    // As an earlier set view of the full image (resolution 2, the highest of the files' three) left them.
+    view.View().SetStripHeight(48);
+    view.View().SetStripRows(48);
+    view.View().SetStripLevel(2);
+    ASSERT_EQ(view.Set(0, 0, 255, 255, 256, 256), QRX_ERROR_NONE);
+    ASSERT_TRUE(view.View().IsLargeView());
+    ASSERT_EQ(view.Set(0, 0, 255, 255, 256, 256), QRX_ERROR_NONE);
+    EXPECT_TRUE(view.View().IsLargeView());
+    EXPECT_EQ(view.View().GetStripHeight(), 48);
+    EXPECT_EQ(view.ReadAll(), OnePass("tiles24.jp2", 0, 0, 255, 255, 256, 256));
+    ASSERT_EQ(view.Set(0, 0, 255, 255, 128, 128), QRX_ERROR_NONE);
+    EXPECT_FALSE(view.View().IsLargeView());
+    EXPECT_EQ(view.View().GetStripHeight(), -1);
+    EXPECT_EQ(view.ReadAll(), OnePass("tiles24.jp2", 0, 0, 255, 255, 128, 128));
+}
+
+// Lines in double precision are refused; in single precision they carry the samples as they are.
+TEST_F(JP2Reader, LinesInSinglePrecisionAreNotRescaledAndDoublePrecisionIsRefused)
+{
+    const std::vector<uint8_t> bytes = OnePass("tiles64.jp2", 0, 0, 255, 255, 256, 256);
+    ASSERT_FALSE(bytes.empty());
+    CFileView view(Path("tiles64.jp2"));
+    ASSERT_EQ(view.Set(0, 0, 255, 255, 256, 256), QRX_ERROR_NONE);
+    const SDK::CellType eFileType = view.View().GetCellType();
+    std::vector<float> line(256);
+    std::vector<double> wide(256);
+    for (uint32_t y = 0; y < 256; ++y) {
+        double* pWide = wide.data();
+        float* pLine = line.data();
+        // A refused line still counts: the odd lines are read in single precision.
+        if (y % 2 == 0) {
+            EXPECT_EQ(view.View().ReadLineBil(&pWide, eFileType), CView::kReadFailed) << y;
+            continue;
+        }
+        ASSERT_EQ(view.View().ReadLineBil(&pLine, eFileType), CView::kReadOk) << y;
+        for (uint32_t x = 0; x < 256; ++x)
+            ASSERT_EQ(line[x], float(bytes[size_t(y) * 256 + x])) << x << "," << y;
+    }
+}
+
+// A window of 8 x 8 cells shown on 64 x 64 has less than one cell per output line; the strip planning
+// takes the whole output then (it divided by that zero quotient before), and the view reads.
+TEST_F(JP2Reader, AnUpsampledWindowReads)
+{
+    const std::vector<uint8_t> expected = OnePass("tiles24.jp2", 100, 100, 107, 107, 64, 64);
+    ASSERT_FALSE(expected.empty());
+    CFileView view(Path("tiles24.jp2"));
+    ASSERT_EQ(view.Set(100, 100, 107, 107, 64, 64), QRX_ERROR_NONE);
+    EXPECT_EQ(view.ReadAll(), expected);
+}
+
+// A file cut in its last tile's packets reads (what is missing decodes as the decoder makes it); one
+// cut before its last tiles has tiles without tile parts, and its set view fails with the file's error.
+// Neither crashes.
+TEST_F(JP2Reader, AFileCutInItsPacketsReadsOrFailsCleanly)
+{
+    std::ifstream source(Path("tiles64.jp2"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1000u);
+    const struct {
+        size_t nLength;
+        QRXError eSet;
+    } cuts[] = {{bytes.size() - 40, QRX_ERROR_NONE}, {bytes.size() / 2, QRX_ERROR_FILE_READ_WRITE}};
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.nLength);
+        s_pFiles->Write("cut.jp2", bytes.substr(0, cut.nLength));
+        CFileView view(Path("cut.jp2"));
+        ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
+        ASSERT_EQ(view.Set(0, 0, 255, 255, 256, 256), cut.eSet);
+        if (cut.eSet == QRX_ERROR_NONE)
+            EXPECT_EQ(view.ReadAll().size(), 256u * 256u);
+    }
+}
+
+}  // namespace
+}  // namespace QRX::test
