@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/streaming/support/loopback_server.h"
+#include "tests/streaming/support/zovo2_routes.h"
 #include "tests/streaming/support/zovo3_packet_writer.h"
 
 namespace QRX::test::zovo {
@@ -130,6 +131,8 @@ struct SServerSettings {
         return patient;
     }();
     const STlsSetup* pTls = nullptr;
+    // Without the version 2 routes every "zovo.dll" request gets 404 (not counted).
+    bool bVersion2 = true;
 };
 
 class CZovoServer {
@@ -156,6 +159,8 @@ public:
     // "zovo://127.0.0.1:PORT/a.vav", or "veriv://..." over TLS.
     std::string DatasetUrl(const std::string& layer) const;
     CLoopbackServer& Http() { return *m_pServer; }
+    // The version 2 routes ("{directory}zovo.dll") and their controls.
+    CZovo2Routes& Version2() { return *m_pVersion2; }
 
     // ---- What the server knows ----
     // The bytes a client must receive for a block: what the server sends behind a well-formed header.
@@ -223,6 +228,7 @@ private:
     bool m_bClosing = false;
     std::optional<SHostile> m_Hostile;
     std::mt19937_64 m_HostileRandom{1};
+    std::unique_ptr<CZovo2Routes> m_pVersion2;
     std::unique_ptr<CLoopbackServer> m_pServer;  // last: its threads stop before the rest goes
 };
 
