@@ -184,6 +184,14 @@ int32_t ReadAnswer(QRXcnetConnection& connection, void* pData)
     return QRXcnetRecvRawPacket(&connection, &answer.pPacket, &answer.nLength, &connection.bStop);
 }
 
+// A host without an address of its own sends 0, for the server to choose: the identifier of the
+// connection before would reopen its old down link instead of a new one.
+void NewProvisionalId(QRXcnetConnection& connection)
+{
+    if (!QRXcnetMakeClientId(&connection))
+        connection.nConnectionId = 0;
+}
+
 // Frees what creation made, once no thread uses the record.
 void FreeConnection(QRXcnetConnection* pConnection)
 {
@@ -455,7 +463,7 @@ int32_t QRXcnetCreateProxyW(const char16_t* pszUrl, QRXcnetConnection** ppConnec
     const uint32_t nLimitMs = Timing().nInitialTransferMs;
     int32_t nResult = 0;
     for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
-        (void)QRXcnetMakeClientId(&connection);
+        NewProvisionalId(connection);
         QRXLogNarrow(QRXLogCategoryNet, 10000, "QRXcnetCreate(): Attempting to connect down link (GET)");
         nResult = QRXcnetConnectToServer(&connection, kQRXcnetDownLink, nullptr, 0);
         if (pbCredentialsEntered != nullptr)
@@ -663,7 +671,7 @@ int32_t QRXcnetReconnect(QRXcnetConnection* pConnection)
         return 41;
     QRXcnetConnection& connection = *pConnection;
     QRXcnetDisconnect(&connection, kQRXcnetDownLink);
-    (void)QRXcnetMakeClientId(&connection);
+    NewProvisionalId(connection);
     bool bAccepted = false;
     if (QRXcnetConnectToServer(&connection, kQRXcnetDownLink, nullptr, 0) == 0) {
         uint8_t* pAnswer = nullptr;
