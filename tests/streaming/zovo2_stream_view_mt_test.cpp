@@ -21,6 +21,7 @@
 #include "streaming/streaming_timing.h"
 #include "streaming/zovo/vav_zovo_io_stream.h"
 #include "tests/streaming/support/remote_view_reading.h"
+#include "tests/streaming/support/test_certificates.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/prefs_roots.h"
 #include "tests/support/scoped_variable.h"
@@ -262,6 +263,62 @@ TEST_F(ZOVO2StreamView, HostileServersNeverCorruptBlocks)
         server.Version2().SetHostile(std::nullopt);
         remote.Close(true);
     }
+}
+
+// Over "veriv:" the connection verifies the server; "ZOVO Allow Unverified Servers" waives an unknown
+// authority, a wrong name and an expired certificate, as the version 2 protocol always did.
+TEST_F(ZOVO2StreamView, SecureDatasetsDrawWhenTheServerPassesTheChecksOrTheUserWaivesThem)
+{
+    QRX::test::CTestAuthority authority;
+    ASSERT_TRUE(authority.IsValid());
+    const QRX::test::SCertificateSpec good{"localhost", "DNS:localhost,IP:127.0.0.1"};
+    const QRX::test::SCertificateSpec expired{"localhost", "DNS:localhost,IP:127.0.0.1", -30, -1};
+    const QRX::test::SCertificateSpec wrongName{"other.example", "DNS:other.example"};
+    const struct {
+        const char* pszName;
+        QRX::test::SCertificateSpec certificate;
+        bool bTrusted;
+        bool bAllowUnverified;
+        bool bDraws;
+    } cases[] = {
+        {"trusted authority", good, true, false, true},
+        {"unknown authority", good, false, false, false},
+        {"unknown authority, waived", good, false, true, true},
+        {"expired", expired, true, false, false},
+        {"expired, waived", expired, true, true, true},
+        {"wrong name", wrongName, true, false, false},
+        {"wrong name, waived", wrongName, true, true, true},
+    };
+    const Bytes bytes = PlainDataset();
+    CFlatView local;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.pszName);
+        const std::string directory = m_Scratch / ("tls" + std::to_string(n));
+        m_Scratch.MakeDir("tls" + std::to_string(n) + "/certs/trusted");
+        CScopedVariable certificates("QRX_CERT_DIR", (directory + "/certs").c_str());
+        if (c.bTrusted)
+            ASSERT_TRUE(authority.WriteCertificate(directory + "/certs/trusted/ca.pem"));
+        QRX::test::STlsSetup tls{directory + "/server.pem", directory + "/server.key", ""};
+        ASSERT_TRUE(authority.Issue(c.certificate, tls.certificateFile, tls.keyFile));
+        ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", c.bAllowUnverified), QRX_ERROR_NONE);
+        QRX::test::zovo::SServerSettings settings;
+        settings.pTls = &tls;
+        CZovoServer server(settings);
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+        CFlatView remote;
+        const QRXError eOpened = remote.Open(server.DatasetUrl("/a.vav"));
+        if (c.bDraws) {
+            ASSERT_EQ(eOpened, QRX_ERROR_NONE);
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+        } else {
+            EXPECT_EQ(eOpened, QRX_ERROR_NET_SEND_HEADER);
+            EXPECT_EQ(server.Version2().Counters().nPosts, 0u) << "nothing reached the server";
+        }
+        remote.Close(true);
+    }
+    ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", false), QRX_ERROR_NONE);
 }
 
 }  // namespace
