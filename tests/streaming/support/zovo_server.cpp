@@ -447,7 +447,8 @@ SReply CZovoServer::Handle(const SSeenRequest& request)
     const std::string path = request.target.substr(0, nQuery);
     const std::string query = nQuery == std::string::npos ? std::string() : request.target.substr(nQuery + 1);
     const bool bModule = std::any_of(m_Settings.directories.begin(), m_Settings.directories.end(),
-                                     [&](const std::string& directory) { return path == directory + "zovo3.dll"; });
+                                     [&](const std::string& directory) { return path == directory + "zovo3.dll"; }) &&
+                       m_Settings.bVersion3;
     if (request.method != "GET" || !bModule) {
         ++m_Counters.nNotFound;
         if (std::optional<SScripted> scripted = TakeScript(ERequestKind::NotFound))

@@ -133,6 +133,9 @@ struct SServerSettings {
     const STlsSetup* pTls = nullptr;
     // Without the version 2 routes every "zovo.dll" request gets 404 (not counted).
     bool bVersion2 = true;
+    // Without the version 3 module every "zovo3.dll" request gets nMissingStatus, as for an unknown
+    // directory: the server of a site that offers version 2 only.
+    bool bVersion3 = true;
 };
 
 class CZovoServer {
