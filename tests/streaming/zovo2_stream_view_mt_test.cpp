@@ -321,4 +321,34 @@ TEST_F(ZOVO2StreamView, SecureDatasetsDrawWhenTheServerPassesTheChecksOrTheUserW
     ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", false), QRX_ERROR_NONE);
 }
 
+// The connection may go elsewhere than the dataset's host: through the configured forward proxy, or to
+// the host of the "ZOVO Proxy" preference. The dataset's own host does not exist in either case.
+TEST_F(ZOVO2StreamView, ThroughTheConfiguredProxyAndTheZovoProxyPreference)
+{
+    const Bytes bytes = PlainDataset();
+    const std::string localPath = WriteLocal("a.vav", bytes);
+    for (bool bForwardProxy : {true, false}) {
+        SCOPED_TRACE(bForwardProxy ? "configured proxy" : "ZOVO Proxy");
+        CZovoServer server;
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+        // The root session takes the configured proxy when it opens, after a restart.
+        QRXsdkShutdown();
+        if (bForwardProxy)
+            QRXcnetSetProxy(u"127.0.0.1", server.Port(), u"");
+        QRXsdkInit();
+        if (!bForwardProxy)
+            ASSERT_EQ(QRXPrefsUserSetStringW(u"ZOVO Proxy", ("127.0.0.1:" + std::to_string(server.Port())).c_str()), QRX_ERROR_NONE);
+        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 0), QRX_ERROR_NONE);
+        CFlatView local, remote;
+        ASSERT_EQ(local.Open(localPath), QRX_ERROR_NONE);
+        ASSERT_EQ(remote.Open("zovo://dataset.invalid/a.vav"), QRX_ERROR_NONE);
+        EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+        remote.Close(true);
+        local.Close(true);
+        EXPECT_EQ(server.Counters().nProxied > 0, bForwardProxy);
+        QRXcnetClearProxy();
+        (void)QRXPrefsUserDeleteValueW(u"ZOVO Proxy");
+    }
+}
+
 }  // namespace

@@ -438,8 +438,17 @@ std::optional<SScripted> CZovoServer::TakeScript(ERequestKind eKind)
 
 // ---- Requests ----
 
-SReply CZovoServer::Handle(const SSeenRequest& request)
+SReply CZovoServer::Handle(const SSeenRequest& seen)
 {
+    // Forward-proxy mode: an absolute-form request line is served as if it had come here directly,
+    // whatever host it names; the server forwards to nobody else.
+    SSeenRequest request = seen;
+    if (request.target.rfind("http://", 0) == 0) {
+        const size_t nPath = request.target.find('/', 7);
+        request.target = nPath == std::string::npos ? "/" : request.target.substr(nPath);
+        std::lock_guard hold(m_Mutex);
+        ++m_Counters.nProxied;
+    }
     if (m_pVersion2->Serves(request.target.substr(0, request.target.find('?'))))
         return m_Settings.bVersion2 ? m_pVersion2->Handle(request) : SReply::Make(404, "no such module");
     std::lock_guard hold(m_Mutex);

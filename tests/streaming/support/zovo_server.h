@@ -66,6 +66,7 @@ struct SCounters {
     uint32_t nNotModified = 0;  // 304 answers
     uint32_t nBlocksServed = 0;  // block packets put into responses (true content, whole or cut by a fault)
     std::vector<uint32_t> idsPerRequest;  // ids in each block request, in arrival order
+    uint32_t nProxied = 0;  // requests that came in absolute form, as through a forward proxy
 };
 
 // Packet order: shuffled within a response, and some blocks held back to the next block response of
