@@ -120,6 +120,8 @@ void CZOVOIOStream::AttachDiskCache()
                                response.Parse(stored);
             const bool bDiffers = bRead && (response.m_Header.size() != m_nHeaderLength ||
                                             std::memcmp(response.m_Header.data(), m_pHeader, m_nHeaderLength) != 0);
+            // A stored version 2 header that differs is no version 3 response either: its blocks belong
+            // to another state of the dataset, so that cache goes too.
             if (bDiffers || !bRead) {
                 (void)pManager->RemoveCache(CZOVOCacheManager::MakeKey(m_Url), m_pDiskCache, true);
                 m_pDiskCache = nullptr;

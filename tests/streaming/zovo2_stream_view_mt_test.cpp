@@ -351,4 +351,37 @@ TEST_F(ZOVO2StreamView, ThroughTheConfiguredProxyAndTheZovoProxyPreference)
     }
 }
 
+// A second open draws from the disk cache without asking the server for blocks; a dataset changed on
+// the server replaces the cache, whose blocks belong to the old one.
+TEST_F(ZOVO2StreamView, ASecondOpenDrawsFromTheDiskCacheUntilTheDatasetChanges)
+{
+    const std::string location = m_Scratch / "blocks";
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_LOCATION, location.c_str()), QRX_ERROR_NONE);
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 1), QRX_ERROR_NONE);
+    CZovoServer server;
+    const Bytes first = PlainDataset();
+    V2Fixture other;
+    other.image = Image(3, 192, 2);
+    other.image.nSeed = 7;
+    const Bytes second = Build(other).bytes;
+    ASSERT_NE(first, second);
+    const struct {
+        const char* pszName;
+        const Bytes* pBytes;
+        bool bFromCache;
+    } steps[] = {{"first open", &first, false}, {"second open", &first, true}, {"the dataset changed", &second, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.pszName);
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", *step.pBytes));
+        const uint32_t nSentBefore = server.Version2().Counters().nBlocksSent;
+        CFlatView local, remote;
+        ASSERT_EQ(local.Open(WriteLocal(std::string("a") + step.pszName + ".vav", *step.pBytes)), QRX_ERROR_NONE);
+        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+        EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+        EXPECT_EQ(server.Version2().Counters().nBlocksSent == nSentBefore, step.bFromCache);
+        remote.Close(true);
+        local.Close(true);
+    }
+}
+
 }  // namespace
