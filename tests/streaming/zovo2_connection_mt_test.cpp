@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,6 +297,44 @@ TEST_F(Zovo2Connection, CreationAgainstTheRoutes)
         }
         QRXMemFree(pAnswer);
         EXPECT_TRUE(QRXcnetDestroy(pConnection));
+    }
+}
+
+// A server of protocol 4 hears a 24-byte keep-alive after the (shortened) quiet time; a version 2
+// server never does.
+TEST_F(Zovo2Connection, KeepAlivesGoOnlyToProtocol4)
+{
+    QRX::SDK::SStreamingTiming timing = ShortWaits();
+    timing.nKeepAliveMs = 100;
+    QRX::SDK::CScopedStreamingTiming quick(timing);
+    for (uint8_t nVersion : {2, 4}) {
+        SCOPED_TRACE(int(nVersion));
+        QRX::test::zovo::CZovoServer server;
+        ASSERT_TRUE(server.AddVavFile("/a.vav", QRX_SAMPLES_DIR "/sample.vav"));
+        server.Version2().SetProtocolVersion(nVersion);
+        std::vector<uint8_t> openPacket;
+        ASSERT_EQ(QRX::SDK::zovo2::BuildOpenPacket(server.DatasetUrl("/a.vav"), openPacket), 0);
+        const std::string url = server.DatasetUrl("/a.vav");
+        QRXcnetConnection* pConnection = nullptr;
+        uint8_t* pAnswer = nullptr;
+        int32_t nAnswer = 0;
+        ASSERT_EQ(QRXcnetCreate(std::u16string(url.begin(), url.end()).c_str(), &pConnection, openPacket.data(),
+                                static_cast<int32_t>(openPacket.size()), &pAnswer, &nAnswer, nullptr, nullptr, u"/zovo/zovo.dll",
+                                nullptr, nullptr),
+                  0);
+        QRXMemFree(pAnswer);
+        ASSERT_TRUE(QRXcnetStartThreads(pConnection));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nVersion == 4 ? 10000 : 600);
+        while (server.Version2().Counters().nKeepAlives == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(QRXcnetDestroy(pConnection));
+        EXPECT_EQ(server.Version2().Counters().nKeepAlives > 0, nVersion == 4);
+        size_t nKeepAliveBodies = 0;
+        for (const SSeenRequest& request : server.Http().Seen()) {
+            if (request.method == "POST" && request.body.size() == 28 && request.body[16] == 6)
+                ++nKeepAliveBodies;
+        }
+        EXPECT_EQ(nKeepAliveBodies > 0, nVersion == 4);
     }
 }
 
