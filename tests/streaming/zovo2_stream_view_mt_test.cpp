@@ -384,4 +384,18 @@ TEST_F(ZOVO2StreamView, ASecondOpenDrawsFromTheDiskCacheUntilTheDatasetChanges)
     }
 }
 
+// The virtual directories are tried in order: a 404 under the first ("/kesto-tsry/") moves on to the
+// second ("/zovo/").
+TEST_F(ZOVO2StreamView, A404UnderTheFirstDirectoryMovesOnToTheNext)
+{
+    QRX::test::zovo::SServerSettings settings;
+    settings.directories = {"/zovo/"};
+    CZovoServer server(settings);
+    ReadsLikeTheLocalFile(server, PlainDataset(), 3);
+    bool bFirstTried = false;
+    for (const QRX::test::SSeenRequest& request : server.Http().Seen())
+        bFirstTried |= request.target.rfind("/kesto-tsry/zovo.dll?", 0) == 0;
+    EXPECT_TRUE(bFirstTried);
+}
+
 }  // namespace
