@@ -44,10 +44,9 @@ std::string Word(uint32_t nCommand, uint32_t nLength)
 
 QRX::SDK::SStreamingTiming ShortWaits()
 {
+    // The send limits and the initial transfer keep their defaults, which a loaded machine never
+    // reaches; the test of the limits shortens them itself.
     QRX::SDK::SStreamingTiming timing;
-    timing.nInitialTransferMs = 1500;
-    timing.nDownLinkSendMs = 500;
-    timing.nPollingSendMs = 500;
     timing.nSendPassMs = 10;
     timing.nPollSpacingMs = 10;
     timing.nRebuildSpacingMs = 20;
@@ -218,12 +217,15 @@ TEST_F(Zovo2Connection, APolledDownLinkAsksAgainAfterEach204)
 
 TEST_F(Zovo2Connection, ASendPastItsLimitTurnsTheDownLinkToPollingUnlessForbidden)
 {
-    // The head of a held down link never comes within the limit; a polled one answers at once.
+    // The head of a held down link comes only after its limit; a polled one answers at once.
+    QRX::SDK::SStreamingTiming timing = ShortWaits();
+    timing.nDownLinkSendMs = 1000;
+    QRX::SDK::CScopedStreamingTiming shortSends(timing);
     CLoopbackServer server([](const SSeenRequest& request) {
         SReply reply = SReply::Make(200, "");
         if (request.target.find(",5,0") != std::string::npos) {
             reply.pauses = {0};
-            reply.nPauseMs = 1500;
+            reply.nPauseMs = 4000;
         }
         return reply;
     });
@@ -239,10 +241,12 @@ TEST_F(Zovo2Connection, ASendPastItsLimitTurnsTheDownLinkToPollingUnlessForbidde
     }
     ASSERT_EQ(QRXPrefsUserDeleteValueW(u"TSRY Client Connection Type"), QRX_ERROR_NONE);
     // The up link has no polling to turn to: its send gives 80 after trying twice.
+    timing.nPollingSendMs = 1000;
+    QRX::SDK::CScopedStreamingTiming shortPosts(timing);
     CLoopbackServer slowPost([](const SSeenRequest&) {
         SReply reply = SReply::Make(200, "");
         reply.pauses = {0};
-        reply.nPauseMs = 1500;
+        reply.nPauseMs = 4000;
         return reply;
     });
     auto pConnection = RecordFor(slowPost);

@@ -76,7 +76,6 @@ private:
 QRX::SDK::SStreamingTiming ShortWaits()
 {
     QRX::SDK::SStreamingTiming timing;
-    timing.nInitialTransferMs = 3000;
     timing.nSendPassMs = 5;
     timing.nPollSpacingMs = 10;
     timing.nDestroyThreadsMs = 5000;

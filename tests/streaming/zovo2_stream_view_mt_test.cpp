@@ -70,10 +70,9 @@ Bytes Version3Dataset()
 // The connection's waits, shortened so that losses and polls show within a test.
 QRX::SDK::SStreamingTiming ShortWaits()
 {
+    // The send limits and the initial transfer keep their defaults: a TLS handshake on a loaded
+    // machine under a sanitizer may take seconds.
     QRX::SDK::SStreamingTiming timing;
-    timing.nInitialTransferMs = 3000;
-    timing.nDownLinkSendMs = 3000;
-    timing.nPollingSendMs = 3000;
     timing.nSendPassMs = 10;
     timing.nPollSpacingMs = 20;
     timing.nRebuildSpacingMs = 50;
