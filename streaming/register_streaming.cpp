@@ -2,6 +2,7 @@
 
 #include "streaming/cache/cache_manager.h"
 #include "streaming/cache/disk_cache_adapter.h"
+#include "runtime/thread.h"
 #include "streaming/net/transport_module.h"
 #include "streaming/zovo/zovo3_client.h"
 #include "streaming/zovo/zovo3_stream.h"
@@ -19,6 +20,9 @@ void StartNetworking()
 void StopNetworking()
 {
     (void)QRXcnetShutdown();
+    // The version 2 connections' threads have ended with their connections; their objects are
+    // deleted (and joined) here rather than left to the next thread that starts.
+    ::CAPIThread::Globals::Shutdown();
 }
 
 void CreateDiskCache()

@@ -15,6 +15,24 @@ struct SStreamingTiming {
     uint32_t nHttpConnectMs = 60000;
     uint32_t nHttpSendMs = 30000;
     uint32_t nHttpIdleMs = 30000;  // without a byte
+
+    // ---- The version 2 client connection ----
+    uint32_t nInitialTransferMs = 20000;  // doubled for the retry over polling
+    uint32_t nDownLinkSendMs = 10000;     // a held down link's request and status
+    uint32_t nPollingSendMs = 30000;      // a polled down link's, and every up link's
+    uint32_t nSendPassMs = 100;           // the send thread's sleep between passes
+    uint32_t nPollSpacingMs = 250;        // between polls that found nothing, and between reopen tries
+    uint32_t nRebuildSpacingMs = 10000;   // after each failed rebuild (6 at most)
+    uint32_t nKeepAliveMs = 60000;        // without a send, protocol 4 and above
+    uint32_t nReconnectWaitMs = 20000;    // a send waits this long for a reconnection
+    uint32_t nDestroyReconnectMs = 20000; // destruction waits this long for a reconnection to end
+    uint32_t nDestroyThreadsMs = 15000;   // then this long for the threads
+    uint32_t nDestroyGraceMs = 1000;      // and this long more for each thread still running
+    // The request limits that stand in for the transport's own time-outs (connect, send, and the time
+    // without a byte of the response).
+    uint32_t nLinkConnectMs = 300000;
+    uint32_t nLinkSendMs = 300000;
+    uint32_t nLinkIdleMs = 3600000;
 };
 
 // The record in force.

@@ -157,9 +157,14 @@ struct CRequest : CObject {
         }
     }
 
+    const STimeLimits& Limits() const
+    {
+        return m_Options.bOwnLimits ? m_Options.limits : m_pConnection->m_pSession->m_Options.limits;
+    }
+
     const std::shared_ptr<CConnection> m_pConnection;
     SRequestOptions m_Options;
-    std::map<std::string, std::pair<std::string, std::string>> m_Headers;  // lower name → (name, value)
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> m_Headers;  // lower name, (name, value)
     detail::STlsState m_Tls;
     curl_slist* m_pHeaderList = nullptr;
     char m_ErrorText[CURL_ERROR_SIZE] = {};
@@ -461,7 +466,7 @@ bool SetUpTransfer(CRequest& request, const std::string& body)
     if (!session.userAgent.empty())
         curl_easy_setopt(pEasy, CURLOPT_USERAGENT, session.userAgent.c_str());
     SetProxy(pEasy, session);
-    SetLimits(pEasy, session.limits);
+    SetLimits(pEasy, request.Limits());
     SetCredentials(pEasy, request);
     SetMethod(pEasy, request, body);
     if (connection.m_Options.bCookies && CCurlGlobal::Instance().CookieShare() && !connection.m_bCookieEngine) {
@@ -484,7 +489,7 @@ bool Pump(CRequest& request)
         request.m_bDone = true;
         return Fail(kHttpCancelled, "The operation was cancelled");
     }
-    const STimeLimits& limits = connection.m_pSession->m_Options.limits;
+    const STimeLimits& limits = request.Limits();
     if (request.m_bHeadComplete && Clock::now() - request.m_LastByte > std::chrono::milliseconds(limits.nIdleMs)) {
         request.EndTransfer();
         request.m_bDone = true;
@@ -590,7 +595,13 @@ bool AddRequestHeaders(HttpHandle request, const std::string& lines)
         if (nColon == std::string::npos || nColon == 0 || line.find_first_of("\r\n") != std::string::npos)
             return Fail(kHttpInvalidUrl, "The header line '" + line + "' is invalid");
         const std::string name = Trim(line.substr(0, nColon));
-        pRequest->m_Headers[Lower(name)] = {name, Trim(line.substr(nColon + 1))};
+        std::pair<std::string, std::string> header{name, Trim(line.substr(nColon + 1))};
+        auto& headers = pRequest->m_Headers;
+        const auto found = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == Lower(name); });
+        if (found != headers.end())
+            found->second = std::move(header);
+        else
+            headers.emplace_back(Lower(name), std::move(header));
     }
     ClearLastHttpError();
     return true;
@@ -669,10 +680,12 @@ bool SendRequest(HttpHandle request, const void* pBody, uint32_t nBodyLength)
     if (curl_multi_add_handle(state.m_pConnection->m_pMulti, state.m_pConnection->m_pEasy) != CURLM_OK)
         return Fail(kHttpInternal, "The transfer could not start");
     state.m_bInMulti = true;
-    const STimeLimits& limits = state.m_pConnection->m_pSession->m_Options.limits;
+    const STimeLimits& limits = state.Limits();
     // A server that trickles its head never completes it: the head has its own deadline.
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(uint64_t(limits.nConnectMs) + limits.nSendMs + limits.nIdleMs);
+    const uint64_t nHeadMs = state.m_Options.nHeadLimitMs != 0
+                                 ? state.m_Options.nHeadLimitMs
+                                 : uint64_t(limits.nConnectMs) + limits.nSendMs + limits.nIdleMs;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nHeadMs);
     while (!state.m_bHeadComplete && !state.m_bDone) {
         if (!Pump(state))
             return false;

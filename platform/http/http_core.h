@@ -71,6 +71,12 @@ struct SRequestOptions {
     bool bSecure = false;
     uint32_t nRelaxations = kRelaxNone;
     std::vector<std::string> acceptTypes;  // joined with ", "
+    // Limits of this request in place of the session's.
+    bool bOwnLimits = false;
+    STimeLimits limits;
+    // When non-zero, the response head must arrive within this many milliseconds of the send, else the
+    // transfer ends and the send fails with kHttpTimeout.
+    uint32_t nHeadLimitMs = 0;
 };
 
 // ---- Sessions, connections and requests ----
@@ -82,7 +88,7 @@ HttpHandle OpenRequest(HttpHandle connection, const SRequestOptions& options);
 bool CloseHandle(HttpHandle handle);
 
 // Header lines "Name: value" separated by CR LF; a later value of the same name replaces an earlier
-// one.
+// one in its place. They are sent in the order first given.
 bool AddRequestHeaders(HttpHandle request, const std::string& lines);
 bool SetRelaxations(HttpHandle request, uint32_t nRelaxations);
 bool GetRelaxations(HttpHandle request, uint32_t& nRelaxations);

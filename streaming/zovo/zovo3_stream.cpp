@@ -1,4 +1,5 @@
 #include "streaming/zovo/zovo3_stream.h"
+#include "streaming/zovo/vav_zovo_io_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -401,10 +402,12 @@ void CZOVO3IOStream::SetNumBlocksToRequest(uint32_t nBlocks)
 
 PacketIOStream* MakeZOVOStream(CFileBase& file, const CWideText& url, const CWideText& headers, bool bVersion3)
 {
-    if (!bVersion3)
-        return nullptr;
     try {
-        return new CZOVO3IOStream(&file, url, headers);
+        if (bVersion3)
+            return new CZOVO3IOStream(&file, url, headers);
+        if (auto* pVavFile = dynamic_cast<VAV::CFile*>(&file); pVavFile != nullptr && file.GetFileKind() == FILE_KIND_VAV)
+            return new VAV::CZOVOIOStream(pVavFile, url, headers);
+        return new CZOVOIOStream(&file, url, headers);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

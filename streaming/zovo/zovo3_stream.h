@@ -97,8 +97,8 @@ private:
     std::deque<uint32_t> m_Pending;
 };
 
-// The remote-stream maker of the format registry: a version 3 stream for either file kind; null for
-// version 2, whose transport is not built yet.
+// The remote-stream maker of the format registry: a version 3 stream for either file kind; for version 2
+// the VAV flavour for a VAV file, the base stream otherwise.
 PacketIOStream* MakeZOVOStream(CFileBase& file, const CWideText& url, const CWideText& headers, bool bVersion3);
 
 }  // namespace QRX::SDK

@@ -39,30 +39,6 @@ CZOVOIOStream::~CZOVOIOStream()
     (void)CZOVOIOStream::Close();
 }
 
-CError CZOVOIOStream::Open(const CWideText& /*url*/, bool /*bWrite*/)
-{
-    // The version 2 transport comes with its own open; until then no dataset opens this way.
-    return CError(QRX_ERROR_FILE_OPEN_FAILED, "QRX::SDK::CZOVOIOStream::Open",
-                  CWideText(QRXErrorMessage(QRX_ERROR_FILE_OPEN_FAILED)));
-}
-
-CError CZOVOIOStream::Close()
-{
-    CMutexLock hold(static_cast<CMutex*>(this));
-    {
-        CMutexLock lists(&m_RequestListMutex);
-        m_bConnected = false;
-        m_nClientId = 0;
-        for (SReceivedPacket& record : m_ReceiveQueue)
-            QRXMemFree(record.pPacket);
-        m_ReceiveQueue.clear();
-    }
-    ReleaseDiskCache();
-    (void)PacketIOStream::Close();
-    FreeHeader();
-    return GetError();
-}
-
 void CZOVOIOStream::FreeHeader()
 {
     QRXMemFree(m_pHeader);
@@ -103,13 +79,6 @@ std::deque<CZOVOIOStream::SReceivedPacket> CZOVOIOStream::TakeReceivedPackets()
     std::deque<SReceivedPacket> queue;
     queue.swap(m_ReceiveQueue);
     return queue;
-}
-
-void CZOVOIOStream::ProcessReceivedPackets()
-{
-    // Only the version 2 transport fills the queue; it parses its packets itself.
-    for (SReceivedPacket& record : TakeReceivedPackets())
-        QRXMemFree(record.pPacket);
 }
 
 // ---- Requests and cancels: queued until SendRequests ------------------------------------------------
@@ -171,17 +140,6 @@ std::vector<uint32_t> CZOVOIOStream::GetCancelList()
 }
 
 // ---- What outside callers rely on ---------------------------------------------------------------------
-
-CError CZOVOIOStream::Reconnect()
-{
-    CMutexLock hold(static_cast<CMutex*>(this));
-    return GetError();
-}
-
-CError CZOVOIOStream::SendRequests()
-{
-    return CError();
-}
 
 bool CZOVOIOStream::ShouldRequestAgain(uint32_t /*nPacket*/)
 {

@@ -20,6 +20,8 @@
 #include "runtime/wide_text.h"
 #include "streaming/zovo/packet_io_stream.h"
 
+struct QRXcnetConnection;
+
 namespace QRX::SDK {
 
 class CFileBase;
@@ -41,10 +43,11 @@ public:
     CZOVOIOStream& operator=(const CZOVOIOStream&) = delete;
 
     // ---- Stream operations ----
-    // The version 2 transport is not built yet: the open fails with 2, so the factory reports it.
+    // Opens the dataset over a version 2 connection: the open packet, the header as the stream's bytes,
+    // the threads, and the dataset's disk cache.
     CError Open(const CWideText& url, bool bWrite) override;
     CError Close() override;
-    // Hands every queued block packet to the file; an empty queue does nothing.
+    // Hands every queued block packet to the file (on the calling thread); an empty queue does nothing.
     void ProcessReceivedPackets() override;
     void RequestPacket(const CPacketId& nPacket) override;
     void CancelPacket(const CPacketId& nPacket) override;
@@ -74,7 +77,30 @@ public:
     std::vector<uint32_t> GetRequestList();
     std::vector<uint32_t> GetCancelList();
 
+    // Builds and queues one request batch from the lists, under the stream lock.
+    void SendRequestBatch();
+    // The connection's callbacks; pData is the stream.
+    static void OnPacketSent(int32_t nStatus, const uint8_t* pPacket, void* pData);
+    static void OnPacketReceived(uint8_t* pPacket, int32_t nLength, QRXcnetConnection* pConnection, void* pData,
+                                 int32_t nStatus);
+    QRXcnetConnection* GetConnectionForTest() { return m_pConnection; }
+    int32_t GetReconnectionCount() const { return m_nReconnections; }
+
 protected:
+    // Connects and exchanges the open packet; on success the header (QRXMemAlloc), its length, the
+    // connection (threads running) and the client identifier.
+    virtual CError OpenInternal(uint8_t*& pHeader, uint32_t& nHeaderLength, QRXcnetConnection*& pConnection,
+                                uint64_t& nClientId, const CWideText& url, const CWideText& headers);
+    // The location of OpenInternal's errors.
+    virtual const char* OpenLocation() const { return "QRX::SDK::CZOVOIOStream::OpenInternal"; }
+    // Whether a creation error under one virtual directory moves on to the next.
+    virtual bool MovesToNextDirectory(int32_t nError) const { return nError == 22 || nError == 43; }
+    // Whether an open reply of type 8 (header and opacity header) is accepted.
+    virtual bool AcceptsOpacity() const { return false; }
+    // A type 8 reply offered an opacity header (called under the stream lock).
+    virtual void OnOpacityOffered() {}
+    // Runs after a successful open, outside the stream lock.
+    virtual void AfterOpen() {}
     // Flushes the dataset's disk cache and gives the stream's use back to the cache manager.
     void ReleaseDiskCache();
     // True when the URL names a restricted layer ("|" before its last character) or the server asked
@@ -86,6 +112,12 @@ protected:
     // Takes the queued packets, under the stream lock.
     std::deque<SReceivedPacket> TakeReceivedPackets();
     void FreeHeader();
+    // Step 4 of the open: keeps the dataset's disk cache when its stored open response carries this
+    // header, else makes a new one (restricted datasets only when the configuration allows).
+    void AttachDiskCache();
+    void ProcessPacket(const uint8_t* pPacket, uint32_t nLength);
+    // Destroys the connection taken out of the stream (outside the stream lock).
+    static void DestroyConnection(QRXcnetConnection* pConnection);
 
     bool m_bConnected = false;
     bool m_bRequestInFlight = false;
@@ -105,6 +137,9 @@ protected:
     bool m_bCredentials = false;
     // The dataset header the memory stream reads (QRXMemAlloc).
     uint8_t* m_pHeader = nullptr;
+    uint32_t m_nHeaderLength = 0;
+    QRXcnetConnection* m_pConnection = nullptr;
+    uint8_t* m_pSendBuffer = nullptr;
 };
 
 }  // namespace QRX::SDK

@@ -82,9 +82,11 @@ TEST(ZOVOStreamBase, AnswersOfAStreamWithoutTransport)
     // Nothing arrived, so a reader's drain hands nothing over.
     stream.ProcessReceivedPackets();
     EXPECT_TRUE(file.m_Delivered.empty());
-    // Without the version 2 transport no dataset opens this way: the factory reports 2.
-    EXPECT_EQ(stream.Open(kUrl, false).GetCode(), QRX_ERROR_FILE_OPEN_FAILED);
-    EXPECT_FALSE(stream.Close().Failed());
+    // Nothing listens on port 1: the connection cannot open its down link.
+    EXPECT_EQ(stream.Open(kUrl, false).GetCode(), QRX_ERROR_NET_SEND_HEADER);
+    EXPECT_FALSE(stream.IsConnected());
+    // The open's error stays the stream's until the next open.
+    EXPECT_EQ(stream.Close().GetCode(), QRX_ERROR_NET_SEND_HEADER);
 }
 
 TEST(ZOVOStreamBase, DeliverBlockReachesTheFile)
@@ -323,10 +325,13 @@ TEST(ZOVO3Stream, SendRequestsWithNothingPendingIsAServerError)
 
 // ---- The registry's maker ----------------------------------------------------------------------------------
 
-TEST(RemoteStreamMaker, MakesVersion3StreamsOnly)
+TEST(RemoteStreamMaker, MakesStreamsOfBothVersions)
 {
     CRecordingFile file;
-    EXPECT_EQ(QRX::SDK::MakeZOVOStream(file, kUrl, CWideText(), false), nullptr);
+    std::unique_ptr<PacketIOStream> pVersion2(QRX::SDK::MakeZOVOStream(file, kUrl, CWideText(), false));
+    ASSERT_NE(pVersion2, nullptr);
+    EXPECT_EQ(pVersion2->GetProtocolVersion(), 2);
+    EXPECT_EQ(dynamic_cast<CZOVO3IOStream*>(pVersion2.get()), nullptr);
     std::unique_ptr<PacketIOStream> pStream(QRX::SDK::MakeZOVOStream(file, kUrl, CWideText(), true));
     ASSERT_NE(pStream, nullptr);
     EXPECT_EQ(pStream->GetProtocolVersion(), 3);

@@ -22,6 +22,7 @@
 #include "streaming/register_streaming.h"
 #include "streaming/streaming_timing.h"
 #include "streaming/zovo/zovo3_stream.h"
+#include "tests/streaming/support/remote_view_reading.h"
 #include "tests/streaming/support/test_certificates.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/prefs_roots.h"
@@ -45,20 +46,6 @@ using QRX::test::zovo::Bytes;
 using QRX::test::zovo::CZovoServer;
 using QRX::test::zovo::EFault;
 using QRX::test::zovo::SHostile;
-
-// How long a remote window may take to fill: far beyond what a loopback transfer needs, so only a
-// dataset that never completes reaches it.
-constexpr auto kFillDeadline = std::chrono::seconds(60);
-
-FixtureImage Image(uint16_t nBands, uint32_t nSize, uint8_t nLevels)
-{
-    FixtureImage image;
-    image.nWidth = image.nHeight = nSize;
-    image.nBands = nBands;
-    image.nBlockWidth = image.nBlockHeight = 64;
-    image.levels = MakeLevels(nSize, nSize, nBands, nLevels);
-    return image;
-}
 
 struct SDataset {
     const char* pszName;
@@ -126,28 +113,6 @@ protected:
         return path;
     }
 
-    // Reads the remote window until it equals the local one; the last difference when it never does.
-    // With bRetryFailedReads a failed read is read again (a view that lost its session, or whose low
-    // band has not arrived yet, fails until the next read has asked again).
-    static ::testing::AssertionResult FillsLikeTheLocalRead(CFlatView& remote, CFlatView& local, const SWindow& window,
-                                                            uint32_t nBands, bool bRetryFailedReads = false)
-    {
-        SPlanes expected, seen;
-        if (auto read = local.Read(window, nBands, expected); !read)
-            return read;
-        const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
-        while (true) {
-            auto read = remote.Read(window, nBands, seen);
-            if (!read && (!bRetryFailedReads || std::chrono::steady_clock::now() > deadline))
-                return read;
-            if (read && seen == expected)
-                return ::testing::AssertionSuccess();
-            if (std::chrono::steady_clock::now() > deadline)
-                return ::testing::AssertionFailure() << Describe(window) << " never equalled the local read";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
     int32_t m_nBlockingTimeMs = 0;
     CScratchDirectory m_Scratch;
     CScopedPrefsRoots m_Prefs;
@@ -201,15 +166,6 @@ QRX::SDK::CZOVO3IOStream* RemoteStream(const CFlatView& view)
 {
     QRX::VAV::CFile* pFile = RemoteFile(view);
     return pFile ? dynamic_cast<QRX::SDK::CZOVO3IOStream*>(pFile->GetPacketStream()) : nullptr;
-}
-
-SWindow WholeImage(const CFlatView& view, int32_t nDivisor)
-{
-    QRXFileInfo* pInfo = nullptr;
-    if (QRXviewGetFileInfo(view.Get(), &pInfo) != QRX_ERROR_NONE)
-        return {};
-    const auto nWidth = static_cast<int32_t>(pInfo->nWidth), nHeight = static_cast<int32_t>(pInfo->nHeight);
-    return {0, 0, nWidth - 1, nHeight - 1, nWidth / nDivisor, nHeight / nDivisor};
 }
 
 TEST_F(ZOVOStreamView, ARealStreamReportsVersion3AndReconnectsThroughTheFileAfterLosingItsSession)
@@ -397,7 +353,8 @@ TEST_F(ZOVOStreamView, SecureDatasetsDrawOnlyFromServersThatPassTheChecks)
         QRXError eRefused;  // the open's error when it does not draw; any failure for NONE
     } cases[] = {
         {"trusted authority", {"localhost", "DNS:localhost,IP:127.0.0.1"}, true, false, true, QRX_ERROR_NONE},
-        {"unknown authority", {"localhost", "DNS:localhost,IP:127.0.0.1"}, false, false, false, QRX_ERROR_HTTP_UNAUTHORISED},
+        // The factory reports the error of its last try, the version 2 fallback's refused send.
+        {"unknown authority", {"localhost", "DNS:localhost,IP:127.0.0.1"}, false, false, false, QRX_ERROR_NET_SEND_HEADER},
         {"unknown authority, waived", {"localhost", "DNS:localhost,IP:127.0.0.1"}, false, true, true, QRX_ERROR_NONE},
         {"expired, waiver set", {"localhost", "DNS:localhost,IP:127.0.0.1", -30, -1}, true, true, false, QRX_ERROR_NONE},
         {"wrong name, waiver set", {"other.example", "DNS:other.example"}, true, true, false, QRX_ERROR_NONE},
@@ -419,6 +376,8 @@ TEST_F(ZOVOStreamView, SecureDatasetsDrawOnlyFromServersThatPassTheChecks)
         ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", c.bAllowUnverified), QRX_ERROR_NONE);
         QRX::test::zovo::SServerSettings settings;
         settings.pTls = &tls;
+        // These are the version 3 stream's rules: the fallback finds no version 2 module.
+        settings.bVersion2 = false;
         CZovoServer server(settings);
         ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
         ASSERT_EQ(server.DatasetUrl("/a.vav").rfind("veriv://", 0), 0u);

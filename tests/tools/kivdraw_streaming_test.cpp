@@ -51,14 +51,18 @@ TEST(KivdrawStreaming, DrawsAStreamedDatasetLikeTheLocalFile)
         const char* pszName;
         bool bSecure;
         bool bTrusted;  // the authority's certificate is in the certificate directory's trusted folder
+        bool bVersion3 = true;  // else the server offers version 2 only, and kivdraw falls back to it
     } cases[] = {
         {"zovo:", false, false},
         {"veriv:, authority trusted", true, true},
         {"veriv:, authority unknown", true, false},
+        {"zovo:, a server without version 3", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
         std::vector<std::string> arguments = {"--idle-ms", "20000"};
+        if (!c.bVersion3)
+            arguments.push_back("--no-version3");
         if (c.bSecure)
             arguments.insert(arguments.end(), {"--tls", certificate, key});
         arguments.push_back("/sample.vav=" + sample);

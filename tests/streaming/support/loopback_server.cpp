@@ -309,7 +309,18 @@ bool CLoopbackServer::SendReply(SConnection& connection, const SReply& reply)
         if (reply.onPause && !m_bStop)
             reply.onPause(nUntil);
     }
-    return nSent >= reply.bytes.size() || connection.SendAll(reply.bytes.data() + nSent, reply.bytes.size() - nSent);
+    if (nSent < reply.bytes.size() && !connection.SendAll(reply.bytes.data() + nSent, reply.bytes.size() - nSent))
+        return false;
+    std::string more;
+    while (reply.onMore && !m_bStop) {
+        more.clear();
+        if (!reply.onMore(more))
+            return false;
+        m_nLastActivityMs = NowMs();
+        if (!more.empty() && !connection.SendAll(more.data(), more.size()))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace QRX::test

@@ -39,6 +39,9 @@ struct SReply {
     // part arrive. It must return within the socket deadline.
     std::function<void(size_t nOffset)> onPause;
     bool bClose = false;  // close the connection after sending
+    // A held response: after the bytes, called again and again for more, each piece sent at once, until
+    // it answers false (the connection then closes). It must return within the socket deadline.
+    std::function<bool(std::string& more)> onMore;
 
     // A complete response with Content-Length; extra header lines end with CR LF.
     static SReply Make(int nStatus, const std::string& body, const std::string& extraHeaders = "");

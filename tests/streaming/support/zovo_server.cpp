@@ -265,6 +265,19 @@ struct CZovoServer::SSession {
 CZovoServer::CZovoServer(const SServerSettings& settings)
     : m_Settings(settings), m_nNextClientId(0x5A0000001ull)
 {
+    SVersion2Source source;
+    source.directories = settings.directories;
+    source.header = [this](const std::string& layer, Bytes2& header, bool& bOpacity) {
+        std::lock_guard hold(m_Mutex);
+        const SLayer* pLayer = FindLayer(layer);
+        if (pLayer == nullptr)
+            return false;
+        header = pLayer->header;
+        bOpacity = m_Layers.count(layer + kOpacitySuffix) != 0;
+        return true;
+    };
+    source.block = [this](const std::string& layer, uint32_t nId, Bytes2& block) { return TrueBlock(layer, nId, block); };
+    m_pVersion2 = std::make_unique<CZovo2Routes>(std::move(source));
     m_pServer = std::make_unique<CLoopbackServer>([this](const SSeenRequest& request) { return Handle(request); },
                                                    settings.limits, settings.pTls);
 }
@@ -276,6 +289,7 @@ CZovoServer::~CZovoServer()
         m_bClosing = true;
     }
     m_HoldChanged.notify_all();
+    m_pVersion2->Close();
     m_pServer.reset();
 }
 
@@ -424,14 +438,26 @@ std::optional<SScripted> CZovoServer::TakeScript(ERequestKind eKind)
 
 // ---- Requests ----
 
-SReply CZovoServer::Handle(const SSeenRequest& request)
+SReply CZovoServer::Handle(const SSeenRequest& seen)
 {
+    // Forward-proxy mode: an absolute-form request line is served as if it had come here directly,
+    // whatever host it names; the server forwards to nobody else.
+    SSeenRequest request = seen;
+    if (request.target.rfind("http://", 0) == 0) {
+        const size_t nPath = request.target.find('/', 7);
+        request.target = nPath == std::string::npos ? "/" : request.target.substr(nPath);
+        std::lock_guard hold(m_Mutex);
+        ++m_Counters.nProxied;
+    }
+    if (m_pVersion2->Serves(request.target.substr(0, request.target.find('?'))))
+        return m_Settings.bVersion2 ? m_pVersion2->Handle(request) : SReply::Make(404, "no such module");
     std::lock_guard hold(m_Mutex);
     const size_t nQuery = request.target.find('?');
     const std::string path = request.target.substr(0, nQuery);
     const std::string query = nQuery == std::string::npos ? std::string() : request.target.substr(nQuery + 1);
     const bool bModule = std::any_of(m_Settings.directories.begin(), m_Settings.directories.end(),
-                                     [&](const std::string& directory) { return path == directory + "zovo3.dll"; });
+                                     [&](const std::string& directory) { return path == directory + "zovo3.dll"; }) &&
+                       m_Settings.bVersion3;
     if (request.method != "GET" || !bModule) {
         ++m_Counters.nNotFound;
         if (std::optional<SScripted> scripted = TakeScript(ERequestKind::NotFound))

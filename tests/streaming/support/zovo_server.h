@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/streaming/support/loopback_server.h"
+#include "tests/streaming/support/zovo2_routes.h"
 #include "tests/streaming/support/zovo3_packet_writer.h"
 
 namespace QRX::test::zovo {
@@ -65,6 +66,7 @@ struct SCounters {
     uint32_t nNotModified = 0;  // 304 answers
     uint32_t nBlocksServed = 0;  // block packets put into responses (true content, whole or cut by a fault)
     std::vector<uint32_t> idsPerRequest;  // ids in each block request, in arrival order
+    uint32_t nProxied = 0;  // requests that came in absolute form, as through a forward proxy
 };
 
 // Packet order: shuffled within a response, and some blocks held back to the next block response of
@@ -130,6 +132,11 @@ struct SServerSettings {
         return patient;
     }();
     const STlsSetup* pTls = nullptr;
+    // Without the version 2 routes every "zovo.dll" request gets 404 (not counted).
+    bool bVersion2 = true;
+    // Without the version 3 module every "zovo3.dll" request gets nMissingStatus, as for an unknown
+    // directory: the server of a site that offers version 2 only.
+    bool bVersion3 = true;
 };
 
 class CZovoServer {
@@ -156,6 +163,8 @@ public:
     // "zovo://127.0.0.1:PORT/a.vav", or "veriv://..." over TLS.
     std::string DatasetUrl(const std::string& layer) const;
     CLoopbackServer& Http() { return *m_pServer; }
+    // The version 2 routes ("{directory}zovo.dll") and their controls.
+    CZovo2Routes& Version2() { return *m_pVersion2; }
 
     // ---- What the server knows ----
     // The bytes a client must receive for a block: what the server sends behind a well-formed header.
@@ -223,6 +232,7 @@ private:
     bool m_bClosing = false;
     std::optional<SHostile> m_Hostile;
     std::mt19937_64 m_HostileRandom{1};
+    std::unique_ptr<CZovo2Routes> m_pVersion2;
     std::unique_ptr<CLoopbackServer> m_pServer;  // last: its threads stop before the rest goes
 };
 

@@ -1,6 +1,6 @@
 // The loopback image server as a program, for tests that run whole processes (kivdraw, curl):
 //
-//   zovo_server [--tls CERT KEY [CLIENT_CA]] [--directory DIR]... [--hostile SEED] [--idle-ms N]
+//   zovo_server [--tls CERT KEY [CLIENT_CA]] [--directory DIR]... [--hostile SEED] [--idle-ms N] [--no-version3]
 //               LAYER=FILE...
 //
 // It serves each VAV FILE under its LAYER path ("/sample.vav=samples/sample.vav"), prints the port
@@ -24,7 +24,7 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr, "usage: zovo_server [--tls CERT KEY [CLIENT_CA]] [--directory DIR]... [--hostile SEED] "
-                         "[--idle-ms N] LAYER=FILE...\n");
+                         "[--idle-ms N] [--no-version3] LAYER=FILE...\n");
     return 2;
 }
 
@@ -76,6 +76,8 @@ int main(int argc, char** argv)
             if (!pszIdle)
                 return Usage();
             settings.limits.nIdleMs = static_cast<uint32_t>(std::strtoul(pszIdle, nullptr, 10));
+        } else if (argument == "--no-version3") {
+            settings.bVersion3 = false;
         } else if (const size_t nEquals = argument.find('='); nEquals != std::string::npos && argument[0] == '/') {
             datasets.emplace_back(argument.substr(0, nEquals), argument.substr(nEquals + 1));
         } else {

@@ -1,0 +1,400 @@
+// Remote VAV datasets read over version 2 through views: the loopback image server's version 2 routes
+// serve a file that the toolkit also reads locally, and every remote window must come to equal the
+// local window cell for cell. The connection's waits are shortened through the timing record.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/config.h"
+#include "runtime/preferences.h"
+#include "streaming/net/client_connection.h"
+#include "streaming/net/http_transport.h"
+#include "streaming/net/transport_module.h"
+#include "streaming/register_streaming.h"
+#include "streaming/streaming_timing.h"
+#include "streaming/zovo/vav_zovo_io_stream.h"
+#include "tests/streaming/support/remote_view_reading.h"
+#include "tests/streaming/support/test_certificates.h"
+#include "tests/streaming/support/zovo_server.h"
+#include "tests/support/prefs_roots.h"
+#include "tests/support/scoped_variable.h"
+#include "tests/support/scratch_directory.h"
+#include "tests/vav/support/flat_view_reading.h"
+#include "tests/vav/support/vav_fixture_writer.h"
+#include "vav/reader/register_vav.h"
+#include "vav/reader/vav_file.h"
+#include "view/c_interface.h"
+#include "view/format_registry.h"
+#include "view/view.h"
+
+namespace {
+
+using namespace QRX::test::vav;
+using QRX::test::CScopedPrefsRoots;
+using QRX::test::CScopedVariable;
+using QRX::test::CScratchDirectory;
+using QRX::test::zovo::Bytes;
+using QRX::test::zovo::CZovoServer;
+using QRX::test::zovo::EFault2;
+using QRX::test::zovo::SHostile2;
+
+Bytes PlainDataset()
+{
+    V2Fixture f;
+    f.image = Image(3, 200, 2);
+    return Build(f).bytes;
+}
+
+Bytes DatasetWithOpacity()
+{
+    V2Fixture f;
+    f.image = Image(3, 200, 2);
+    f.opacity = std::make_shared<V2Fixture>(MakeOpacityFor(f));
+    return Build(f).bytes;
+}
+
+Bytes Version3Dataset()
+{
+    V3Fixture f;
+    f.image = Image(1, 200, 2);
+    return Build(f).bytes;
+}
+
+// The connection's waits, shortened so that losses and polls show within a test.
+QRX::SDK::SStreamingTiming ShortWaits()
+{
+    // The send limits and the initial transfer keep their defaults: a TLS handshake on a loaded
+    // machine under a sanitizer may take seconds.
+    QRX::SDK::SStreamingTiming timing;
+    timing.nSendPassMs = 10;
+    timing.nPollSpacingMs = 20;
+    timing.nRebuildSpacingMs = 50;
+    timing.nReconnectWaitMs = 2000;
+    timing.nDestroyReconnectMs = 2000;
+    timing.nDestroyThreadsMs = 5000;
+    timing.nDestroyGraceMs = 200;
+    return timing;
+}
+
+class ZOVO2StreamView : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QRX::SDK::CFormatRegistry::Clear());
+        ASSERT_TRUE(QRX::VAV::RegisterVavFormat());
+        ASSERT_TRUE(QRX::SDK::RegisterStreaming());
+        QRXsdkInit();
+        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 0), QRX_ERROR_NONE);
+        ASSERT_EQ(QRXGetConfig(QRXCFG_BLOCKING_TIME_MS, &m_nBlockingTimeMs), QRX_ERROR_NONE);
+        ASSERT_EQ(QRXSetConfig(QRXCFG_BLOCKING_TIME_MS, 200), QRX_ERROR_NONE);
+    }
+    void TearDown() override
+    {
+        (void)QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 0);
+        (void)QRXSetConfig(QRXCFG_BLOCKING_TIME_MS, m_nBlockingTimeMs);
+        (void)QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1);
+        QRXsdkShutdown();
+        (void)QRX::SDK::CFormatRegistry::Clear();
+    }
+
+    std::string WriteLocal(const std::string& name, const Bytes& bytes)
+    {
+        const std::string path = m_Scratch / name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path;
+    }
+
+    // Opens the dataset remotely and locally and checks both windows.
+    void ReadsLikeTheLocalFile(CZovoServer& server, const Bytes& bytes, uint32_t nBands)
+    {
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+        CFlatView local, remote;
+        ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+        auto* pFile = dynamic_cast<QRX::VAV::CFile*>(reinterpret_cast<QRX::CView*>(remote.Get())->GetFile());
+        ASSERT_NE(pFile, nullptr);
+        auto* pStream = dynamic_cast<QRX::VAV::CZOVOIOStream*>(pFile->GetPacketStream());
+        ASSERT_NE(pStream, nullptr) << "not a version 2 stream";
+        EXPECT_EQ(pStream->GetProtocolVersion(), 2);
+        for (int32_t nDivisor : {4, 1})
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, nDivisor), nBands));
+        remote.Close(true);
+        local.Close(true);
+    }
+
+    int32_t m_nBlockingTimeMs = 0;
+    CScratchDirectory m_Scratch;
+    CScopedPrefsRoots m_Prefs;
+    std::string m_sCacheHome = m_Scratch / "cache";
+    CScopedVariable m_CacheHome{"XDG_CACHE_HOME", m_sCacheHome.c_str()};
+    QRX::SDK::CScopedStreamingTiming m_Timing{ShortWaits()};
+};
+
+TEST_F(ZOVO2StreamView, EveryRemoteReadEqualsTheLocalRead)
+{
+    const struct {
+        const char* pszName;
+        std::function<Bytes()> make;
+        uint32_t nBands;
+        uint8_t nVersion;
+        bool bChunked;
+        uint32_t nBlocksPerPacket;
+    } cases[] = {
+        {"version 2 server", PlainDataset, 3, 2, false, 4},
+        {"version 3 server, chunked packets", PlainDataset, 3, 3, true, 1},
+        {"version 4 server, many blocks per packet", PlainDataset, 3, 4, false, 64},
+        {"an appended opacity file through type 8", DatasetWithOpacity, 3, 2, false, 4},
+        {"a version 3 file", Version3Dataset, 1, 2, true, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CZovoServer server;
+        server.Version2().SetProtocolVersion(c.nVersion);
+        server.Version2().SetChunked(c.bChunked);
+        server.Version2().SetBlocksPerPacket(c.nBlocksPerPacket);
+        ReadsLikeTheLocalFile(server, c.make(), c.nBands);
+        EXPECT_GT(server.Version2().Counters().nBlocksSent, 0u);
+        EXPECT_EQ(server.Counters().nOpens, 0u) << "no version 3 open";
+    }
+}
+
+TEST_F(ZOVO2StreamView, PollingConnectionsReadLikeHeldOnes)
+{
+    for (uint8_t nVersion : {2, 3, 4}) {
+        SCOPED_TRACE(int(nVersion));
+        ASSERT_EQ(QRXPrefsUserSetIntW(u"TSRY Client Connection Type", 1), QRX_ERROR_NONE);
+        CZovoServer server;
+        server.Version2().SetProtocolVersion(nVersion);
+        ReadsLikeTheLocalFile(server, PlainDataset(), 3);
+        const auto counters = server.Version2().Counters();
+        EXPECT_EQ(counters.nDownLinkOpens, 0u);
+        EXPECT_GT(counters.nPolls, counters.nPolls204);
+        ASSERT_EQ(QRXPrefsUserDeleteValueW(u"TSRY Client Connection Type"), QRX_ERROR_NONE);
+    }
+}
+
+TEST_F(ZOVO2StreamView, TheFactoryFallsBackWhenNoVersion3ModuleAnswers)
+{
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1), QRX_ERROR_NONE);
+    CZovoServer server;
+    // Under both virtual directories the version 3 module answers as a server without it.
+    for (int i = 0; i < 2; ++i)
+        server.Script({QRX::test::zovo::ERequestKind::Open, 404, "", "no such module"});
+    ReadsLikeTheLocalFile(server, PlainDataset(), 3);
+    EXPECT_EQ(server.Counters().nOpens, 2u);
+}
+
+TEST_F(ZOVO2StreamView, RefusedOpensGiveTheirErrors)
+{
+    const struct {
+        uint8_t nReason;
+        QRXError eError;
+    } cases[] = {{0, QRX_ERROR_SERVER}, {1, QRX_ERROR_FILE_OPEN_FAILED}, {5, QRX_ERROR_ZOVO_VERSION_INCOMPATIBLE},
+                 {9, QRX_ERROR_UNKNOWN}};
+    CZovoServer server;
+    ASSERT_TRUE(server.AddVavBytes("/a.vav", PlainDataset()));
+    for (const auto& c : cases) {
+        server.Version2().RefuseOpens(c.nReason);
+        CFlatView remote;
+        EXPECT_EQ(remote.Open(server.DatasetUrl("/a.vav")), c.eError) << int(c.nReason);
+    }
+    server.Version2().RefuseOpens(std::nullopt);
+    CFlatView missing;
+    EXPECT_EQ(missing.Open(server.DatasetUrl("/missing.vav")), QRX_ERROR_FILE_OPEN_FAILED);
+}
+
+// Part 1's invariant for every version 2 fault: whatever the server breaks, every block the file holds
+// as received equals the server's, and nothing crashes or hangs.
+TEST_F(ZOVO2StreamView, HostileServersNeverCorruptBlocks)
+{
+    QRX::test::zovo::SServerSettings settings;
+    settings.limits.nConnections = 1u << 20;
+    settings.limits.nRequests = 1u << 20;
+    const std::vector<EFault2> blockFaults = {EFault2::DropInsideFrame,   EFault2::DropBetweenFrames, EFault2::UnknownCommand,
+                                              EFault2::ChunkPastTotal,    EFault2::ZeroChunkedLength, EFault2::StrayChunk,
+                                              EFault2::FillerStorm,       EFault2::BlockLengthPastEnd, EFault2::Poll204Storm,
+                                              EFault2::SlowPost};
+    std::vector<std::vector<EFault2>> rounds;
+    for (EFault2 eFault : blockFaults)
+        rounds.push_back({eFault});
+    rounds.push_back(blockFaults);
+    const Bytes bytes = PlainDataset();
+    uint64_t nSeed = 1;
+    for (const auto& faults : rounds) {
+        SCOPED_TRACE(static_cast<int>(faults.front()) + 100 * (faults.size() > 1));
+        CZovoServer server(settings);
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+        server.Version2().SetChunked(nSeed % 2 == 0);
+        CFlatView remote;
+        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+        SHostile2 hostile;
+        hostile.nSeed = nSeed++;
+        hostile.faults = faults;
+        server.Version2().SetHostile(hostile);
+        const SWindow window = WholeImage(remote, 1);
+        SPlanes seen;
+        for (int i = 0; i < 5; ++i)
+            (void)remote.Read(window, 3, seen);
+        auto* pFile = dynamic_cast<QRX::VAV::CFile*>(reinterpret_cast<QRX::CView*>(remote.Get())->GetFile());
+        ASSERT_NE(pFile, nullptr);
+        auto* pStream = pFile->GetPacketStream();
+        ASSERT_NE(pStream, nullptr);
+        uint32_t nHeld = 0;
+        for (uint32_t nId = 0; nId < 4096; ++nId) {
+            if (pStream->GetPacketStatus(QRX::CPacketId(nId)) != QRX::SDK::PacketIOStream::kStatusReceived)
+                continue;
+            QRX::VAV::CFile::CBlockReadAccessor acc;
+            if (!pFile->FindBlock(acc, nId) || acc->GetData() == nullptr)
+                continue;
+            Bytes truth;
+            ASSERT_TRUE(server.TrueBlock("/a.vav", nId, truth)) << nId;
+            ASSERT_GE(acc->GetLength(), truth.size());
+            EXPECT_EQ(0, std::memcmp(acc->GetData(), truth.data(), truth.size())) << nId;
+            ++nHeld;
+        }
+        server.Version2().SetHostile(std::nullopt);
+        remote.Close(true);
+    }
+}
+
+// Over "veriv:" the connection verifies the server; "ZOVO Allow Unverified Servers" waives an unknown
+// authority, a wrong name and an expired certificate, as the version 2 protocol always did.
+TEST_F(ZOVO2StreamView, SecureDatasetsDrawWhenTheServerPassesTheChecksOrTheUserWaivesThem)
+{
+    QRX::test::CTestAuthority authority;
+    ASSERT_TRUE(authority.IsValid());
+    const QRX::test::SCertificateSpec good{"localhost", "DNS:localhost,IP:127.0.0.1"};
+    const QRX::test::SCertificateSpec expired{"localhost", "DNS:localhost,IP:127.0.0.1", -30, -1};
+    const QRX::test::SCertificateSpec wrongName{"other.example", "DNS:other.example"};
+    const struct {
+        const char* pszName;
+        QRX::test::SCertificateSpec certificate;
+        bool bTrusted;
+        bool bAllowUnverified;
+        bool bDraws;
+    } cases[] = {
+        {"trusted authority", good, true, false, true},
+        {"unknown authority", good, false, false, false},
+        {"unknown authority, waived", good, false, true, true},
+        {"expired", expired, true, false, false},
+        {"expired, waived", expired, true, true, true},
+        {"wrong name", wrongName, true, false, false},
+        {"wrong name, waived", wrongName, true, true, true},
+    };
+    const Bytes bytes = PlainDataset();
+    CFlatView local;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.pszName);
+        const std::string directory = m_Scratch / ("tls" + std::to_string(n));
+        m_Scratch.MakeDir("tls" + std::to_string(n) + "/certs/trusted");
+        CScopedVariable certificates("QRX_CERT_DIR", (directory + "/certs").c_str());
+        if (c.bTrusted)
+            ASSERT_TRUE(authority.WriteCertificate(directory + "/certs/trusted/ca.pem"));
+        QRX::test::STlsSetup tls{directory + "/server.pem", directory + "/server.key", ""};
+        ASSERT_TRUE(authority.Issue(c.certificate, tls.certificateFile, tls.keyFile));
+        ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", c.bAllowUnverified), QRX_ERROR_NONE);
+        QRX::test::zovo::SServerSettings settings;
+        settings.pTls = &tls;
+        CZovoServer server(settings);
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+        CFlatView remote;
+        const QRXError eOpened = remote.Open(server.DatasetUrl("/a.vav"));
+        if (c.bDraws) {
+            ASSERT_EQ(eOpened, QRX_ERROR_NONE);
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+        } else {
+            EXPECT_EQ(eOpened, QRX_ERROR_NET_SEND_HEADER);
+            EXPECT_EQ(server.Version2().Counters().nPosts, 0u) << "nothing reached the server";
+        }
+        remote.Close(true);
+    }
+    ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", false), QRX_ERROR_NONE);
+}
+
+// The connection may go elsewhere than the dataset's host: through the configured forward proxy, or to
+// the host of the "ZOVO Proxy" preference. The dataset's own host does not exist in either case.
+TEST_F(ZOVO2StreamView, ThroughTheConfiguredProxyAndTheZovoProxyPreference)
+{
+    const Bytes bytes = PlainDataset();
+    const std::string localPath = WriteLocal("a.vav", bytes);
+    for (bool bForwardProxy : {true, false}) {
+        SCOPED_TRACE(bForwardProxy ? "configured proxy" : "ZOVO Proxy");
+        CZovoServer server;
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+        // The root session takes the configured proxy when it opens, after a restart.
+        QRXsdkShutdown();
+        if (bForwardProxy)
+            QRXcnetSetProxy(u"127.0.0.1", server.Port(), u"");
+        QRXsdkInit();
+        if (!bForwardProxy)
+            ASSERT_EQ(QRXPrefsUserSetStringW(u"ZOVO Proxy", ("127.0.0.1:" + std::to_string(server.Port())).c_str()), QRX_ERROR_NONE);
+        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 0), QRX_ERROR_NONE);
+        CFlatView local, remote;
+        ASSERT_EQ(local.Open(localPath), QRX_ERROR_NONE);
+        ASSERT_EQ(remote.Open("zovo://dataset.invalid/a.vav"), QRX_ERROR_NONE);
+        EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+        remote.Close(true);
+        local.Close(true);
+        EXPECT_EQ(server.Counters().nProxied > 0, bForwardProxy);
+        QRXcnetClearProxy();
+        (void)QRXPrefsUserDeleteValueW(u"ZOVO Proxy");
+    }
+}
+
+// A second open draws from the disk cache without asking the server for blocks; a dataset changed on
+// the server replaces the cache, whose blocks belong to the old one.
+TEST_F(ZOVO2StreamView, ASecondOpenDrawsFromTheDiskCacheUntilTheDatasetChanges)
+{
+    const std::string location = m_Scratch / "blocks";
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_LOCATION, location.c_str()), QRX_ERROR_NONE);
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 1), QRX_ERROR_NONE);
+    CZovoServer server;
+    const Bytes first = PlainDataset();
+    V2Fixture other;
+    other.image = Image(3, 192, 2);
+    other.image.nSeed = 7;
+    const Bytes second = Build(other).bytes;
+    ASSERT_NE(first, second);
+    const struct {
+        const char* pszName;
+        const Bytes* pBytes;
+        bool bFromCache;
+    } steps[] = {{"first open", &first, false}, {"second open", &first, true}, {"the dataset changed", &second, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.pszName);
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", *step.pBytes));
+        const uint32_t nSentBefore = server.Version2().Counters().nBlocksSent;
+        CFlatView local, remote;
+        ASSERT_EQ(local.Open(WriteLocal(std::string("a") + step.pszName + ".vav", *step.pBytes)), QRX_ERROR_NONE);
+        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+        EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+        EXPECT_EQ(server.Version2().Counters().nBlocksSent == nSentBefore, step.bFromCache);
+        remote.Close(true);
+        local.Close(true);
+    }
+}
+
+// The virtual directories are tried in order: a 404 under the first ("/kesto-tsry/") moves on to the
+// second ("/zovo/").
+TEST_F(ZOVO2StreamView, A404UnderTheFirstDirectoryMovesOnToTheNext)
+{
+    QRX::test::zovo::SServerSettings settings;
+    settings.directories = {"/zovo/"};
+    CZovoServer server(settings);
+    ReadsLikeTheLocalFile(server, PlainDataset(), 3);
+    bool bFirstTried = false;
+    for (const QRX::test::SSeenRequest& request : server.Http().Seen())
+        bFirstTried |= request.target.rfind("/kesto-tsry/zovo.dll?", 0) == 0;
+    EXPECT_TRUE(bFirstTried);
+}
+
+}  // namespace
