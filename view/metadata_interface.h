@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "runtime/error.h"
 #include "runtime/error_codes.h"
 #include "view/c_interface.h"
 #include "view/metadata_records.h"
@@ -38,3 +39,23 @@ QRXFileView QRXeditOpenW(const char16_t* pwszName);
 QRXFileView QRXeditOpen(const char* pszName);
 // Releases the editor's stream (when this view was its last user) and the view; null: 0.
 QRXError QRXeditClose(QRXFileView pView);
+
+// Registration of a closed file by name: names ending in .jp2, .j2k, .j2c, .jpc, .jpx or .jpf (any
+// letter case) go to the JPEG 2000 editor, all others to the VAV one. A new record in *ppInfo
+// (QRXmetaFreeEditInfo).
+QRXError QRXeditReadInfo(const char16_t* pwszName, QRXEditInfo** ppInfo);
+// Writes the record's registration into the file without ever losing it; for older VAV files it also
+// converts a packed block table to a plain one when the record asks for it (the callbacks see that
+// rewrite). Reads count every fault as an error meanwhile. A null record: 47.
+QRXError QRXeditHeader(const char16_t* pwszName, QRXEditInfo* pInfo, QRXEditProgressCallback pfnProgress,
+                       QRXEditCancelCallback pfnCancel, void* pValue);
+#ifdef __cplusplus
+namespace QRX {
+class CView;
+namespace detail {
+// The view of QRXeditOpenW with the open's error: a view over the editor's own stream (read-write,
+// others may read and write), released with QRXeditClose.
+CError OpenEditorView(const CWideText& name, CView*& pView);
+}  // namespace detail
+}  // namespace QRX
+#endif

@@ -408,8 +408,10 @@ public:
 
     // ---- Metadata of the open file (view_metadata.cpp) ----
     // Each first asks CheckFeatureSupported with "Geotiff key", "File statistics" or "RPC Data".
-    // GeoTIFF keys and tags of a file that holds them (VAV version 3). Files without GeoTIFF boxes
-    // answer 120: their in-memory key store is not built yet.
+    // GeoTIFF keys and tags of a file that holds them (VAV version 3). For files without GeoTIFF
+    // boxes (VAV versions 1 and 2, JPEG 2000) the keys live in the view's own store, filled from the
+    // file's registration on the first read, until CommitGeotiffKeys writes them as the file's
+    // registration. Without a file the setters fill the store and the getters read it when it exists.
     CError GetGeotiffKeys(uint32_t** ppList, uint32_t& nCount);
     CError GetGeotiffKey(uint32_t nKey, void* pValue, int32_t nIndex, int32_t nCount);
     CError GetGeotiffTag(uint32_t nTag, uint32_t& nCount, double** ppValues);
@@ -663,6 +665,14 @@ private:
     CMutex m_CompressionLock;
     TimeCounters* m_pTimeCounters = nullptr;
     std::vector<SDK::CBox*> m_ExtraBoxes;
+    // The GeoTIFF key store of files without GeoTIFF boxes (opaque: made and freed by the registry's
+    // store services); lives from its first use until the view goes.
+    void* m_pGeotiffStore = nullptr;
+    void* GeotiffStore(bool bFillFromFile);
+    void FreeGeotiffStore();
+    CError CommitRegistration();
+    CError StoreKeysInto(QRXFileInfo& info);
+    static CError WriteRegistrationOf(SDK::CFileBase& file, const QRXFileInfo& info);
     bool m_bHeaderWritten = false;
     CInternalWorkerJob* m_pInternalWorkerJob = nullptr;
 };
