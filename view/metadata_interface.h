@@ -49,6 +49,13 @@ QRXError QRXeditReadInfo(const char16_t* pwszName, QRXEditInfo** ppInfo);
 // rewrite). Reads count every fault as an error meanwhile. A null record: 47.
 QRXError QRXeditHeader(const char16_t* pwszName, QRXEditInfo* pInfo, QRXEditProgressCallback pfnProgress,
                        QRXEditCancelCallback pfnCancel, void* pValue);
+// The EPSG code of a projection and datum: the projection data's mapping, else, when the two texts are
+// equal (any case) or one is empty, the number after "epsg:" in the projection or the datum. 0 and the
+// code, or 68 when none results.
+QRXError QRXgdtProjDatumToEpsgImpl(const char* pszProjection, const char* pszDatum, int32_t* pnCode);
+// Splits an image-server URL (UTF-8) into new texts (QRXMemFree) of its protocol, host and path; an
+// empty part gives null. 1 for a URL, else 0 with the outputs untouched.
+int32_t QRXurlSplit(const char* pszUrl, char** ppProtocol, char** ppHost, char** ppPath);
 #ifdef __cplusplus
 namespace QRX {
 class CView;

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "buffers/buffer_2d.h"
@@ -430,6 +431,17 @@ public:
     CError SetRPCData(const QRXRPCData* pRpc);
     // The next box of the type after pAfter (null: the first) in the open file's box tree, or null.
     SDK::CBox* FindBox(uint32_t nType, SDK::CBox* pAfter);
+    // Appends a box for the output (not owned); the writer moves it into its file. Always code 0.
+    virtual CError AddBox(SDK::CBox* pBox);
+
+    // ---- View-level services (metadata_services.cpp) ----
+    // The EPSG code of the open file's projection and datum; 0 for none or without file information.
+    int32_t GetEPSGCode();
+    // The share of the view's blocks already here: 0 to 100 (100 without a view set).
+    uint32_t GetPercentComplete();
+    // Every dataset of the on-disk block cache with its size in bytes, appended in key order; false
+    // when the list is empty (also without a cache).
+    static bool ListCachedDatasets(std::vector<std::pair<CWideText, uint64_t>>& datasets);
 
     // ---- what readers and derived views use ----
     CMutex& PublicLock() { return m_PublicLock; }
