@@ -18,6 +18,7 @@ struct SRegistryTable {
     SFormatEntry jp2;
     SFormatEntry none;  // stays empty: the answer for every other kind
     SGDTServices gdt;
+    SGeotiffStoreServices geotiffStore;
     CFormatRegistry::RemoteStreamMaker pfnRemoteStreamMaker = nullptr;
     std::array<HookList, kStepCount> startup{};
     std::array<HookList, kStepCount> shutdown{};
@@ -101,6 +102,19 @@ bool CFormatRegistry::SetGDTServices(const SGDTServices& services)
 const SGDTServices& CFormatRegistry::GetGDTServices()
 {
     return Table().gdt;
+}
+
+bool CFormatRegistry::SetGeotiffStoreServices(const SGeotiffStoreServices& services)
+{
+    if (s_bRunning.load())
+        return false;
+    Table().geotiffStore = services;
+    return true;
+}
+
+const SGeotiffStoreServices& CFormatRegistry::GetGeotiffStoreServices()
+{
+    return Table().geotiffStore;
 }
 
 bool CFormatRegistry::AddStartupHook(EStartupStep eStep, Hook pfnHook)

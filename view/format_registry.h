@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "view/metadata_records.h"
 #include "view/file_base.h"
 #include "view/view.h"
 
@@ -25,6 +26,8 @@ struct UUID;
 }
 struct QRXFileStatistics;
 struct QRXRPCData;
+struct QRXEditInfo;
+struct QRXFileInfo;
 
 namespace QRX::SDK {
 
@@ -120,6 +123,37 @@ struct SFormatEntry {
     CError (*pfnSetRPCData)(CFileBase& file, const QRXRPCData* pRpc) = nullptr;
     // The next box of the type after `pAfter` (null: the first) in the file's box tree; null when none.
     CBox* (*pfnFindBox)(CFileBase& file, uint32_t nType, CBox* pAfter) = nullptr;
+    // The registration of an open file without GeoTIFF boxes, written into the file without ever
+    // losing it: the header's registration block (kind 1) or the georeferencing boxes (kind 2).
+    CError (*pfnWriteRegistrationFields)(CFileBase& file, const QRXEditInfo& info) = nullptr;
+    CError (*pfnRewriteGeoreferenceBoxes)(CFileBase& file, const QRXEditInfo& info) = nullptr;
+
+    // ---- Editing by name (the file need not be open) ------------------------------------------
+    // The format version of the named file; 120 when it is not of this kind.
+    CError (*pfnGetFileVersion)(const CWideText& name, uint32_t& nVersion) = nullptr;
+    // A new record with the named file's registration (QRXmetaFreeEditInfo).
+    CError (*pfnReadEditInfo)(const CWideText& name, QRXEditInfo** ppInfo) = nullptr;
+    // Writes the record's registration into the named file of that version.
+    CError (*pfnEditWriteInfo)(const CWideText& name, const QRXEditInfo& info, uint32_t nVersion,
+                               QRXEditProgressCallback pfnProgress, QRXEditCancelCallback pfnCancel,
+                               void* pValue) = nullptr;
+};
+
+// The view's own GeoTIFF key store, for files whose format keeps no GeoTIFF keys (VAV versions 1 and
+// 2, JPEG 2000): an opaque object made, used and freed only through these services. Without them
+// those files answer 120.
+struct SGeotiffStoreServices {
+    void* (*pfnMake)() = nullptr;  // null when memory runs out
+    void (*pfnFree)(void* pStore) = nullptr;
+    // Keys from the registration of a file's information, and back (registration, datum, projection).
+    QRXError (*pfnSetFileInfo)(void* pStore, const QRXFileInfo& info) = nullptr;
+    QRXError (*pfnGetFileInfo)(void* pStore, QRXFileInfo& info) = nullptr;
+    QRXError (*pfnGetKeyList)(void* pStore, uint32_t** ppList, uint32_t& nCount) = nullptr;
+    QRXError (*pfnGetKey)(void* pStore, uint32_t nKey, void* pValue, int32_t nIndex, int32_t nCount) = nullptr;
+    QRXError (*pfnGetTag)(void* pStore, uint32_t nTag, uint32_t& nCount, double** ppValues) = nullptr;
+    QRXError (*pfnSetKey)(void* pStore, uint32_t nKey, int32_t eType, int32_t nCount, uint32_t nValue,
+                          const void* pValues) = nullptr;
+    QRXError (*pfnSetTag)(void* pStore, uint32_t nTag, uint32_t nCount, const double* pValues) = nullptr;
 };
 
 // The services of the projection data (GDT) that the flat interface forwards to. Each may be null:
@@ -182,6 +216,8 @@ public:
     static const SFormatEntry& GetEntry(int32_t nKind);
 
     static bool SetGDTServices(const SGDTServices& services);
+    static bool SetGeotiffStoreServices(const SGeotiffStoreServices& services);
+    static const SGeotiffStoreServices& GetGeotiffStoreServices();
 
     // One maker for both file kinds; without it every remote name fails to open. Null clears it.
     static bool SetRemoteStreamMaker(RemoteStreamMaker pfnMaker);

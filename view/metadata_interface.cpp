@@ -1,10 +1,13 @@
 #include "view/metadata_interface.h"
 
 #include <cstdarg>
+#include <memory>
 #include <new>
 
+#include "runtime/config.h"
 #include "runtime/file_stream.h"
 #include "runtime/thread_error.h"
+#include "view/format_registry.h"
 #include "view/view.h"
 
 namespace {
@@ -143,32 +146,40 @@ QRXFileView QRXeditOpenW(const char16_t* pwszName)
     if (pwszName == nullptr)
         return nullptr;
     try {
-        auto* pStream = new QRX::CEditorFileStream();
-        if (pStream->OpenWithFlags(QRX::CWideText(pwszName), QRX_FILE_OPEN_WRITE | QRX_FILE_OPEN_SHARE_WRITE).Failed()) {
-            delete pStream;
-            return nullptr;
-        }
-        auto* pView = new (std::nothrow) CView();
-        if (pView == nullptr) {
-            delete pStream;
-            return nullptr;
-        }
-        const CError error = pView->OpenStream(pStream, false, 0);
-        const bool bAttached = pView->GetFile() != nullptr && pView->GetFile()->GetStream() == pStream;
-        if (error.Failed()) {
-            // The file goes with its last view, and the stream after it.
-            (void)pView->Close(true);
-            delete pView;
-            DeleteStream(pStream);
-            return nullptr;
-        }
-        if (!bAttached)
-            DeleteStream(pStream);  // the file was open by this name already: the view shares its stream
-        return pView;
+        CView* pView = nullptr;
+        return QRX::detail::OpenEditorView(QRX::CWideText(pwszName), pView).Failed() ? nullptr : pView;
     } catch (...) {
         return nullptr;
     }
 }
+
+namespace QRX::detail {
+
+CError OpenEditorView(const CWideText& name, CView*& pView)
+{
+    pView = nullptr;
+    auto pStream = std::make_unique<CEditorFileStream>();
+    if (CError error = pStream->OpenWithFlags(name, QRX_FILE_OPEN_WRITE | QRX_FILE_OPEN_SHARE_WRITE); error.Failed())
+        return error;
+    auto pNewView = std::make_unique<CView>();
+    const CError error = pNewView->OpenStream(pStream.get(), false, 0);
+    const bool bAttached = pNewView->GetFile() != nullptr && pNewView->GetFile()->GetStream() == pStream.get();
+    if (error.Failed()) {
+        // The file goes with its last view, and the stream after it.
+        (void)pNewView->Close(true);
+        pNewView.reset();
+        DeleteStream(pStream.release());
+        return error;
+    }
+    if (bAttached)
+        (void)pStream.release();  // the editor's to release, through QRXeditClose
+    else
+        DeleteStream(pStream.release());  // the file was open by this name already: the view shares its stream
+    pView = pNewView.release();
+    return CError();
+}
+
+}  // namespace QRX::detail
 
 QRXFileView QRXeditOpen(const char* pszName)
 {
@@ -189,4 +200,85 @@ QRXError QRXeditClose(QRXFileView pView)
     // The file left with its last view; the stream it read goes after it.
     DeleteStream(pStream);
     return eCode;
+}
+
+// ---- Registration by file name -------------------------------------------------------------------
+
+namespace {
+
+// JPEG 2000 names go to kind 2, everything else to kind 1.
+bool HasJP2Extension(const QRX::CWideText& name)
+{
+    static constexpr const char16_t* kExtensions[] = {u".jp2", u".j2k", u".j2c", u".jpc", u".jpx", u".jpf"};
+    const std::u16string text(name.c_str());
+    for (const char16_t* pExtension : kExtensions) {
+        const std::u16string extension(pExtension);
+        if (text.size() < extension.size())
+            continue;
+        bool bSame = true;
+        for (size_t i = 0; i < extension.size() && bSame; ++i) {
+            const char16_t c = text[text.size() - extension.size() + i];
+            bSame = (c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c) == extension[i];
+        }
+        if (bSame)
+            return true;
+    }
+    return false;
+}
+
+const QRX::SDK::SFormatEntry& EntryForName(const QRX::CWideText& name)
+{
+    return QRX::SDK::CFormatRegistry::GetEntry(HasJP2Extension(name) ? QRX::SDK::FILE_KIND_JP2
+                                                                     : QRX::SDK::FILE_KIND_VAV);
+}
+
+// Reads count as errors while a header is edited (configuration code 28 off), and puts the caller's
+// setting back afterwards. The setting is process-wide: other threads see it meanwhile.
+class CStrictReading {
+public:
+    CStrictReading() : m_bSaved(QRX::API::CConfig::GetResilientDecoding())
+    {
+        QRX::API::CConfig::SetResilientDecoding(false);
+    }
+    ~CStrictReading() { QRX::API::CConfig::SetResilientDecoding(m_bSaved); }
+    CStrictReading(const CStrictReading&) = delete;
+    CStrictReading& operator=(const CStrictReading&) = delete;
+
+private:
+    bool m_bSaved;
+};
+
+}  // namespace
+
+QRXError QRXeditReadInfo(const char16_t* pwszName, QRXEditInfo** ppInfo)
+{
+    if (pwszName == nullptr || ppInfo == nullptr)
+        return QRX_ERROR_INVALID_PARAMETER;
+    return Guard([&] {
+        const QRX::CWideText name(pwszName);
+        const QRX::SDK::SFormatEntry& entry = EntryForName(name);
+        return entry.pfnReadEditInfo ? entry.pfnReadEditInfo(name, ppInfo).GetCode() : QRX_ERROR_UNSUPPORTED_FILE_TYPE;
+    });
+}
+
+QRXError QRXeditHeader(const char16_t* pwszName, QRXEditInfo* pInfo, QRXEditProgressCallback pfnProgress,
+                       QRXEditCancelCallback pfnCancel, void* pValue)
+{
+    if (pInfo == nullptr || pwszName == nullptr)
+        return QRX_ERROR_INVALID_PARAMETER;
+    return Guard([&] {
+        const QRX::CWideText name(pwszName);
+        const QRX::SDK::SFormatEntry& entry = EntryForName(name);
+        if (entry.pfnEditWriteInfo == nullptr)
+            return QRX_ERROR_UNSUPPORTED_FILE_TYPE;
+        if (HasJP2Extension(name))
+            return entry.pfnEditWriteInfo(name, *pInfo, 0, pfnProgress, pfnCancel, pValue).GetCode();
+        uint32_t nVersion = 0;
+        const CStrictReading strict;
+        if (entry.pfnGetFileVersion == nullptr)
+            return QRX_ERROR_UNSUPPORTED_FILE_TYPE;
+        if (CError error = entry.pfnGetFileVersion(name, nVersion); error.Failed())
+            return error.GetCode();
+        return entry.pfnEditWriteInfo(name, *pInfo, nVersion, pfnProgress, pfnCancel, pValue).GetCode();
+    });
 }

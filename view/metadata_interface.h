@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "runtime/error.h"
 #include "runtime/error_codes.h"
 #include "view/c_interface.h"
 #include "view/metadata_records.h"
@@ -38,3 +39,30 @@ QRXFileView QRXeditOpenW(const char16_t* pwszName);
 QRXFileView QRXeditOpen(const char* pszName);
 // Releases the editor's stream (when this view was its last user) and the view; null: 0.
 QRXError QRXeditClose(QRXFileView pView);
+
+// Registration of a closed file by name: names ending in .jp2, .j2k, .j2c, .jpc, .jpx or .jpf (any
+// letter case) go to the JPEG 2000 editor, all others to the VAV one. A new record in *ppInfo
+// (QRXmetaFreeEditInfo).
+QRXError QRXeditReadInfo(const char16_t* pwszName, QRXEditInfo** ppInfo);
+// Writes the record's registration into the file without ever losing it; for older VAV files it also
+// converts a packed block table to a plain one when the record asks for it (the callbacks see that
+// rewrite). Reads count every fault as an error meanwhile. A null record: 47.
+QRXError QRXeditHeader(const char16_t* pwszName, QRXEditInfo* pInfo, QRXEditProgressCallback pfnProgress,
+                       QRXEditCancelCallback pfnCancel, void* pValue);
+// The EPSG code of a projection and datum: the projection data's mapping, else, when the two texts are
+// equal (any case) or one is empty, the number after "epsg:" in the projection or the datum. 0 and the
+// code, or 68 when none results.
+QRXError QRXgdtProjDatumToEpsgImpl(const char* pszProjection, const char* pszDatum, int32_t* pnCode);
+// Splits an image-server URL (UTF-8) into new texts (QRXMemFree) of its protocol, host and path; an
+// empty part gives null. 1 for a URL, else 0 with the outputs untouched.
+int32_t QRXurlSplit(const char* pszUrl, char** ppProtocol, char** ppHost, char** ppPath);
+#ifdef __cplusplus
+namespace QRX {
+class CView;
+namespace detail {
+// The view of QRXeditOpenW with the open's error: a view over the editor's own stream (read-write,
+// others may read and write), released with QRXeditClose.
+CError OpenEditorView(const CWideText& name, CView*& pView);
+}  // namespace detail
+}  // namespace QRX
+#endif

@@ -59,6 +59,11 @@ struct QRXEditInfo {
     uint8_t bPackedBlockTable;  // older VAV files only: 1 when the block table is stored packed
 };
 
+// The progress of a header edit that rewrites the file: (total bytes, bytes written, caller value).
+typedef void (*QRXEditProgressCallback)(uint64_t nTotal, uint64_t nWritten, void* pValue);
+// Asked during such a rewrite with the caller value: true stops it.
+typedef bool (*QRXEditCancelCallback)(void* pValue);
+
 // Rational polynomial coefficients in the order of the RPC00B tagged record extension (92 values).
 struct QRXRPCData {
     double fErrorBias;

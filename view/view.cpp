@@ -126,6 +126,7 @@ CView::CView(const CView& other) : CView()
 CView::~CView()
 {
     (void)Close(true);
+    FreeGeotiffStore();
     // A refresh still queued or running on the pool must be over before its job goes.
     if (m_pInternalWorkerJob) {
         if (auto* pFactory = SDK::CFileBase::CFileFactoryHelper::Instance().GetFactory())

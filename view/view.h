@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "buffers/buffer_2d.h"
@@ -408,8 +409,10 @@ public:
 
     // ---- Metadata of the open file (view_metadata.cpp) ----
     // Each first asks CheckFeatureSupported with "Geotiff key", "File statistics" or "RPC Data".
-    // GeoTIFF keys and tags of a file that holds them (VAV version 3). Files without GeoTIFF boxes
-    // answer 120: their in-memory key store is not built yet.
+    // GeoTIFF keys and tags of a file that holds them (VAV version 3). For files without GeoTIFF
+    // boxes (VAV versions 1 and 2, JPEG 2000) the keys live in the view's own store, filled from the
+    // file's registration on the first read, until CommitGeotiffKeys writes them as the file's
+    // registration. Without a file the setters fill the store and the getters read it when it exists.
     CError GetGeotiffKeys(uint32_t** ppList, uint32_t& nCount);
     CError GetGeotiffKey(uint32_t nKey, void* pValue, int32_t nIndex, int32_t nCount);
     CError GetGeotiffTag(uint32_t nTag, uint32_t& nCount, double** ppValues);
@@ -428,6 +431,17 @@ public:
     CError SetRPCData(const QRXRPCData* pRpc);
     // The next box of the type after pAfter (null: the first) in the open file's box tree, or null.
     SDK::CBox* FindBox(uint32_t nType, SDK::CBox* pAfter);
+    // Appends a box for the output (not owned); the writer moves it into its file. Always code 0.
+    virtual CError AddBox(SDK::CBox* pBox);
+
+    // ---- View-level services (metadata_services.cpp) ----
+    // The EPSG code of the open file's projection and datum; 0 for none or without file information.
+    int32_t GetEPSGCode();
+    // The share of the view's blocks already here: 0 to 100 (100 without a view set).
+    uint32_t GetPercentComplete();
+    // Every dataset of the on-disk block cache with its size in bytes, appended in key order; false
+    // when the list is empty (also without a cache).
+    static bool ListCachedDatasets(std::vector<std::pair<CWideText, uint64_t>>& datasets);
 
     // ---- what readers and derived views use ----
     CMutex& PublicLock() { return m_PublicLock; }
@@ -663,6 +677,14 @@ private:
     CMutex m_CompressionLock;
     TimeCounters* m_pTimeCounters = nullptr;
     std::vector<SDK::CBox*> m_ExtraBoxes;
+    // The GeoTIFF key store of files without GeoTIFF boxes (opaque: made and freed by the registry's
+    // store services); lives from its first use until the view goes.
+    void* m_pGeotiffStore = nullptr;
+    void* GeotiffStore(bool bFillFromFile);
+    void FreeGeotiffStore();
+    CError CommitRegistration();
+    CError StoreKeysInto(QRXFileInfo& info);
+    static CError WriteRegistrationOf(SDK::CFileBase& file, const QRXFileInfo& info);
     bool m_bHeaderWritten = false;
     CInternalWorkerJob* m_pInternalWorkerJob = nullptr;
 };

@@ -114,20 +114,7 @@ protected:
         WriteFileBytes(path, ReadFileBytes(QRX::test::DataPath(std::string("vav/") + pFixture)));
         return path;
     }
-    static QRX::test::vav::SPlanes ReadPixels(const std::string& path)
-    {
-        QRX::test::vav::CFlatView view;
-        QRX::test::vav::SPlanes planes;
-        EXPECT_EQ(view.Open(path), QRX_ERROR_NONE);
-        QRXFileInfo* pInfo = nullptr;
-        if (QRXviewGetFileInfo(view.Get(), &pInfo) == QRX_ERROR_NONE && pInfo != nullptr) {
-            EXPECT_TRUE(view.Read({0, 0, int32_t(pInfo->nWidth) - 1, int32_t(pInfo->nHeight) - 1, int32_t(pInfo->nWidth),
-                                   int32_t(pInfo->nHeight)},
-                                  pInfo->nBands, planes));
-        }
-        view.Close(true);
-        return planes;
-    }
+    static QRX::test::vav::SPlanes ReadPixels(const std::string& path) { return QRX::test::vav::ReadWholeImage(path); }
 
     QRX::test::CScratchDirectory m_Dir;
     QRX::test::vav::CVavToolkit m_Toolkit;
@@ -220,8 +207,10 @@ TEST_F(VavMetadataInterface, VersionTwoFilesRefuseBoxEditsAndStayUntouched)
     QRXFileStatistics* pStatistics = model.statistics.get();
     EXPECT_EQ(QRXmetaGetStatistics(pEditor, &pStatistics), QRX_ERROR_NONE);
     EXPECT_EQ(pStatistics, nullptr);
-    EXPECT_EQ(QRXmetaSetGeotiffKey(pEditor, 3072, 2, 1, 32755u), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
-    EXPECT_EQ(QRXmetaCommitGeotiffKeys(pEditor), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+    // GeoTIFF keys go to the view's own store; keys that make no registration (no tie points, no
+    // scale) are refused at the commit, with the file untouched.
+    EXPECT_EQ(QRXmetaSetGeotiffKey(pEditor, 3072, 2, 1, 32755u), QRX_ERROR_NONE);
+    EXPECT_NE(QRXmetaCommitGeotiffKeys(pEditor), QRX_ERROR_NONE);
     EXPECT_EQ(QRXeditClose(pEditor), QRX_ERROR_NONE);
     EXPECT_EQ(ReadFileBytes(path), before);
     EXPECT_FALSE(ReadPixels(path).cells.empty());

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <new>
 
+#include "runtime/file_stream.h"
+#include "vav/reader/edit_info.h"
 #include "vav/reader/geotiff_box.h"
+#include "vav/reader/registration_edit.h"
 #include "vav/reader/noise_table.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
@@ -169,10 +172,64 @@ SDK::CBox* FindBox(SDK::CFileBase& file, uint32_t nType, SDK::CBox* pAfter)
     return pFile && pFile->GetStream() ? pFile->FindBox(nType, pAfter) : nullptr;
 }
 
+// The registration block of an open version 2 file, journalled. Versions 0 and 1 keep their level
+// records where it would go, and streamed files have no bytes here to write: 120 before anything is
+// written.
+CError WriteOpenFileRegistration(SDK::CFileBase& file, const QRXEditInfo& info)
+{
+    CFile* pFile = VavOf(file);
+    const QmfLevel* pTop = pFile != nullptr ? pFile->GetTopLevel() : nullptr;
+    auto* pStream = pFile != nullptr ? dynamic_cast<CFileIOStream*>(pFile->GetStream()) : nullptr;
+    const std::string path = pStream != nullptr ? pStream->LocalPath() : std::string();
+    if (pTop == nullptr || pFile->IsBoxFormat() || pTop->nVersion != 2 || path.empty())
+        return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE, "QRX::CView::CommitGeotiffKeys",
+                      CWideText(u"Only local version 2 files keep their registration in the header."));
+    return EditRegistrationAt(path, info);
+}
+
+CError GetVavFileVersion(const CWideText& name, uint32_t& nVersion)
+{
+    return GetFileVersion(name, nVersion);
+}
+
+// ---- The view's GeoTIFF key store: a GeoTIFF box that never reaches a file ----
+GeotiffTagBox& StoreOf(void* pStore)
+{
+    return *static_cast<GeotiffTagBox*>(pStore);
+}
+
+SDK::SGeotiffStoreServices GeotiffStoreServices()
+{
+    SDK::SGeotiffStoreServices services;
+    services.pfnMake = []() -> void* { return new (std::nothrow) GeotiffTagBox(); };
+    services.pfnFree = [](void* pStore) { delete static_cast<GeotiffTagBox*>(pStore); };
+    services.pfnSetFileInfo = [](void* pStore, const QRXFileInfo& info) { return StoreOf(pStore).SetFileInfo(info); };
+    services.pfnGetFileInfo = [](void* pStore, QRXFileInfo& info) { return StoreOf(pStore).GetFileInfo(info); };
+    services.pfnGetKeyList = [](void* pStore, uint32_t** ppList, uint32_t& nCount) {
+        return StoreOf(pStore).GetKeyList(ppList, nCount);
+    };
+    services.pfnGetKey = [](void* pStore, uint32_t nKey, void* pValue, int32_t nIndex, int32_t nCount) {
+        return StoreOf(pStore).GetKey(nKey, pValue, nIndex, nCount);
+    };
+    services.pfnGetTag = [](void* pStore, uint32_t nTag, uint32_t& nCount, double** ppValues) {
+        return StoreOf(pStore).GetTag(nTag, nCount, ppValues);
+    };
+    services.pfnSetKey = [](void* pStore, uint32_t nKey, int32_t eType, int32_t nCount, uint32_t nValue,
+                            const void* pValues) { return StoreOf(pStore).SetKey(nKey, eType, nCount, nValue, pValues); };
+    services.pfnSetTag = [](void* pStore, uint32_t nTag, uint32_t nCount, const double* pValues) {
+        return StoreOf(pStore).SetTag(nTag, nCount, pValues);
+    };
+    return services;
+}
+
 }  // namespace
 
 void FillVavFormatEntry(SDK::SFormatEntry& entry)
 {
+    entry.pfnWriteRegistrationFields = WriteOpenFileRegistration;
+    entry.pfnGetFileVersion = GetVavFileVersion;
+    entry.pfnReadEditInfo = ReadEditInfo;
+    entry.pfnEditWriteInfo = EditWriteInfo;
     entry.pfnGetGeotiffKeyList = GetGeotiffKeyList;
     entry.pfnGetGeotiffKey = GetGeotiffKey;
     entry.pfnGetGeotiffTag = GetGeotiffTag;
@@ -203,6 +260,7 @@ bool RegisterVavFormat()
     SDK::SFormatEntry entry = SDK::CFormatRegistry::GetEntry(kKindVav);
     FillVavFormatEntry(entry);
     return SDK::CFormatRegistry::SetEntry(kKindVav, entry) &&
+           SDK::CFormatRegistry::SetGeotiffStoreServices(GeotiffStoreServices()) &&
            SDK::CFormatRegistry::AddStartupHook(SDK::EStartupStep::NoiseTable, &InitNoiseTable) &&
            SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::NoiseTableFree, &FreeNoiseTable);
 }

@@ -64,13 +64,18 @@ CError EditRegistrationInPlace(const CWideText& name, const QRXEditInfo* pInfo)
     if (nVersion != 2)
         return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE, kLocation,
                       CWideText(u"Only version 2 files keep their registration in the header."));
+    return EditRegistrationAt(detail::ToPosixPath(name), *pInfo);
+}
+
+CError EditRegistrationAt(const std::string& path, const QRXEditInfo& info)
+{
     detail::InPlaceEdit edit;
-    if (const QRXError eBegin = edit.Begin(detail::ToPosixPath(name)); eBegin != QRX_ERROR_NONE)
+    if (const QRXError eBegin = edit.Begin(path); eBegin != QRX_ERROR_NONE)
         return CError(eBegin, kLocation, CWideText(QRXThreadErrorText(eBegin)));
-    CInPlaceEditStream stream(edit, name);
+    CInPlaceEditStream stream(edit, CWideText(path.c_str()));
     if (edit.Size() < uint64_t(kRegistrationOffset) + kRegistrationBlockBytes)
         return CError(QRX_ERROR_FILE_INVALID);
-    if (CError error = WriteRegistrationFields(stream, *pInfo); error.Failed())
+    if (CError error = WriteRegistrationFields(stream, info); error.Failed())
         return error;
     if (const QRXError eCommit = edit.Commit(); eCommit != QRX_ERROR_NONE)
         return CError(eCommit, kLocation, CWideText(QRXThreadErrorText(eCommit)));

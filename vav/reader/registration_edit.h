@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "runtime/error.h"
 #include "runtime/wide_text.h"
@@ -29,5 +30,7 @@ CError WriteRegistrationFields(CIOStream& stream, const QRXEditInfo& info);
 // the file as it was. 47 for a null record; 120 for a file without a registration block (versions 0
 // and 1, whose level records stand at offset 24) or a box file; the edit's errors.
 CError EditRegistrationInPlace(const CWideText& name, const QRXEditInfo* pInfo);
+// The same for a path already known to hold a version 2 file (an open file's own path).
+CError EditRegistrationAt(const std::string& path, const QRXEditInfo& info);
 
 }  // namespace QRX::VAV

@@ -11,6 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 
 struct QRXFileStatistics;
 struct QRXRPCData;
+struct QRXEditInfo;
 
 namespace QRX::SDK {
 class PacketIOStream;
@@ -217,6 +221,23 @@ public:
     // and drops every decoded precinct, so that every view of the file reads the new content.
     void ForgetDecodedContent();
 
+    // ---- Space in use and compacted copies of a version 3 file ----
+    // The file's size and the bytes a compacted copy needs, computed once. 42 "Not supported with
+    // zovo" for a streamed file; versions 1 and 2 report their size for both.
+    CError GetUnusedFileSizeInfo(uint64_t& nTotal, uint64_t& nUsed);
+    // Progress of a compacted copy: the fraction written and the used size.
+    using CompactionProgress = void (*)(double dFraction, double dUsedSize);
+    // Writes a copy of this local version 3 file without unused space: the boxes before the block
+    // table as they are, a plain table, the blocks in table order without gaps, and every box in use
+    // after the code stream. An existing file of the output name is replaced only by a complete copy;
+    // 47 when the output is this file; 48 at the first failed read or write.
+    CError WriteCompactedCopy(const CWideText& outputName, CompactionProgress pfnProgress = nullptr);
+
+    // Gives the 'gtif' box the record's registration (rotation kept) and writes it in place; the RAW
+    // default frees the box instead, and a registration equal to the file's writes nothing. 120 for a
+    // file without boxes, before anything is written.
+    CError EditRegistration(const QRXEditInfo& info);
+
 protected:
     // The factory's purge event; the offset cache signals it when it outgrows its limit.
     virtual void SignalPurgeEvent();
@@ -267,6 +288,17 @@ private:
     // After the box tree is read: the file takes the metadata the boxes read.
     void AdoptMetadataBoxes();
     CError WriteBoxesThrough(CIOStream& stream);
+    class CCompactedCopy;
+    // Where a plain table of this file's blocks ends: the first byte of a compacted copy's block data.
+    uint64_t TableEnd() const;
+    // The boxes in use after the code-stream box, in file order; the bytes of free boxes before it.
+    std::vector<SDK::CBox*> BoxesAfterCodestream(CIOStream& stream, int64_t& nFreeBefore);
+    std::optional<std::pair<uint64_t, uint64_t>> m_SizeInfo;  // total and used size, once computed
+    // A local version 3 file whose boxes can be rewritten.
+    bool IsEditableBoxFile();
+    // Runs the writes through one journalled edit of the file (directly for a stream that is no local
+    // file) and commits it; a failure leaves the file as it was. 120 for files without boxes.
+    CError EditStreamInPlace(const std::function<CError(CIOStream&)>& write);
     // After a key or tag change: the registration becomes the CUSTOM marker and the box is edited.
     void MarkGeoreferenceEdited();
     uint32_t m_nEditedBoxes = 0;

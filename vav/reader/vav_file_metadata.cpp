@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <strings.h>
 
@@ -12,6 +13,7 @@
 #include "runtime/safe_rewrite.h"
 #include "runtime/safe_rewrite_stream.h"
 #include "runtime/thread_error.h"
+#include "jp2/boxes/free_type.h"
 #include "vav/reader/geotiff_box.h"
 #include "vav/reader/metadata_boxes.h"
 #include "vav/reader/vav_file.h"
@@ -240,12 +242,7 @@ CError CFile::WriteBoxesThrough(CIOStream& stream)
 CError CFile::WriteEditedBoxes()
 {
     CMutexLock hold(static_cast<CMutex*>(this));
-    CIOStream* pStream = GetStream();
-    // Files without boxes have nowhere to put them; writing at their offsets would damage the levels.
-    if (pStream == nullptr || !m_bBoxFormat || pStream->IsPacketStream())
-        return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE, kWriteLocation,
-                      CWideText(u"The file type or version is not supported to allow the operation."));
-    if (m_nEditedBoxes == 0)
+    if (m_nEditedBoxes == 0 && IsEditableBoxFile())
         return CError();
 
     // Boxes move while they are written; a failed edit leaves the file as it was, and so must they.
@@ -254,38 +251,122 @@ CError CFile::WriteEditedBoxes()
                             static_cast<SDK::CBox*>(&GetStatisticsBox()), static_cast<SDK::CBox*>(&GetStatisticsV2Box()),
                             static_cast<SDK::CBox*>(&GetRPCDataBox())})
         places.push_back(PlaceOf(*pBox));
-    const auto restore = [&places]() {
+    CError error = EditStreamInPlace([this](CIOStream& stream) { return WriteBoxesThrough(stream); });
+    if (error.Failed()) {
         for (const SBoxPlace& place : places)
             Restore(place);
-    };
+    }
+    return error;
+}
+
+bool CFile::IsEditableBoxFile()
+{
+    CIOStream* pStream = GetStream();
+    return pStream != nullptr && m_bBoxFormat && !pStream->IsPacketStream();
+}
+
+CError CFile::EditStreamInPlace(const std::function<CError(CIOStream&)>& write)
+{
+    CIOStream* pStream = GetStream();
+    // Files without boxes have nowhere to put them; writing at their offsets would damage the levels.
+    if (!IsEditableBoxFile())
+        return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE, kWriteLocation,
+                      CWideText(u"The file type or version is not supported to allow the operation."));
 
     auto* pFileStream = dynamic_cast<CFileIOStream*>(pStream);
     const std::string path = pFileStream != nullptr ? pFileStream->LocalPath() : std::string();
-    if (path.empty()) {
-        // A stream that is no local file (memory) has no original on disk to keep.
-        CError error = WriteBoxesThrough(*pStream);
-        if (error.Failed())
-            restore();
-        return error;
-    }
+    if (path.empty())
+        return write(*pStream);  // a stream that is no local file (memory) has no original on disk to keep
 
     QRX::detail::InPlaceEdit edit;
     if (const QRXError eBegin = edit.Begin(path); eBegin != QRX_ERROR_NONE)
         return CError(eBegin, kWriteLocation, CWideText(QRXThreadErrorText(eBegin)));
     CInPlaceEditStream editStream(edit, pStream->GetName());
-    CError error = WriteBoxesThrough(editStream);
+    CError error = write(editStream);
     if (!error.Failed()) {
         if (const QRXError eCommit = edit.Commit(); eCommit != QRX_ERROR_NONE)
             error = CError(eCommit, kWriteLocation, CWideText(QRXThreadErrorText(eCommit)));
     }
     if (error.Failed()) {
         edit.Abort();
-        restore();
         return error;
     }
     // The file's own stream keeps reading the edited file, at its new length.
     m_nBoxLength = edit.Size();
     return pFileStream->Reopen();
+}
+
+// ---- Registration by name -------------------------------------------------------------------------
+
+namespace {
+
+bool SameName(const char* pszA, const char* pszB)
+{
+    return strcasecmp(pszA != nullptr ? pszA : "", pszB != nullptr ? pszB : "") == 0;
+}
+
+bool IsCustomPair(const char* pszDatum, const char* pszProjection)
+{
+    return pszDatum != nullptr && pszProjection != nullptr && std::strcmp(pszDatum, "CUSTOM") == 0 &&
+           std::strcmp(pszProjection, "CUSTOM") == 0;
+}
+
+bool SameRegistration(const QRXFileInfo& current, const QRXEditInfo& info)
+{
+    return int32_t(current.eCellUnits) == info.eCellUnits && current.fCellIncrementX == info.fCellIncrementX &&
+           current.fCellIncrementY == info.fCellIncrementY && current.fOriginX == info.fOriginX &&
+           current.fOriginY == info.fOriginY && SameName(current.szDatum, info.szDatum) &&
+           SameName(current.szProjection, info.szProjection);
+}
+
+// The registration of a file without georeferencing.
+bool IsRawDefault(const QRXEditInfo& info)
+{
+    return SameName(info.szDatum, "RAW") && SameName(info.szProjection, "RAW") && info.fOriginX == 0 &&
+           info.fOriginY == 0 && info.fCellIncrementX == 1.0 && info.fCellIncrementY == -1.0 &&
+           info.eCellUnits == QRX_CELL_UNITS_METERS;
+}
+
+}  // namespace
+
+CError CFile::EditRegistration(const QRXEditInfo& info)
+{
+    CMutexLock hold(static_cast<CMutex*>(this));
+    if (!IsEditableBoxFile())
+        return EditStreamInPlace([](CIOStream&) { return CError(); });  // its refusal, nothing written
+    GeotiffTagBox& box = GetGeotiffBox();
+    QRXFileInfo current;
+    QRXFileInfoInit(&current);
+    QRXError eError = box.GetFileInfo(current, true);
+    const bool bSame = eError == QRX_ERROR_NONE && SameRegistration(current, info) &&
+                       !IsCustomPair(info.szDatum, info.szProjection);
+    if (eError == QRX_ERROR_NONE && !bSame)
+        eError = box.SetRegistration(info.eCellUnits, info.fCellIncrementX, info.fCellIncrementY, info.fOriginX,
+                                     info.fOriginY, info.szDatum, info.szProjection, current.fCWRotationDegrees);
+    QRXFileInfoFree(&current);
+    if (eError != QRX_ERROR_NONE)
+        return CError(eError);
+    if (bSame)
+        return CError();
+
+    if (IsRawDefault(info)) {
+        // No georeferencing: the box in the file becomes free space.
+        if (!(box.m_bValid && box.m_bPresent))
+            return CError();
+        const SBoxPlace place = PlaceOf(box);
+        CError error = EditStreamInPlace([&box](CIOStream& stream) { return QRX::detail::WriteFreeType(box, stream); });
+        if (error.Failed())
+            Restore(place);
+        else
+            box.m_bPresent = false;
+        return error;
+    }
+    box.m_bPresent = true;
+    const uint32_t nEdited = m_nEditedBoxes;
+    m_nEditedBoxes = kEditedGeoreference;  // this edit writes the registration alone
+    CError error = WriteEditedBoxes();
+    m_nEditedBoxes = nEdited | (error.Failed() ? kEditedGeoreference : 0);
+    return error;
 }
 
 }  // namespace QRX::VAV

@@ -3,13 +3,17 @@
 
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include "runtime/error_codes.h"
 #include "runtime/io_stream.h"
 #include "runtime/thread_error.h"
 #include "vav/reader/geotiff_box.h"
+#include "vav/reader/metadata_boxes.h"
 #include "vav/reader/vav_file.h"
 #include "view/file_info.h"
+
+#include <utility>
 
 namespace QRX::VAV {
 
@@ -99,8 +103,28 @@ CError CFile::WriteMetadataBoxes(uint64_t nCodestreamEnd)
     if (pStream == nullptr)
         return CError(QRX_ERROR_INVALID_PARAMETER);
     CQMFBox& codestream = GetQMFBox();
-    // The metadata boxes ('autf', 'meta', 'cst2', 'rpcd') follow here once the file object holds them.
-    return codestream.SetLength(nCodestreamEnd - codestream.m_nBoxOffset, *pStream);
+    if (CError error = codestream.SetLength(nCodestreamEnd - codestream.m_nBoxOffset, *pStream); error.Failed())
+        return error;
+    // The metadata the output carries follows the code stream. The compression ratio and time come
+    // only with it, so that a plain compression stays the same bytes on every run.
+    const bool bMetaData = m_FileInfo.pMetaData != nullptr;
+    const bool bStatistics = GetStatisticsV2Box().GetStatistics() != nullptr;
+    const bool bRpc = GetRPCDataBox().GetRPCData() != nullptr;
+    if (!bMetaData && !bStatistics && !bRpc)
+        return CError();
+    const std::pair<bool, SDK::CBox*> boxes[] = {{true, &GetAutoFilledBox()},
+                                                 {bMetaData, &GetFileMetaDataBox()},
+                                                 {bStatistics, &GetStatisticsV2Box()},
+                                                 {bRpc, &GetRPCDataBox()}};
+    for (const auto& [bWrite, pBox] : boxes) {
+        if (!bWrite)
+            continue;
+        if (!pStream->Seek(0, 2))
+            return pStream->GetError();
+        if (CError error = pBox->UnParse(this, *pStream); error.Failed())
+            return error;
+    }
+    return CError();
 }
 
 }  // namespace QRX::VAV

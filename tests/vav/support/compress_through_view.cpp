@@ -172,6 +172,10 @@ QRXError Compress(const std::string& path, const BasicPicture<Cell>& picture, co
     CView view;
     if (const QRXError eError = OpenOutputFor(view, path, picture, options); eError != QRX_ERROR_NONE)
         return eError;
+    if (options.beforeLines) {
+        if (const QRXError eError = options.beforeLines(view); eError != QRX_ERROR_NONE)
+            return eError;
+    }
     CError error;
     if (options.bPull) {
         SPictureLineClient<Cell> client(picture);

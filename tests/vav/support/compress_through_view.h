@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tests/support/scene_picture.h"
@@ -27,6 +28,7 @@ struct SCompression {
     bool bPull = false;  // the view pulls the lines from a compression client
     SDK::CBox* pLabel = nullptr;  // queued on the view before the output opens; not owned
     std::string lastBandName{};   // the last band's description ("AllOpacity" for an opacity band)
+    std::function<QRXError(CView&)> beforeLines{};  // called once the output is open (metadata setters)
 };
 
 // The client of a pulled compression: counts the lines read; optionally cancels after some lines.

@@ -113,4 +113,21 @@ private:
     QRXFileView m_pView = nullptr;
 };
 
+// Every band of the whole image at full size, read through a plain view opened for the purpose (and
+// unloaded after it); empty when the file does not open.
+inline SPlanes ReadWholeImage(const std::string& path)
+{
+    CFlatView view;
+    SPlanes planes;
+    EXPECT_EQ(view.Open(path), QRX_ERROR_NONE);
+    QRXFileInfo* pInfo = nullptr;
+    if (QRXviewGetFileInfo(view.Get(), &pInfo) == QRX_ERROR_NONE && pInfo != nullptr) {
+        EXPECT_TRUE(view.Read({0, 0, int32_t(pInfo->nWidth) - 1, int32_t(pInfo->nHeight) - 1, int32_t(pInfo->nWidth),
+                               int32_t(pInfo->nHeight)},
+                              pInfo->nBands, planes));
+    }
+    view.Close(true);
+    return planes;
+}
+
 }  // namespace QRX::test::vav
