@@ -174,11 +174,10 @@ inline float DequantisedCell(T g, uint32_t nSign, uint8_t nRoiShift, float fOffs
     if (g == 0)
         return 0.0f;
     if (nRoiShift == 0) {
-        const T half = static_cast<T>(g >> 1);
-        if (nSign == 0)
-            return (static_cast<float>(half) + fOffset) * fStep;
-        const T negative = static_cast<T>(std::make_unsigned_t<T>(0) - static_cast<std::make_unsigned_t<T>>(half));
-        return (static_cast<float>(negative) - fOffset) * fStep;
+        // G is twice the mid-point reconstruction: a coefficient decoded down to bit-plane 0 has an
+        // odd G, and its half is the mid-point of its last interval, so it stays in the value.
+        const float magnitude = 0.5f * static_cast<float>(g) + fOffset;
+        return (nSign == 0 ? magnitude : -magnitude) * fStep;
     }
     const bool bInRegion = IsInRegion(g, nRoiShift);
     if (UndoRegionShift(g, nRoiShift) == 0)

@@ -318,6 +318,7 @@ TEST_F(ViewOracle, IrreversibleStreamsStayWithinTheConformanceLimits)
 {
     const SIrreversibleCase cases[] = {
         {"conformance/p0_04.j2k", {5, 4, 6}, {0.776, 0.626, 1.070}},
+        {"conformance/p0_05.j2k", {2, 2, 2, 0}, {0.302, 0.307, 0.269, 0}},
         {"conformance/p0_06.j2k", {635, 403, 378, 0}, {11287, 6124, 3968, 0}},
         {"conformance/p0_09.j2k", {0}, {0}},
     };
@@ -326,11 +327,9 @@ TEST_F(ViewOracle, IrreversibleStreamsStayWithinTheConformanceLimits)
 }
 
 // Two single-precision decoders of one stream differ by rounding only, far inside the conformance
-// limits, once the reconstruction keeps the mid-point of bit-plane 0 (a coefficient decoded to its
-// last bit-plane lies half a step above its integer part). Tier-1's single-precision output drops
-// that half today, which puts p0_05's first band at peak 3 against its limit 2: enable this test
-// when tier-1 keeps it.
-TEST_F(ViewOracle, DISABLED_IrreversibleStreamsDifferFromTheToolByRoundingOnly)
+// limits, because the reconstruction keeps the mid-point of bit-plane 0 (a coefficient decoded to its
+// last bit-plane lies half a step above its integer part).
+TEST_F(ViewOracle, IrreversibleStreamsDifferFromTheToolByRoundingOnly)
 {
     const SIrreversibleCase cases[] = {
         {"conformance/p0_04.j2k", {1, 1, 1}, {0.005, 0.005, 0.005}},

@@ -172,17 +172,17 @@ TYPED_TEST(CoefficientOutput, DequantisedOutputOfTheWorkedValue)
     planes.Set(2, 0, 0);
     COutputBlock out(3, 1, SDK::CELL_IEEE4);
     ASSERT_TRUE(WriteDequantisedCoefficients(planes.Planes(), out.m_Buffer, parameters));
-    EXPECT_EQ(out.At<float>(0, 0), 1.5f);  // G >> 1 = 4, times 0.375
-    EXPECT_EQ(out.At<float>(1, 0), -1.5f);
+    EXPECT_EQ(out.At<float>(0, 0), 1.6875f);  // G / 2 = 4.5 (the mid-point of bit-plane 0), times 0.375
+    EXPECT_EQ(out.At<float>(1, 0), -1.6875f);
     EXPECT_EQ(out.At<float>(2, 0), 0.0f);
 
-    // With a parameter, W = 2^(Mb - N) x parameter joins the magnitude: (4 + 0.5 x 2) x 0.375.
+    // With a parameter, W = 2^(Mb - N) x parameter joins the magnitude: (4.5 + 0.5 x 2) x 0.375.
     parameters.m_nMagnitudeBitplanes = 9;
     parameters.m_nDecodedBitplanes = 8;
     parameters.m_fReconstructionParameter = 0.5f;
     ASSERT_TRUE(WriteDequantisedCoefficients(planes.Planes(), out.m_Buffer, parameters));
-    EXPECT_EQ(out.At<float>(0, 0), 1.875f);
-    EXPECT_EQ(out.At<float>(1, 0), -1.875f);
+    EXPECT_EQ(out.At<float>(0, 0), 2.0625f);
+    EXPECT_EQ(out.At<float>(1, 0), -2.0625f);
 
     // ROI shift 2: the region's G = 36 counts as 9 with its half kept, the background's G = 5 as is.
     CBlockPlanes<T> roi(2, 1);
