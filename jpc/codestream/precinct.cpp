@@ -178,6 +178,15 @@ int32_t CPrecinct::UnRef()
     return nNew;
 }
 
+bool CPrecinct::HoldsHeaderWalkState() const
+{
+    const uint32_t nRecorded = m_nRecordedLayers.load(std::memory_order_acquire);
+    if (nRecorded == 0 || nRecorded >= m_PacketNrs.size())
+        return false;
+    const CTilePartHeader* pTile = GetTile();
+    return pTile != nullptr && pTile->IsHeaderWalkOpen();
+}
+
 uint8_t CPrecinct::GetReadState()
 {
     CStateLock lock(*m_ReadStateLock);

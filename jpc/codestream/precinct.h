@@ -65,6 +65,11 @@ public:
     void AddRef();
     int32_t UnRef();
     int32_t GetRefCount() const { return m_nRefs.load(std::memory_order_acquire); }
+    // Whether the tile's open header walk has read some of this precinct's layers but not all: the
+    // rest are read against the state its code blocks hold now, so a purge must keep it.
+    bool HoldsHeaderWalkState() const;
+    // Whether a purge must keep it: referenced, or needed by the header walk.
+    bool IsKept() const { return GetRefCount() != 0 || HoldsHeaderWalkState(); }
 
     const std::vector<uint32_t>& GetPacketNrs() const { return m_PacketNrs; }
     uint8_t GetReadState();

@@ -156,7 +156,7 @@ void CPrecinctMap::CPrecinctMapRow::Touch(CPrecinct* pPrecinct)
 bool CPrecinctMap::CPrecinctMapRow::Delete(uint32_t nColumn)
 {
     auto found = m_Precincts.find(nColumn);
-    if (found == m_Precincts.end() || found->second->GetRefCount() != 0)
+    if (found == m_Precincts.end() || found->second->IsKept())
         return false;
     CPrecinct* pPrecinct = found->second;
     {
@@ -205,6 +205,12 @@ bool CPrecinctMap::CPrecinctMapRow::AnyReferenced()
     CSharedLock lock(*m_Lock);
     return std::any_of(m_Precincts.begin(), m_Precincts.end(),
                        [](const auto& entry) { return entry.second->GetRefCount() != 0; });
+}
+
+bool CPrecinctMap::CPrecinctMapRow::AnyKept()
+{
+    CSharedLock lock(*m_Lock);
+    return std::any_of(m_Precincts.begin(), m_Precincts.end(), [](const auto& entry) { return entry.second->IsKept(); });
 }
 
 void CPrecinctMap::CPrecinctMapRow::AddRefAll()
@@ -423,10 +429,9 @@ void CPrecinctMap::ClearRows(bool bLockRows)
 int32_t CPrecinctMap::ClearPrecincts()
 {
     CSharedLock lock(*m_Lock);
-    const bool bReferenced = GetPrecinctCount() != 0 && std::any_of(m_Rows.begin(), m_Rows.end(), [](auto& pRow) {
-                                 return pRow->AnyReferenced();
-                             });
-    if (bReferenced)
+    const bool bKept = GetPrecinctCount() != 0 &&
+                       std::any_of(m_Rows.begin(), m_Rows.end(), [](auto& pRow) { return pRow->AnyKept(); });
+    if (bKept)
         return 0;
     if (GetPrecinctCount() == 0)
         return 2;
