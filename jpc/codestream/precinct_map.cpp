@@ -428,15 +428,19 @@ void CPrecinctMap::ClearRows(bool bLockRows)
 
 int32_t CPrecinctMap::ClearPrecincts()
 {
-    CSharedLock lock(*m_Lock);
-    const bool bKept = GetPrecinctCount() != 0 &&
-                       std::any_of(m_Rows.begin(), m_Rows.end(), [](auto& pRow) { return pRow->AnyKept(); });
-    if (bKept)
+    // The test and the clearing are one step under the map's own hold: a reader that took a precinct
+    // in between would otherwise have it deleted under it. A busy map counts as in use.
+    if (!m_Lock->TryLockExclusive())
         return 0;
+    int32_t nAnswer = 1;
     if (GetPrecinctCount() == 0)
-        return 2;
-    ClearRows(true);
-    return 1;
+        nAnswer = 2;
+    else if (std::any_of(m_Rows.begin(), m_Rows.end(), [](auto& pRow) { return pRow->AnyKept(); }))
+        nAnswer = 0;
+    else
+        ClearRows(true);
+    m_Lock->Unlock();
+    return nAnswer;
 }
 
 void CPrecinctMap::DeleteAllPrecincts(bool bLockRows)
