@@ -139,6 +139,19 @@ CError PlainError(QRXError eCode)
     return CError(eCode, "", CWideText());
 }
 
+bool ReadBytesAt(CIOStream& stream, uint64_t nOffset, void* pBuffer, uint32_t nCount)
+{
+    if (nOffset > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    if (stream.ReadAt(static_cast<int64_t>(nOffset), pBuffer, nCount))
+        return true;
+    const int64_t nPosition = stream.Tell();
+    if (nPosition < 0)
+        return false;
+    const bool bRead = stream.Seek(static_cast<int64_t>(nOffset), 0) && stream.Read(pBuffer, nCount);
+    return stream.Seek(nPosition, 0) && bRead;
+}
+
 }  // namespace detail
 
 }  // namespace QRX::JPC

@@ -128,6 +128,9 @@ CError ParseSegmentOnce(TMarker& segment, const CMarker& code, CJPC& codeStream,
 CError StreamError(CIOStream& stream);
 // An error with a code alone: no message, no location.
 CError PlainError(QRXError eCode);
+// Reads bytes at an offset of the stream and leaves its position as it was: through the stream's
+// own ReadAt, or, for a stream without one (the buffered file stream), by seeking there and back.
+bool ReadBytesAt(CIOStream& stream, uint64_t nOffset, void* pBuffer, uint32_t nCount);
 
 template <class TMarker>
 CError ParseSegmentOnce(TMarker& segment, const CMarker& code, CJPC& codeStream, CIOStream& stream)

@@ -495,7 +495,7 @@ bool CPackedHeaderStream::Read(void* pBuffer, uint32_t nCount)
             continue;
         }
         const auto nTake = static_cast<uint32_t>(std::min<uint64_t>(nLeft, range.m_nLength - nAt));
-        if (!m_Inner.ReadAt(static_cast<int64_t>(range.m_nOffset + nAt), pOut, nTake)) {
+        if (!ReadBytesAt(m_Inner, range.m_nOffset + nAt, pOut, nTake)) {
             SetError(m_Inner.GetError());
             return false;
         }
@@ -505,6 +505,20 @@ bool CPackedHeaderStream::Read(void* pBuffer, uint32_t nCount)
     }
     m_nPosition += nCount;
     return true;
+}
+
+bool CPackedHeaderStream::SeekToFileOffset(uint64_t nFileOffset)
+{
+    uint64_t nPosition = 0;
+    for (const SFileRange& range : m_vRanges) {
+        if (nFileOffset >= range.m_nOffset && nFileOffset - range.m_nOffset < range.m_nLength) {
+            m_nPosition = static_cast<int64_t>(nPosition + (nFileOffset - range.m_nOffset));
+            return true;
+        }
+        nPosition += range.m_nLength;
+    }
+    SetError(QRX_ERROR_FILE_OUT_OF_BOUNDS);
+    return false;
 }
 
 uint64_t CPackedHeaderStream::FileOffset(uint64_t nPosition) const

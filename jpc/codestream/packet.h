@@ -70,11 +70,19 @@ public:
 
     // The file offset of a logical position; the end of the last range for the end.
     uint64_t FileOffset(uint64_t nPosition) const;
+    // Moves to the logical position of a byte at the file offset; false when no range holds it.
+    bool SeekToFileOffset(uint64_t nFileOffset);
 
 private:
     CIOStream& m_Inner;
     std::vector<SFileRange> m_vRanges;
     uint64_t m_nSize = 0;
 };
+
+// The ranges of the tile's PPT segments, read as one byte sequence.
+std::vector<SFileRange> TilePPTRanges(const CTilePartHeader& tile);
+// The packed-header sequence that holds a header starting at the file offset: the PPM record of one
+// of the tile parts, or the tile's PPT segments; empty when none holds it.
+std::vector<SFileRange> PackedHeaderRangesAt(const CJPC& codeStream, CTilePartHeader& tile, uint64_t nFileOffset);
 
 }  // namespace QRX::JPC::detail

@@ -1,5 +1,7 @@
 #include "jpc/codestream/packet_list.h"
 
+#include <algorithm>
+
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/plt_marker.h"
 #include "jpc/codestream/tile.h"
@@ -30,6 +32,7 @@ CError CPacketList::Parse(CJPC& codeStream, CIOStream& stream, CTilePartHeader* 
     } else {
         m_nBytesLeft = nBytes;
         m_nPacketsLeft = nPackets;
+        m_nPositionsLeft = PositionBudget(nBytes);
         while (!bDone && m_nBytesLeft != 0 && m_nPacketsLeft != 0) {
             const size_t nBefore = m_Packets.size();
             (void)pTile->Iterate(pTile, this, bDone);
@@ -51,6 +54,7 @@ CError CPacketList::ParsePacked(CTilePartHeader* pTile, CTilePartHeaderBase& til
     m_pStream = &headers;
     m_nBytesLeft = static_cast<uint64_t>(headers.Size());
     m_nPacketsLeft = -1;
+    m_nPositionsLeft = PositionBudget(m_nBytesLeft);
     m_nNextBodyOffset = tilePart.m_SOD.m_nDataOffset;
     while (!bDone && m_nBytesLeft != 0) {
         const size_t nBefore = m_Packets.size();
@@ -65,12 +69,26 @@ CError CPacketList::ParsePacked(CTilePartHeader* pTile, CTilePartHeaderBase& til
     return CError();
 }
 
+uint64_t CPacketList::PositionBudget(uint64_t nBytes)
+{
+    const uint64_t nMostBytes = (UINT64_MAX - kPositionFloor) / kPositionsPerByte;
+    return kPositionFloor + std::min(nBytes, nMostBytes) * kPositionsPerByte;
+}
+
 CError CPacketList::ParseHeader(CTilePartHeader* pTile, uint8_t& bDone, uint32_t nPacketNr)
 {
     if (pTile == nullptr || m_pJPC == nullptr || m_pStream == nullptr) {
         bDone = 1;
         return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
     }
+    if (m_nPositionsLeft == 0) {
+        QRXLog(QRXLogCategoryCodec, 30000,
+               u"CPacketList::ParseHeader :: more packet positions than the headers' bytes can hold at tile %d",
+               int32_t{pTile->GetTileIndex()});
+        bDone = 1;
+        return detail::PlainError(QRX_ERROR_FILE_INVALID);
+    }
+    --m_nPositionsLeft;
     const int64_t nStart = m_pStream->Tell();
     CPacket packet;
     CProgression position = *pTile;

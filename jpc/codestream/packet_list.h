@@ -22,6 +22,13 @@ class CTilePartHeaderBase;
 
 class CPacketList {
 public:
+    // Every packet header takes at least one byte, except those of precincts without samples, which
+    // take none: a walk may visit this many positions plus this many per byte of header data. Valid
+    // streams stay far below; a hostile header that declares millions of empty precincts over a few
+    // bytes is stopped with 87 instead of building them all.
+    static constexpr uint64_t kPositionFloor = 65536;
+    static constexpr uint64_t kPositionsPerByte = 8;
+
     CPacketList() = default;
     virtual ~CPacketList() = default;
     CPacketList(const CPacketList&) = delete;
@@ -46,8 +53,12 @@ public:
     CIOStream* m_pStream = nullptr;
     uint64_t m_nBytesLeft = 0;
     int32_t m_nPacketsLeft = -1;
+    // Positions the walk may still visit.
+    uint64_t m_nPositionsLeft = 0;
 
 private:
+    // The position budget for a walk over that many bytes of headers.
+    static uint64_t PositionBudget(uint64_t nBytes);
     // Runs the walk over packed headers read through one byte sequence.
     CError ParsePacked(CTilePartHeader* pTile, CTilePartHeaderBase& tilePart, std::vector<SFileRange> vRanges,
                        bool& bDone);

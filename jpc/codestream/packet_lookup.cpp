@@ -251,12 +251,7 @@ void CTilePartHeaderBase::PlacePacket(CIOStream& stream, CPacket& packet, CTileP
             const std::vector<SFileRange>* pRanges = m_pCodeStream->GetPPMRanges(m_pCodeStream->GetTilePartRank(m_SOT.m_nOffset));
             bFound = pRanges != nullptr && PositionInRanges(*pRanges, nWhole - nBody, nHeader);
         } else {
-            std::vector<SFileRange> ranges;
-            for (const CPPTMarker& ppt : tile.m_vPPT) {
-                if (ppt.m_bHave)
-                    ranges.push_back(ppt.GetDataRange());
-            }
-            bFound = PositionInRanges(ranges, nWhole - nBody, nHeader);
+            bFound = PositionInRanges(detail::TilePPTRanges(tile), nWhole - nBody, nHeader);
         }
         if (bFound) {
             packet.m_nOffset = nHeader;
@@ -334,6 +329,42 @@ CPacket* CTilePartHeaderBase::_GetSequentialPacketHeader(uint32_t nPacket, uint3
     QRXLogNarrow(QRXLogCategoryCodec, 10000, "CTilePartHeaderBase::_GetSequentialPacketHeader :: Done lock the file");
     return new CPacket(nPacket);
 }
+
+// ---- Packed headers by file offset ---------------------------------------------------------------
+
+namespace detail {
+
+std::vector<SFileRange> TilePPTRanges(const CTilePartHeader& tile)
+{
+    std::vector<SFileRange> ranges;
+    for (const CPPTMarker& ppt : tile.m_vPPT) {
+        if (ppt.m_bHave)
+            ranges.push_back(ppt.GetDataRange());
+    }
+    return ranges;
+}
+
+std::vector<SFileRange> PackedHeaderRangesAt(const CJPC& codeStream, CTilePartHeader& tile, uint64_t nFileOffset)
+{
+    const auto holds = [nFileOffset](const std::vector<SFileRange>& ranges) {
+        return std::any_of(ranges.begin(), ranges.end(), [nFileOffset](const SFileRange& range) {
+            return nFileOffset >= range.m_nOffset && nFileOffset - range.m_nOffset < range.m_nLength;
+        });
+    };
+    if (codeStream.m_bPPM) {
+        for (const std::vector<SFileRange>& record : codeStream.m_vPPMRanges) {
+            if (holds(record))
+                return record;
+        }
+        return {};
+    }
+    // Later tile parts add their segments to the tile's list while they are read.
+    CMutexLock lock(tile.m_Mutex_TP);
+    std::vector<SFileRange> ranges = TilePPTRanges(tile);
+    return holds(ranges) ? ranges : std::vector<SFileRange>();
+}
+
+}  // namespace detail
 
 // ---- The tile part of a tile's packet ------------------------------------------------------------
 

@@ -213,7 +213,7 @@ CError CopyPackedHeaders(CIOStream* pSource, uint64_t nOffset, uint64_t nCount, 
         const uint32_t nChunk = static_cast<uint32_t>(std::min<uint64_t>(nCount, sizeof(buffer)));
         if (pSource == nullptr)
             return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
-        if (!pSource->ReadAt(static_cast<int64_t>(nOffset), buffer, nChunk))
+        if (!detail::ReadBytesAt(*pSource, nOffset, buffer, nChunk))
             return detail::StreamError(*pSource);
         if (!stream.Write(buffer, nChunk))
             return detail::StreamError(stream);
@@ -280,7 +280,7 @@ bool CPPMMarker::DeriveRecords(std::vector<CPPMMarker>& vPPM, CIOStream& stream,
         // An Nppm is never split between segments; bytes too few to hold one are passed over.
         while (nEnd - nAt >= 4) {
             uint8_t nppm[4];
-            if (!stream.ReadAt(static_cast<int64_t>(nAt), nppm, 4))
+            if (!detail::ReadBytesAt(stream, nAt, nppm, 4))
                 return false;
             const uint32_t nNppm = uint32_t{nppm[0]} << 24 | uint32_t{nppm[1]} << 16 | uint32_t{nppm[2]} << 8 | nppm[3];
             nAt += 4;

@@ -194,6 +194,15 @@ int32_t CPrecinct::UnRef()
     return nNew;
 }
 
+bool CPrecinct::HoldsHeaderWalkState() const
+{
+    const uint32_t nRecorded = m_nRecordedLayers.load(std::memory_order_acquire);
+    if (nRecorded == 0 || nRecorded >= m_PacketNrs.size())
+        return false;
+    const CTilePartHeader* pTile = GetTile();
+    return pTile != nullptr && pTile->IsHeaderWalkOpen();
+}
+
 uint8_t CPrecinct::GetReadState()
 {
     CStateLock lock(*m_ReadStateLock);
@@ -370,6 +379,19 @@ void CPrecinct::SizePacketSlots()
     m_Packets.resize(m_PacketNrs.size());
 }
 
+CProgression CPrecinct::PositionOfLayer(uint32_t nLayer) const
+{
+    CProgression position;
+    position.m_nTile = GetTile()->GetTileIndex();
+    position.m_nLayer = static_cast<uint16_t>(nLayer);
+    position.m_nComponent = m_pResolution->GetComponent()->GetComponentIndex();
+    position.m_nResolution = m_pResolution->GetLevel();
+    position.m_nPrecinctX = GetColumn();
+    position.m_nPrecinctY = GetRow();
+    position.m_nPacketNr = m_PacketNrs[nLayer];
+    return position;
+}
+
 CError CPrecinct::ReadLayerPacket(CIOStream& stream, uint32_t nLayer, bool bSeek)
 {
     CTilePartHeader* pTile = GetTile();
@@ -380,15 +402,22 @@ CError CPrecinct::ReadLayerPacket(CIOStream& stream, uint32_t nLayer, bool bSeek
         QRX::detail::ChangeJP2Memory(kPacketCharge);
         return detail::PlainError(QRX_ERROR_FILE_OUT_OF_BOUNDS);
     }
-    CProgression position;
-    position.m_nTile = pTile->GetTileIndex();
-    position.m_nLayer = static_cast<uint16_t>(nLayer);
-    position.m_nComponent = m_pResolution->GetComponent()->GetComponentIndex();
-    position.m_nResolution = m_pResolution->GetLevel();
-    position.m_nPrecinctX = GetColumn();
-    position.m_nPrecinctY = GetRow();
-    position.m_nPacketNr = m_PacketNrs[nLayer];
-    return pPacket->ParseHeader(*pTile->GetCodeStream(), stream, position, true, nullptr);
+    return pPacket->ParseHeader(*pTile->GetCodeStream(), stream, PositionOfLayer(nLayer), true, nullptr);
+}
+
+CError CPrecinct::ReadPackedLayerPacket(CIOStream& stream, uint32_t nLayer)
+{
+    CTilePartHeader* pTile = GetTile();
+    CJPC& codeStream = *pTile->GetCodeStream();
+    CPacket* pPacket = m_Packets[nLayer].get();
+    detail::CPackedHeaderStream headers(stream, detail::PackedHeaderRangesAt(codeStream, *pTile, pPacket->m_nOffset));
+    if (!headers.SeekToFileOffset(pPacket->m_nOffset))
+        return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
+    // The header read finds the body's length; the body stays where the packet was placed.
+    const uint64_t nBodyOffset = pPacket->m_nDataOffset;
+    CError error = pPacket->ParseHeader(codeStream, headers, PositionOfLayer(nLayer), false, nullptr);
+    pPacket->m_nDataOffset = nBodyOffset;
+    return error.Failed() ? error : ReadLayerBody(stream, nLayer, true);
 }
 
 bool CPrecinct::ReadPackets(Context* pContext)
@@ -457,8 +486,8 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
         else if (nLayer < m_nHeaderLayers.load(std::memory_order_acquire))
             error = ReadLayerBody(*pStream, nLayer, bPacked);
         else if (bPacked)
-            // Packed headers are read by the tile's walk; without them the body cannot be placed.
-            error = detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
+            // A precinct made again after a purge reads the headers that the tile's walk read before.
+            error = ReadPackedLayerPacket(*pStream, nLayer);
         else
             error = ReadLayerPacket(*pStream, nLayer, true);
     }

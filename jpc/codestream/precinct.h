@@ -65,6 +65,11 @@ public:
     void AddRef();
     int32_t UnRef();
     int32_t GetRefCount() const { return m_nRefs.load(std::memory_order_acquire); }
+    // Whether the tile's open header walk has read some of this precinct's layers but not all: the
+    // rest are read against the state its code blocks hold now, so a purge must keep it.
+    bool HoldsHeaderWalkState() const;
+    // Whether a purge must keep it: referenced, or needed by the header walk.
+    bool IsKept() const { return GetRefCount() != 0 || HoldsHeaderWalkState(); }
 
     const std::vector<uint32_t>& GetPacketNrs() const { return m_PacketNrs; }
     uint8_t GetReadState();
@@ -152,8 +157,13 @@ protected:
     void CreateSubBands();
     // Sizes the packet slots to the packet numbers, charging 40 per slot.
     void SizePacketSlots();
+    // Where a layer's packet stands in the tile's walk.
+    CProgression PositionOfLayer(uint32_t nLayer) const;
     // Reads one layer's packet: header and body from the stream.
     CError ReadLayerPacket(CIOStream& stream, uint32_t nLayer, bool bSeek);
+    // The same when the headers are packed into PPM or PPT segments: the header from its packed
+    // sequence, the body from the tile part's data.
+    CError ReadPackedLayerPacket(CIOStream& stream, uint32_t nLayer);
     CError ReadLayers(uint32_t nFirst, uint32_t nCount);
     // Reads the body of a layer whose header is parsed, from the packet's body offset.
     CError ReadLayerBody(CIOStream& stream, uint32_t nLayer, bool bPacked);

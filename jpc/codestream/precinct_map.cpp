@@ -156,7 +156,7 @@ void CPrecinctMap::CPrecinctMapRow::Touch(CPrecinct* pPrecinct)
 bool CPrecinctMap::CPrecinctMapRow::Delete(uint32_t nColumn)
 {
     auto found = m_Precincts.find(nColumn);
-    if (found == m_Precincts.end() || found->second->GetRefCount() != 0)
+    if (found == m_Precincts.end() || found->second->IsKept())
         return false;
     CPrecinct* pPrecinct = found->second;
     {
@@ -205,6 +205,12 @@ bool CPrecinctMap::CPrecinctMapRow::AnyReferenced()
     CSharedLock lock(*m_Lock);
     return std::any_of(m_Precincts.begin(), m_Precincts.end(),
                        [](const auto& entry) { return entry.second->GetRefCount() != 0; });
+}
+
+bool CPrecinctMap::CPrecinctMapRow::AnyKept()
+{
+    CSharedLock lock(*m_Lock);
+    return std::any_of(m_Precincts.begin(), m_Precincts.end(), [](const auto& entry) { return entry.second->IsKept(); });
 }
 
 void CPrecinctMap::CPrecinctMapRow::AddRefAll()
@@ -422,16 +428,19 @@ void CPrecinctMap::ClearRows(bool bLockRows)
 
 int32_t CPrecinctMap::ClearPrecincts()
 {
-    CSharedLock lock(*m_Lock);
-    const bool bReferenced = GetPrecinctCount() != 0 && std::any_of(m_Rows.begin(), m_Rows.end(), [](auto& pRow) {
-                                 return pRow->AnyReferenced();
-                             });
-    if (bReferenced)
+    // The test and the clearing are one step under the map's own hold: a reader that took a precinct
+    // in between would otherwise have it deleted under it. A busy map counts as in use.
+    if (!m_Lock->TryLockExclusive())
         return 0;
+    int32_t nAnswer = 1;
     if (GetPrecinctCount() == 0)
-        return 2;
-    ClearRows(true);
-    return 1;
+        nAnswer = 2;
+    else if (std::any_of(m_Rows.begin(), m_Rows.end(), [](auto& pRow) { return pRow->AnyKept(); }))
+        nAnswer = 0;
+    else
+        ClearRows(true);
+    m_Lock->Unlock();
+    return nAnswer;
 }
 
 void CPrecinctMap::DeleteAllPrecincts(bool bLockRows)

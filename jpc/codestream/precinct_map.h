@@ -56,13 +56,15 @@ public:
         CPrecinct* FindByPacketNr(uint32_t nPacketNr, bool bAddRef);
         // Makes the precinct the row's most recently used.
         void Touch(CPrecinct* pPrecinct);
-        // With the row lock held exclusively: deletes an unreferenced precinct.
+        // With the row lock held exclusively: deletes a precinct that nothing keeps (IsKept).
         bool Delete(uint32_t nColumn);
         bool DeleteLocked(uint32_t nColumn);
         // Deletes every precinct whatever its references.
         void Clear(bool bLock);
         uint32_t PurgeUnused();
         bool AnyReferenced();
+        // Whether any precinct is referenced or needed by the tile's header walk.
+        bool AnyKept();
         void AddRefAll();
         bool IsEmpty();
         uint64_t GetMemorySize();
@@ -99,7 +101,7 @@ public:
 
     bool PurgeUnusedPrecincts();
     uint32_t PurgeLRUPrecincts();
-    // 0: a precinct is referenced; 1: cleared; 2: nothing to clear.
+    // 0: a precinct is kept (referenced or needed by the header walk); 1: cleared; 2: nothing to clear.
     int32_t ClearPrecincts();
     void DeleteAllPrecincts(bool bLockRows);
     bool AnyReferenced();

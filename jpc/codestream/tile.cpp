@@ -845,6 +845,7 @@ void CTilePartHeader::ResetState()
     m_nRunningPacketCount = 0;
     m_nInUsePacketNr = 0;
     m_nPacketNr = 0;
+    m_bHeaderWalkOpen.store(0, std::memory_order_release);
     m_Cursor = SPacketCursor{};
     m_bComponentsAlike = 0;
     m_bResolutionsPending = false;

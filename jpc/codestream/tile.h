@@ -174,6 +174,9 @@ public:
     void ResetCursor();
 
     CJPC* GetCodeStream() const { return m_pCodeStream; }
+    // Whether the header walk of a stream without packet lengths has started and not reached its end:
+    // it goes on with the next tile part from the code-block state of the precincts it visited.
+    bool IsHeaderWalkOpen() const { return m_bHeaderWalkOpen.load(std::memory_order_acquire) != 0; }
     int32_t GetParseState() const { return m_nParseState.load(std::memory_order_acquire); }
     bool IsComponentsAlike() const { return m_bComponentsAlike != 0; }
     // A purge keeps the component list's length with null entries, so "built" means any entry is set.
@@ -255,6 +258,7 @@ private:
     int32_t m_nRefCount = 0;
     CMutex m_Mutex_Ref;
     std::atomic<uint8_t> m_bBeingPurged{0};
+    std::atomic<uint8_t> m_bHeaderWalkOpen{0};
     int32_t m_nReadRefCount = 0;
     CMutex m_Mutex_ReadRef;
     // The list of packet positions, computed once (0 idle, 1 running, 2 done).

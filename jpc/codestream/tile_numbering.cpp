@@ -356,7 +356,13 @@ CError CTilePartHeader::Iterate(CTilePartHeader* pTile, CPacketList* pPacketList
     const bool bPacketStream = pStream != nullptr && pStream->IsPacketStream();
     m_bReadHeadersNow = pPacketList != nullptr && !(bPacketStream && m_bStreamSeekable) ? 1 : 0;
     m_bVisitPrecisely = m_bReadHeadersNow != 0 || GetCurrentProgressionChange(this) != nullptr ? 1 : 0;
-    return CProgression::Iterate(pTile, pPacketList, bDone);
+    if (pPacketList == nullptr)
+        return CProgression::Iterate(pTile, pPacketList, bDone);
+    m_bHeaderWalkOpen.store(1, std::memory_order_release);
+    CError error = CProgression::Iterate(pTile, pPacketList, bDone);
+    if (bDone)
+        m_bHeaderWalkOpen.store(0, std::memory_order_release);
+    return error;
 }
 
 bool CTilePartHeader::VisitPacket(CComponent* /*pComponent*/, CResolution* pResolution, CPrecinct* pPrecinct)

@@ -181,6 +181,7 @@ void CTilePartHeader::ResetToNotParsed()
     m_bAllTilePartsRead = 0;
     m_nRunningPacketCount = 0;
     m_nInUsePacketNr = 0;
+    m_bHeaderWalkOpen.store(0, std::memory_order_release);
     {
         CMutexLock lock(m_Mutex_OtherTPAccess);
         m_nOtherTPAccess = 0;

@@ -22,14 +22,12 @@ public:
 
 using SSharedFile = SOpenedFileOf<CAlwaysOverLimitFile>;
 
-// Readers get the same packets while another thread purges over and over. Stage 2 is left out: its
-// dropped tile parts read again one thread at a time (JP2FilePurge.StageTwoDropsTilePartsThatReadAgain),
-// but readers racing it still get wrong or failed packets.
-// Disabled until a fault is mended: on cs_tpR, stage 1 alternating with any other stage while two
-// readers read gives wrong and failed packets (stage 1 alone does not).
-TEST(JP2FileThreads, DISABLED_PacketReadsRaceAPurge)
+// Readers get the same packets while another thread runs every purge stage over and over. On streams
+// without packet lengths the purges once deleted precincts between two tile parts of the tile's header
+// walk, which then read the later layers' headers against blank code blocks (cs_tpR).
+TEST(JP2FileThreads, PacketReadsRaceAPurge)
 {
-    const std::vector<int32_t> stages{0, 1, 3, 4};
+    const std::vector<int32_t> stages{0, 1, 2, 3, 4};
     for (const char* pszName : {"j2k/cs_tpR.j2k", "j2k/cs_sub_tiles_prec.j2k"}) {
         {
             SCOPED_TRACE(pszName);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jpc/codestream/code_block.h"
+#include "jpc/codestream/packet_list.h"
 #include "jpc/pipeline/sub_band.h"
 #include "tests/jpc/support/resolution_fixture.h"
 
@@ -125,6 +126,33 @@ TEST(CodeBlockBudget, HostileGeometryStaysWithinTheBudget)
     (void)file.ParseMainSOTs(file, *file.GetStream(), 0);
     EXPECT_GT(file.m_CodeBlockBudget.GetHeld(), 0u);
     EXPECT_LE(file.m_CodeBlockBudget.GetHeld(), CCodeBlockBudget::LimitFor(nSize));
+}
+
+// 356 bytes declaring a tile of 64 x 1310768 samples whose header walk met precincts without samples,
+// whose packets take no bytes: it built about 550,000 precincts and took gigabytes. The walk now
+// visits at most its position budget and stops there.
+TEST(WalkBudget, AWalkOverEmptyPrecinctsStopsWithinItsPositionBudget)
+{
+    std::ifstream in(DataPath("j2k/hostile/empty_precinct_walk.j2k"), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    const uint64_t nBudget = CPacketList::kPositionFloor + CPacketList::kPositionsPerByte * bytes.size();
+    CCodeStreamFile file;
+    ASSERT_FALSE(file.OpenBytes(std::move(bytes)).Failed());
+    ASSERT_TRUE(file.CreateTiles(&file, 0, 0xFFFFFFFFu));
+    ASSERT_FALSE(file.CalcTPOffsets(file, *file.GetStream()).Failed());
+    CTilePartHeader* pTile = file.GetTile(0, true, true);
+    ASSERT_NE(pTile, nullptr);
+    uint64_t nPrecincts = 0;
+    for (CComponent* pComponent : pTile->m_vComponents) {
+        for (CResolution* pResolution : pComponent->m_vResolutions) {
+            if (pResolution != nullptr)
+                nPrecincts += pResolution->m_PrecinctMap.GetPrecinctCount();
+        }
+    }
+    EXPECT_GT(nPrecincts, 0u);
+    EXPECT_LE(nPrecincts, nBudget);
+    pTile->UnRef();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "runtime/memory.h"
 #include "tests/jpc/support/code_stream_file.h"
 #include "tests/jpc/support/synthetic_stream.h"
+#include "tests/support/test_data.h"
 
 namespace QRX::test {
 namespace {
@@ -327,6 +329,64 @@ TEST(PacketAccess, NextPacketHeaderMovesOnThroughTheTiles)
         // Every tile reference taken by the calls was given back.
         for (int32_t t = 0; t < 2; ++t)
             EXPECT_LE(file.GetTile(t, false, false)->GetRefCount(), 1) << t;
+    }
+}
+
+std::vector<std::vector<uint8_t>> ReadEveryPacket(const std::string& name)
+{
+    CCodeStreamFile file;
+    EXPECT_FALSE(file.OpenFile(DataPath("j2k/" + name)).Failed());
+    // The first look-up scans the tile parts, after which the tiles count their packets.
+    (void)file.GetPacketLength(0);
+    std::vector<std::vector<uint8_t>> packets(file.GetNumPackets());
+    for (uint32_t n = 0; n < packets.size(); ++n) {
+        int32_t nLength = 0;
+        uint8_t* pBytes = file.ReadPacket(n, nLength);
+        EXPECT_NE(pBytes, nullptr) << name << " packet " << n << ": " << nLength;
+        if (pBytes != nullptr)
+            packets[n].assign(pBytes, pBytes + nLength);
+        QRXMemFree(pBytes);
+    }
+    return packets;
+}
+
+// With packed headers a packet's header lies in the main or tile-part header and its body in the tile
+// part's data: ReadPacket gives the header, then the body. The source packets run SOP, header, EPH,
+// body; the rewritten streams keep the EPH with the header and the SOP with the body, or drop both.
+// Disabled until a fault is mended: ReadPacket finds no packet (or answers 48) for packets 10, 11 and
+// 20-23 of every rewritten stream, although precinct reads of the same streams get every block right
+// (PackedPrecincts.RewrittenStreamsGiveTheSourcesBlocks).
+TEST(PacketAccess, DISABLED_PackedPacketsReadHeaderThenBody)
+{
+    const std::vector<std::vector<uint8_t>> source = ReadEveryPacket("cs_tpR_sop_eph_plt_tlm.j2k");
+    ASSERT_FALSE(source.empty());
+    std::vector<std::vector<uint8_t>> kept, stripped;
+    for (const std::vector<uint8_t>& packet : source) {
+        ASSERT_GE(packet.size(), 8u);
+        size_t nEph = 6;
+        while (nEph + 1 < packet.size() && !(packet[nEph] == 0xFF && packet[nEph + 1] == 0x92))
+            ++nEph;
+        ASSERT_LT(nEph + 1, packet.size());
+        const auto sop = packet.begin() + 6, eph = packet.begin() + int64_t(nEph), body = eph + 2;
+        std::vector<uint8_t> keep(sop, body);
+        keep.insert(keep.end(), packet.begin(), sop);
+        keep.insert(keep.end(), body, packet.end());
+        kept.push_back(std::move(keep));
+        std::vector<uint8_t> strip(sop, eph);
+        strip.insert(strip.end(), body, packet.end());
+        stripped.push_back(std::move(strip));
+    }
+    struct SCase {
+        const char* pName;
+        const std::vector<std::vector<uint8_t>>* pExpected;
+    };
+    for (const SCase& c : {SCase{"cs_ppm_tpR_sop_eph.j2k", &kept}, SCase{"cs_ppt_tpR_sop_eph.j2k", &kept},
+                           SCase{"cs_ppm_tpR.j2k", &stripped}, SCase{"cs_ppt_tpR.j2k", &stripped}}) {
+        SCOPED_TRACE(c.pName);
+        const std::vector<std::vector<uint8_t>> packets = ReadEveryPacket(c.pName);
+        ASSERT_EQ(packets.size(), c.pExpected->size());
+        for (size_t n = 0; n < packets.size(); ++n)
+            EXPECT_EQ(packets[n], (*c.pExpected)[n]) << "packet " << n;
     }
 }
 

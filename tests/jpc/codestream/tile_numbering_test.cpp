@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "jpc/codestream/precinct.h"
 #include "jpc/codestream/progression.h"
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
@@ -173,6 +174,45 @@ TEST(TileNumbering, TheTilesOwnWalkEnds)
             EXPECT_EQ(nCalls, bChanges ? 2 : 1);
             EXPECT_EQ(pTile->m_nPacketNr, 0u) << "a finished walk starts again";
         }
+    }
+}
+
+// A visit of a layer that the precinct has recorded already (a later progression change passing the
+// same packet) neither counts it again nor moves the precinct's number; a new layer does both.
+TEST(TileNumbering, ARecordedLayerLeavesTheCounterUnchanged)
+{
+    struct SMode {
+        const char* pName;
+        uint8_t bVisitPrecisely;
+    };
+    for (const SMode& mode : {SMode{"counting", 0}, SMode{"visiting precisely, headers not read", 1}}) {
+        SCOPED_TRACE(mode.pName);
+        CNumberingFile file(TwoByTwo(0));
+        ASSERT_TRUE(file.IsOpen());
+        CTilePartHeader* pTile = file.Tile(0);
+        ASSERT_NE(pTile, nullptr);
+        CResolution* pResolution = pTile->m_vComponents[0]->GetResolutionObject(0);
+        ASSERT_NE(pResolution, nullptr);
+        CPrecinct* pPrecinct = pResolution->m_PrecinctMap.GetPrecinct(0, 0);
+        ASSERT_NE(pPrecinct, nullptr);
+        // The walk starts again: the precincts forget what an earlier walk recorded.
+        ASSERT_FALSE(pTile->Restart(pTile).Failed());
+        pTile->m_bVisitPrecisely = mode.bVisitPrecisely;
+        pTile->m_bReadHeadersNow = 0;
+        pTile->m_nPacketNr = 40;
+        pTile->m_nLayer = 0;
+        EXPECT_TRUE(pTile->VisitPacket(pTile->m_vComponents[0], pResolution, pPrecinct));
+        EXPECT_EQ(pTile->m_nPacketNr, 41u);
+        EXPECT_EQ(pPrecinct->GetPacketNrs()[0], 40u);
+        // The same layer again: recorded, so nothing moves.
+        EXPECT_TRUE(pTile->VisitPacket(pTile->m_vComponents[0], pResolution, pPrecinct));
+        EXPECT_EQ(pTile->m_nPacketNr, 41u);
+        EXPECT_EQ(pPrecinct->GetPacketNrs()[0], 40u);
+        pTile->m_nLayer = 1;
+        EXPECT_TRUE(pTile->VisitPacket(pTile->m_vComponents[0], pResolution, pPrecinct));
+        EXPECT_EQ(pTile->m_nPacketNr, 42u);
+        EXPECT_EQ(pPrecinct->GetPacketNrs()[1], 41u);
+        pPrecinct->UnRef();
     }
 }
 

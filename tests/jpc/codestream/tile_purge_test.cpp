@@ -227,5 +227,49 @@ TEST(TilePurge, FreePLTsLengthRefusesWhileLaterTilePartsAreRead)
     EXPECT_FALSE(HasLengths(*pTile));
 }
 
+// Without packet lengths, the tile's header walk reads each tile part's headers when that tile part is
+// read, against the code-block state that the earlier layers left in the precincts. Precinct purges
+// between two tile parts keep those precincts, so the later layers' lengths equal the PLT twin's.
+TEST(TilePurge, PrecinctPurgesBetweenTilePartsKeepTheHeaderWalksState)
+{
+    struct SPurge {
+        const char* pName;
+        bool (*purge)(CComponent&);
+    };
+    const SPurge purges[] = {
+        {"unused", [](CComponent& c) { return c.PurgeUnusedPrecincts(); }},
+        {"clear", [](CComponent& c) { return c.ClearPrecincts(0); }},
+        {"least recently used", [](CComponent& c) {
+             bool bAny = false;
+             for (int32_t r = int32_t(c.m_vResolutions.size()) - 1; r >= 0; --r)
+                 bAny = c.PurgeLRUPrecincts(r) || bAny;
+             return bAny;
+         }},
+    };
+    CCodeStreamFile twin;
+    Open(twin, "cs_tpR_plt.j2k");
+    CTilePartHeader* pTwinTile = FullyReadTile(twin, 0);
+    ASSERT_NE(pTwinTile, nullptr);
+    const std::vector<uint32_t> lengths = PacketLengthsOfTile(twin, *pTwinTile);
+    for (const SPurge& purge : purges) {
+        SCOPED_TRACE(purge.pName);
+        CCodeStreamFile file;
+        Open(file, "cs_tpR.j2k");
+        CTilePartHeader* pTile = file.GetTile(0, true, false);
+        ASSERT_NE(pTile, nullptr);
+        ASSERT_TRUE(pTile->m_TileParts.empty());
+        ASSERT_TRUE(pTile->IsHeaderWalkOpen());
+        for (CComponent* pComponent : pTile->m_vComponents)
+            (void)purge.purge(*pComponent);
+        EXPECT_EQ(PacketLengthsOfTile(file, *pTile), lengths);
+        EXPECT_FALSE(pTile->IsHeaderWalkOpen());
+        // With the walk at its end, nothing keeps the precincts any more.
+        bool bPurged = false;
+        for (CComponent* pComponent : pTile->m_vComponents)
+            bPurged = purge.purge(*pComponent) || bPurged;
+        EXPECT_TRUE(bPurged);
+    }
+}
+
 }  // namespace
 }  // namespace QRX::test
