@@ -185,21 +185,6 @@ uint8_t* CFile::ReadBlock(uint32_t nBlock, uint32_t& nLength)
     return pBytes;
 }
 
-void CFile::ReceivedBlock(uint32_t nBlock, const void* /*pData*/, uint32_t /*nLength*/)
-{
-    // The precinct side of a streamed packet comes with JPEG 2000 streaming; the clients hear of it now.
-    std::vector<SDK::CFileClientAccess> clients;
-    GetClientAccesses(clients);
-    for (const SDK::CFileClientAccess& access : clients)
-        (void)access.GetClient()->ReceivedBlock(nBlock);
-}
-
-std::vector<int32_t>* CFile::GetPrecinctPacketNumbers(uint32_t /*nPacket*/)
-{
-    // Needs the precinct's packet list, which JPEG 2000 streaming brings.
-    return nullptr;
-}
-
 // ---- Boxes ------------------------------------------------------------------------------------
 
 SDK::CBox* CFile::FindUUIDBox(const UUID& id, SDK::CBox* pAfter)

@@ -56,7 +56,8 @@ public:
     uint32_t GetBlockCount() override;
     uint32_t GetBlockLength(uint32_t nBlock) override;
     uint8_t* ReadBlock(uint32_t nBlock, uint32_t& nLength) override;
-    // A packet that arrived from a remote stream: every live client hears of it.
+    // A packet that arrived from a remote stream: its precinct takes it in, then every live client
+    // hears of it.
     void ReceivedBlock(uint32_t nBlock, const void* pData, uint32_t nLength) override;
     // Writing JPEG 2000 is not here yet.
     CError CreateComponents(const QRXFileInfo& info) override;
@@ -74,7 +75,8 @@ public:
     // the tiles exist first.
     uint32_t GetPacketLength(uint32_t nPacket);
     uint8_t* ReadPacket(uint32_t nPacket, int32_t& nLength);
-    // The packets of the precinct holding a packet, as global numbers; null when there is none.
+    // The packets of the precinct holding a packet, as global numbers in layer order (a new vector);
+    // null when the packet, its precinct or the precinct's list is missing.
     std::vector<int32_t>* GetPrecinctPacketNumbers(uint32_t nPacket);
     // Work for the code stream's own workers.
     bool SubmitJob(CThreadPool::CJob* pJob) { return JPC::CJPC::AddJob(pJob); }
@@ -166,6 +168,9 @@ private:
     // The tiles exist and their tile parts are located; false when they cannot be.
     bool EnsureTileParts();
     void QueryServer(SDK::PacketIOStream& stream);
+    // A received packet's bytes into its precinct (created when missing); nothing for a packet that
+    // cannot be located.
+    void DeliverToPrecinct(uint32_t nPacket, const void* pData, uint32_t nLength);
     void CountOpenFile(bool bOpen);
     // Header image pieces.
     [[nodiscard]] bool AppendBox(CIOStream& stream, const SDK::CBox& box, std::vector<uint8_t>& image);

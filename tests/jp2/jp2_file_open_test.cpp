@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,11 +15,14 @@
 
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
+#include "runtime/memory_stream.h"
+#include "runtime/thread_error.h"
 #include "runtime/performance_counters.h"
 #include "tests/jp2/jp2_file_fixture.h"
 #include "tests/support/command_output.h"
 #include "tests/support/fake_packet_stream.h"
 #include "view/file_factory.h"
+#include "view/metadata_records.h"
 #include "view/process_values.h"
 #include "view/view_math.h"
 
@@ -417,6 +421,133 @@ TEST(JP2FileOpen, OpenFileCounter)
         EXPECT_EQ(count() - nBefore, 2u);
     }
     EXPECT_EQ(count(), nBefore);
+}
+
+// A server that also answers RPC data and remembers how many packets a request should ask for.
+class CRPCServerStream : public CFakePacketStream {
+public:
+    void SetNumBlocksToRequest(uint32_t nBlocks) override { m_BlocksToRequest.push_back(nBlocks); }
+    CError GetRPCData(QRXRPCData*& pRpc) override
+    {
+        if (!m_bHasRPC)
+            return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+        return CError(QRXmetaCopyRpcData(&pRpc, &m_RPC));
+    }
+    std::vector<uint32_t> m_BlocksToRequest;
+    QRXRPCData m_RPC{};
+    bool m_bHasRPC = false;
+};
+
+QRXRPCData ValidRPC()
+{
+    QRXRPCData rpc{};
+    rpc.fLineOffset = 2000;
+    rpc.fSampleOffset = 3000;
+    rpc.fLatitudeOffset = -36.5;
+    rpc.fLongitudeOffset = 147.25;
+    rpc.fHeightOffset = 120;
+    rpc.fLineScale = 2000;
+    rpc.fSampleScale = 3000;
+    rpc.fLatitudeScale = 0.5;
+    rpc.fLongitudeScale = 0.75;
+    rpc.fHeightScale = 500;
+    for (int i = 0; i < 20; ++i) {
+        rpc.fLineNumerator[i] = 0.01 * i;
+        rpc.fSampleDenominator[i] = -0.02 * i;
+    }
+    rpc.fLineDenominator[0] = rpc.fSampleDenominator[0] = 1;
+    return rpc;
+}
+
+// At protocol 3 the open asks for as many packets per request as the file has layers, and keeps the
+// server's RPC data when it is valid; invalid data is refused with the thread error and the file
+// still opens. Protocol 2 asks nothing.
+TEST(JP2FileOpen, StreamedOpenSetsTheRequestSizeAndTakesValidRPCData)
+{
+    QRXRPCData invalid = ValidRPC();
+    invalid.fLineScale = 0;
+    struct SCase {
+        const char* name;
+        int32_t nProtocol;
+        bool bHasRPC;
+        QRXRPCData rpc;
+        bool bKept;
+    };
+    const SCase cases[] = {{"valid", 3, true, ValidRPC(), true},
+                           {"zero line scale", 3, true, invalid, false},
+                           {"no RPC from the server", 3, false, ValidRPC(), false},
+                           {"protocol 2", 2, true, ValidRPC(), false}};
+    Bytes bytes = ReadFixture("j2k/cs_lrcp_prec_r3.j2k");
+    const uint32_t nLayers = 3;  // opj_compress -n 3 made the fixture
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRPCServerStream stream;
+        ASSERT_FALSE(stream.OpenBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), false, false, u"remote")
+                         .Failed());
+        stream.SetProtocolVersion(c.nProtocol);
+        stream.m_bHasRPC = c.bHasRPC;
+        stream.m_RPC = c.rpc;
+        QRXThreadErrorFree();
+        JP2::CFile file;
+        EXPECT_FALSE(file.Open(&stream).Failed());
+        EXPECT_EQ(stream.m_BlocksToRequest,
+                  c.nProtocol == 3 ? std::vector<uint32_t>{nLayers} : std::vector<uint32_t>{});
+        EXPECT_EQ(file.m_RPCBox.m_bPresent, c.bKept);
+        if (c.bKept) {
+            ASSERT_NE(file.m_RPCBox.GetRPCData(), nullptr);
+            EXPECT_EQ(std::memcmp(file.m_RPCBox.GetRPCData(), &c.rpc, sizeof(QRXRPCData)), 0);
+        }
+        const bool bRefused = c.nProtocol == 3 && c.bHasRPC && !c.bKept;
+        EXPECT_EQ(QRXThreadErrorCode() == QRX_ERROR_INVALID_PARAMETER, bRefused);
+        (void)file.Close().Failed();
+    }
+}
+
+// The NITF box of a file is copied into the file object, compressed or stored, and the header image
+// carries it; a NITF box whose lengths lie is left out and the file still opens.
+TEST(JP2FileOpen, NitfBoxIsCopiedFromTheFile)
+{
+    const Bytes uuid(std::begin(JP2::kNitfMetadataUUID.m_aBytes), std::end(JP2::kNitfMetadataUUID.m_aBytes));
+    JP2::CJP2Boxes::CNitfMetadataBox compressed;
+    compressed.SetText("<nitf>header</nitf>");
+    const std::string compressedText = compressed.GetText();
+    CMemoryIOStream written;
+    JP2::CFile scratch;
+    ASSERT_FALSE(compressed.UnParse(&scratch, written).Failed());
+    Bytes compressedBox(size_t(written.Size()));
+    ASSERT_TRUE(written.Seek(0, 0) && written.Read(compressedBox.data(), uint32_t(compressedBox.size())));
+
+    const Bytes storedBox = CBytes().Box("uuid", CBytes().Append(uuid).U32(1).U32(0).U32(5).U32(5).Text("<a/>x").Data()).Data();
+    const Bytes lyingBox = CBytes().Box("uuid", CBytes().Append(uuid).U32(1).U32(0).U32(500).U32(500).Text("<a/>x").Data()).Data();
+    struct SCase {
+        const char* name;
+        Bytes box;
+        const char* pText;
+    };
+    const SCase cases[] = {{"compressed", compressedBox, compressedText.c_str()},
+                           {"stored", storedBox, "<a/>x"},
+                           {"lengths past the box", lyingBox, nullptr},
+                           {"none", Bytes(), nullptr}};
+    const Bytes codeStream = ReadFixture("j2k/cs_m1.j2k");
+    CScratchDirectory directory;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = WrapInJP2(codeStream, ColourBox(16));
+        // Just before the code-stream box, where writers put it.
+        bytes.insert(bytes.end() - std::ptrdiff_t(codeStream.size() + 8), c.box.begin(), c.box.end());
+        COpenedJP2 opened(WriteBytes(directory, "nitf.jp2", bytes));
+        ASSERT_FALSE(opened.Error().Failed());
+        JP2::CFile& file = opened.File();
+        EXPECT_EQ(file.m_NitfBox.m_bPresent, c.pText != nullptr);
+        if (c.pText == nullptr)
+            continue;
+        ASSERT_NE(file.m_NitfBox.GetText(), nullptr);
+        EXPECT_STREQ(file.m_NitfBox.GetText(), c.pText);
+        uint32_t nLength = 0;
+        const uint8_t* pImage = file.GetMemImage(nLength);
+        ASSERT_NE(pImage, nullptr);
+        EXPECT_NE(std::search(pImage, pImage + nLength, c.box.begin(), c.box.end()), pImage + nLength);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,46 @@ TEST(JP2FileOpj, FilesOfOpjCompress)
         SOpenedFileOf<JP2::CFile> packets(out);
         for (const Bytes& packet : packets.ReadAllPackets())
             EXPECT_FALSE(packet.empty());
+    }
+}
+
+// gdalinfo's colour table entries of the first band, each as its numbers.
+std::vector<std::vector<int>> GdalColourTable(const std::string& json)
+{
+    std::vector<std::vector<int>> entries;
+    const size_t nAt = json.find("\"entries\"");
+    if (nAt == std::string::npos)
+        return entries;
+    const std::regex entry(R"(\[\s*(-?\d+)\s*,\s*(-?\d+)\s*,\s*(-?\d+)\s*,\s*(-?\d+)\s*\])");
+    // The list ends at the first "]]" after its name.
+    const size_t nEnd = json.find("]]", nAt);
+    const std::string rest = json.substr(nAt, nEnd == std::string::npos ? std::string::npos : nEnd - nAt + 2);
+    for (std::sregex_iterator it(rest.begin(), rest.end(), entry), end; it != end; ++it)
+        entries.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])});
+    return entries;
+}
+
+// GDAL's paletted file: three bands through the component mapping, and the palette rows gdalinfo
+// reports as the colour table, column by column.
+TEST_F(JP2FileGdal, PaletteFileGivesTheColourTableOfGdal)
+{
+    COpenedJP2 opened(Fixture("palette.jp2"));
+    ASSERT_FALSE(opened.Error().Failed());
+    JP2::CFile& file = opened.File();
+    EXPECT_TRUE(file.HasPaletteMapping());
+    EXPECT_EQ(opened.Info().nBands, 3u);
+    const std::vector<std::vector<int>> table = GdalColourTable(CommandOutput("gdalinfo -json '" + Fixture("palette.jp2") + "' 2>/dev/null"));
+    ASSERT_FALSE(table.empty()) << "gdalinfo reported no colour table";
+    ASSERT_EQ(file.GetPaletteEntryCount(), table.size());
+    ASSERT_EQ(file.GetPaletteColumnCount(), 3u);
+    for (uint32_t nEntry = 0; nEntry < table.size(); ++nEntry) {
+        for (uint32_t nColumn = 0; nColumn < 3; ++nColumn) {
+            uint32_t nBytes = 0;
+            const uint8_t* pValue = file.GetPaletteEntryBytes(nEntry, nColumn, nBytes);
+            ASSERT_NE(pValue, nullptr);
+            ASSERT_EQ(nBytes, 1u);
+            EXPECT_EQ(int{*pValue}, table[nEntry][nColumn]) << "entry " << nEntry << " column " << nColumn;
+        }
     }
 }
 

@@ -135,23 +135,36 @@ public:
     std::vector<uint32_t> m_Blocks;
 };
 
-// A streamed packet is announced to every client whose open flag is set.
+// A streamed packet is announced to every client whose open flag is set, whatever arrives: packets
+// past the last, empty or missing bytes, and bytes that are no packet at all.
 TEST(JP2FilePackets, ReceivedBlockTellsEveryLiveClient)
 {
     COpenedJP2 opened(DataPath("j2k/cs_tpR.j2k"));
     ASSERT_FALSE(opened.Error().Failed());
+    const uint32_t nPackets = opened.File().GetBlockCount();
     CRecordingClient first(true), closed(false), second(true);
-    for (SDK::CFileClient* pClient : {static_cast<SDK::CFileClient*>(&first), static_cast<SDK::CFileClient*>(&closed),
-                                      static_cast<SDK::CFileClient*>(&second)})
+    const std::vector<SDK::CFileClient*> clients{&first, &closed, &second};
+    for (SDK::CFileClient* pClient : clients)
         opened.File().AddClient(pClient);
-    const uint8_t bytes[] = {1, 2, 3};
-    opened.File().ReceivedBlock(5, bytes, sizeof(bytes));
-    opened.File().ReceivedBlock(2, bytes, sizeof(bytes));
-    EXPECT_EQ(first.m_Blocks, (std::vector<uint32_t>{5, 2}));
-    EXPECT_EQ(second.m_Blocks, (std::vector<uint32_t>{5, 2}));
+    const Bytes junk(300, 0xFF);
+    struct SArrival {
+        uint32_t nPacket;
+        const uint8_t* pData;
+        uint32_t nLength;
+    };
+    const SArrival arrivals[] = {
+        {5, junk.data(), 3}, {2, junk.data(), uint32_t(junk.size())}, {nPackets, junk.data(), 4},
+        {0xFFFFFFFF, junk.data(), 4}, {1, nullptr, 0}, {3, junk.data(), 0},
+    };
+    std::vector<uint32_t> expected;
+    for (const SArrival& arrival : arrivals) {
+        opened.File().ReceivedBlock(arrival.nPacket, arrival.pData, arrival.nLength);
+        expected.push_back(arrival.nPacket);
+    }
+    EXPECT_EQ(first.m_Blocks, expected);
+    EXPECT_EQ(second.m_Blocks, expected);
     EXPECT_TRUE(closed.m_Blocks.empty());
-    for (SDK::CFileClient* pClient : {static_cast<SDK::CFileClient*>(&first), static_cast<SDK::CFileClient*>(&closed),
-                                      static_cast<SDK::CFileClient*>(&second)})
+    for (SDK::CFileClient* pClient : clients)
         opened.File().RemoveClient(pClient);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "jpc/codestream/packet.h"
+#include "runtime/memory_stream.h"
 #include "tests/jp2/box_bytes.h"
+#include "tests/jp2/jp2_file_fixture.h"
 
 namespace {
 
@@ -124,6 +126,41 @@ TEST(JP2PacketIndex, RefusedIndexes)
         QRX::test::CReadStream in(bytes);
         CExtIndexBox box;
         EXPECT_EQ(box.ReadIndex(in.stream).GetCode(), QRX_ERROR_FILE_INVALID);
+    }
+}
+
+// The index written for a real code stream reads back every packet's lengths and offsets as the code
+// stream gives them, whether the lengths come from packet-length markers or from the headers.
+TEST(JP2PacketIndex, IndexOfARealCodeStreamReadsBackItsPackets)
+{
+    for (const char* path : {"j2k/cs_tpR_plt.j2k", "j2k/cs_plt.j2k", "j2k/cs_c4.j2k"}) {
+        SCOPED_TRACE(path);
+        QRX::test::COpenedJP2 opened(QRX::test::DataPath(path));
+        ASSERT_FALSE(opened.Error().Failed());
+        QRX::JP2::CFile& file = opened.File();
+        const uint32_t nPackets = file.GetBlockCount();
+        ASSERT_GT(nPackets, 0u);
+        QRX::CMemoryIOStream stream;
+        CExtIndexBox written;
+        ASSERT_FALSE(written.WriteIndex(file, stream).Failed());
+        EXPECT_GT(written.m_nMaxLength, 0u);
+        ASSERT_TRUE(stream.Seek(0, 0));
+        CExtIndexBox read;
+        ASSERT_FALSE(read.ReadIndex(stream).Failed());
+        EXPECT_EQ(read.m_nPackets, nPackets);
+        EXPECT_EQ(read.m_nEntrySize, written.m_nEntrySize);
+        for (uint32_t n = 0; n < nPackets; ++n) {
+            const std::unique_ptr<QRX::JPC::CPacket> pExpected(file.GetPacketHeader(n));
+            const std::unique_ptr<QRX::JPC::CPacket> pEntry = read.ReadEntry(n, stream);
+            ASSERT_NE(pExpected, nullptr);
+            ASSERT_NE(pEntry, nullptr) << "packet " << n;
+            EXPECT_EQ(pEntry->m_nPacketNr, n);
+            EXPECT_EQ(pEntry->m_nLength, pExpected->m_nLength) << "packet " << n;
+            EXPECT_EQ(pEntry->m_nDataLength, pExpected->m_nDataLength) << "packet " << n;
+            EXPECT_EQ(pEntry->m_nOffset, pExpected->m_nOffset) << "packet " << n;
+            EXPECT_EQ(pEntry->m_nDataOffset, pExpected->m_nDataOffset) << "packet " << n;
+        }
+        EXPECT_EQ(read.ReadEntry(nPackets, stream), nullptr);
     }
 }
 

@@ -46,3 +46,17 @@ VRT
 gdal_translate $q $jp2 rotated.vrt rotated.jp2
 gdal_translate $q $jp2 -co GeoJP2=NO -co GMLJP2=NO gray.pgm utm_wf.jp2
 cp utm.tfw utm_wf.j2w
+
+# A paletted image: GDAL writes it with palette and component-mapping boxes.
+{
+  printf '<VRTDataset rasterXSize="64" rasterYSize="48">\n'
+  printf '<VRTRasterBand dataType="Byte" band="1"><ColorInterp>Palette</ColorInterp><ColorTable>\n'
+  i=0
+  while [ $i -lt 256 ]; do
+    printf '<Entry c1="%d" c2="%d" c3="%d" c4="255"/>\n' $i $((255 - i)) $(((i * 7) % 256))
+    i=$((i + 1))
+  done
+  printf '</ColorTable><SimpleSource><SourceFilename relativeToVRT="1">gray.pgm</SourceFilename>'
+  printf '<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>\n'
+} > palette.vrt
+gdal_translate $q $jp2 palette.vrt palette.jp2
