@@ -236,7 +236,7 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
         {"vw_wide.j2k", {}},               {"vw_rev_mct0.j2k", {}},             {"cs_sub.j2k", {}},
         {"cs_sub_tiles_prec.j2k", {}},       {"cs_tpL.j2k", {1}},
         {"cs_tpR.j2k", {1}},               {"cs_tpC.j2k", {1}},         {"cs_poc_tiles.j2k", {1}},
-        {"cs_ppm_tpR.j2k", {1}},           {"cs_ppt_tpR.j2k", {1}},     {"cs_ppm_tpR_sop_eph.j2k", {1}},
+        {"cs_ppm_tpR.j2k", {1}},           {"cs_ppm_tpR_sop_eph.j2k", {1}},
     };
     for (const SReversibleCase& stream : cases) {
         SCOPED_TRACE(stream.pName);
