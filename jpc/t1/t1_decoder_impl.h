@@ -391,17 +391,22 @@ bool T_T1Decoder<T, Bits, Min, Max>::PrepareBlock(int32_t nWidth, int32_t nHeigh
     if (nMagnitudeColumns > INT32_MAX || nStateColumns > INT32_MAX)
         return false;
 
+    // Fresh memory is set up whole, once; after that a block sets up only its own part: magnitude
+    // cells of its stripes and columns start at 3, state words of its stripes and columns with their
+    // borders at 0. Cells beyond that part are never read as coefficients.
+    bool bFreshMagnitudes = false, bFreshState = false;
     if (!m_pMagnitudeBuffer) {
         m_pMagnitudeBuffer = new (std::nothrow) SDK::CBuffer2D(0, 0, uint32_t(nMagnitudeColumns),
                                                               uint32_t(nMagnitudeRows), kMagnitudeCellType, 1);
         if (!m_pMagnitudeBuffer)
             return false;
-        m_bOwnsMagnitudeBuffer = true;
+        bFreshMagnitudes = true;
     } else if (!m_pMagnitudeBuffer->GetData() || m_pMagnitudeBuffer->GetWidth() < nMagnitudeColumns ||
                m_pMagnitudeBuffer->GetHeight() < nMagnitudeRows) {
         if (!m_pMagnitudeBuffer->Alloc(0, 0, uint32_t(nMagnitudeColumns), uint32_t(nMagnitudeRows),
                                        kMagnitudeCellType, 1))
             return false;
+        bFreshMagnitudes = true;
     }
     m_bOwnsMagnitudeBuffer = true;
     if (!m_pMagnitudeBuffer->GetData())
@@ -410,11 +415,20 @@ bool T_T1Decoder<T, Bits, Min, Max>::PrepareBlock(int32_t nWidth, int32_t nHeigh
     if (!m_StateBuffer.GetData() || m_StateBuffer.GetWidth() < nStateColumns || m_StateBuffer.GetHeight() < nStateRows) {
         if (!m_StateBuffer.Alloc(0, 0, uint32_t(nStateColumns), uint32_t(nStateRows), SDK::CELL_INT32, 1))
             return false;
+        bFreshState = true;
     }
 
-    // The whole buffers, also beyond this block's part: a coefficient starts at 3 and every word at 0.
-    (void)m_pMagnitudeBuffer->Fill(static_cast<T>(3));
-    m_StateBuffer.Clear();
+    const int32_t nStripes = static_cast<int32_t>(nStateRows - 2);
+    if (bFreshMagnitudes) {
+        (void)m_pMagnitudeBuffer->Fill(static_cast<T>(3));
+    } else {
+        for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe)
+            std::fill_n(MagnitudeCells(nStripe), nMagnitudeColumns, static_cast<T>(3));
+    }
+    if (bFreshState)
+        m_StateBuffer.Clear();
+    else
+        (void)m_StateBuffer.Clear(SDK::CRect2D(0, 0, int32_t(nStateColumns), int32_t(nStateRows)));
 
     m_bRawMode = false;
     ResetContexts();
