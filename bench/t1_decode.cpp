@@ -28,6 +28,7 @@
 
 #ifdef QRX_HAVE_OPENJP2
 #include <openjpeg.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 #include <x86intrin.h>
@@ -329,8 +330,18 @@ private:
     bool m_bReady = false;
 };
 
-// Ours (kept decoders) and libopenjp2 on the same reversible stream in turn within each iteration, so
-// that both see the same machine load: the ratio ours / libopenjp2 of the time per bit.
+// CPU time of the calling thread: on a shared, loaded machine the time that other processes take from
+// a side counts for neither.
+std::chrono::nanoseconds ThreadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Ours (kept decoders) and libopenjp2 (one thread, the calling one) on the same reversible stream in
+// turn within each iteration, so that both see the same machine load: the ratio ours / libopenjp2 of
+// the CPU time per bit, and the load average of the machine at the end, to judge the figures by.
 void BM_T1AgainstOpenJpeg(benchmark::State& state)
 {
     const SBlockSet* pSet = LabelledSet(state);
@@ -342,15 +353,14 @@ void BM_T1AgainstOpenJpeg(benchmark::State& state)
         return state.SkipWithError("no temporary file");
     JPC::CT1Coder coder(true);
     std::vector<SDK::CBuffer2D> outputs = OutputsFor(set, StreamCellType(int(state.range(0))));
-    using Clock = std::chrono::steady_clock;
-    Clock::duration ours{}, theirs{};
+    std::chrono::nanoseconds ours{}, theirs{};
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
+        const std::chrono::nanoseconds start = ThreadCpuTime();
         DecodeAll(coder, set, outputs);
-        const Clock::time_point middle = Clock::now();
+        const std::chrono::nanoseconds middle = ThreadCpuTime();
         benchmark::DoNotOptimize(stream.Decode());
         ours += middle - start;
-        theirs += Clock::now() - middle;
+        theirs += ThreadCpuTime() - middle;
     }
     const double fBits = set.bits * static_cast<double>(state.iterations());
     const double fCoefficients = set.coefficients * static_cast<double>(state.iterations());
@@ -359,6 +369,9 @@ void BM_T1AgainstOpenJpeg(benchmark::State& state)
     state.counters["libopenjp2_per_coefficient_ns"] =
         std::chrono::duration<double, std::nano>(theirs).count() / fCoefficients;
     state.counters["ours/libopenjp2"] = std::chrono::duration<double>(ours) / std::chrono::duration<double>(theirs);
+    double fLoad = 0;
+    if (getloadavg(&fLoad, 1) == 1)
+        state.counters["load_average"] = fLoad;
 }
 BENCHMARK(BM_T1AgainstOpenJpeg)->ArgName("stream")->Arg(kLossless)->Arg(kReversibleRate4)->Unit(benchmark::kMillisecond);
 #endif

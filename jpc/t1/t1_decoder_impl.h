@@ -17,10 +17,12 @@
 
 namespace QRX::detail {
 
-// What a pass works on, held in locals for the whole pass: the MQ register with its fetched bits and the
-// contexts (so the compiler keeps them out of memory that the state words could alias), the zero-coding
-// table, the state stride and the vertically causal switch. Rows are template arguments so that every
-// shift is a constant.
+// What a pass works on, held in locals for the whole pass: the MQ register with its fetched bits, the
+// zero-coding table, the state stride and the vertically causal switch, and a pointer to the pass's own
+// copy of the contexts (so the compiler keeps them out of memory that the state words could alias).
+// The contexts lie in an array of the pass function, not in this object: an object holding an array
+// is kept in memory whole, register and all, while this one is taken apart into processor registers.
+// Rows are template arguments so that every shift is a constant.
 struct CT1PassState {
     uint64_t nBits;
     uint32_t nRegister;
@@ -29,20 +31,20 @@ struct CT1PassState {
     const uint8_t* pZeroCoding;
     ptrdiff_t nStride;
     bool bCausal;
-    JPC::MQStateEntry contexts[JPC::kMQContextCount];
+    JPC::MQStateEntry* contexts;
 
-    CT1PassState(JPC::CMQDecoder& decoder, const uint8_t* pZeroCodingLUT, ptrdiff_t nStateStride,
-                 uint8_t nStyle) noexcept
+    CT1PassState(JPC::CMQDecoder& decoder, JPC::MQStateEntry (&passContexts)[JPC::kMQContextCount],
+                 const uint8_t* pZeroCodingLUT, ptrdiff_t nStateStride, uint8_t nStyle) noexcept
         : nBits(decoder.m_Register.nBits), nRegister(decoder.m_Register.nRegister), nCount(decoder.m_Register.nCount),
           input(decoder.m_Input), pZeroCoding(pZeroCodingLUT), nStride(nStateStride),
-          bCausal((nStyle & 0x08) != 0)
+          bCausal((nStyle & 0x08) != 0), contexts(passContexts)
     {
-        std::memcpy(contexts, decoder.m_Contexts, sizeof(contexts));
+        std::memcpy(passContexts, decoder.m_Contexts, sizeof(passContexts));
     }
     void StoreTo(JPC::CMQDecoder& decoder) const noexcept
     {
         decoder.m_Register = {nBits, nRegister, nCount};
-        std::memcpy(decoder.m_Contexts, contexts, sizeof(contexts));
+        std::memcpy(decoder.m_Contexts, contexts, sizeof(decoder.m_Contexts));
     }
 
     QRX_MQ_INLINE uint32_t Decide(uint32_t nContext) { return MQDecide(*this, input, contexts[nContext]); }
@@ -145,6 +147,10 @@ inline int32_t T1ZeroRunInFours(const uint32_t* pWord, int32_t nLeft)
     return n;
 }
 
+// For the lambdas that run pass steps: a lambda left out of line takes the pass state's address, and
+// the whole pass then keeps its MQ register in memory instead of processor registers.
+#define QRX_MQ_INLINE_LAMBDA __attribute__((always_inline))
+
 // Runs fnRow<R>() for R = 0 .. nRows - 1 (nRows 1 to 4), with R a constant in each call.
 template <class F>
 QRX_MQ_INLINE void T1ForRows(int32_t nRows, F&& fnRow)
@@ -178,7 +184,8 @@ T_T1Decoder<T, Bits, Min, Max>::~T_T1Decoder()
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nHeight)
 {
-    QRX::detail::CT1PassState pass(*this, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
+    MQStateEntry contexts[kMQContextCount];
+    QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     const int32_t nFullStripes = nHeight / 4;
     for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
         uint32_t* pWords = StateWords(nStripe);
@@ -205,7 +212,7 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nH
             if (t == 0)
                 continue;
             uint32_t* pWord = pWords + x;
-            QRX::detail::T1ForRows(nRows, [&](auto row) { pass.SignificanceRow<row.value>(t, pWord); });
+            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA { pass.SignificanceRow<row.value>(t, pWord); });
             *pWord = t;
         }
     }
@@ -217,7 +224,8 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t
 {
     // Same order and updates as the MQ pass; the bits come from the raw reader and the sign is read as
     // it is, without prediction.
-    QRX::detail::CT1PassState pass(*this, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
+    MQStateEntry contexts[kMQContextCount];
+    QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     QRX::detail::CT1RawBitReader& reader = m_RawBitReader;
     const int32_t nStripes = (nHeight + 3) / 4;
     for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe) {
@@ -228,7 +236,7 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t
             if (t == 0)
                 continue;
             uint32_t* pWord = pWords + x;
-            QRX::detail::T1ForRows(nRows, [&](auto row) {
+            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA {
                 constexpr int k = 3 * row.value;
                 if ((t & (QRX::detail::kT1SignificantRow0 << k)) || !(t & (QRX::detail::kT1NeighboursRow0 << k)))
                     return;
@@ -244,7 +252,8 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHeight)
 {
-    QRX::detail::CT1PassState pass(*this, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
+    MQStateEntry contexts[kMQContextCount];
+    QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     // Rows below a partial stripe never get a refine bit, so every stripe is handled whole.
     const int32_t nStripes = (nHeight + 3) / 4;
     for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe) {
@@ -291,7 +300,8 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPassRaw(int32_t nWidth, int32_t n
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight, bool bSegmentationSymbol)
 {
-    QRX::detail::CT1PassState pass(*this, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
+    MQStateEntry contexts[kMQContextCount];
+    QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     const bool bShortcut = QRX::detail::T1CleanupShortcutEnabled();
     MQStateEntry& runLength = pass.contexts[kMQContextRunLength];
     const int32_t nFullStripes = nHeight / 4;
@@ -358,7 +368,7 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
         for (int32_t x = 0; x < nWidth; ++x) {
             uint32_t* pWord = pWords + x;
             uint32_t t = *pWord;
-            QRX::detail::T1ForRows(nRows, [&](auto row) { pass.CleanupRow<row.value>(t, pWord); });
+            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA { pass.CleanupRow<row.value>(t, pWord); });
             *pWord = QRX::detail::T1EndOfCleanupColumn(t);
         }
     }
@@ -381,17 +391,22 @@ bool T_T1Decoder<T, Bits, Min, Max>::PrepareBlock(int32_t nWidth, int32_t nHeigh
     if (nMagnitudeColumns > INT32_MAX || nStateColumns > INT32_MAX)
         return false;
 
+    // Fresh memory is set up whole, once; after that a block sets up only its own part: magnitude
+    // cells of its stripes and columns start at 3, state words of its stripes and columns with their
+    // borders at 0. Cells beyond that part are never read as coefficients.
+    bool bFreshMagnitudes = false, bFreshState = false;
     if (!m_pMagnitudeBuffer) {
         m_pMagnitudeBuffer = new (std::nothrow) SDK::CBuffer2D(0, 0, uint32_t(nMagnitudeColumns),
                                                               uint32_t(nMagnitudeRows), kMagnitudeCellType, 1);
         if (!m_pMagnitudeBuffer)
             return false;
-        m_bOwnsMagnitudeBuffer = true;
+        bFreshMagnitudes = true;
     } else if (!m_pMagnitudeBuffer->GetData() || m_pMagnitudeBuffer->GetWidth() < nMagnitudeColumns ||
                m_pMagnitudeBuffer->GetHeight() < nMagnitudeRows) {
         if (!m_pMagnitudeBuffer->Alloc(0, 0, uint32_t(nMagnitudeColumns), uint32_t(nMagnitudeRows),
                                        kMagnitudeCellType, 1))
             return false;
+        bFreshMagnitudes = true;
     }
     m_bOwnsMagnitudeBuffer = true;
     if (!m_pMagnitudeBuffer->GetData())
@@ -400,11 +415,20 @@ bool T_T1Decoder<T, Bits, Min, Max>::PrepareBlock(int32_t nWidth, int32_t nHeigh
     if (!m_StateBuffer.GetData() || m_StateBuffer.GetWidth() < nStateColumns || m_StateBuffer.GetHeight() < nStateRows) {
         if (!m_StateBuffer.Alloc(0, 0, uint32_t(nStateColumns), uint32_t(nStateRows), SDK::CELL_INT32, 1))
             return false;
+        bFreshState = true;
     }
 
-    // The whole buffers, also beyond this block's part: a coefficient starts at 3 and every word at 0.
-    (void)m_pMagnitudeBuffer->Fill(static_cast<T>(3));
-    m_StateBuffer.Clear();
+    const int32_t nStripes = static_cast<int32_t>(nStateRows - 2);
+    if (bFreshMagnitudes) {
+        (void)m_pMagnitudeBuffer->Fill(static_cast<T>(3));
+    } else {
+        for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe)
+            std::fill_n(MagnitudeCells(nStripe), nMagnitudeColumns, static_cast<T>(3));
+    }
+    if (bFreshState)
+        m_StateBuffer.Clear();
+    else
+        (void)m_StateBuffer.Clear(SDK::CRect2D(0, 0, int32_t(nStateColumns), int32_t(nStateRows)));
 
     m_bRawMode = false;
     ResetContexts();

@@ -323,6 +323,28 @@ TEST(T1Decoder, AKeptDecoderGrowsItsBuffersOnlyWhenABlockNeedsMore)
     EXPECT_TRUE(again == small);
 }
 
+TEST(T1Coder, AKeptDecoderLeavesNothingOfOneBlockToTheNext)
+{
+    // Blocks after a larger one reuse buffers that the larger one filled; each must decode as it does
+    // with fresh buffers, whatever shape came before.
+    struct SShape {
+        int32_t nWidth, nHeight;
+    };
+    const SShape shapes[] = {{64, 64}, {17, 5}, {64, 3}, {1, 64}, {33, 33}, {5, 17}, {64, 64}, {2, 2}};
+    std::mt19937 random(40);
+    for (const QRX::SDK::CellType eType : {QRX::SDK::CELL_INT16, QRX::SDK::CELL_INT32}) {
+        CT1Coder kept(true);
+        for (const SShape& shape : shapes) {
+            const std::vector<CSegment> segments = OneSegment(QRX::test::RandomBytes(random, 600), 16);
+            SBlockCall call;
+            CBuffer2D block(uint32_t(shape.nWidth), uint32_t(shape.nHeight), eType, 0);
+            ASSERT_TRUE(DecodeWithCoder(kept, call, segments, block));
+            EXPECT_EQ(Cells(block), DecodeCells(call, segments, shape.nWidth, shape.nHeight, eType))
+                << shape.nWidth << " x " << shape.nHeight << ", type " << eType;
+        }
+    }
+}
+
 TEST(T1Coder, EveryWidthGivesTheSameCoefficients)
 {
     std::mt19937 random(21);
