@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/support/private_directory.h"
+#include "bench/support/process_written_bytes.h"
 #include "tests/support/test_data.h"
 #include "vav/reader/register_vav.h"
 #include "view/c_interface.h"
@@ -24,19 +25,6 @@
 #include "view/metadata_interface.h"
 
 namespace {
-
-// Bytes this process has handed to write calls so far.
-uint64_t BytesWritten()
-{
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t nValue = 0;
-    while (io >> key >> nValue) {
-        if (key == "wchar:")
-            return nValue;
-    }
-    return 0;
-}
 
 // The fixture and a trailing box that makes the file nMegabytes long, its content a hole.
 bool MakeFile(const std::string& path, uint64_t nMegabytes)
@@ -75,7 +63,7 @@ void BM_CommitGeotiffKeys(benchmark::State& state)
         // Alternate between two cell sizes, so every commit changes the box.
         const double scale[3] = {10.0 + double(nEdits % 2), 10.0, 0.0};
         const double tie[6] = {0.0, 0.0, 0.0, 500000.0, 6200000.0, 0.0};
-        const uint64_t nBefore = BytesWritten();
+        const uint64_t nBefore = QRX::bench::ProcessWrittenBytes();
         QRXFileView pEditor = QRXeditOpen(path.c_str());
         const bool bOk = pEditor != nullptr && QRXmetaSetGeotiffKey(pEditor, 1024, 2, 1, 1u) == QRX_ERROR_NONE &&
                          QRXmetaSetGeotiffKey(pEditor, 3072, 2, 1, 32633u) == QRX_ERROR_NONE &&
@@ -83,7 +71,7 @@ void BM_CommitGeotiffKeys(benchmark::State& state)
                          QRXmetaSetGeotiffTag(pEditor, 33922, 6, tie) == QRX_ERROR_NONE &&
                          QRXmetaCommitGeotiffKeys(pEditor) == QRX_ERROR_NONE;
         (void)QRXeditClose(pEditor);
-        nWritten += BytesWritten() - nBefore;
+        nWritten += QRX::bench::ProcessWrittenBytes() - nBefore;
         ++nEdits;
         if (!bOk) {
             state.SkipWithError("the edit failed");

@@ -28,6 +28,7 @@
 #include "bench/support/compress_picture.h"
 #include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
+#include "bench/support/process_written_bytes.h"
 #include "runtime/config.h"
 #include "runtime/safe_rewrite.h"
 #include "vav/reader/register_vav.h"
@@ -71,18 +72,6 @@ private:
     bool m_bShifted;
 };
 
-uint64_t ProcessWrittenBytes()
-{
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t nValue = 0;
-    while (io >> key >> nValue) {
-        if (key == "wchar:")
-            return nValue;
-    }
-    return 0;
-}
-
 uint64_t FileSize(const std::string& path)
 {
     struct stat info {};
@@ -122,7 +111,7 @@ void Update(benchmark::State& state)
     g_nJournalBytes = 0;
     QRX::detail::SetRewriteStepHook(&MeasureJournal);
     for (auto _ : state) {
-        const uint64_t nSizeBefore = FileSize(g_Path), nWrittenBefore = ProcessWrittenBytes();
+        const uint64_t nSizeBefore = FileSize(g_Path), nWrittenBefore = QRX::bench::ProcessWrittenBytes();
         CProceduralView view(true);
         if (view.OpenForUpdate(QRX::CWideText(g_Path.c_str())).Failed() || view.SetUpdateRegion(region).Failed()) {
             state.SkipWithError("the update failed");
@@ -130,7 +119,7 @@ void Update(benchmark::State& state)
         }
         (void)view.Close(false);
         nAppended += FileSize(g_Path) - nSizeBefore;
-        nWritten += ProcessWrittenBytes() - nWrittenBefore;
+        nWritten += QRX::bench::ProcessWrittenBytes() - nWrittenBefore;
     }
     QRX::detail::SetRewriteStepHook(nullptr);
     const double dIterations = double(std::max<int64_t>(1, state.iterations()));

@@ -60,11 +60,6 @@ CWideText ServerPath(const CWideText& directory)
     return CWideText(path + u"zovo.dll");
 }
 
-bool Contains(const std::vector<uint32_t>& ids, uint32_t nId)
-{
-    return std::find(ids.begin(), ids.end(), nId) != ids.end();
-}
-
 }  // namespace
 
 // ---- Open and close ---------------------------------------------------------------------------------
