@@ -87,10 +87,14 @@ bool SkipTilePart(const CSOTMarker& sot, CIOStream& stream)
     return stream.Seek(static_cast<int64_t>(nEnd), 0);
 }
 
-// The packed headers of a tile's PPT segments, read in one pass when the packet layer can.
+// The packed headers of a tile's PPT segments, read in one pass when the packet layer can, once every
+// tile part is read. A walk over the first tile parts' segments records those layers; a second walk
+// over all the segments passes recorded layers without reading their header bytes, so it read every
+// later header from the wrong bytes. The walk's lengths stay in the tile's own list, which is empty
+// until then: a tile that has them is not walked again (a precinct made anew reads its own headers).
 void ReadPackedTileHeaders(CJPC& codeStream, CIOStream& stream, CTilePartHeader& tile)
 {
-    if (tile.m_vPPT.empty())
+    if (tile.m_vPPT.empty() || tile.m_bAllTilePartsRead.load(std::memory_order_acquire) == 0 || !tile.m_vPLT.empty())
         return;
     CPacketList packets;
     bool bDone = false;
@@ -279,9 +283,9 @@ CError CMainHeader::ParseMainSOT(CJPC& codeStream, CIOStream& stream, uint32_t n
     if (m_SOC.m_bValid && m_SIZ.m_bValid && m_COD.m_bValid)
         result = CError();
     if (!result.Failed() && pTile->IsParsed()) {
-        ReadPackedTileHeaders(codeStream, stream, *pTile);
         if (m_vTilePartOffsets[nTile].size() - 1 == static_cast<size_t>(pTile->m_nLastTilePartRead.load()))
             pTile->m_bAllTilePartsRead = 1;
+        ReadPackedTileHeaders(codeStream, stream, *pTile);
     }
     if (!pTile->IsParsed())
         pTile->EndParse();
@@ -387,14 +391,6 @@ CError CMainHeader::ParseMainSOTs(CJPC& codeStream, CIOStream& stream, uint8_t n
     if (m_SOC.m_bValid && m_SIZ.m_bValid && m_COD.m_bValid)
         result = CError();
 
-    // The packed headers of the tiles parsed so far, in tile order from tile 0.
-    for (uint32_t i = 0; i < nTiles;) {
-        CTileReference tile(codeStream.GetTile(static_cast<int32_t>(i), false, true));
-        if (tile.Get() == nullptr || !tile.Get()->IsParsed())
-            break;
-        ReadPackedTileHeaders(codeStream, stream, *tile.Get());
-        i = uint32_t{tile.Get()->GetTileIndex()} + 1;
-    }
     if (!result.Failed()) {
         for (uint32_t i = 0; i < nTiles; ++i) {
             CTileReference tile(codeStream.GetTile(static_cast<int32_t>(i), false, true));
@@ -403,6 +399,14 @@ CError CMainHeader::ParseMainSOTs(CJPC& codeStream, CIOStream& stream, uint8_t n
             if (m_vTilePartOffsets[i].size() == size_t(tile.Get()->m_nLastTilePartRead.load() + 1))
                 tile.Get()->m_bAllTilePartsRead = 1;
         }
+    }
+    // The packed headers of the tiles read whole, in tile order from tile 0.
+    for (uint32_t i = 0; i < nTiles;) {
+        CTileReference tile(codeStream.GetTile(static_cast<int32_t>(i), false, true));
+        if (tile.Get() == nullptr || !tile.Get()->IsParsed())
+            break;
+        ReadPackedTileHeaders(codeStream, stream, *tile.Get());
+        i = uint32_t{tile.Get()->GetTileIndex()} + 1;
     }
     if (!result.Failed()) {
         if (!CheckTilePartOffsets()) {
@@ -484,7 +488,9 @@ CError CMainHeader::ParseSOTs_MemoryWise_OneTile(CJPC& codeStream, CIOStream& st
     const int32_t nLastRead = pTile->m_nLastTilePartRead.load();
     size_t i = nLastRead < -1 ? 0 : static_cast<size_t>(nLastRead + 1);
     bool bEnd = false;
-    while (!error.Failed() && !bEnd && i < offsets.size() && !pTile->IsPacketCovered(nPacket)) {
+    // A tile with packed headers learns its packets' lengths only from the walk over all its tile parts.
+    const auto covered = [&] { return pTile->m_vPPT.empty() && pTile->IsPacketCovered(nPacket); };
+    while (!error.Failed() && !bEnd && i < offsets.size() && !covered()) {
         CMarker marker;
         CSOTMarker sot;
         ETilePartStart eStart = ETilePartStart::End;
@@ -520,11 +526,11 @@ CError CMainHeader::ParseSOTs_MemoryWise_OneTile(CJPC& codeStream, CIOStream& st
         pTile->m_nLastTilePartRead = static_cast<int16_t>(i);
         ++i;
     }
-    ReadPackedTileHeaders(codeStream, stream, *pTile);
     if (!error.Failed()) {
         if (offsets.size() == size_t(pTile->m_nLastTilePartRead.load() + 1))
             pTile->m_bAllTilePartsRead = 1;
     }
+    ReadPackedTileHeaders(codeStream, stream, *pTile);
     return error;
 }
 

@@ -236,7 +236,7 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
         {"vw_wide.j2k", {}},               {"vw_rev_mct0.j2k", {}},             {"cs_sub.j2k", {}},
         {"cs_sub_tiles_prec.j2k", {}},       {"cs_tpL.j2k", {1}},
         {"cs_tpR.j2k", {1}},               {"cs_tpC.j2k", {1}},         {"cs_poc_tiles.j2k", {1}},
-        {"cs_ppm_tpR.j2k", {1}},           {"cs_ppm_tpR_sop_eph.j2k", {1}},
+        {"cs_ppm_tpR.j2k", {1}},           {"cs_ppt_tpR.j2k", {1}},             {"cs_ppm_tpR_sop_eph.j2k", {1}},
     };
     for (const SReversibleCase& stream : cases) {
         SCOPED_TRACE(stream.pName);
@@ -274,6 +274,31 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
                             << "band " << b << ", first cell " << planes[b].At(0, 0) << " vs " << expected[b].At(0, 0);
                 }
             }
+        }
+    }
+}
+
+// Streams whose packet headers were moved into packed segments show what their source shows: the
+// real reader makes and scans tiles in its own order, which must not lose a tile's packed headers.
+TEST(ViewPackedHeaders, PackedStreamsShowWhatTheirSourceShows)
+{
+    CJP2Toolkit toolkit;
+    COracleView source("cs_tpR_sop_eph_plt_tlm.j2k");
+    ASSERT_TRUE(source.IsOpen());
+    const JPC::CSIZMarker& siz = source.CodeStream().m_SIZ;
+    for (uint16_t layers : {uint16_t{1}, uint16_t{0}}) {
+        const SViewCase c = ViewCases(siz, 0, layers).front();
+        std::vector<SPlane> expected;
+        int32_t factor = 0;
+        ASSERT_TRUE(source.Read(c, expected, factor));
+        for (const char* name : {"cs_ppm_tpR.j2k", "cs_ppt_tpR.j2k", "cs_ppm_tpR_sop_eph.j2k", "cs_ppt_tpR_sop_eph.j2k"}) {
+            SCOPED_TRACE(std::string(name) + ", " + Describe(c));
+            COracleView view(name);
+            ASSERT_TRUE(view.IsOpen());
+            std::vector<SPlane> planes;
+            ASSERT_TRUE(view.Read(c, planes, factor));
+            for (size_t b = 0; b < planes.size(); ++b)
+                EXPECT_TRUE(planes[b].samples == expected[b].samples) << "band " << b;
         }
     }
 }
