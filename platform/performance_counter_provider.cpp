@@ -32,15 +32,22 @@ private:
     char m_nToken = 0;
 };
 
-CSilentCounterProvider g_SilentProvider;
 std::atomic<ICounterProvider*> g_pInstalledProvider{nullptr};
+
+// Never destroyed: the process-wide statistics can start late in process exit (memory released by
+// other static destructors charges them), after a static provider would already be gone.
+ICounterProvider& SilentProvider()
+{
+    static ICounterProvider* const s_pSilent = new CSilentCounterProvider;
+    return *s_pSilent;
+}
 
 }  // namespace
 
 ICounterProvider& CurrentCounterProvider()
 {
     ICounterProvider* pProvider = g_pInstalledProvider.load(std::memory_order_acquire);
-    return pProvider ? *pProvider : g_SilentProvider;
+    return pProvider ? *pProvider : SilentProvider();
 }
 
 ICounterProvider* SetCounterProvider(ICounterProvider* pProvider)
