@@ -202,7 +202,7 @@ void FreeConnection(QRXcnetConnection* pConnection)
 
 bool AnyThreadRuns(QRXcnetConnection& connection)
 {
-    return QRXThreadIsRunning(&connection.sendThread) || QRXThreadIsRunning(&connection.recvThread) ||
+    return connection.nThreadsInside.load() != 0 || QRXThreadIsRunning(&connection.sendThread) || QRXThreadIsRunning(&connection.recvThread) ||
            QRXThreadIsRunning(&connection.initialTransferThread) || QRXThreadIsRunning(&connection.requestWorker);
 }
 
@@ -278,9 +278,34 @@ int32_t SetCookiesFrom(const std::u16string& headers, const std::string& address
     return nSet;
 }
 
+// Leaves the connection's count of threads inside as the thread's last touch of the record.
+class CThreadInside {
+public:
+    explicit CThreadInside(QRXcnetConnection& connection) : m_Connection(connection) {}
+    ~CThreadInside() { m_Connection.nThreadsInside.fetch_sub(1); }
+    CThreadInside(const CThreadInside&) = delete;
+    CThreadInside& operator=(const CThreadInside&) = delete;
+
+private:
+    QRXcnetConnection& m_Connection;
+};
+
+// Spawns one of the connection's two threads, counted before it starts.
+bool SpawnCounted(QRXcnetConnection& connection, QRXThread& holder, QRXThreadFunction pfnBody, const char* pName)
+{
+    connection.nThreadsInside.fetch_add(1);
+    if (!QRXThreadSpawn(&holder, pfnBody, &connection, 0)) {
+        connection.nThreadsInside.fetch_sub(1);
+        return false;
+    }
+    (void)QRXThreadSetName(&holder, pName);
+    return true;
+}
+
 uint64_t SendThread(void* pData)
 {
     QRXcnetConnection& connection = *static_cast<QRXcnetConnection*>(pData);
+    const CThreadInside inside(connection);
     QRXLogNarrow(QRXLogCategoryNet, 10000, "QRXcnetSendThread(): Startup");
     connection.nSendFailures = 0;
     while (!connection.bStop.load()) {
@@ -353,6 +378,7 @@ bool ReopenDownLink(QRXcnetConnection& connection)
 uint64_t RecvThread(void* pData)
 {
     QRXcnetConnection& connection = *static_cast<QRXcnetConnection*>(pData);
+    const CThreadInside inside(connection);
     QRXLogNarrow(QRXLogCategoryNet, 10000, "QRXcnetRecvThread(): Startup");
     while (!connection.bStop.load() && connection.bConnected.load()) {
         uint8_t* pPacket = nullptr;
@@ -603,12 +629,8 @@ bool QRXcnetStartThreads(QRXcnetConnection* pConnection)
         return false;
     pConnection->bStop = false;
     pConnection->bSendPending = true;
-    const bool bSend = QRXThreadSpawn(&pConnection->sendThread, SendThread, pConnection, 0);
-    if (bSend)
-        (void)QRXThreadSetName(&pConnection->sendThread, "ZOVO2 Send Thread");
-    const bool bRecv = bSend && QRXThreadSpawn(&pConnection->recvThread, RecvThread, pConnection, 0);
-    if (bRecv)
-        (void)QRXThreadSetName(&pConnection->recvThread, "ZOVO2 Recv Thread");
+    const bool bSend = SpawnCounted(*pConnection, pConnection->sendThread, SendThread, "ZOVO2 Send Thread");
+    const bool bRecv = bSend && SpawnCounted(*pConnection, pConnection->recvThread, RecvThread, "ZOVO2 Recv Thread");
     if (!bSend || !bRecv) {
         pConnection->bStop = true;
         return false;

@@ -59,6 +59,9 @@ struct QRXcnetConnection {
     std::atomic<int64_t> nLastSendMs{0};
 
     QRXThread recvThread;
+    // Send and receive threads not yet at their end. The spawner counts a thread before it starts,
+    // so destruction never takes a thread that has not begun its body for one that has ended.
+    std::atomic<int> nThreadsInside{0};
     QRXThread initialTransferThread;
     std::atomic<QRXcnetRecvCB> pfnRecv{nullptr};
     std::atomic<void*> pUserData{nullptr};
