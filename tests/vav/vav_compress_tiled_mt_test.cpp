@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -452,8 +453,11 @@ TEST_F(VavTiledCompressTest, LevelsThatSpillGiveTheSameFile)
             CTiledPictureView<uint8_t> view(picture);
             std::vector<std::string> faults;
             size_t nPieces = 0;
+            // Reads run on several threads: the read count may already be past one when the first
+            // read looks, so the first look is claimed instead.
+            std::atomic<bool> bLooked{false};
             view.m_OnRead = [&](const SDK::CRect2D&) {
-                if (view.m_nReads.load() != 1)
+                if (bLooked.exchange(true))
                     return;
                 faults = TemporaryFileFaults(temp.Path());
                 for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.Path()))
