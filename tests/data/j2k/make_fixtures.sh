@@ -49,12 +49,15 @@ trap 'rm -rf "$work"' EXIT
 for tool in python3 opj_compress grk_compress; do
     command -v "$tool" >/dev/null || { echo "make_fixtures: $tool is missing" >&2; exit 1; }
 done
+# The interpreter itself, found once: a version manager's shim in front of it costs seconds per
+# start, and the pictures below start it some fifty times.
+python="$(python3 -c 'import sys; print(sys.executable)')"
 
 # picture NAME BITS SIGNED WIDTH HEIGHT KIND: a PGX file in $work and, up to 16 bits, the same
 # samples as a big-endian raw file. KIND natural: smooth waves, a
 # ramp, a sharp edge and a little noise over the whole range; swing: 0 next to the maximum.
 picture() {
-    python3 - "$work/$1.pgx" "$2" "$3" "$4" "$5" "$6" <<'PY'
+    "$python" - "$work/$1.pgx" "$2" "$3" "$4" "$5" "$6" <<'PY'
 import math, sys
 path, bits, signed, w, h, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1", int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
 low = -(1 << (bits - 1)) if signed else 0
@@ -142,7 +145,7 @@ encode opj_compress swing12 t1_swing12 -n 6 -t 64,64 -b 32,32
 
 # colour NAME WIDTH HEIGHT: an 8-bit three-component PPM picture in $work.
 colour() {
-    python3 - "$work/$1.ppm" "$2" "$3" <<'PY'
+    "$python" - "$work/$1.ppm" "$2" "$3" <<'PY'
 import math, sys
 path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 pixels = bytearray()
@@ -203,7 +206,7 @@ encode_ppm grk_compress rgb cs_grk_poc_main -n 3 -r 10,5 -H 1 -POC T0=0,0,2,4,3,
 planes() {
     local name="$1" width="$2" height="$3"
     shift 3
-    python3 - "$work/$name.raw" "$width" "$height" "$@" <<'PY'
+    "$python" - "$work/$name.raw" "$width" "$height" "$@" <<'PY'
 import math, sys
 path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 samples = bytearray()
@@ -226,12 +229,12 @@ encode opj_compress "raw:c4:40,32,4,8,u" cs_c4 -n 2 -t 24,24
 # without decoding it), PLT and TLM (which the rewriter drops), and two tiles of four tile parts each.
 encode_ppm opj_compress rgb cs_tpR_sop_eph_plt_tlm -t 32,48 -n 2 -r 10,5 -TP R -SOP -EPH -PLT -TLM
 for where in ppm ppt; do
-    python3 "$here/pack_headers.py" "$out/cs_tpR_sop_eph_plt_tlm.j2k" "$out/cs_${where}_tpR_sop_eph.j2k" "$where" keep
-    python3 "$here/pack_headers.py" "$out/cs_tpR_sop_eph_plt_tlm.j2k" "$out/cs_${where}_tpR.j2k" "$where" strip
+    "$python" "$here/pack_headers.py" "$out/cs_tpR_sop_eph_plt_tlm.j2k" "$out/cs_${where}_tpR_sop_eph.j2k" "$where" keep
+    "$python" "$here/pack_headers.py" "$out/cs_tpR_sop_eph_plt_tlm.j2k" "$out/cs_${where}_tpR.j2k" "$where" strip
 done
 
 # The marker walk: every cs_* file holds what its name promises.
-python3 - "$out" <<'PY'
+"$python" - "$out" <<'PY'
 import glob, os, struct, sys
 def walk(path):
     d = open(path, "rb").read()
