@@ -2,7 +2,7 @@
 
 // A small HTTP/1.1 server for tests, over POSIX sockets and (optionally) OpenSSL, so that a test decides
 // every byte a client receives. It listens on 127.0.0.1 only, on a port the kernel picks, and stops by
-// itself: after a budget of connections or requests, after a few idle seconds (no connection, no
+// itself: after a budget of connections or requests, after some idle seconds (no connection, no
 // request, no reply being sent), and every socket read and write has a deadline. The destructor stops
 // it and joins its threads.
 
@@ -52,7 +52,9 @@ using RequestHandler = std::function<SReply(const SSeenRequest&)>;
 struct SServerLimits {
     uint32_t nConnections = 64;
     uint32_t nRequests = 1024;
-    uint32_t nIdleMs = 5000;  // without a connection or a request
+    // Without a connection or a request. Generous: a sanitizer on a loaded machine can take seconds
+    // between starting a server and its first request, and every test stops its server at its end.
+    uint32_t nIdleMs = 30000;
     uint32_t nSocketMs = 5000;
     size_t nMaxHead = 64 * 1024;
 };
