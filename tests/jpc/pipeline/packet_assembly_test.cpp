@@ -101,6 +101,39 @@ TEST(PacketAssembly, LengthsFillPLTSegmentsOfAtMost0xFFFFBytes)
                                          nPLTLength, 0, level.m_nPrecincts));
 }
 
+// Zplt 255 stands for the 256th segment of the tile part: once it is written, SOD closes the tile part,
+// its length goes into Psot and the next tile part's SOT follows.
+TEST(PacketAssembly, TheSegmentAfterZplt255StartsANewTilePart)
+{
+    CWriteFixture fixture(ManyPrecincts());
+    ASSERT_TRUE(fixture.Ready());
+    JPC::CJPC& codeStream = fixture.Fixture().File();
+    JPC::CResolution& level = fixture.Fixture().Resolution(0);
+    ASSERT_TRUE(codeStream.m_pTempStreamI->Seek(0, 0));
+    for (uint32_t p = 0; p < level.m_nPrecincts; ++p)
+        ASSERT_TRUE(codeStream.m_pTempStreamI->WriteMSB(0x10000000u));
+    JPC::CTilePartHeader& tilePart = fixture.Fixture().Tile();
+    tilePart.m_SOT.m_nTPsot = 0;
+    CNotingStream output;
+    ASSERT_FALSE(tilePart.UnParse(codeStream, output).Failed());
+    JPC::CPLTMarker plt;
+    plt.m_nZplt = 255;
+    uint32_t nLast = 0, nPLTLength = 3;
+    int64_t nTilePartStart = 0;
+    ASSERT_TRUE(level.WritePacketLengths(codeStream, output, tilePart, plt, nLast, nTilePartStart, nPLTLength, 0));
+    const std::vector<uint8_t> bytes = output.Bytes();
+    const uint32_t nSegment = 2 + (uint32_t{bytes[14]} << 8 | bytes[15]);
+    const size_t nSOD = 12 + nSegment;
+    ASSERT_EQ(bytes.size(), nSOD + 2 + 12);
+    EXPECT_EQ(bytes[16], 255) << "Zplt of the segment written";
+    EXPECT_EQ(ReadBigEndian(bytes, nSOD, 2), 0xFF93u);
+    EXPECT_EQ(ReadBigEndian(bytes, 6, 4), nSOD + 2) << "Psot of the closed tile part";
+    EXPECT_EQ(ReadBigEndian(bytes, nSOD + 2, 2), 0xFF90u);
+    EXPECT_EQ(bytes[nSOD + 2 + 10], 1) << "TPsot of the new tile part";
+    EXPECT_EQ(nTilePartStart, static_cast<int64_t>(nSOD + 2));
+    EXPECT_EQ(plt.m_nZplt, 0);
+}
+
 TEST(PacketAssembly, APacketIsCopiedInPiecesOfAtMost4096Bytes)
 {
     CWriteFixture fixture(ManyPrecincts());

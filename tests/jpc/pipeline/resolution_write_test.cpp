@@ -228,9 +228,12 @@ std::vector<uint8_t> FileBytes(const std::string& path)
 TEST(ResolutionWrite, WrittenPacketsDecodeBackToTheInput)
 {
     const SWriteGeometry cases[] = {
+        {"an odd origin without levels", 3, 5, 21, 14, 0, 1},
         {"one level", 0, 0, 33, 17, 1, 2},
         {"odd sizes, 3 levels, 2 layers", 0, 0, 61, 43, 3, 1, {}, 2},
         {"even origin, precincts of 8 and 16", 32, 64, 75, 66, 2, 2, {0x33, 0x44, 0x44}},
+        {"4 levels, precincts of 16 and 32, 2 layers", 0, 0, 101, 67, 4, 1, {0x44, 0x55, 0x55, 0x55, 0x55}, 2},
+        {"5 levels with 64 x 64 blocks", 0, 0, 129, 77, 5, 4},
         {"6 levels, 12-bit samples", 128, 64, 90, 70, 6, 0, {}, 1, 12},
     };
     const bool bTool = !CommandOutput("command -v opj_decompress").empty();
