@@ -287,16 +287,16 @@ bool CResolution::WriteBandLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t n
     if (nPrecinctRow < 0 || nPrecinctRow >= m_nPrecinctsHigh)
         return false;
     const auto c = static_cast<uint32_t>(nPrecinctRow);
-    const bool bRowDone = (nBand == SUB_BAND_LL || nBand == SUB_BAND_HL) && GetSubBandPrecinctY1(0, c, nBand) == nRow + 1;
+    // Precinct rows end on code-block rows, so one test serves every precinct of the row.
+    const int32_t nBandY1 = GetSubBandPrecinctY1(0, c, nBand);
+    if (nRow + 1 != nBandY1 && StripRow(nRow + 1, m_nCodeBlockHeight) != 0)
+        return true;
+    const bool bRowDone = (nBand == SUB_BAND_LL || nBand == SUB_BAND_HL) && nBandY1 == nRow + 1;
     bool bResult = true;
     for (uint32_t i = 0; i < m_nPrecinctsWide; ++i) {
         CPrecinct* pPrecinct = m_PrecinctMap.GetPrecinct(i, c);
         CSubBand* pSubBand = pPrecinct != nullptr ? pPrecinct->GetSubBand(nBand) : nullptr;
-        if (pSubBand == nullptr) {
-            bResult = false;
-        } else if (nRow + 1 == pSubBand->m_nY1 || StripRow(nRow + 1, m_nCodeBlockHeight) == 0) {
-            bResult = EncodeCodeBlockRow(nKey, *pSubBand, nRow, pLine->GetCellType()) && bResult;
-        }
+        bResult = pSubBand != nullptr && EncodeCodeBlockRow(nKey, *pSubBand, nRow, pLine->GetCellType()) && bResult;
         if (pPrecinct != nullptr)
             pPrecinct->UnRef();
     }

@@ -79,25 +79,43 @@ public:
     CResolutionFixture& Fixture() { return *m_pFixture; }
     const CScratchDirectory& Scratch() const { return m_Scratch; }
 
-    // Feeds the plane's rows (in the cell type) into the component; the AND of the line results.
+    // The plane's rows as lines of the cell type.
     template <class T>
-    bool Write(const analysis_reference::SPlane<T>& image, SDK::CellType eCellType)
+    static std::vector<SDK::CBuffer2D> MakeLines(const analysis_reference::SPlane<T>& image, SDK::CellType eCellType)
     {
-        const uint64_t nKey = SDK::CNode2D::NextContextKey();
-        bool bResult = true;
+        std::vector<SDK::CBuffer2D> lines;
+        lines.reserve(static_cast<size_t>(image.height));
         for (int64_t y = image.y0; y < image.y0 + image.height; ++y) {
-            SDK::CBuffer2D line(static_cast<int32_t>(image.x0), static_cast<int32_t>(y),
-                                static_cast<int32_t>(image.x0 + image.width), static_cast<int32_t>(y + 1), eCellType, 0);
-            for (int64_t x = image.x0; x < image.x0 + image.width; ++x) {
+            SDK::CBuffer2D& line = lines.emplace_back(static_cast<int32_t>(image.x0), static_cast<int32_t>(y),
+                                                      static_cast<int32_t>(image.x0 + image.width),
+                                                      static_cast<int32_t>(y + 1), eCellType, 0);
+            EXPECT_NE(line.GetData(), nullptr);
+            for (int64_t x = image.x0; x < image.x0 + image.width && line.GetData() != nullptr; ++x) {
                 uint8_t* pCell = line.CellAt(x, y);
                 if (eCellType == SDK::CELL_INT16)
                     *reinterpret_cast<int16_t*>(pCell) = static_cast<int16_t>(image.At(x, y));
                 else
                     *reinterpret_cast<int32_t*>(pCell) = static_cast<int32_t>(image.At(x, y));
             }
-            bResult = m_pFixture->Component().WriteLine(nKey, &line, 0) && bResult;
         }
+        return lines;
+    }
+
+    // Feeds the lines into the component under one key; the AND of the line results.
+    bool WriteLines(std::vector<SDK::CBuffer2D>& lines)
+    {
+        const uint64_t nKey = SDK::CNode2D::NextContextKey();
+        bool bResult = true;
+        for (SDK::CBuffer2D& line : lines)
+            bResult = m_pFixture->Component().WriteLine(nKey, &line, 0) && bResult;
         return bResult;
+    }
+
+    template <class T>
+    bool Write(const analysis_reference::SPlane<T>& image, SDK::CellType eCellType)
+    {
+        std::vector<SDK::CBuffer2D> lines = MakeLines(image, eCellType);
+        return WriteLines(lines);
     }
 
     // The code stream: the header, one tile part with the packets in layer-resolution order, EOC.
