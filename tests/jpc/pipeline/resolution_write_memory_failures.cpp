@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "runtime/memory_manager.h"
-#include "tests/jpc/pipeline/component_oracle.h"
 #include "tests/jpc/pipeline/write_path_fixture.h"
 #include "tests/jpc/support/capped_allocator.h"
 
@@ -38,18 +37,7 @@ TEST(ResolutionWriteMemoryFailures, EveryAllowanceFailsCleanlyOrWritesTheWholeIm
         allocator.Unlimited();
         if (!bWritten)
             continue;
-        ASSERT_TRUE(fixture.Assemble("written.j2k"));
-        const std::string bytes = ReadWholeFile(fixture.Scratch() / "written.j2k");
-        auto pRead = CResolutionFixture::FromBytes({bytes.begin(), bytes.end()});
-        ASSERT_TRUE(pRead->Ok());
-        SDecodedComponent ours;
-        ours.nWidth = g.nWidth;
-        ours.nHeight = g.nHeight;
-        ours.vSamples.assign(size_t{g.nWidth} * g.nHeight, 0.0);
-        ASSERT_TRUE(ReadTileComponent(pRead->Component(), SDecodeRequest{}, ours));
-        for (uint32_t y = 0; y < g.nHeight; ++y)
-            for (uint32_t x = 0; x < g.nWidth; ++x)
-                ASSERT_EQ(ours.At(x, y), image.At(x, y)) << "at " << x << "," << y;
+        fixture.ExpectReadBack("written.j2k", image);
     }
     EXPECT_TRUE(bWritten);
     EXPECT_EQ(SDK::CBuffer2D::GetCacheMemoryCounter()->Get(), nCacheBefore);

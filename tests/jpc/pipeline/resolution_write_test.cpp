@@ -219,12 +219,6 @@ TEST(ResolutionWrite, LinesOutOfOrderAreRefused)
 
 // ---- Whole code streams ----
 
-std::vector<uint8_t> FileBytes(const std::string& path)
-{
-    const std::string bytes = ReadWholeFile(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 TEST(ResolutionWrite, WrittenPacketsDecodeBackToTheInput)
 {
     const SWriteGeometry cases[] = {
@@ -247,22 +241,9 @@ TEST(ResolutionWrite, WrittenPacketsDecodeBackToTheInput)
             const int64_t nHalf = int64_t{1} << (g.nDepth - 1);
             const SPlane<int32_t> image = RandomImage<int32_t>(g, -nHalf, nHalf - 1, random);
             ASSERT_TRUE(fixture.Write(image, eCellType));
-            ASSERT_TRUE(fixture.Assemble("written.j2k"));
-
-            // Our reader.
-            auto pRead = CResolutionFixture::FromBytes(FileBytes(fixture.Scratch() / "written.j2k"));
-            ASSERT_TRUE(pRead->Ok());
-            SDecodedComponent ours;
-            ours.nX0 = g.nX0;
-            ours.nY0 = g.nY0;
-            ours.nWidth = g.nWidth;
-            ours.nHeight = g.nHeight;
-            ours.vSamples.assign(size_t{g.nWidth} * g.nHeight, 0.0);
-            ASSERT_TRUE(ReadTileComponent(pRead->Component(), SDecodeRequest{}, ours));
-            for (uint32_t y = 0; y < g.nHeight; ++y)
-                for (uint32_t x = 0; x < g.nWidth; ++x)
-                    ASSERT_EQ(ours.At(x, y), image.At(g.nX0 + x, g.nY0 + y)) << "ours at " << x << "," << y;
-
+            fixture.ExpectReadBack("written.j2k", image);
+            if (HasFatalFailure())
+                return;
             if (!bTool)
                 continue;
             const std::string pgx = fixture.Scratch() / "written.pgx";

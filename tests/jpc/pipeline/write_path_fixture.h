@@ -18,6 +18,7 @@
 #include "runtime/file_stream.h"
 #include "runtime/io_stream.h"
 #include "tests/jpc/pipeline/analysis_reference.h"
+#include "tests/jpc/pipeline/component_oracle.h"
 #include "tests/jpc/support/resolution_fixture.h"
 #include "tests/jpc/support/synthetic_stream.h"
 #include "tests/support/scratch_directory.h"
@@ -139,6 +140,27 @@ public:
               output.Seek(nEnd, 0) && output.WriteMSB(static_cast<uint16_t>(0xFFD9));
         (void)output.Close();
         return bOk;
+    }
+
+    // Assembles the stream under that name and reads it back through our own reader: the samples
+    // before the level shift must be the image's.
+    void ExpectReadBack(const std::string& name, const analysis_reference::SPlane<int32_t>& image)
+    {
+        ASSERT_TRUE(Assemble(name));
+        const std::string bytes = ReadWholeFile(m_Scratch / name);
+        auto pRead = CResolutionFixture::FromBytes({bytes.begin(), bytes.end()});
+        ASSERT_TRUE(pRead->Ok());
+        const SWriteGeometry& g = m_Geometry;
+        SDecodedComponent ours;
+        ours.nX0 = g.nX0;
+        ours.nY0 = g.nY0;
+        ours.nWidth = g.nWidth;
+        ours.nHeight = g.nHeight;
+        ours.vSamples.assign(size_t{g.nWidth} * g.nHeight, 0.0);
+        ASSERT_TRUE(ReadTileComponent(pRead->Component(), SDecodeRequest{}, ours));
+        for (uint32_t y = 0; y < g.nHeight; ++y)
+            for (uint32_t x = 0; x < g.nWidth; ++x)
+                ASSERT_EQ(ours.At(x, y), image.At(g.nX0 + x, g.nY0 + y)) << "our reader at " << x << "," << y;
     }
 
 private:
