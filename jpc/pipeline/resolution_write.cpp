@@ -310,11 +310,13 @@ bool CResolution::EncodeCodeBlockRow(uint64_t nKey, CSubBand& subBand, int32_t n
     const SDK::CRect2D rect(subBand.m_nX0, subBand.m_nY0, subBand.m_nX1, subBand.m_nY1);
     if (rect.m_nX0 >= rect.m_nX1 || nRow < rect.m_nY0 || nRow >= rect.m_nY1)
         return true;
-    if (!subBand.MakeCodeBlocks())
+    SDK::CBuffer2D& strip = m_BandBuffers[subBand.m_nBand];
+    // A band line from outside the level's own pass has no strip to code from.
+    if (strip.GetData() == nullptr || strip.GetCellType() != eCellType || rect.m_nX0 < strip.m_nX0 ||
+        rect.m_nX1 > strip.m_nX1 || !subBand.MakeCodeBlocks())
         return false;
     const int32_t nHeight = m_nCodeBlockHeight;
     const int32_t nFirstRow = std::max<int32_t>(rect.m_nY0, nRow - StripRow(nRow, nHeight));
-    SDK::CBuffer2D& strip = m_BandBuffers[subBand.m_nBand];
     // The sub-band addresses the strip's rows of this code-block row for the blocks' coding.
     if (!subBand.Attach(rect.m_nX0, nFirstRow, rect.m_nX1, nRow + 1, eCellType,
                         strip.CellAt(rect.m_nX0, StripRow(nFirstRow, nHeight)), strip.GetHeapId(), strip.GetStride()))
