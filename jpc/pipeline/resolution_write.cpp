@@ -181,8 +181,8 @@ bool CResolution::StoreAnalysisRow(uint64_t nKey, SDK::CBuffer2D* pLine)
 {
     Context* pContext = GetResolutionContext(nKey);
     detail::CAnalysisRows* pRows = pContext != nullptr ? pContext->m_pAnalysisRows.get() : nullptr;
-    if (pRows == nullptr || pLine == nullptr || pLine->GetCellType() != pRows->GetCellType() ||
-        pLine->m_nY0 != pRows->m_nNextLine) {
+    if (pRows == nullptr || pLine == nullptr || pLine->GetData() == nullptr || pLine->GetCellType() != pRows->GetCellType() ||
+        pLine->m_nY0 != pRows->m_nNextLine || pLine->m_nX0 > m_nX0 || pLine->m_nX1 < m_nX1) {
         QRXLogNarrow(QRXLogCategoryCodec, kLogFailure, "CResolution::StoreAnalysisRow: line %d of level %d out of order",
                      pLine != nullptr ? pLine->m_nY0 : -1, int32_t{m_nLevel});
         return false;
