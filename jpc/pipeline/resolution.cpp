@@ -75,26 +75,6 @@ bool CResolution::WriteLine(uint64_t /*nKey*/, SDK::CBuffer2D* /*pLine*/, uint16
     return false;
 }
 
-bool CResolution::WritePacketLength()
-{
-    return false;
-}
-
-bool CResolution::WritePacketLengths()
-{
-    return false;
-}
-
-bool CResolution::CopyPacket()
-{
-    return false;
-}
-
-bool CResolution::CopyLayerPackets()
-{
-    return false;
-}
-
 CResolution* CResolution::GetLowerResolution()
 {
     if (m_nLevel == 0 || m_pComponent == nullptr || m_pComponent->GetTile() == nullptr ||

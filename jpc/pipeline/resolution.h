@@ -13,6 +13,10 @@
 #include "runtime/mutex.h"
 #include "runtime/thread_pool.h"
 
+namespace QRX {
+class CIOStream;
+}
+
 namespace QRX::SDK {
 class CSpinRWLockImpl;
 }
@@ -20,7 +24,10 @@ class CSpinRWLockImpl;
 namespace QRX::JPC {
 
 class CComponent;
+class CJPC;
+class CPLTMarker;
 class CPrecinct;
+class CTilePartHeaderBase;
 
 namespace detail {
 template <class T>
@@ -106,10 +113,18 @@ public:
     // Reads, writes and the packet writers come with the pipeline; until then they fail.
     bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
     bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
-    virtual bool WritePacketLength();
-    virtual bool WritePacketLengths();
-    virtual bool CopyPacket();
-    virtual bool CopyLayerPackets();
+    // The writer's final assembly: packet lengths of one precinct (or of all precincts) of a layer into
+    // the tile part's PLT segments, and packets copied from the temporary streams to the output. A PLT
+    // segment that would pass 0xFFFF bytes is written and a new one started; after Zplt 255 the tile
+    // part is closed and a new one begun.
+    virtual bool WritePacketLength(CJPC& codeStream, CIOStream& output, CTilePartHeaderBase& tilePart, CPLTMarker& plt,
+                                   uint32_t& nLastLength, int64_t& nTilePartStart, uint32_t& nPLTLength,
+                                   uint16_t nLayer, uint32_t nPrecinct);
+    virtual bool WritePacketLengths(CJPC& codeStream, CIOStream& output, CTilePartHeaderBase& tilePart, CPLTMarker& plt,
+                                    uint32_t& nLastLength, int64_t& nTilePartStart, uint32_t& nPLTLength,
+                                    uint16_t nLayer);
+    virtual bool CopyPacket(CJPC& codeStream, CIOStream& output, uint32_t nPrecinct, uint16_t nLayer);
+    virtual bool CopyLayerPackets(CIOStream& output, uint16_t nLayer);
     virtual bool AddJob(CThreadPool::CJob* pJob);
 
     // Resolution r - 1 of the component, created when missing; null at level 0.
