@@ -53,6 +53,8 @@ struct STilePartWrite {
     uint32_t nLastLength = 0;
     int64_t nStart = 0;
     uint32_t nPLTLength = 3;
+    bool bSOP = false;
+    uint32_t nPacketIndex = 0;  // the next packet's index in the tile
 
     STilePartWrite(JPC::CJPC& stream, CIOStream& out, JPC::CTilePartHeaderBase& tilePart)
         : codeStream(stream), output(out), header(tilePart), nStart(out.Tell())
@@ -226,6 +228,20 @@ bool ForTilePackets(JPC::CTilePartHeader& tile, JPC::EProgressionOrder eOrder, u
     return bResult;
 }
 
+// Copies one packet; with SOP markers its Nsop becomes the packet's index in the tile's order, which
+// only the assembly knows (the write path codes packets by precinct rows).
+bool CopyNumberedPacket(STilePartWrite& part, JPC::CResolution& resolution, uint32_t nPrecinct, uint16_t nLayer)
+{
+    const int64_t nStart = part.output.Tell();
+    if (!resolution.CopyPacket(part.codeStream, part.output, nPrecinct, nLayer))
+        return false;
+    if (!part.bSOP)
+        return true;
+    const uint16_t nSequence = static_cast<uint16_t>(part.nPacketIndex++ & 0xFFFF);
+    const int64_t nEnd = part.output.Tell();
+    return nEnd - nStart < 6 || (part.output.Seek(nStart + 4, 0) && part.output.WriteMSB(nSequence) && part.output.Seek(nEnd, 0));
+}
+
 // The packet lengths of a tile part, its PLT and SOD, then its packets, each walked in the same order.
 template <class TWalk>
 bool WritePartPackets(STilePartWrite& part, TWalk walk)
@@ -233,10 +249,16 @@ bool WritePartPackets(STilePartWrite& part, TWalk walk)
     bool bResult = walk([&](JPC::CResolution& resolution, uint16_t l) { return part.Lengths(resolution, l); },
                         [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) { return part.Length(resolution, l, p); });
     bResult = part.EndHeader() && bResult;
-    return walk([&](JPC::CResolution& resolution, uint16_t l) { return resolution.CopyLayerPackets(part.output, l); },
-                [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) {
-                    return resolution.CopyPacket(part.codeStream, part.output, p, l);
-                }) &&
+    auto copyLayer = [&](JPC::CResolution& resolution, uint16_t l) {
+        if (!part.bSOP)
+            return resolution.CopyLayerPackets(part.output, l);
+        bool bCopied = true;
+        for (uint32_t p = 0; p < resolution.m_nPrecincts; ++p)
+            bCopied = CopyNumberedPacket(part, resolution, p, l) && bCopied;
+        return bCopied;
+    };
+    return walk(copyLayer,
+                [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) { return CopyNumberedPacket(part, resolution, p, l); }) &&
            bResult;
 }
 
@@ -256,8 +278,11 @@ bool CFile::WriteTilePartsByTile(CIOStream& output, const std::vector<uint64_t>&
             continue;
         }
         STilePartWrite part(*this, output, *pTile);
+        part.bSOP = (m_COD.m_nScod & JPC::CCODMarker::SCOD_SOP) != 0;
         pTile->m_SOT.m_nPsot = 0;
         pTile->m_SOT.m_nTPsot = 0;
+        // The tile-part count is known here; some readers wait for it before they give a tile out.
+        pTile->m_SOT.m_nTNsot = 1;
         bool bTile = !pTile->UnParse(*this, output).Failed();
         bTile = WritePartPackets(part, [&](auto layerStep, auto precinctStep) {
                     return ForTilePackets(*pTile, eOrder, nLayers, layerStep, precinctStep);
@@ -280,6 +305,8 @@ bool CFile::WriteTilePartsByResolution(CIOStream& output, const std::vector<uint
     JPC::CTilePartHeader* pFirst = JPC::CJPC::GetTile(0, true, false);
     const uint32_t nResolutions = pFirst != nullptr ? ResolutionCount(*pFirst) : 0;
     bool bResult = pFirst != nullptr;
+    // A tile's packets are numbered on across its tile parts.
+    std::vector<uint32_t> vPacketIndexes(nTiles, 0);
     for (uint32_t r = 0; r < nResolutions; ++r) {
         for (uint32_t k = 0; k < nTiles; ++k) {
             JPC::CTilePartHeader* pTile = JPC::CJPC::GetTile(static_cast<int32_t>(k), true, true);
@@ -290,15 +317,19 @@ bool CFile::WriteTilePartsByResolution(CIOStream& output, const std::vector<uint
             JPC::CTilePartHeaderBase header(this);
             header.m_SOT.m_nIsot = static_cast<uint16_t>(k);
             header.m_SOT.m_nTPsot = static_cast<uint8_t>(r);
+            header.m_SOT.m_nTNsot = static_cast<uint8_t>(nResolutions);
             header.m_SOT.m_nLength = 10;
             header.m_SOT.m_bHave = header.m_SOD.m_bHave = true;
             STilePartWrite part(*this, output, header);
+            part.bSOP = (m_COD.m_nScod & JPC::CCODMarker::SCOD_SOP) != 0;
+            part.nPacketIndex = vPacketIndexes[k];
             bool bPart = !header.UnParse(*this, output).Failed();
             bPart = WritePartPackets(part, [&](auto layerStep, auto precinctStep) {
                         return ForResolutionPackets(*pTile, r, nLayers, bByPrecinct, layerStep, precinctStep);
                     }) &&
                     bPart;
             bPart = PatchTilePart(output, vTLMEntries, nEntry, part.nStart, true) && bPart;
+            vPacketIndexes[k] = part.nPacketIndex;
             (void)pTile->UnRef();
             bResult = bPart && bResult;
         }

@@ -70,11 +70,6 @@ CResolution::~CResolution()
     QRX::detail::ChangeJP2Memory(-kMemoryCharge);
 }
 
-bool CResolution::WriteLine(uint64_t /*nKey*/, SDK::CBuffer2D* /*pLine*/, uint16_t /*nComponent*/)
-{
-    return false;
-}
-
 CResolution* CResolution::GetLowerResolution()
 {
     if (m_nLevel == 0 || m_pComponent == nullptr || m_pComponent->GetTile() == nullptr ||

@@ -27,11 +27,13 @@ class CComponent;
 class CJPC;
 class CPLTMarker;
 class CPrecinct;
+class CSubBand;
 class CTilePartHeaderBase;
 
 namespace detail {
 template <class T>
 class CRowSynthesis;
+class CAnalysisRows;
 }
 
 // What a precinct traversal does to each precinct it visits (the bits combine).
@@ -61,6 +63,8 @@ public:
         detail::CRowSynthesis<T>* GetSynthesis(CResolution& resolution, uint64_t nKey);
 
         int32_t m_nLayers = -1;  // -1: all
+        // The writer's input rows of a level above 0, from its first line to its last.
+        std::unique_ptr<detail::CAnalysisRows> m_pAnalysisRows;
 
     private:
         std::unique_ptr<detail::CRowSynthesis<int16_t>> m_pSynthesis16;
@@ -110,19 +114,34 @@ public:
     uint32_t GetNumYTiles(int32_t /*nUnused*/) override { return m_nPrecinctsHigh; }
     SDK::CNode2D* GetTile(uint32_t /*nIndex*/, uint16_t /*nComponent*/) override { return nullptr; }
 
-    // Reads, writes and the packet writers come with the pipeline; until then they fail.
     bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
+
+    // ---- Compression (resolution_write.cpp) ----
+    // One line of the level, in absolute coordinates and covering the level's columns, CELL_INT16 or
+    // CELL_INT32; lines come once each from y0 to y1 - 1. A level above 0 analyses row pairs and hands
+    // the low-pass line to the level below; every level codes its code blocks strip by strip and
+    // writes a precinct row's packets to its temporary stream once the row is complete.
     bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
-    // The writer's final assembly: packet lengths of one precinct (or of all precincts) of a layer into
-    // the tile part's PLT segments, and packets copied from the temporary streams to the output. A PLT
-    // segment that would pass 0xFFFF bytes is written and a new one started; after Zplt 255 the tile
-    // part is closed and a new one begun.
-    virtual bool WritePacketLength(CJPC& codeStream, CIOStream& output, CTilePartHeaderBase& tilePart, CPLTMarker& plt,
-                                   uint32_t& nLastLength, int64_t& nTilePartStart, uint32_t& nPLTLength,
-                                   uint16_t nLayer, uint32_t nPrecinct);
-    virtual bool WritePacketLengths(CJPC& codeStream, CIOStream& output, CTilePartHeaderBase& tilePart, CPLTMarker& plt,
-                                    uint32_t& nLastLength, int64_t& nTilePartStart, uint32_t& nPLTLength,
-                                    uint16_t nLayer);
+    // Above level 0: keeps the line (extended by two columns each side) and analyses the row pairs
+    // it completes.
+    bool StoreAnalysisRow(uint64_t nKey, SDK::CBuffer2D* pLine);
+    // The forward transform of rows d (even) and d + 1 into the four band lines.
+    bool SD_2D(uint64_t nKey, int32_t x0, int32_t x1, int32_t d, SDK::CellType eCellType);
+    // One line of band 0 to 3 (band coordinates) whose cells lie in the band's strip; band 0 above
+    // level 0 goes to the level below instead.
+    bool WriteBandLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nBand);
+
+    // The final assembly: packet lengths of layer l (all precincts, or precinct p) into PLT marker
+    // segments of the output, starting a new tile part after the 256th segment of one; true at once
+    // without a length stream.
+    virtual bool WritePacketLength(CJPC& codeStream, CIOStream& output, CTilePartHeaderBase& tilePart,
+                                   CPLTMarker& plt, uint32_t& nLastLength, int64_t& nTilePartStart,
+                                   uint32_t& nPLTLength, uint16_t nLayer, uint32_t nPrecinct);
+    virtual bool WritePacketLengths(CJPC& codeStream, CIOStream& output, CTilePartHeaderBase& tilePart,
+                                    CPLTMarker& plt, uint32_t& nLastLength, int64_t& nTilePartStart,
+                                    uint32_t& nPLTLength, uint16_t nLayer);
+    // Copies the packet of precinct p and layer l (or of every precinct) from the level's temporary
+    // stream to the output; true at once when a temporary stream is missing.
     virtual bool CopyPacket(CJPC& codeStream, CIOStream& output, uint32_t nPrecinct, uint16_t nLayer);
     virtual bool CopyLayerPackets(CIOStream& output, uint16_t nLayer);
     virtual bool AddJob(CThreadPool::CJob* pJob);
@@ -210,6 +229,9 @@ public:
     uint8_t m_bYOffGrid = 0;
     int32_t m_nPrecinctX0 = 0;
     int32_t m_nPrecinctY0 = 0;
+    // The writer's band buffers, indexed by band: above level 0 the LL line and the HL, LH and HH
+    // strips one code block high; at level 0 the LL strip alone.
+    SDK::CBuffer2D m_BandBuffers[4];
 
 private:
     // The precinct edges of a band, for the band-line plan.
@@ -221,6 +243,17 @@ private:
     template <class T>
     bool SynthesizeLevelRow(uint64_t nKey, Context& context, SDK::CBuffer2D& row);
     void CountPackets(CPrecinct& precinct, int32_t nTileFirstPacket, uint32_t& nPackets, uint32_t& nPresent);
+    // Compression helpers (resolution_write.cpp).
+    bool CheckWriteGeometry() const;
+    bool AllocateBandBuffers(SDK::CellType eCellType);
+    void FreeBandBuffers();
+    template <class T>
+    bool AnalyseRowPair(detail::CAnalysisRows& rows, int32_t d);
+    bool EncodeCodeBlockRow(uint64_t nKey, CSubBand& subBand, int32_t nRow, SDK::CellType eCellType);
+    bool WritePrecinctRowPackets(uint32_t nRow);
+    bool WritePacketLengthEntries(CJPC& codeStream, CIOStream& output, CTilePartHeaderBase& tilePart, CPLTMarker& plt,
+                                  uint32_t& nLastLength, int64_t& nTilePartStart, uint32_t& nPLTLength,
+                                  uint64_t nFirstEntry, uint32_t nCount);
 
     std::unique_ptr<SDK::CSpinRWLockImpl> m_pPurgeLock;
     CMutex m_PrecinctTableMutex;

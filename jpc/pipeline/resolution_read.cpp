@@ -15,6 +15,7 @@
 #include "jpc/pipeline/component.h"
 #include "jpc/pipeline/process_pool.h"
 #include "jpc/pipeline/resolution.h"
+#include "jpc/pipeline/resolution_write.h"
 #include "jpc/pipeline/row_synthesis.h"
 #include "jpc/pipeline/sub_band.h"
 #include "runtime/log.h"

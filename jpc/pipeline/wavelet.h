@@ -41,21 +41,39 @@ inline bool IsOddPosition(int64_t i) noexcept
 
 // ---- One sample of each lifting step (the scalar reference of every path) ----
 
-// Y(2n) - ((a + b + 2) >> 2) in exact arithmetic, kept in the cell's width. The quarter is split so
-// that no sum can overflow: floor((a + b + 2) / 4) = (a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2).
+// floor((a + b + 2) / 4) and floor((a + b) / 2) in exact arithmetic, split so that no sum can
+// overflow: floor((a + b + 2) / 4) = (a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2). Both
+// directions of the 5/3 transform lift by these terms.
+template <class T>
+inline T Quarter53(T a, T b) noexcept
+{
+    return static_cast<T>((a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2));
+}
+
+template <class T>
+inline T Half53(T a, T b) noexcept
+{
+    return static_cast<T>((a >> 1) + (b >> 1) + (a & b & 1));
+}
+
+template <class T>
+inline T WrappingSubtract(T value, T term) noexcept
+{
+    return QRX::detail::WrappingAdd<T>(value, static_cast<T>(-static_cast<std::make_unsigned_t<T>>(term)));
+}
+
+// Y(2n) - ((a + b + 2) >> 2), kept in the cell's width.
 template <class T>
 inline T Lift53Even(T value, T a, T b) noexcept
 {
-    const T quarter = static_cast<T>((a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2));
-    return QRX::detail::WrappingAdd<T>(value, static_cast<T>(-static_cast<std::make_unsigned_t<T>>(quarter)));
+    return WrappingSubtract(value, Quarter53(a, b));
 }
 
-// Y(2n+1) + ((a + b) >> 1), split the same way.
+// Y(2n+1) + ((a + b) >> 1), kept in the cell's width.
 template <class T>
 inline T Lift53Odd(T value, T a, T b) noexcept
 {
-    const T half = static_cast<T>((a >> 1) + (b >> 1) + (a & b & 1));
-    return QRX::detail::WrappingAdd<T>(value, half);
+    return QRX::detail::WrappingAdd<T>(value, Half53(a, b));
 }
 
 // X - c x (a + b) in single precision, NaN operands in a fixed order.

@@ -10,6 +10,7 @@ qrx_add_test(jpc_memory_tests LABEL jpc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/t1/t1_memory_failures.cpp ${CMAKE_CURRENT_LIST_DIR}/support/fixture_blocks.cpp
           ${CMAKE_CURRENT_LIST_DIR}/t1/t1_encoder_memory_failures.cpp
           ${CMAKE_CURRENT_LIST_DIR}/pipeline/pipeline_memory_failures.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/pipeline/resolution_write_memory_failures.cpp
           ${CMAKE_CURRENT_LIST_DIR}/support/code_stream_file.cpp
   DEPS qrx_jpc qrx_test_support
   ENVIRONMENT SORREL_MEMORY_MANAGEMENT_METHOD=1)

@@ -60,7 +60,7 @@ TEST(ComponentWrite, EveryFifthSampleOfA32BitLineSetsTheRangeOfEveryLevel)
             else
                 *reinterpret_cast<int16_t*>(line.CellAt(x, 0)) = static_cast<int16_t>(samples[x]);
         }
-        // The levels cannot encode yet, so the line is refused after the range is taken.
+        // The line does not cover the level, so it is refused after the range is taken.
         EXPECT_FALSE(component.WriteLine(SDK::CNode2D::NextContextKey(), &line, 0));
         for (uint8_t r = 0; r <= top; ++r) {
             EXPECT_EQ(pFixture->Resolution(r).m_nMinValue, c.bRecorded ? -4 : INT_MAX) << "level " << int(r);

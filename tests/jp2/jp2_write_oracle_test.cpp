@@ -1,0 +1,182 @@
+// Whole files written through OpenForWrite, the headers and the line writes, decoded by the other
+// decoders back to the source exactly (reversible 5/3), as JP2 files and as bare code streams, in
+// several progressions, with tiles and layers. The test plays the compressor's part: it shifts
+// unsigned samples to signed and applies the reversible colour transform to RGB.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "buffers/buffer_2d.h"
+#include "tests/jp2/jp2_write_support.h"
+
+namespace QRX::test {
+namespace {
+
+// A seeded picture with smooth parts and noise, so that every band gets coefficients.
+std::vector<std::vector<uint32_t>> MakePicture(uint32_t nWidth, uint32_t nHeight, size_t nBands, uint8_t nDepth)
+{
+    std::mt19937 random(12345);
+    const uint32_t nMax = (1u << nDepth) - 1;
+    std::vector<std::vector<uint32_t>> bands(nBands, std::vector<uint32_t>(size_t{nWidth} * nHeight));
+    for (size_t b = 0; b < nBands; ++b) {
+        for (uint32_t y = 0; y < nHeight; ++y) {
+            for (uint32_t x = 0; x < nWidth; ++x) {
+                const uint32_t nSmooth = (x * 7 + y * 3 + static_cast<uint32_t>(b) * 50) % (nMax + 1);
+                const uint32_t nNoise = random() % 16;
+                bands[b][size_t{y} * nWidth + x] = (x / 16 + y / 16) % 3 == 0 ? random() % (nMax + 1) : std::min(nMax, nSmooth + nNoise);
+            }
+        }
+    }
+    return bands;
+}
+
+// The component lines the compressor would deliver: level-shifted, and through the reversible colour
+// transform for three bands with the colour space that asks for it.
+std::vector<std::vector<int32_t>> ComponentSamples(const std::vector<std::vector<uint32_t>>& bands, uint8_t nDepth, bool bMCT)
+{
+    const int32_t nShift = 1 << (nDepth - 1);
+    std::vector<std::vector<int32_t>> components(bands.size());
+    for (size_t b = 0; b < bands.size(); ++b) {
+        components[b].resize(bands[b].size());
+        std::transform(bands[b].begin(), bands[b].end(), components[b].begin(),
+                       [nShift](uint32_t v) { return static_cast<int32_t>(v) - nShift; });
+    }
+    if (bMCT) {
+        for (size_t i = 0; i < components[0].size(); ++i) {
+            const int32_t r = components[0][i], g = components[1][i], b = components[2][i];
+            components[0][i] = (r + 2 * g + b) >> 2;
+            components[1][i] = b - g;
+            components[2][i] = r - g;
+        }
+    }
+    return components;
+}
+
+struct SOracleCase {
+    const char* pName;
+    SWriteCase write;
+};
+
+std::vector<SOracleCase> OracleCases()
+{
+    std::vector<SOracleCase> cases;
+    SWriteCase grey;
+    grey.nWidth = 257;
+    grey.nHeight = 131;
+    cases.push_back({"grey", grey});
+    SWriteCase greyStream = grey;
+    greyStream.bCodestreamOnly = true;
+    cases.push_back({"greyCodeStream", greyStream});
+    for (uint32_t nProgression : {0u, 1u, 2u}) {
+        SWriteCase rgb;
+        rgb.nWidth = 160;
+        rgb.nHeight = 97;
+        rgb.vDepths = {8, 8, 8};
+        rgb.eColourSpace = QRX_COLOURSPACE_YUV;
+        rgb.nProgression = nProgression;
+        cases.push_back({nProgression == 0 ? "rgbLRCP" : nProgression == 1 ? "rgbRLCP" : "rgbRPCL", rgb});
+    }
+    SWriteCase tiled;
+    tiled.nWidth = 200;
+    tiled.nHeight = 150;
+    tiled.nTileWidth = tiled.nTileHeight = 128;
+    tiled.vDepths = {8, 8, 8};
+    tiled.eColourSpace = QRX_COLOURSPACE_YUV;
+    cases.push_back({"rgbTiles", tiled});
+    SWriteCase layers = tiled;
+    layers.nTileWidth = layers.nTileHeight = 0;
+    layers.nLayers = 3;
+    layers.nPrecinctWidth = layers.nPrecinctHeight = 32;
+    layers.nProgression = 0;
+    cases.push_back({"rgbLayersPrecincts", layers});
+    SWriteCase noPrecincts = grey;
+    noPrecincts.nPrecinctWidth = noPrecincts.nPrecinctHeight = 32768;
+    cases.push_back({"greyNoPrecincts", noPrecincts});
+    SWriteCase sop = grey;
+    sop.bSOP = true;
+    sop.bEPH = false;
+    cases.push_back({"greySOP", sop});
+    SWriteCase sopProfile4 = tiled;
+    sopProfile4.bSOP = true;
+    sopProfile4.nProfile = 4;
+    sopProfile4.nProgression = 2;
+    sopProfile4.nLayers = 2;
+    sopProfile4.nPrecinctWidth = sopProfile4.nPrecinctHeight = 32;
+    cases.push_back({"rgbProfile4SOPPrecincts", sopProfile4});
+    for (uint32_t nProfile : {3u, 4u}) {
+        SWriteCase profile = tiled;
+        profile.nProfile = nProfile;
+        profile.nProgression = 1;
+        cases.push_back({nProfile == 3 ? "rgbProfile3" : "rgbProfile4", profile});
+    }
+    return cases;
+}
+
+class JP2WriteOracleTest : public ::testing::Test {
+protected:
+    // Writes the case line by line; every line write must succeed.
+    std::string Write(const SOracleCase& c, const std::vector<std::vector<int32_t>>& components)
+    {
+        const std::string path = m_Directory / (std::string(c.pName) + (c.write.bCodestreamOnly ? ".j2k" : ".jp2"));
+        CWriteRecord record(c.write);
+        CWritingFile<JP2::CFile> writing(path);
+        JP2::CFile& file = writing.File();
+        ApplyParameters(file, c.write);
+        EXPECT_FALSE(file.OpenForWrite(record.Info()).Failed());
+        EXPECT_FALSE(file.UnParseHeaders().Failed());
+        const SDK::CellType eType = c.write.vDepths[0] > 12 ? SDK::CELL_INT32 : SDK::CELL_INT16;
+        bool bWritten = true;
+        for (uint32_t y = 0; y < c.write.nHeight; ++y) {
+            for (uint16_t b = 0; b < components.size(); ++b) {
+                SDK::CBuffer2D line(0, static_cast<int32_t>(y), static_cast<int32_t>(c.write.nWidth), static_cast<int32_t>(y) + 1,
+                                    eType, 0);
+                for (uint32_t x = 0; x < c.write.nWidth; ++x) {
+                    const int32_t v = components[b][size_t{y} * c.write.nWidth + x];
+                    if (eType == SDK::CELL_INT16)
+                        static_cast<int16_t*>(line.GetData())[x] = static_cast<int16_t>(v);
+                    else
+                        static_cast<int32_t*>(line.GetData())[x] = v;
+                }
+                bWritten = file.WriteLine(1, &line, b) && bWritten;
+            }
+        }
+        EXPECT_TRUE(bWritten);
+        return path;
+    }
+
+    CScratchDirectory m_Directory;
+};
+
+TEST_F(JP2WriteOracleTest, DecodersGiveTheSourceBack)
+{
+    const std::vector<std::string> tools = {"opj_decompress", "grk_decompress"};
+    for (const std::string& tool : tools) {
+        if (!ToolAvailable(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    for (const SOracleCase& c : OracleCases()) {
+        SCOPED_TRACE(c.pName);
+        const auto bands = MakePicture(c.write.nWidth, c.write.nHeight, c.write.vDepths.size(), c.write.vDepths[0]);
+        const bool bMCT = c.write.eColourSpace == QRX_COLOURSPACE_YUV;
+        const std::string path = Write(c, ComponentSamples(bands, c.write.vDepths[0], bMCT));
+        for (const std::string& tool : tools) {
+            SCOPED_TRACE(tool);
+            const std::string output = m_Directory / (std::string(c.pName) + "_" + tool + (bands.size() == 3 ? ".ppm" : ".pgm"));
+            const std::string log = CommandOutput(tool + " -i " + path + " -o " + output + " 2>&1");
+            SPnmImage image;
+            ASSERT_TRUE(ReadPnm(output, image)) << log;
+            ASSERT_EQ(image.nWidth, c.write.nWidth);
+            ASSERT_EQ(image.nHeight, c.write.nHeight);
+            ASSERT_EQ(image.nChannels, bands.size());
+            size_t nWrong = 0;
+            for (size_t i = 0; i < image.vSamples.size(); ++i)
+                nWrong += image.vSamples[i] != bands[i % bands.size()][i / bands.size()] ? 1 : 0;
+            EXPECT_EQ(nWrong, 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace QRX::test
