@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "buffers/buffer_2d.h"
@@ -34,11 +35,12 @@ std::vector<std::vector<uint32_t>> MakePicture(uint32_t nWidth, uint32_t nHeight
 
 // The component lines the compressor would deliver: level-shifted, and through the reversible colour
 // transform for three bands with the colour space that asks for it.
-std::vector<std::vector<int32_t>> ComponentSamples(const std::vector<std::vector<uint32_t>>& bands, uint8_t nDepth, bool bMCT)
+std::vector<std::vector<int32_t>> ComponentSamples(const std::vector<std::vector<uint32_t>>& bands,
+                                                   const std::vector<uint8_t>& vDepths, bool bMCT)
 {
-    const int32_t nShift = 1 << (nDepth - 1);
     std::vector<std::vector<int32_t>> components(bands.size());
     for (size_t b = 0; b < bands.size(); ++b) {
+        const int32_t nShift = 1 << (vDepths[b] - 1);
         components[b].resize(bands[b].size());
         std::transform(bands[b].begin(), bands[b].end(), components[b].begin(),
                        [nShift](uint32_t v) { return static_cast<int32_t>(v) - nShift; });
@@ -126,10 +128,10 @@ protected:
         ApplyParameters(file, c.write);
         EXPECT_FALSE(file.OpenForWrite(record.Info()).Failed());
         EXPECT_FALSE(file.UnParseHeaders().Failed());
-        const SDK::CellType eType = c.write.vDepths[0] > 12 ? SDK::CELL_INT32 : SDK::CELL_INT16;
         bool bWritten = true;
         for (uint32_t y = 0; y < c.write.nHeight; ++y) {
             for (uint16_t b = 0; b < components.size(); ++b) {
+                const SDK::CellType eType = c.write.vDepths[b] > 12 ? SDK::CELL_INT32 : SDK::CELL_INT16;
                 SDK::CBuffer2D line(0, static_cast<int32_t>(y), static_cast<int32_t>(c.write.nWidth), static_cast<int32_t>(y) + 1,
                                     eType, 0);
                 for (uint32_t x = 0; x < c.write.nWidth; ++x) {
@@ -143,8 +145,11 @@ protected:
             }
         }
         EXPECT_TRUE(bWritten);
+        m_TempDirectory = QRXWideToUtf8(std::u16string(file.m_TempDirectory));
         return path;
     }
+
+    std::string m_TempDirectory;  // of the last write, gone once the file closed
 
     CScratchDirectory m_Directory;
 };
@@ -160,7 +165,9 @@ TEST_F(JP2WriteOracleTest, DecodersGiveTheSourceBack)
         SCOPED_TRACE(c.pName);
         const auto bands = MakePicture(c.write.nWidth, c.write.nHeight, c.write.vDepths.size(), c.write.vDepths[0]);
         const bool bMCT = c.write.eColourSpace == QRX_COLOURSPACE_YUV;
-        const std::string path = Write(c, ComponentSamples(bands, c.write.vDepths[0], bMCT));
+        const std::string path = Write(c, ComponentSamples(bands, c.write.vDepths, bMCT));
+        EXPECT_FALSE(m_TempDirectory.empty());
+        EXPECT_FALSE(Exists(m_TempDirectory));
         for (const std::string& tool : tools) {
             SCOPED_TRACE(tool);
             const std::string output = m_Directory / (std::string(c.pName) + "_" + tool + (bands.size() == 3 ? ".ppm" : ".pgm"));
@@ -176,6 +183,66 @@ TEST_F(JP2WriteOracleTest, DecodersGiveTheSourceBack)
             EXPECT_EQ(nWrong, 0u);
         }
     }
+}
+
+// Band 0 at 8 bits beside band 1 at 16: the deeper band keeps all its bit-planes.
+TEST_F(JP2WriteOracleTest, MixedDepthsDecodeExactly)
+{
+    if (!ToolAvailable("opj_decompress"))
+        GTEST_SKIP() << "opj_decompress is not installed";
+    SOracleCase c{"mixed", {}};
+    c.write.nWidth = 90;
+    c.write.nHeight = 70;
+    c.write.vDepths = {8, 16};
+    c.write.eColourSpace = QRX_COLOURSPACE_MULTIBAND;
+    std::vector<std::vector<uint32_t>> bands = MakePicture(c.write.nWidth, c.write.nHeight, 1, 8);
+    bands.push_back(MakePicture(c.write.nWidth, c.write.nHeight, 1, 16)[0]);
+    const std::string path = Write(c, ComponentSamples(bands, c.write.vDepths, false));
+    // One PGX file per component: a text line, then the samples big-endian at the component's width.
+    const std::string log = CommandOutput("opj_decompress -i " + path + " -o " + (m_Directory / "mixed.pgx") + " 2>&1");
+    const size_t nCells = size_t{c.write.nWidth} * c.write.nHeight;
+    size_t nWrong = 0;
+    for (size_t b = 0; b < 2; ++b) {
+        const std::string bytes = ReadWholeFile(m_Directory / ("mixed_" + std::to_string(b) + ".pgx"));
+        const size_t nData = bytes.find('\n') + 1;
+        const size_t nWidth = b == 0 ? 1 : 2;
+        ASSERT_EQ(bytes.size(), nData + nCells * nWidth) << log;
+        for (size_t i = 0; i < nCells; ++i)
+            nWrong += BigEndian(bytes, nData + nWidth * i, nWidth) != bands[b][i] ? 1 : 0;
+    }
+    EXPECT_EQ(nWrong, 0u);
+}
+
+// A line the write path cannot take fails its own call, the rest of the image is still written and
+// assembled, and closing leaves no compression directory behind.
+TEST_F(JP2WriteOracleTest, FailedLinesGoOnAndLeaveNothingBehind)
+{
+    SWriteCase write;
+    write.nWidth = 40;
+    write.nHeight = 20;
+    CWriteRecord record(write);
+    const std::string path = m_Directory / "failed.jp2";
+    std::string directory;
+    bool bAllWritten = true;
+    {
+        CWritingFile<JP2::CFile> writing(path);
+        JP2::CFile& file = writing.File();
+        ApplyParameters(file, write);
+        ASSERT_FALSE(file.OpenForWrite(record.Info()).Failed());
+        ASSERT_FALSE(file.UnParseHeaders().Failed());
+        directory = QRXWideToUtf8(std::u16string(file.m_TempDirectory));
+        for (uint32_t y = 0; y < write.nHeight; ++y) {
+            // Row 5 comes as floating-point cells, which the reversible path does not take.
+            SDK::CBuffer2D line(0, static_cast<int32_t>(y), 40, static_cast<int32_t>(y) + 1,
+                                y == 5 ? SDK::CELL_IEEE4 : SDK::CELL_INT16, 0);
+            memset(line.GetData(), 0, y == 5 ? 160 : 80);
+            bAllWritten = file.WriteLine(1, &line, 0) && bAllWritten;
+        }
+        EXPECT_TRUE(Exists(directory));
+    }
+    EXPECT_FALSE(bAllWritten);
+    EXPECT_FALSE(Exists(directory));
+    EXPECT_TRUE(ReadLayout(ReadWholeFile(path)).bEOC);
 }
 
 }  // namespace
