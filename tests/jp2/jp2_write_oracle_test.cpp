@@ -10,6 +10,8 @@
 #include <random>
 
 #include "buffers/buffer_2d.h"
+#include "runtime/neighbour_services.h"
+#include "tests/support/gdal_info.h"
 #include "tests/jp2/jp2_write_support.h"
 
 namespace QRX::test {
@@ -55,6 +57,9 @@ std::vector<std::vector<int32_t>> ComponentSamples(const std::vector<std::vector
     }
     return components;
 }
+
+// The interpreter that has GDAL's Python modules (python3-gdal).
+constexpr const char* kSystemPython = "/usr/bin/python3";
 
 struct SOracleCase {
     const char* pName;
@@ -168,6 +173,10 @@ TEST_F(JP2WriteOracleTest, DecodersGiveTheSourceBack)
         const std::string path = Write(c, ComponentSamples(bands, c.write.vDepths, bMCT));
         EXPECT_FALSE(m_TempDirectory.empty());
         EXPECT_FALSE(Exists(m_TempDirectory));
+        if (!c.write.bCodestreamOnly && Exists(kSystemPython)) {
+            const std::string report = CommandOutput(std::string(kSystemPython) + " -m osgeo_utils.samples.validate_jp2 " + path + " 2>&1");
+            EXPECT_EQ(report.find("ERROR"), std::string::npos) << report;
+        }
         for (const std::string& tool : tools) {
             SCOPED_TRACE(tool);
             const std::string output = m_Directory / (std::string(c.pName) + "_" + tool + (bands.size() == 3 ? ".ppm" : ".pgm"));
@@ -243,6 +252,64 @@ TEST_F(JP2WriteOracleTest, FailedLinesGoOnAndLeaveNothingBehind)
     EXPECT_FALSE(bAllWritten);
     EXPECT_FALSE(Exists(directory));
     EXPECT_TRUE(ReadLayout(ReadWholeFile(path)).bEOC);
+}
+
+// An image in UTM zone 33 north (EPSG 32633), north-up, written with each georeferencing output.
+TEST_F(JP2WriteOracleTest, GdalReadsTheGeoreferencingWeWrote)
+{
+    if (!ToolAvailable("gdalinfo"))
+        GTEST_SKIP() << "gdalinfo is not installed";
+    struct SCase {
+        uint32_t nUsage;
+        const char* pSource;  // GDAL's name of the source it should read
+    };
+    const SCase cases[] = {{1, "GeoJP2"}, {2, "GMLJP2"}, {10, "GMLJP2"}, {10, "GeoJP2"}, {4, "WORLDFILE"}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nUsage << " " << c.pSource);
+        CGeodataUsage usage(c.nUsage);
+        SWriteCase write;
+        write.nWidth = 64;
+        write.nHeight = 32;
+        CWriteRecord record(write);
+        QRXFileInfo info{};
+        QRXFileInfoInit(&info);
+        QRXFileInfoCopy(&info, &record.Info());
+        QRXMemFree(info.szProjection);
+        QRXMemFree(info.szDatum);
+        info.szProjection = QRXStrDup("NUTM33");
+        info.szDatum = QRXStrDup("WGS84");
+        info.fOriginX = 500000.0;
+        info.fOriginY = 6000000.0;
+        info.fCellIncrementX = 10.0;
+        info.fCellIncrementY = -10.0;
+        const std::string name = "geo" + std::to_string(c.nUsage) + c.pSource;
+        const std::string path = m_Directory / (name + ".jp2");
+        {
+            CWritingFile<JP2::CFile> writing(path);
+            ApplyParameters(writing.File(), write);
+            ASSERT_FALSE(writing.File().OpenForWrite(info).Failed());
+            ASSERT_FALSE(writing.File().UnParseHeaders().Failed());
+            for (uint32_t y = 0; y < write.nHeight; ++y) {
+                SDK::CBuffer2D line(0, static_cast<int32_t>(y), 64, static_cast<int32_t>(y) + 1, SDK::CELL_INT16, 0);
+                memset(line.GetData(), 0, 128);
+                EXPECT_TRUE(writing.File().WriteLine(1, &line, 0));
+            }
+        }
+        QRXFileInfoFree(&info);
+        const std::string json =
+            CommandOutput("gdalinfo -json -oo GEOREF_SOURCES=" + std::string(c.pSource) + " " + path + " 2>/dev/null");
+        const std::vector<double> transform = GdalGeoTransform(json);
+        ASSERT_EQ(transform.size(), 6u) << json;
+        // The world file's lines are the record's cell sizes (Y negated) and origin; GDAL takes them as
+        // the first cell's centre.
+        const bool bWorldFile = std::string(c.pSource) == "WORLDFILE";
+        EXPECT_NEAR(transform[0], bWorldFile ? 499995.0 : 500000.0, 1e-6);
+        EXPECT_NEAR(transform[1], 10.0, 1e-9);
+        EXPECT_NEAR(transform[3], bWorldFile ? 5999995.0 : 6000000.0, 1e-6);
+        EXPECT_NEAR(transform[5], bWorldFile ? 10.0 : -10.0, 1e-9);
+        if (!bWorldFile)
+            EXPECT_EQ(GdalEpsgCode(json), 32633);
+    }
 }
 
 }  // namespace
