@@ -10,7 +10,6 @@
 #include <random>
 
 #include "buffers/buffer_2d.h"
-#include "runtime/neighbour_services.h"
 #include "tests/support/gdal_info.h"
 #include "tests/jp2/jp2_write_support.h"
 
@@ -271,23 +270,13 @@ TEST_F(JP2WriteOracleTest, GdalReadsTheGeoreferencingWeWrote)
         write.nWidth = 64;
         write.nHeight = 32;
         CWriteRecord record(write);
-        QRXFileInfo info{};
-        QRXFileInfoInit(&info);
-        QRXFileInfoCopy(&info, &record.Info());
-        QRXMemFree(info.szProjection);
-        QRXMemFree(info.szDatum);
-        info.szProjection = QRXStrDup("NUTM33");
-        info.szDatum = QRXStrDup("WGS84");
-        info.fOriginX = 500000.0;
-        info.fOriginY = 6000000.0;
-        info.fCellIncrementX = 10.0;
-        info.fCellIncrementY = -10.0;
+        record.SetUtm33North();
         const std::string name = "geo" + std::to_string(c.nUsage) + c.pSource;
         const std::string path = m_Directory / (name + ".jp2");
         {
             CWritingFile<JP2::CFile> writing(path);
             ApplyParameters(writing.File(), write);
-            ASSERT_FALSE(writing.File().OpenForWrite(info).Failed());
+            ASSERT_FALSE(writing.File().OpenForWrite(record.Info()).Failed());
             ASSERT_FALSE(writing.File().UnParseHeaders().Failed());
             for (uint32_t y = 0; y < write.nHeight; ++y) {
                 SDK::CBuffer2D line(0, static_cast<int32_t>(y), 64, static_cast<int32_t>(y) + 1, SDK::CELL_INT16, 0);
@@ -295,7 +284,6 @@ TEST_F(JP2WriteOracleTest, GdalReadsTheGeoreferencingWeWrote)
                 EXPECT_TRUE(writing.File().WriteLine(1, &line, 0));
             }
         }
-        QRXFileInfoFree(&info);
         const std::string json =
             CommandOutput("gdalinfo -json -oo GEOREF_SOURCES=" + std::string(c.pSource) + " " + path + " 2>/dev/null");
         const std::vector<double> transform = GdalGeoTransform(json);

@@ -14,7 +14,6 @@
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
 #include "jpc/pipeline/resolution.h"
-#include "runtime/neighbour_services.h"
 #include "runtime/thread_error.h"
 #include "tests/jp2/jp2_write_support.h"
 
@@ -414,30 +413,19 @@ TEST_F(JP2WriteSetupTest, GeoreferencingOutputsFollowTheUsageWord)
         SWriteCase write;
         write.bCodestreamOnly = c.bCodestreamOnly;
         CWriteRecord record(write);
-        QRXFileInfo info{};
-        QRXFileInfoInit(&info);
-        QRXFileInfoCopy(&info, &record.Info());
-        QRXMemFree(info.szProjection);
-        QRXMemFree(info.szDatum);
-        info.szProjection = QRXStrDup("NUTM33");
-        info.szDatum = QRXStrDup("WGS84");
-        info.fOriginX = 500000.0;
-        info.fOriginY = 6000000.0;
-        info.fCellIncrementX = 10.0;
-        info.fCellIncrementY = -10.0;
+        record.SetUtm33North();
         const std::string path = m_Directory / "geo.jp2";
         std::filesystem::remove(m_Directory / "geo.j2w");
         {
             CWritingFile<CStandInFile> writing(path);
             ApplyParameters(writing.File(), write);
-            ASSERT_FALSE(writing.File().OpenForWrite(info).Failed());
+            ASSERT_FALSE(writing.File().OpenForWrite(record.Info()).Failed());
             // The writer sets the georeferencing up a second time; nothing is doubled.
             writing.File().SetupGeodataBoxes();
             ASSERT_FALSE(writing.File().UnParseHeaders().Failed());
             ASSERT_TRUE(writing.File().FillEmptyPackets());
             ASSERT_TRUE(writing.File().Serialise());
         }
-        QRXFileInfoFree(&info);
         const std::string bytes = ReadWholeFile(path);
         auto count = [&bytes](const std::string& needle) {
             size_t n = 0;

@@ -16,6 +16,7 @@
 #include "jp2/file/jp2_file.h"
 #include "runtime/file_stream.h"
 #include "runtime/memory.h"
+#include "runtime/neighbour_services.h"
 #include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
 #include "view/file_info.h"
@@ -76,6 +77,18 @@ public:
     CWriteRecord(const CWriteRecord&) = delete;
     CWriteRecord& operator=(const CWriteRecord&) = delete;
     const QRXFileInfo& Info() const { return m_Info; }
+    // North-up in UTM zone 33 north on WGS84 (EPSG 32633): 10 m cells from (500000, 6000000).
+    void SetUtm33North()
+    {
+        QRXMemFree(m_Info.szProjection);
+        QRXMemFree(m_Info.szDatum);
+        m_Info.szProjection = QRXStrDup("NUTM33");
+        m_Info.szDatum = QRXStrDup("WGS84");
+        m_Info.fOriginX = 500000.0;
+        m_Info.fOriginY = 6000000.0;
+        m_Info.fCellIncrementX = 10.0;
+        m_Info.fCellIncrementY = -10.0;
+    }
 
 private:
     QRXFileInfo m_Info{};
