@@ -87,8 +87,8 @@ struct STilePartWrite {
 CError CFile::UnParseHeaders()
 {
     CIOStream* pStream = GetStream();
-    if (pStream == nullptr)
-        return CError(QRX_ERROR_INVALID_PARAMETER, "QRX::JP2::CFile::UnParseHeaders", CWideText(u"No stream"));
+    if (pStream == nullptr || !m_SIZ.m_bHave)
+        return CError(QRX_ERROR_INVALID_PARAMETER, "QRX::JP2::CFile::UnParseHeaders", CWideText(u"Not set up for writing"));
     if (m_CodestreamOnly != 0)
         return UnParseCodestream(pStream);
     return CJP2Boxes::UnParse(this, *pStream);

@@ -91,6 +91,11 @@ std::vector<SOracleCase> OracleCases()
     tiled.vDepths = {8, 8, 8};
     tiled.eColourSpace = QRX_COLOURSPACE_YUV;
     cases.push_back({"rgbTiles", tiled});
+    // 2 x 2 tiles of 512 keep their automatic five resolutions.
+    SWriteCase tiles512 = grey;
+    tiles512.nWidth = tiles512.nHeight = 1024;
+    tiles512.nTileWidth = tiles512.nTileHeight = 512;
+    cases.push_back({"greyTiles512", tiles512});
     SWriteCase layers = tiled;
     layers.nTileWidth = layers.nTileHeight = 0;
     layers.nLayers = 3;

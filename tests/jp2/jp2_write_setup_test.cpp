@@ -454,6 +454,7 @@ TEST_F(JP2WriteSetupTest, RefusedSetUpsChangeNothing)
         (void)file.Open(&stream).Failed();
         EXPECT_EQ(file.OpenForWrite(record.Info()).GetCode(), QRX_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(file.GetCompressionMemoryEstimate(), 0u);
+        EXPECT_EQ(file.UnParseHeaders().GetCode(), QRX_ERROR_INVALID_PARAMETER);
         (void)file.Close().Failed();
     }
     struct SCase {
