@@ -91,6 +91,11 @@ std::vector<SOracleCase> OracleCases()
     tiled.vDepths = {8, 8, 8};
     tiled.eColourSpace = QRX_COLOURSPACE_YUV;
     cases.push_back({"rgbTiles", tiled});
+    for (uint8_t nDepth : {uint8_t{12}, uint8_t{16}}) {
+        SWriteCase deep = grey;
+        deep.vDepths = {nDepth};
+        cases.push_back({nDepth == 12 ? "grey12" : "grey16", deep});
+    }
     // 2 x 2 tiles of 512 keep their automatic five resolutions.
     SWriteCase tiles512 = grey;
     tiles512.nWidth = tiles512.nHeight = 1024;
