@@ -85,6 +85,11 @@ void CSuperBox::AddOtherChild(SDK::CBox* pBox)
         m_OtherChildren.push_back(pBox);
 }
 
+void CSuperBox::RemoveOtherChild(const SDK::CBox* pBox)
+{
+    std::erase(m_OtherChildren, pBox);
+}
+
 SDK::CBox* CSuperBox::GetChild(size_t nIndex) const
 {
     if (nIndex < m_KnownChildren.size())

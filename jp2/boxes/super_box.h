@@ -56,6 +56,8 @@ public:
 
     // Adds a box (not owned) to be written before the 'jp2c' known child.
     void AddOtherChild(SDK::CBox* pBox);
+    // Takes every occurrence of a box added that way out of the list again (the box is not deleted).
+    void RemoveOtherChild(const SDK::CBox* pBox);
     const std::vector<SDK::CBox*>& GetKnownChildren() const { return m_KnownChildren; }
     const std::vector<SDK::CBox*>& GetOtherChildren() const { return m_OtherChildren; }
 

@@ -72,11 +72,6 @@ CError CFile::Close()
     return SDK::CFileBase::Close();
 }
 
-CError CFile::CreateComponents(const QRXFileInfo& /*info*/)
-{
-    return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
-}
-
 CIOStream* CFile::CreateStream(const CWideText& /*name*/, const CWideText& /*options*/, bool /*bVersion3*/)
 {
     return nullptr;

@@ -59,8 +59,8 @@ public:
     // A packet that arrived from a remote stream: its precinct takes it in, then every live client
     // hears of it.
     void ReceivedBlock(uint32_t nBlock, const void* pData, uint32_t nLength) override;
-    // Writing JPEG 2000 is not here yet.
-    CError CreateComponents(const QRXFileInfo& info) override;
+    // The file base's write set-up slot: OpenForWrite.
+    CError CreateComponents(const QRXFileInfo& info) override { return OpenForWrite(info); }
     int32_t ProcessAssembledBlocks() override { return 0; }
     void PurgeMemory(int32_t nStage, double dFactor) override;
     // Remote JPEG 2000 streams are not connected yet: null.
@@ -89,6 +89,21 @@ public:
     bool HasGMLBox();
     // Whether the palette and component-mapping boxes are both there: bands then follow the mapping.
     bool HasPaletteMapping() const;
+
+    // ---- Writing (jp2_file_write_setup.cpp, jp2_file_serialise.cpp) ----------------------------
+    // Sets up the main header, the tiles with their resolutions, the boxes and the georeferencing
+    // outputs for the image of the record, from the compression parameters; 47 without a write
+    // stream, or for tiles whose resolutions would start off the analysis or precinct grid.
+    [[nodiscard]] CError OpenForWrite(const QRXFileInfo& info);
+    // Builds the georeferencing outputs from the record; the boxes of an earlier call are replaced.
+    void SetupGeodataBoxes();
+    // Bytes the compression is expected to need; 0 before OpenForWrite.
+    uint64_t GetCompressionMemoryEstimate();
+    // The boxes and the main header (or the main header alone for a bare code stream).
+    [[nodiscard]] CError UnParseHeaders();
+    // One line of one component; the last line of the last component assembles the code stream. Goes
+    // on after a failed step and reports false at the end.
+    bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
 
     // ---- Node tiler ---------------------------------------------------------------------------
     int32_t GetTileWidth(uint16_t nComponent) override;
@@ -150,6 +165,11 @@ public:
     uint8_t m_CodestreamOnly = 0;
     uint32_t m_Progression = 2;
 
+protected:
+    // The final assembly of the code stream from the temporary streams, which WriteLine runs after the
+    // last line; true when every step succeeded.
+    [[nodiscard]] bool Serialise();
+
 private:
     // Open, after the box tree or code stream was read.
     [[nodiscard]] CError ReadBoxTreeOrCodeStream(CIOStream& stream);
@@ -177,8 +197,24 @@ private:
     [[nodiscard]] bool AppendCodeStreamHeaders(CIOStream& stream, std::vector<uint8_t>& image);
     [[nodiscard]] bool AppendTileHeaders(CIOStream& stream, std::vector<uint8_t>& image);
 
+    // Write set-up and serialisation steps.
+    void SetUpMainHeader(const QRXFileInfo& info);
+    void SetUpPrecinctsAndCodeBlocks(uint32_t nPrecinctWidth, uint32_t nPrecinctHeight);
+    void SetUpQuantisation();
+    [[nodiscard]] CError ChooseLevels();
+    bool ResolutionsOnGrid() const;
+    [[nodiscard]] CError SetUpTiles();
+    void SetUpResolutionValues(JPC::CTilePartHeader& tile, int32_t& nPacketIndex);
+    void SetUpBoxes();
+    [[nodiscard]] bool WriteTLMMarkers(CIOStream& output, std::vector<uint64_t>& vEntryOffsets);
+    [[nodiscard]] bool WriteTileParts(CIOStream& output, const std::vector<uint64_t>& vTLMEntries);
+    [[nodiscard]] bool WriteTilePartsByTile(CIOStream& output, const std::vector<uint64_t>& vTLMEntries, size_t& nEntry);
+    [[nodiscard]] bool WriteTilePartsByResolution(CIOStream& output, const std::vector<uint64_t>& vTLMEntries, size_t& nEntry);
+
     std::vector<uint8_t> m_HeaderImage;
     bool m_bCounted = false;
+    // The georeferencing boxes the last SetupGeodataBoxes appended to the other children.
+    std::vector<SDK::CBox*> m_vGeodataChildren;
 };
 
 }  // namespace QRX::JP2

@@ -341,10 +341,13 @@ CError CJP2Boxes::CGMLJP2Georef::Write(CSuperBox& fileBoxes, uint32_t nWidth, ui
         pLabel->m_bPresent = true;
         pLabel->UpdateLength();
     }
-    m_pInnerBox->SetBoxes({m_pRootLabel.get(), m_pRootBox.get()});
+    // SetBoxes appends: a second Write keeps the structure the first one built.
+    if (m_pInnerBox->GetKnownChildren().empty())
+        m_pInnerBox->SetBoxes({m_pRootLabel.get(), m_pRootBox.get()});
     m_pInnerBox->m_bPresent = true;
     m_pInnerBox->UpdateLength();
-    m_pOuterBox->SetBoxes({m_pDataLabel.get(), m_pInnerBox.get()});
+    if (m_pOuterBox->GetKnownChildren().empty())
+        m_pOuterBox->SetBoxes({m_pDataLabel.get(), m_pInnerBox.get()});
     m_pOuterBox->m_bPresent = true;
     m_pOuterBox->UpdateLength();
     fileBoxes.AddOtherChild(m_pOuterBox.get());

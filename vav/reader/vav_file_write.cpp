@@ -11,6 +11,7 @@
 #include "vav/reader/geotiff_box.h"
 #include "vav/reader/metadata_boxes.h"
 #include "vav/reader/vav_file.h"
+#include "view/channel_kinds.h"
 #include "view/file_info.h"
 
 #include <utility>
@@ -19,44 +20,12 @@ namespace QRX::VAV {
 
 namespace {
 
-struct SChannelKind {
-    const char* pszName;
-    int32_t nType;
-    int32_t nAssociation;
-};
-
-constexpr SChannelKind kChannelKinds[] = {
-    {"Red", 0, 1},
-    {"Green", 0, 2},
-    {"Blue", 0, 3},
-    {"All", 0, 0},
-    {"RedOpacity", 1, 1},
-    {"GreenOpacity", 1, 2},
-    {"BlueOpacity", 1, 3},
-    {"AllOpacity", 1, 0},
-    {"RedOpacityPremultiplied", 2, 1},
-    {"GreenOpacityPremultiplied", 2, 2},
-    {"BlueOpacityPremultiplied", 2, 3},
-    {"AllOpacityPremultiplied", 2, 0},
-    {"Grayscale", 0, 1},
-    {"GrayscaleOpacity", 1, 1},
-    {"GrayscaleOpacityPremultiplied", 2, 1},
-};
-
 // The channel type and association a band's description names.
 CVersion3Boxes::CHeaderBox::CChannelDefinitionBox::SEntry ChannelOf(const QRXFileInfo& info, uint16_t nBand)
 {
-    const char* pszDescription =
-        info.pBandInfo != nullptr && info.pBandInfo[nBand].szDescription != nullptr ? info.pBandInfo[nBand].szDescription : "";
-    for (const SChannelKind& kind : kChannelKinds) {
-        if (strcasecmp(pszDescription, kind.pszName) == 0)
-            return {nBand, kind.nType, kind.nAssociation};
-    }
-    if (info.eColourSpace == 3 && nBand > 0)
-        return {nBand, 65535, nBand + 1};
-    if (info.eColourSpace == 3)
-        return {nBand, 0, 1};
-    return {nBand, 0, nBand + 1};
+    const char* pszDescription = info.pBandInfo != nullptr ? info.pBandInfo[nBand].szDescription : nullptr;
+    const QRX::detail::SChannelKind kind = QRX::detail::ChannelKindOf(pszDescription, nBand, info.eColourSpace);
+    return {nBand, static_cast<int32_t>(kind.nType), static_cast<int32_t>(kind.nAssociation)};
 }
 
 }  // namespace

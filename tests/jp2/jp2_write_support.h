@@ -1,0 +1,260 @@
+#pragma once
+
+// Writing JP2 files in tests: the compression parameters and image record of one case, a file object
+// opened for writing over a path, the code stream's layout read back from the bytes by the format's
+// rules (markers, tile parts, TLM entries), and the PNM images that opj_decompress writes.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jp2/file/jp2_file.h"
+#include "runtime/file_stream.h"
+#include "runtime/memory.h"
+#include "runtime/neighbour_services.h"
+#include "tests/support/command_output.h"
+#include "tests/support/scratch_directory.h"
+#include "view/file_info.h"
+#include "view/process_values.h"
+
+namespace QRX::test {
+
+// The compression parameters (as the file object names them) and the image of one written file.
+struct SWriteCase {
+    uint32_t nWidth = 64;
+    uint32_t nHeight = 48;
+    std::vector<uint8_t> vDepths{8};
+    std::vector<bool> vSigned;
+    std::vector<const char*> vNames;  // band descriptions; empty: none
+    QRXColourSpace eColourSpace = QRX_COLOURSPACE_GREYSCALE;
+    uint16_t nRate = 1;
+    uint32_t nProfile = 0;
+    uint8_t nLevels = 0;
+    uint16_t nLayers = 0;
+    uint32_t nPrecinctWidth = 0;
+    uint32_t nPrecinctHeight = 0;
+    uint32_t nTileWidth = 0;
+    uint32_t nTileHeight = 0;
+    uint32_t nProgression = 2;
+    bool bSOP = false;
+    bool bEPH = true;
+    bool bCodestreamOnly = false;
+};
+
+// The record's bands live as long as the object.
+class CWriteRecord {
+public:
+    explicit CWriteRecord(const SWriteCase& c)
+    {
+        QRXFileInfoInit(&m_Info);
+        m_Info.nWidth = c.nWidth;
+        m_Info.nHeight = c.nHeight;
+        m_Info.nBands = static_cast<uint16_t>(c.vDepths.size());
+        m_Info.eColourSpace = c.eColourSpace;
+        m_Info.nCompressionRatio = c.nRate;
+        m_Bands.resize(c.vDepths.size());
+        for (size_t b = 0; b < c.vDepths.size(); ++b) {
+            m_Bands[b].nBits = c.vDepths[b];
+            m_Bands[b].bSigned = b < c.vSigned.size() && c.vSigned[b] ? 1 : 0;
+            m_Names.emplace_back(b < c.vNames.size() && c.vNames[b] != nullptr ? c.vNames[b] : "");
+        }
+        for (size_t b = 0; b < c.vDepths.size(); ++b)
+            m_Bands[b].szDescription = b < c.vNames.size() && c.vNames[b] != nullptr ? m_Names[b].data() : nullptr;
+        m_Info.pBandInfo = m_Bands.data();
+    }
+    ~CWriteRecord()
+    {
+        // The strings and bands are the object's own, not the toolkit allocator's.
+        m_Info.pBandInfo = nullptr;
+        m_Info.nBands = 0;
+        QRXFileInfoFree(&m_Info);
+    }
+    CWriteRecord(const CWriteRecord&) = delete;
+    CWriteRecord& operator=(const CWriteRecord&) = delete;
+    const QRXFileInfo& Info() const { return m_Info; }
+    // North-up in UTM zone 33 north on WGS84 (EPSG 32633): 10 m cells from (500000, 6000000).
+    void SetUtm33North()
+    {
+        QRXMemFree(m_Info.szProjection);
+        QRXMemFree(m_Info.szDatum);
+        m_Info.szProjection = QRXStrDup("NUTM33");
+        m_Info.szDatum = QRXStrDup("WGS84");
+        m_Info.fOriginX = 500000.0;
+        m_Info.fOriginY = 6000000.0;
+        m_Info.fCellIncrementX = 10.0;
+        m_Info.fCellIncrementY = -10.0;
+    }
+
+private:
+    QRXFileInfo m_Info{};
+    std::vector<QRXFileBandInfo> m_Bands;
+    std::vector<std::string> m_Names;
+};
+
+inline void ApplyParameters(JP2::CFile& file, const SWriteCase& c)
+{
+    file.m_Profile = c.nProfile;
+    file.m_Levels = c.nLevels;
+    file.m_Layers = c.nLayers;
+    file.m_PrecinctWidth = c.nPrecinctWidth;
+    file.m_PrecinctHeight = c.nPrecinctHeight;
+    file.m_TileWidth = c.nTileWidth;
+    file.m_TileHeight = c.nTileHeight;
+    file.m_Progression = c.nProgression;
+    file.m_IncludeSOP = c.bSOP ? 1 : 0;
+    file.m_IncludeEPH = c.bEPH ? 1 : 0;
+    file.m_CodestreamOnly = c.bCodestreamOnly ? 1 : 0;
+}
+
+// A file object of a test's class opened for writing over a new file.
+template <class TFile>
+class CWritingFile {
+public:
+    explicit CWritingFile(const std::string& path)
+    {
+        EXPECT_FALSE(m_Stream.Open(CWideText(path.c_str()), true).Failed()) << path;
+        EXPECT_FALSE(m_File.Open(&m_Stream).Failed());
+    }
+    ~CWritingFile() { Close(); }
+    CWritingFile(const CWritingFile&) = delete;
+    CWritingFile& operator=(const CWritingFile&) = delete;
+    TFile& File() { return m_File; }
+    void Close()
+    {
+        if (m_bClosed)
+            return;
+        m_bClosed = true;
+        (void)m_File.Close().Failed();
+        (void)m_Stream.Close().Failed();
+    }
+
+private:
+    CFileIOStream m_Stream;
+    TFile m_File;
+    bool m_bClosed = false;
+};
+
+// Sets the geodata usage word for a scope.
+class CGeodataUsage {
+public:
+    explicit CGeodataUsage(uint32_t nUsage) : m_nSaved(QRXGetGeodataUsage()) { QRXSetGeodataUsage(nUsage); }
+    ~CGeodataUsage() { QRXSetGeodataUsage(m_nSaved); }
+    CGeodataUsage(const CGeodataUsage&) = delete;
+    CGeodataUsage& operator=(const CGeodataUsage&) = delete;
+
+private:
+    uint32_t m_nSaved;
+};
+
+// ---- The code stream read back by the format's rules ----------------------------------------------
+
+struct STilePart {
+    uint64_t nOffset = 0;
+    uint16_t nIsot = 0;
+    uint32_t nPsot = 0;
+    uint8_t nTPsot = 0;
+    uint32_t nLength = 0;  // up to the next tile part or EOC
+    bool bPLT = false;
+};
+
+struct SCodeStreamLayout {
+    size_t nStart = 0;  // SOC
+    std::vector<STilePart> parts;
+    std::vector<std::pair<uint16_t, uint32_t>> tlm;  // Ttlm, Ptlm over all TLM segments
+    uint32_t nTLMSegments = 0;
+    uint16_t nLtlm = 0;  // of the first TLM segment
+    bool bEOC = false;
+};
+
+inline uint32_t BigEndian(const std::string& bytes, size_t nAt, size_t nCount)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < nCount && nAt + i < bytes.size(); ++i)
+        v = (v << 8) | static_cast<uint8_t>(bytes[nAt + i]);
+    return v;
+}
+
+// The layout of the code stream in a JP2 file (after 'jp2c') or a bare code stream.
+inline SCodeStreamLayout ReadLayout(const std::string& bytes)
+{
+    SCodeStreamLayout layout;
+    const size_t nBox = bytes.find("jp2c");
+    layout.nStart = BigEndian(bytes, 0, 2) == 0xFF4F ? 0 : (nBox == std::string::npos ? bytes.size() : nBox + 4);
+    size_t nAt = layout.nStart + 2;
+    while (nAt + 4 <= bytes.size() && BigEndian(bytes, nAt, 2) != 0xFF90) {
+        const uint32_t nLength = BigEndian(bytes, nAt + 2, 2);
+        if (BigEndian(bytes, nAt, 2) == 0xFF55) {
+            if (layout.nTLMSegments++ == 0)
+                layout.nLtlm = static_cast<uint16_t>(nLength);
+            for (size_t e = nAt + 6; e + 6 <= nAt + 2 + nLength; e += 6)
+                layout.tlm.emplace_back(static_cast<uint16_t>(BigEndian(bytes, e, 2)), BigEndian(bytes, e + 2, 4));
+        }
+        nAt += 2 + nLength;
+    }
+    while (nAt + 12 <= bytes.size() && BigEndian(bytes, nAt, 2) == 0xFF90) {
+        STilePart part;
+        part.nOffset = nAt;
+        part.nIsot = static_cast<uint16_t>(BigEndian(bytes, nAt + 4, 2));
+        part.nPsot = BigEndian(bytes, nAt + 6, 4);
+        part.nTPsot = static_cast<uint8_t>(BigEndian(bytes, nAt + 10, 1));
+        part.bPLT = BigEndian(bytes, nAt + 12, 2) == 0xFF58;
+        const size_t nNext = part.nPsot != 0 ? nAt + part.nPsot : bytes.size() - 2;
+        part.nLength = static_cast<uint32_t>(nNext - nAt);
+        layout.parts.push_back(part);
+        nAt = nNext;
+    }
+    layout.bEOC = nAt + 2 == bytes.size() && BigEndian(bytes, nAt, 2) == 0xFFD9;
+    return layout;
+}
+
+// ---- Images that opj_decompress writes ------------------------------------------------------------
+
+struct SPnmImage {
+    uint32_t nWidth = 0, nHeight = 0, nChannels = 0, nMax = 0;
+    std::vector<uint32_t> vSamples;  // interleaved
+};
+
+inline bool ReadPnm(const std::string& path, SPnmImage& image)
+{
+    const std::string bytes = ReadWholeFile(path);
+    // Four header fields separated by white space, with '#' comments to the end of their line.
+    std::vector<std::string> fields;
+    size_t nAt = 0;
+    while (fields.size() < 4 && nAt < bytes.size()) {
+        if (bytes[nAt] == '#') {
+            nAt = bytes.find('\n', nAt);
+            if (nAt == std::string::npos)
+                return false;
+        } else if (isspace(static_cast<unsigned char>(bytes[nAt])) == 0) {
+            const size_t nEnd = bytes.find_first_of(" \t\r\n", nAt);
+            if (nEnd == std::string::npos)
+                return false;
+            fields.push_back(bytes.substr(nAt, nEnd - nAt));
+            nAt = nEnd;
+            continue;
+        }
+        ++nAt;
+    }
+    if (fields.size() < 4 || (fields[0] != "P5" && fields[0] != "P6"))
+        return false;
+    image.nChannels = fields[0] == "P6" ? 3 : 1;
+    image.nWidth = static_cast<uint32_t>(std::stoul(fields[1]));
+    image.nHeight = static_cast<uint32_t>(std::stoul(fields[2]));
+    image.nMax = static_cast<uint32_t>(std::stoul(fields[3]));
+    const size_t nCell = image.nMax > 255 ? 2 : 1;
+    const size_t nCount = size_t{image.nWidth} * image.nHeight * image.nChannels;
+    const size_t nData = nAt + 1;
+    if (bytes.size() < nData + nCount * nCell)
+        return false;
+    image.vSamples.resize(nCount);
+    for (size_t i = 0; i < nCount; ++i)
+        image.vSamples[i] = BigEndian(bytes, nData + i * nCell, nCell);
+    return true;
+}
+
+}  // namespace QRX::test
