@@ -6,6 +6,7 @@
 // file by one atomic rename only when every step worked, so a full disk, a failed write or a kill
 // leaves the file exactly as it was.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -148,35 +149,47 @@ CError CFile::AppendGeoreferenceBoxes(CIOStream& stream, QRXFileInfo& registrati
 
 namespace {
 
-// The rewrite's steps on the copy, in the file's box order. The box tree parsed from the file gives
-// the places, which the copy shares byte for byte. GeoJP2 boxes made free are listed, so that the
-// tree can say so once the copy is the file.
+// The rewrite's steps on the copy, in the order of its box tree. The tree is read from the copy
+// itself rather than taken from the file object, whose tree does not know the boxes an earlier rewrite
+// of the open file appended (a second commit would leave two GML structures). GeoJP2 boxes made free
+// are listed by offset, so that the file object's tree can say so once the copy is the file.
 class CGeoreferenceRewrite {
 public:
     CGeoreferenceRewrite(CFile& file, CIOStream& copy) : m_File(file), m_Copy(copy) {}
 
     CError Run(QRXFileInfo& registration, const QRXEditInfo& edit)
     {
+        QRX_RETURN_IF_FAILED(ReadTree(), kRewriteLocation, u"Reading the boxes");
         QRX_RETURN_IF_FAILED(FreeGMLStructure(), kRewriteLocation, u"Freeing the GMLJP2 structure");
         QRX_RETURN_IF_FAILED(FreeGeoLocationBoxes(registration), kRewriteLocation, u"Freeing the geolocation boxes");
         QRX_RETURN_IF_FAILED(FreeGeoJP2Boxes(), kRewriteLocation, u"Freeing the GeoJP2 boxes");
         return m_File.AppendGeoreferenceBoxes(m_Copy, registration, edit);
     }
 
-    const std::vector<SDK::CBox*>& FreedGeoJP2Boxes() const { return m_FreedGeoJP2; }
+    const std::vector<int64_t>& FreedGeoJP2Offsets() const { return m_FreedGeoJP2; }
 
 private:
+    CError ReadTree()
+    {
+        const int64_t nSize = m_Copy.Size();
+        m_Tree.m_nDataLength = std::max<int64_t>(nSize, 0);
+        m_Tree.m_nBoxLength = static_cast<uint64_t>(m_Tree.m_nDataLength);
+        if (!m_Copy.Seek(0, 0))
+            return QRX::detail::StreamFailure(m_Copy);
+        return m_Tree.Parse(&m_File, m_Copy);
+    }
+
     CError FreeBox(const SDK::CBox& box) { return m_File.MakeFreeBox(box.m_nBoxOffset, box.m_nBoxLength, m_Copy); }
 
     CError FreeGMLStructure()
     {
         const QRXFileInfo& info = *m_File.GetFileInfo();
         CJP2Boxes::CGMLJP2Georef georef;
-        const QRXError eRead = georef.Read(static_cast<CJP2Boxes&>(m_File), &m_File, m_Copy, info.nWidth, info.nHeight).GetCode();
+        const QRXError eRead = georef.Read(m_Tree, &m_File, m_Copy, info.nWidth, info.nHeight).GetCode();
         if (eRead != QRX_ERROR_NONE && eRead != QRX_ERROR_GEOREFERENCE_READ)
             return CError();
-        for (SDK::CBox* pBox = m_File.CJP2Boxes::FindBox(kBoxTypeAssociation); pBox != nullptr;
-             pBox = m_File.CJP2Boxes::FindBox(kBoxTypeAssociation, pBox)) {
+        for (SDK::CBox* pBox = m_Tree.FindBox(kBoxTypeAssociation); pBox != nullptr;
+             pBox = m_Tree.FindBox(kBoxTypeAssociation, pBox)) {
             auto* pAssociation = dynamic_cast<CSuperBox*>(pBox);
             const char* pszLabel = pAssociation != nullptr ? FirstLabel(*pAssociation) : nullptr;
             if (pszLabel != nullptr && std::string_view(pszLabel) == kGMLDataLabel)
@@ -188,8 +201,8 @@ private:
     // 'xml ' boxes that read as a geolocation lend their registration to R; others stay.
     CError FreeGeoLocationBoxes(QRXFileInfo& registration)
     {
-        for (SDK::CBox* pBox = m_File.CJP2Boxes::FindBox(kBoxTypeXML); pBox != nullptr;
-             pBox = m_File.CJP2Boxes::FindBox(kBoxTypeXML, pBox)) {
+        for (SDK::CBox* pBox = m_Tree.FindBox(kBoxTypeXML); pBox != nullptr;
+             pBox = m_Tree.FindBox(kBoxTypeXML, pBox)) {
             CJP2Boxes::CGMLGeoLocationBox geoLocation;
             geoLocation.CopyHeader(*pBox);
             if (!m_Copy.Seek(pBox->m_nDataOffset, 0) || geoLocation.Parse(&m_File, m_Copy).Failed())
@@ -202,17 +215,20 @@ private:
 
     CError FreeGeoJP2Boxes()
     {
-        for (SDK::CBox* pBox = m_File.FindUUIDBox(kGeoJP2UUID, nullptr); pBox != nullptr;
-             pBox = m_File.FindUUIDBox(kGeoJP2UUID, pBox)) {
+        for (SDK::CBox* pBox = m_Tree.FindBox(kBoxTypeUUID); pBox != nullptr; pBox = m_Tree.FindBox(kBoxTypeUUID, pBox)) {
+            const auto* pUUID = dynamic_cast<const CJP2Boxes::CUUIDBox*>(pBox);
+            if (pUUID == nullptr || !(pUUID->m_UUID == kGeoJP2UUID))
+                continue;
             QRX_RETURN_IF_FAILED(FreeBox(*pBox), kRewriteLocation, u"Freeing a GeoJP2 box");
-            m_FreedGeoJP2.push_back(pBox);
+            m_FreedGeoJP2.push_back(pBox->m_nBoxOffset);
         }
         return CError();
     }
 
     CFile& m_File;
     CIOStream& m_Copy;
-    std::vector<SDK::CBox*> m_FreedGeoJP2;
+    CJP2Boxes m_Tree;
+    std::vector<int64_t> m_FreedGeoJP2;
 };
 
 // Removing the georeferencing ends with 109 once the old boxes are free: that outcome is kept.
@@ -220,6 +236,42 @@ bool KeepsOutcome(const CError& result, const QRXFileInfo& registration)
 {
     return !result.Failed() ||
            (result.GetCode() == QRX_ERROR_GEOREFERENCE_NOT_ALLOWED && !QRXFileInfoHasGeoreference(&registration));
+}
+
+// R: a copy of the file's record that the steps change; the file takes it only after the commit.
+class CRegistrationCopy {
+public:
+    explicit CRegistrationCopy(const QRXFileInfo& info)
+    {
+        QRXFileInfoInit(&m_Info);
+        QRXFileInfoCopy(&m_Info, &info);
+    }
+    ~CRegistrationCopy() { QRXFileInfoFree(&m_Info); }
+    CRegistrationCopy(const CRegistrationCopy&) = delete;
+    CRegistrationCopy& operator=(const CRegistrationCopy&) = delete;
+
+    QRXFileInfo& Get() { return m_Info; }
+
+private:
+    QRXFileInfo m_Info{};
+};
+
+// The file object's GeoJP2 boxes at the freed offsets say 'free' too.
+void MarkFreed(CFile& file, const std::vector<int64_t>& freed)
+{
+    std::vector<SDK::CBox*> boxes;
+    for (SDK::CBox* pBox = file.FindUUIDBox(kGeoJP2UUID, nullptr); pBox != nullptr;
+         pBox = file.FindUUIDBox(kGeoJP2UUID, pBox))
+        boxes.push_back(pBox);
+    for (SDK::CBox* pBox : boxes) {
+        if (std::find(freed.begin(), freed.end(), pBox->m_nBoxOffset) != freed.end())
+            pBox->m_nType = kBoxTypeFree;
+    }
+}
+
+CError ReplacementFailure(QRXError eCode)
+{
+    return CError(eCode, kRewriteLocation, CWideText(QRXThreadErrorText(eCode)));
 }
 
 }  // namespace
@@ -235,35 +287,31 @@ CError CFile::RewriteGeoreferenceBoxes(CIOStream& stream, const QRXEditInfo& edi
     // The copy would replace a file that may not be written, since the rename needs only the directory.
     if (::access(path.c_str(), W_OK) != 0)
         return Refuse(QRX_ERROR_FILE_OPEN_FAILED, ": The file cannot be written.");
-    SDK::CBox* pOpenEnded = nullptr;
-    if (OpenEndedLength(*this, stream, pOpenEnded) > kMaxShortBoxLength)
-        return Refuse(QRX_ERROR_UNSUPPORTED_FILE_TYPE,
-                      ": The code stream box is longer than 4 GiB and cannot take its length.");
+    {
+        // The look at the box headers moves the stream, which other views of the file may share.
+        CMutexLock hold(static_cast<CMutex*>(this));
+        SDK::CBox* pOpenEnded = nullptr;
+        if (OpenEndedLength(*this, stream, pOpenEnded) > kMaxShortBoxLength)
+            return Refuse(QRX_ERROR_UNSUPPORTED_FILE_TYPE,
+                          ": The code stream box is longer than 4 GiB and cannot take its length.");
+    }
 
     QRX::detail::FileReplacement replacement;
     if (const QRXError eBegin = replacement.Begin(path, QRX::detail::FileReplacement::Mode::Copy);
         eBegin != QRX_ERROR_NONE)
-        return CError(eBegin, kRewriteLocation, CWideText(QRXThreadErrorText(eBegin)));
+        return ReplacementFailure(eBegin);
     CDescriptorStream copy(replacement.Descriptor(), stream.GetName());
-    QRXFileInfo registration;
-    QRXFileInfoInit(&registration);
-    QRXFileInfoCopy(&registration, &m_FileInfo);
+    CRegistrationCopy registration(m_FileInfo);
     CGeoreferenceRewrite rewrite(*this, copy);
-    CError result = rewrite.Run(registration, edit);
-    if (!KeepsOutcome(result, registration)) {
-        replacement.Abort();
-        QRXFileInfoFree(&registration);
-        return result;
-    }
-    if (const QRXError eCommit = replacement.Commit(); eCommit != QRX_ERROR_NONE) {
-        QRXFileInfoFree(&registration);
-        return CError(eCommit, kRewriteLocation, CWideText(QRXThreadErrorText(eCommit)));
-    }
+    const CError result = rewrite.Run(registration.Get(), edit);
+    if (!KeepsOutcome(result, registration.Get()))
+        return result;  // the replacement goes unused: the file stays as it was
+    if (const QRXError eCommit = replacement.Commit(); eCommit != QRX_ERROR_NONE)
+        return ReplacementFailure(eCommit);
+
     // The copy is the file now: the record, the tree's freed boxes and the stream follow it.
-    (void)QRX::detail::CopyGeoreferencing(registration, m_FileInfo).Failed();
-    QRXFileInfoFree(&registration);
-    for (SDK::CBox* pBox : rewrite.FreedGeoJP2Boxes())
-        pBox->m_nType = kBoxTypeFree;
+    (void)QRX::detail::CopyGeoreferencing(registration.Get(), m_FileInfo).Failed();
+    MarkFreed(*this, rewrite.FreedGeoJP2Offsets());
     CMutexLock hold(static_cast<CMutex*>(this));
     QRX_RETURN_IF_FAILED(ReopenOnNewFile(stream, *pFileStream), kRewriteLocation, u"After the replacement");
     return result;

@@ -657,6 +657,16 @@ TEST_F(JP2MetadataEdit, AnOpenViewKeepsReadingTheRewrittenFile)
     // Packet bytes come from the stream, which now reads the new file.
     EXPECT_EQ(packet(), firstPacket);
     EXPECT_EQ(GdalEpsgCode(GdalJson(path)), 32633);
+
+    // A second commit on the same open file frees the structure the first one appended.
+    const EditInfo second = NewEditInfo("WGS84", "NUTM33", 310000.0, 5100000.0, 20.0);
+    ASSERT_EQ(entry.pfnRewriteGeoreferenceBoxes(*view.File(), *second).GetCode(), QRX_ERROR_NONE);
+    const std::vector<std::string> types = TypesOf(TopBoxes(ReadWholeFile(path)));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "asoc"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "uuid"), 0);
+    EXPECT_THAT(GdalGeoTransform(GdalJson(path)), ::testing::ElementsAre(310000.0, 20.0, 0.0, 5100000.0, 0.0, -20.0));
+    EXPECT_EQ(view.ReadAll(), pixels);
+    EXPECT_EQ(packet(), firstPacket);
 }
 
 // ---- A killed rewrite ---------------------------------------------------------------------------
