@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "jp2/file/jp2_edit_info.h"
 #include "jp2/file/jp2_file.h"
 #include "jp2/geo/epsg.h"
 #include "jp2/geo/gdt_services.h"
@@ -87,6 +88,39 @@ bool HasGMLBox(SDK::CFileBase& file, bool& bExists)
     return true;
 }
 
+// ---- Metadata of the open file, and editing by name ----
+
+// A registry call on the file's member; a file of another class answers 0 with nothing.
+template <auto Member, class... Args>
+CError OnJP2File(SDK::CFileBase& file, Args... args)
+{
+    auto* pFile = dynamic_cast<CFile*>(&file);
+    return pFile ? (pFile->*Member)(args...) : CError();
+}
+
+SDK::CBox* FindBox(SDK::CFileBase& file, uint32_t nType, SDK::CBox* pAfter)
+{
+    auto* pFile = dynamic_cast<CFile*>(&file);
+    return pFile ? pFile->CJP2Boxes::FindBox(nType, pAfter) : nullptr;
+}
+
+// The view's commit of GeoTIFF keys on an open file: its own stream names the file to rewrite.
+CError RewriteOpenFileGeoreference(SDK::CFileBase& file, const QRXEditInfo& info)
+{
+    auto* pFile = dynamic_cast<CFile*>(&file);
+    if (pFile == nullptr || pFile->GetStream() == nullptr)
+        return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+    return pFile->RewriteGeoreferenceBoxes(*pFile->GetStream(), info);
+}
+
+// JPEG 2000 files have no format versions to choose an editor by.
+CError EditWriteInfoByName(const CWideText& name, const QRXEditInfo& info, uint32_t /*nVersion*/,
+                           QRXEditProgressCallback /*pfnProgress*/, QRXEditCancelCallback /*pfnCancel*/,
+                           void* /*pValue*/)
+{
+    return EditWriteInfo(name, info);
+}
+
 // Custom EPSG mappings from the configuration reach the tables while the toolkit runs.
 void SetEPSGMappingHook()
 {
@@ -108,6 +142,15 @@ void FillJP2FormatEntry(SDK::SFormatEntry& entry)
     entry.pfnFindUUIDBox = FindUUIDBox;
     entry.pfnFindXMLBox = FindXMLBox;
     entry.pfnHasGMLBox = HasGMLBox;
+    entry.pfnGetStatistics = OnJP2File<&CFile::GetStatistics, QRXFileStatistics**>;
+    entry.pfnSetStatistics = OnJP2File<&CFile::SetStatistics, const QRXFileStatistics*>;
+    entry.pfnSetFileMetaData = OnJP2File<&CFile::SetFileMetaData, const QRXFileMetaData*>;
+    entry.pfnGetRPCData = OnJP2File<&CFile::GetRPCData, QRXRPCData**>;
+    entry.pfnSetRPCData = OnJP2File<&CFile::SetRPCData, const QRXRPCData*>;
+    entry.pfnFindBox = FindBox;
+    entry.pfnRewriteGeoreferenceBoxes = RewriteOpenFileGeoreference;
+    entry.pfnReadEditInfo = ReadEditInfo;
+    entry.pfnEditWriteInfo = EditWriteInfoByName;
 }
 
 bool RegisterJP2Format()

@@ -2,7 +2,8 @@
 
 // The JPEG 2000 answers of the per-kind format registry (kind 2): the file and view-reader makers,
 // the main-header values of the view's parameter getters, the GML question, the UUID and XML box
-// walks; the projection-data services; and the start-up and shutdown hooks of the JP2 file class and of the
+// walks; statistics, file metadata and RPC data, the box search, the georeferencing rewrite and the
+// editing by name; the projection-data services; and the start-up and shutdown hooks of the JP2 file class and of the
 // EPSG tables.
 
 namespace QRX::SDK {

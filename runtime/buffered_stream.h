@@ -56,6 +56,8 @@ public:
     void DiscardReadBuffer();
 
     uint32_t GetBufferSize() const { return m_nCapacity; }
+    // The stream read through; null while closed.
+    CIOStream* GetInner() const { return m_pInner; }
     // Only while closed (the next open allocates the buffer); false and nothing changed while open.
     bool SetBufferSize(uint32_t nCapacity);
 

@@ -9,6 +9,7 @@
 
 #include "runtime/thread_error.h"
 #include "runtime/wide_text.h"
+#include "view/file_info.h"
 #include "view/metadata_records.h"
 
 namespace QRX::detail {
@@ -82,6 +83,20 @@ QRXError ValidateAcquisitionDate(const QRXFileMetaData* pMetaData)
     } catch (...) {
         return QRX_ERROR_UNKNOWN;
     }
+}
+
+QRXError TakeFileMetaData(QRXFileInfo& info, const QRXFileMetaData* pMetaData)
+{
+    if (pMetaData == nullptr)
+        return QRX_ERROR_NONE;
+    if (const QRXError eError = ValidateAcquisitionDate(pMetaData); eError != QRX_ERROR_NONE)
+        return eError;
+    QRXFileMetaData* pCopy = nullptr;
+    if (const QRXError eError = QRXmetaCopyFileMetaData(&pCopy, pMetaData); eError != QRX_ERROR_NONE)
+        return eError;
+    (void)QRXmetaFreeFileMetaData(info.pMetaData);
+    info.pMetaData = pCopy;
+    return QRX_ERROR_NONE;
 }
 
 }  // namespace QRX::detail

@@ -3,6 +3,7 @@
 #include "runtime/error_codes.h"
 
 struct QRXFileMetaData;
+struct QRXFileInfo;
 
 namespace QRX::detail {
 
@@ -13,5 +14,10 @@ namespace QRX::detail {
 // 47 with ": Invalid date when setting AcquisitionDate.". The texts go to the calling thread's error
 // record. A null record passes.
 [[nodiscard]] QRXError ValidateAcquisitionDate(const QRXFileMetaData* pMetaData);
+
+// The setters' whole step: the check above, then the information record's metadata is replaced by a
+// copy of the record (the old one freed). A null record changes nothing (0); a refused record, or one
+// that cannot be copied (46), leaves the old metadata.
+[[nodiscard]] QRXError TakeFileMetaData(QRXFileInfo& info, const QRXFileMetaData* pMetaData);
 
 }  // namespace QRX::detail

@@ -19,6 +19,7 @@
 #include "jp2/geo/pcs_box.h"
 #include "jpc/pipeline/jp2_header.h"
 #include "runtime/uuid.h"
+#include "view/metadata_records.h"
 
 namespace QRX::SDK {
 class PacketIOStream;
@@ -104,6 +105,30 @@ public:
     // One line of one component; the last line of the last component assembles the code stream. Goes
     // on after a failed step and reports false at the end.
     bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
+
+    // ---- Metadata (jp2_file_metadata.cpp) --------------------------------------------------------
+    // The setters check what they get and change only the boxes and the record held here; a box tree
+    // reaches a file only when written. Refusals are 47 with the calling thread's error text.
+    // New copies (the caller frees them), or null with 0 when none is held.
+    [[nodiscard]] CError GetStatistics(QRXFileStatistics** ppStatistics);
+    [[nodiscard]] CError SetStatistics(const QRXFileStatistics* pStatistics);
+    [[nodiscard]] CError SetFileMetaData(const QRXFileMetaData* pMetaData);
+    [[nodiscard]] CError GetRPCData(QRXRPCData** ppRpc);
+    [[nodiscard]] CError SetRPCData(const QRXRPCData* pRpc);
+
+    // ---- Georeferencing rewrite (jp2_file_georeference_rewrite.cpp) ----------------------------
+    // Replaces the georeferencing boxes of the local file that `stream` reads (this file's own stream,
+    // or an editor stream over the same file) by boxes for the edit record's registration. The work
+    // is done on a private copy that replaces the file by one atomic rename, so a failure or a kill
+    // leaves the file as it was; `stream` then reads the new file, and the record takes the new
+    // registration. 120 for a bare code stream, a stream without a local file, or a box running to
+    // the end that is too long for its length field.
+    [[nodiscard]] CError RewriteGeoreferenceBoxes(CIOStream& stream, const QRXEditInfo& edit);
+    // Steps of the rewrite, on the stream being written: the box header at nOffset becomes a 'free'
+    // box of the same length; the new boxes follow the current end of the stream.
+    [[nodiscard]] CError MakeFreeBox(int64_t nOffset, uint64_t nLength, CIOStream& stream);
+    [[nodiscard]] CError AppendGeoreferenceBoxes(CIOStream& stream, QRXFileInfo& registration,
+                                                 const QRXEditInfo& edit);
 
     // ---- Node tiler ---------------------------------------------------------------------------
     int32_t GetTileWidth(uint16_t nComponent) override;

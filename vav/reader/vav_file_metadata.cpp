@@ -14,6 +14,7 @@
 #include "runtime/safe_rewrite_stream.h"
 #include "runtime/thread_error.h"
 #include "jp2/boxes/free_type.h"
+#include "jp2/boxes/metadata_boxes.h"
 #include "vav/reader/geotiff_box.h"
 #include "vav/reader/metadata_boxes.h"
 #include "vav/reader/vav_file.h"
@@ -155,13 +156,8 @@ CError CFile::SetFileMetaData(const QRXFileMetaData* pMetaData)
 {
     if (pMetaData == nullptr)
         return CError();
-    if (const QRXError eError = QRX::detail::ValidateAcquisitionDate(pMetaData); eError != QRX_ERROR_NONE)
+    if (const QRXError eError = QRX::detail::TakeFileMetaData(m_FileInfo, pMetaData); eError != QRX_ERROR_NONE)
         return CError(eError);
-    QRXFileMetaData* pCopy = nullptr;
-    if (const QRXError eError = QRXmetaCopyFileMetaData(&pCopy, pMetaData); eError != QRX_ERROR_NONE)
-        return CError(eError);
-    (void)QRXmetaFreeFileMetaData(m_FileInfo.pMetaData);
-    m_FileInfo.pMetaData = pCopy;
     GetFileMetaDataBox().m_bPresent = true;
     m_nEditedBoxes |= kEditedMetaData;
     return CError();
@@ -171,14 +167,7 @@ CError CFile::SetRPCData(const QRXRPCData* pRpc)
 {
     if (pRpc == nullptr)
         return CError(QRX_ERROR_INVALID_PARAMETER);
-    const QRXRPCData& r = *pRpc;
-    // Written as "not (valid)" so that a NaN fails every check.
-    const bool bValid = r.fErrorBias >= 0 && r.fErrorRandom >= 0 && r.fLineOffset >= 0 && r.fSampleOffset >= 0 &&
-                        r.fLatitudeOffset >= -90 && r.fLatitudeOffset <= 90 && r.fLongitudeOffset >= -180 &&
-                        r.fLongitudeOffset <= 180 && r.fLineScale > 0 && r.fSampleScale > 0 && r.fLatitudeScale > 0 &&
-                        r.fLatitudeScale <= 90 && r.fLongitudeScale > 0 && r.fLongitudeScale <= 180 &&
-                        r.fHeightScale > 0;
-    if (!bValid)
+    if (!QRX::detail::IsValidRPCData(*pRpc))
         return Refuse(": RPC parameters are invalid.");
     if (const QRXError eError = GetRPCDataBox().SetRPCData(pRpc); eError != QRX_ERROR_NONE)
         return CError(eError);
