@@ -4,17 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "jp2/boxes/metadata_boxes.h"
 #include "jp2/geo/epsg.h"
 #include "jp2/geo/pcs_box.h"
 #include "tests/jp2/fake_jp2_file.h"
+#include "tests/jp2/fixture_script.h"
 #include "tests/jp2/geo_parsed_boxes.h"
 #include "tests/jp2/geo_registration.h"
 #include "tests/jp2/jp2_file_fixture.h"
-#include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
 
 namespace QRX::test {
@@ -22,11 +21,6 @@ namespace {
 
 using JP2::CJP2Boxes;
 
-const char* const kFixtures[] = {
-    "nitf_stored.box",           "nitf_compressed.box",  "jp2h_zero_length.jp2",  "jp2h_short_box.jp2",
-    "res_xlbox_zero.jp2",        "asoc_nested_short.jp2", "top_level_short.jp2",  "uuid_past_the_end.jp2",
-    "pclr_past_the_box.jp2",     "cmap_column_past_pclr.jp2", "geojp2_directory_loop.box",
-};
 
 Bytes Fixture(const std::string& name)
 {
@@ -35,15 +29,11 @@ Bytes Fixture(const std::string& name)
 
 TEST(JP2BoxFixtures, TheScriptMakesThemAgain)
 {
-    const CScratchDirectory scratch;
-    const std::string script = DataPath("jp2/make_box_fixtures.sh");
-    ASSERT_EQ(std::system(("sh '" + script + "' '" + scratch.Path() + "'").c_str()), 0);
-    for (const char* pszName : kFixtures) {
-        SCOPED_TRACE(pszName);
-        const Bytes committed = Fixture(pszName);
-        ASSERT_FALSE(committed.empty());
-        EXPECT_EQ(ReadFileBytes(scratch / pszName), committed);
-    }
+    ExpectScriptMakesThemAgain("make_box_fixtures.sh",
+                               {"nitf_stored.box", "nitf_compressed.box", "jp2h_zero_length.jp2",
+                                "jp2h_short_box.jp2", "res_xlbox_zero.jp2", "asoc_nested_short.jp2",
+                                "top_level_short.jp2", "uuid_past_the_end.jp2", "pclr_past_the_box.jp2",
+                                "cmap_column_past_pclr.jp2", "geojp2_directory_loop.box"});
 }
 
 // Flag 0 stores the text as it is, flag 1 deflated; both read back the text (kept deflated for writing).
