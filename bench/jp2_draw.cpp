@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "bench/support/private_directory.h"
+#include "bench/support/jp2_picture.h"
 #include "platform/device_context.h"
 #include "tools/kivvav/format_assembly.h"
 #include "view/c_interface.h"
@@ -24,35 +24,11 @@ constexpr int kSide = 4096;
 constexpr int kWindow = 512;
 constexpr int kLeft = 1536, kTop = 1792;  // the window spans tile borders in both directions
 
-struct SPicture {
-    QRX::bench::CPrivateDirectory directory;
-    std::string path;
-    bool bReady = false;
-};
-
-// A smooth picture with texture, so that the code blocks carry real data.
-SPicture& Picture()
+QRX::bench::CJP2Picture& Picture()
 {
-    static SPicture* pPicture = [] {
-        auto* p = new SPicture();
-        if (p->directory.Path().empty())
-            return p;
-        const std::string pgm = p->directory.Path() + "/picture.pgm";
-        {
-            std::ofstream out(pgm, std::ios::binary);
-            out << "P5\n" << kSide << " " << kSide << "\n255\n";
-            std::string row(kSide, '\0');
-            for (int y = 0; y < kSide; ++y) {
-                for (int x = 0; x < kSide; ++x)
-                    row[size_t(x)] = char(((x * 7) ^ (y * 3)) / 5 + ((x * y) >> 12));
-                out.write(row.data(), kSide);
-            }
-        }
-        p->path = p->directory.Path() + "/picture.jp2";
-        p->bReady = std::system(("opj_compress -i '" + pgm + "' -o '" + p->path +
-                                 "' -t 1024,1024 -c [128,128] -n 6 >/dev/null 2>&1")
-                                    .c_str()) == 0;
-        if (p->bReady) {
+    static QRX::bench::CJP2Picture* pPicture = [] {
+        auto* p = new QRX::bench::CJP2Picture(kSide, "-t 1024,1024 -c [128,128] -n 6");
+        if (p->Ready()) {
             (void)QRX::SDK::CFormatRegistry::Clear();
             QRXAssembleFormats();
             QRXsdkInit();
@@ -64,8 +40,8 @@ SPicture& Picture()
 
 void BM_HostDrawWindow(benchmark::State& state)
 {
-    const SPicture& picture = Picture();
-    if (!picture.bReady) {
+    const QRX::bench::CJP2Picture& picture = Picture();
+    if (!picture.Ready()) {
         state.SkipWithError("opj_compress is not available");
         return;
     }
@@ -75,7 +51,7 @@ void BM_HostDrawWindow(benchmark::State& state)
     const double extents[4] = {0, kSide, kSide, 0};
     const double world[4] = {kLeft, kTop + kWindow, kLeft + kWindow, kTop};
     for (auto _ : state) {
-        if (boKivImg_DrawToHDC(dc.get(), &device, world, picture.path.c_str(), extents, 0) != 1) {
+        if (boKivImg_DrawToHDC(dc.get(), &device, world, picture.Path().c_str(), extents, 0) != 1) {
             state.SkipWithError("nothing was drawn");
             return;
         }
@@ -85,12 +61,12 @@ void BM_HostDrawWindow(benchmark::State& state)
 
 void BM_ToolRegionDecode(benchmark::State& state)
 {
-    const SPicture& picture = Picture();
-    if (!picture.bReady) {
+    const QRX::bench::CJP2Picture& picture = Picture();
+    if (!picture.Ready()) {
         state.SkipWithError("opj_compress is not available");
         return;
     }
-    const std::string command = "opj_decompress -i '" + picture.path + "' -o '" + picture.directory.Path() +
+    const std::string command = "opj_decompress -i '" + picture.Path() + "' -o '" + picture.Directory() +
                                 "/window.pgm' -d " + std::to_string(kLeft) + "," + std::to_string(kTop) + "," +
                                 std::to_string(kLeft + kWindow) + "," + std::to_string(kTop + kWindow) +
                                 " >/dev/null 2>&1";

@@ -430,8 +430,26 @@ std::vector<CFileBase*> CFileBase::CFileFactory::GetOpenFiles()
 
 // ---- Memory ------------------------------------------------------------------------------------------
 
+namespace {
+// UINT64_MAX: not pinned.
+std::atomic<uint64_t> g_nPinnedCacheUsage{UINT64_MAX};
+}  // namespace
+
+CScopedCacheUsage::CScopedCacheUsage(uint64_t nBytes)
+{
+    g_nPinnedCacheUsage.store(nBytes == UINT64_MAX ? nBytes - 1 : nBytes, std::memory_order_relaxed);
+}
+
+CScopedCacheUsage::~CScopedCacheUsage()
+{
+    g_nPinnedCacheUsage.store(UINT64_MAX, std::memory_order_relaxed);
+}
+
 uint64_t CFileBase::CFileFactory::GetCacheUsage()
 {
+    const uint64_t nPinned = g_nPinnedCacheUsage.load(std::memory_order_relaxed);
+    if (nPinned != UINT64_MAX)
+        return nPinned;
     return SDK::GetCacheUsage() + static_cast<uint64_t>(GetJP2MemoryUsage()) +
            CBuffer2D::GetMemoryCounter()->Get();
 }
@@ -449,6 +467,23 @@ bool CFileBase::CFileFactory::IsOverCacheLimit(double dFactor)
         return false;
     const uint64_t nLimit = dLimit > 0.0 ? static_cast<uint64_t>(dLimit) : 0;
     return GetCacheUsage() > nLimit;
+}
+
+void CFileBase::CFileFactory::WaitWhileOverCacheLimit(double dFactor, uint32_t nStepMs)
+{
+    // Passes are serialised by the purge mutex: the one after the next finished began after this call.
+    const uint64_t nFirstWholePass = m_nCachePasses.load() + 2;
+    while (IsOverCacheLimit(dFactor)) {
+        const uint64_t nPasses = m_nCachePasses.load();
+        if (!IsRunning() || (nPasses >= nFirstWholePass && m_nLastFruitlessPass.load() == nPasses)) {
+            QRXLog(QRXLogCategoryCodec, 20000,
+                   u"CFileFactory::WaitWhileOverCacheLimit :: usage %I64d stays over the limit, nothing more to purge",
+                   static_cast<int64_t>(GetCacheUsage()));
+            return;
+        }
+        WakePurger();
+        QRXSleep(nStepMs);
+    }
 }
 
 void CFileBase::CFileFactory::Purge(double dFactor)
@@ -513,8 +548,9 @@ void CFileBase::CFileFactory::CachePass(double dFactor)
             files.emplace_back(pFile, pFile->GetLastAccess());
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
+    const uint64_t nUsageBefore = GetCacheUsage();
     QRXLog(QRXLogCategoryCodec, 10000, u"CFileFactory::Purge :: Initial cache usage: %I64d",
-           static_cast<int64_t>(GetCacheUsage()));
+           static_cast<int64_t>(nUsageBefore));
     for (int32_t nStage = 0; nStage <= 4 && IsOverCacheLimit(dFactor); ++nStage) {
         for (const auto& entry : files) {
             if (!IsOverCacheLimit(dFactor))
@@ -529,8 +565,13 @@ void CFileBase::CFileFactory::CachePass(double dFactor)
             }
         }
     }
+    const uint64_t nUsageAfter = GetCacheUsage();
     QRXLog(QRXLogCategoryCodec, 10000, u"CFileFactory::Purge :: End cache usage: %I64d",
-           static_cast<int64_t>(GetCacheUsage()));
+           static_cast<int64_t>(nUsageAfter));
+    const uint64_t nPass = m_nCachePasses.load() + 1;
+    if (nUsageAfter >= nUsageBefore)
+        m_nLastFruitlessPass = nPass;
+    m_nCachePasses = nPass;
     QRXLog(QRXLogCategoryCodec, 10000, u"CFileFactory::Purge :: Done lock m_PurgeMutex");
 }
 

@@ -59,6 +59,10 @@ public:
     CError PurgeNow();
     // Cache usage > memory limit x factor (the product in double precision).
     bool IsOverCacheLimit(double dFactor);
+    // Waits, waking the purger, while the usage is over the limit x factor. Gives up when the purger
+    // does not run, or when a cache pass that began after the wait did not lower the usage: what the
+    // views still hold cannot be purged, and waiting for it would never end.
+    void WaitWhileOverCacheLimit(double dFactor, uint32_t nStepMs);
 
     // ---- The scheduling pool -------------------------------------------------------------------
     bool QueueJob(CThreadPool::CJob* pJob);
@@ -120,6 +124,19 @@ private:
     CMutex m_PurgeMutex;
     std::atomic<int64_t> m_nLastPurgeTime{0};
     std::atomic<uint32_t>* m_pLineCounter = nullptr;
+    // Cache passes finished, and the number of the last one that left the usage no lower.
+    std::atomic<uint64_t> m_nCachePasses{0};
+    std::atomic<uint64_t> m_nLastFruitlessPass{0};
+};
+
+// For tests: the factory's cache usage reads nBytes while this lives (one at a time, process-wide),
+// whatever the caches hold and whatever a purge frees, as when the views hold all of it.
+class CScopedCacheUsage {
+public:
+    explicit CScopedCacheUsage(uint64_t nBytes);
+    ~CScopedCacheUsage();
+    CScopedCacheUsage(const CScopedCacheUsage&) = delete;
+    CScopedCacheUsage& operator=(const CScopedCacheUsage&) = delete;
 };
 
 // The holder of the factory. The first Instance creates the factory and registers the holder as the

@@ -168,13 +168,9 @@ CError CView::SetViewInternal(uint32_t nBands, const uint32_t* pBandList, uint32
                                        dWorldTLY, dWorldBRX, dWorldBRY);
     if (result.Failed())
         return result;
-    // No time limit, as designed: the purger must bring the caches down first.
-    while (SDK::CFileBase::CFileFactory* pFactory = Factory()) {
-        if (!pFactory->IsOverCacheLimit(kMemoryWaitFactor))
-            break;
-        pFactory->WakePurger();
-        QRXSleep(kMemoryWaitMs);
-    }
+    // The purger brings the caches down first, as far as it can.
+    if (SDK::CFileBase::CFileFactory* pFactory = Factory())
+        pFactory->WaitWhileOverCacheLimit(kMemoryWaitFactor, kMemoryWaitMs);
     if (!bAlreadyQueued && !m_bAuxiliaryView && (m_bProgressive || m_bRefreshing))
         return SetViewAsync(nBands, pBandList, nTLX, nTLY, nBRX, nBRY, nWidth, nHeight, dWorldTLX, dWorldTLY,
                             dWorldBRX, dWorldBRY);

@@ -3,16 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "jp2/geo/epsg.h"
 #include "jp2/geo/gml_boxes.h"
 #include "jp2/geo/pcs_box.h"
 #include "tests/jp2/fake_jp2_file.h"
+#include "tests/jp2/fixture_script.h"
 #include "tests/jp2/geo_parsed_boxes.h"
 #include "tests/jp2/geo_registration.h"
-#include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
 
 namespace {
@@ -21,8 +20,6 @@ using QRX::JP2::CJP2Boxes;
 using QRX::test::Bytes;
 using QRX::test::ReadFileBytes;
 
-const char* const kFixtures[] = {"geojp2_big_endian.box", "geojp2_keys_only.box", "geolocation.box",
-                                 "gml_dictionary.box", "gml_two_roots.box"};
 
 Bytes Fixture(const std::string& name)
 {
@@ -37,15 +34,9 @@ protected:
 
 TEST_F(GeoFixtures, TheScriptMakesThemAgain)
 {
-    const QRX::test::CScratchDirectory scratch;
-    const std::string script = QRX::test::DataPath("jp2/make_geo_fixtures.sh");
-    ASSERT_EQ(std::system(("sh '" + script + "' '" + scratch.Path() + "'").c_str()), 0);
-    for (const char* pszName : kFixtures) {
-        SCOPED_TRACE(pszName);
-        const Bytes committed = Fixture(pszName);
-        ASSERT_FALSE(committed.empty());
-        EXPECT_EQ(ReadFileBytes(scratch / pszName), committed);
-    }
+    QRX::test::ExpectScriptMakesThemAgain("make_geo_fixtures.sh", {"geojp2_big_endian.box", "geojp2_keys_only.box",
+                                                                   "geolocation.box", "gml_dictionary.box",
+                                                                   "gml_two_roots.box"});
 }
 
 TEST_F(GeoFixtures, GeoJP2BoxesRead)

@@ -17,6 +17,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
 #include "view/c_interface.h"
+#include "view/file_factory.h"
 #include "view/view.h"
 
 namespace QRX::test {
@@ -174,6 +175,66 @@ TEST_F(JP2Reader, ASecondViewAtTheSameResolutionKeepsItsStripHeight)
     EXPECT_FALSE(view.View().IsLargeView());
     EXPECT_EQ(view.View().GetStripHeight(), -1);
     EXPECT_EQ(view.ReadAll(), OnePass("tiles24.jp2", 0, 0, 255, 255, 128, 128));
+}
+
+// The budget decides: a budget left for three and a half tile rows of the estimate gives strips of
+// three, and they read the lines of one pass. With the caches over the limit the strips are one tile
+// row high, raised to 64 lines when that is less ("nBlockSizeY = %d is too small": 24 becomes 48); the
+// usage is pinned, so no purge brings it down and the strip views' set views go on once a purge pass
+// has freed nothing. Those cases are disabled: the purger then clears tiles that the reading strip
+// view still has linked (a use after free at the end of the read, under ASan), not mended yet.
+void ExpectReadInStrips(const std::vector<uint8_t>& expected, const std::string& path, double dTileRowsLeft,
+                        int32_t nStripHeight)
+{
+    constexpr uint64_t kLimit = uint64_t{1} << 30;
+    CScopedMemoryLimit limit(kLimit);
+    CFileView view(path);
+    ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
+    uint64_t nUsage = kLimit * 2;
+    if (dTileRowsLeft >= 0) {
+        SDK::CScopedCacheUsage none(0);
+        ASSERT_EQ(view.Set(0, 0, 255, 255, 256, 256), QRX_ERROR_NONE);
+        auto* pReader = dynamic_cast<JP2::CReader*>(view.View().GetReader());
+        ASSERT_NE(pReader, nullptr);
+        uint32_t nAcross = 0, nDown = 0;
+        int32_t nResolution = -1;
+        const double dEstimate =
+            double(pReader->EstimateViewMemory(0, 0, 255, 255, 256, 256, nAcross, nDown, nResolution));
+        ASSERT_GT(nAcross, 0u);
+        nUsage = kLimit - uint64_t(dEstimate / nAcross * dTileRowsLeft);
+    }
+    SDK::CScopedCacheUsage pinned(nUsage);
+    ASSERT_EQ(view.Set(0, 0, 255, 255, 256, 256), QRX_ERROR_NONE);
+    EXPECT_TRUE(view.View().IsLargeView());
+    EXPECT_EQ(view.View().GetStripHeight(), nStripHeight);
+    EXPECT_EQ(view.ReadAll(), expected);
+}
+
+TEST_F(JP2Reader, ABudgetShortOfTheEstimateReadsInStrips)
+{
+    ExpectReadInStrips(OnePass("tiles24.jp2", 0, 0, 255, 255, 256, 256), Path("tiles24.jp2"), 3.5, 72);
+}
+
+TEST_F(JP2Reader, DISABLED_OverTheLimitTheViewIsReadInStripsOfOneTileRow)
+{
+    for (const auto& [pszFile, nStripHeight] : {std::pair{"tiles24.jp2", 48}, std::pair{"tiles64.jp2", 64}}) {
+        SCOPED_TRACE(pszFile);
+        ExpectReadInStrips(OnePass(pszFile, 0, 0, 255, 255, 256, 256), Path(pszFile), -1, nStripHeight);
+    }
+}
+
+// With the usage held over the limit, waiting for the purger ends once a purge pass has freed
+// nothing (a set view waited for ever before).
+TEST_F(JP2Reader, WaitingForThePurgerEndsWhenNothingCanBePurged)
+{
+    CScopedMemoryLimit limit(uint64_t{1} << 20);
+    CFileView view(Path("tiles24.jp2"));
+    ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
+    auto* pFactory = SDK::CFileBase::CFileFactoryHelper::Instance().GetFactory();
+    ASSERT_NE(pFactory, nullptr);
+    const SDK::CScopedCacheUsage pinned(uint64_t{1} << 30);
+    ASSERT_TRUE(pFactory->IsOverCacheLimit(1.2));
+    pFactory->WaitWhileOverCacheLimit(1.2, 10);
 }
 
 // Lines in double precision are refused; in single precision they carry the samples as they are.

@@ -3,12 +3,16 @@
 // opj_decompress decodes from the same file: the world window mapped onto the image
 // (QRX::detail::MapWorldWindow) and the bitmap stretched by libkivimage.so. Where the image lies comes
 // from gdalinfo for the GDAL files, and is 0..W across, 0..H downwards for files without
-// georeferencing. Skipped without the tools.
+// georeferencing. Deep and signed samples are shown through the file's default transform, which the
+// test works out on its own from the depth and sign. Skipped without the tools.
 
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,12 +35,15 @@ namespace {
 
 using WorldRect = std::array<double, 4>;  // left X, bottom Y, right X, top Y
 
-// An 8-bit image as opj_decompress writes it: one (grey) or three (red, green, blue) samples a cell.
+// An image as opj_decompress writes it: one (grey) or three (red, green, blue) samples a cell, of
+// nDepth bits; signed samples are moved back from the tool's unsigned writing.
 struct SPixels {
     uint32_t nWidth = 0;
     uint32_t nHeight = 0;
     uint32_t nChannels = 0;
-    std::vector<uint8_t> samples;
+    uint32_t nDepth = 8;
+    bool bSigned = false;
+    std::vector<int32_t> samples;
 };
 
 // The next header field, past white space and comment lines.
@@ -49,19 +56,50 @@ bool ReadPnmField(std::istream& file, std::string& field)
     return bool(file >> field);
 }
 
-bool ReadPnm(const std::string& path, SPixels& pixels)
+// Samples above 255 take two bytes, the high one first.
+bool ReadPnm(const std::string& path, bool bSigned, SPixels& pixels)
 {
     std::ifstream file(path, std::ios::binary);
     std::string magic, width, height, maximum;
     if (!ReadPnmField(file, magic) || !ReadPnmField(file, width) || !ReadPnmField(file, height) ||
-        !ReadPnmField(file, maximum) || maximum != "255" || (magic != "P5" && magic != "P6"))
+        !ReadPnmField(file, maximum) || (magic != "P5" && magic != "P6"))
+        return false;
+    const uint32_t nMaximum = uint32_t(std::stoul(maximum));
+    if (nMaximum == 0 || nMaximum > 65535)
         return false;
     pixels.nWidth = uint32_t(std::stoul(width));
     pixels.nHeight = uint32_t(std::stoul(height));
-    file.get();
     pixels.nChannels = magic == "P5" ? 1 : 3;
-    pixels.samples.resize(size_t(pixels.nWidth) * pixels.nHeight * pixels.nChannels);
-    return bool(file.read(reinterpret_cast<char*>(pixels.samples.data()), std::streamsize(pixels.samples.size())));
+    pixels.nDepth = uint32_t(std::bit_width(nMaximum));
+    pixels.bSigned = bSigned;
+    file.get();
+    const size_t nBytes = nMaximum > 255 ? 2 : 1;
+    std::vector<uint8_t> bytes(size_t(pixels.nWidth) * pixels.nHeight * pixels.nChannels * nBytes);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
+        return false;
+    const int32_t nShift = bSigned ? int32_t(1) << (pixels.nDepth - 1) : 0;
+    pixels.samples.resize(bytes.size() / nBytes);
+    for (size_t i = 0; i < pixels.samples.size(); ++i)
+        pixels.samples[i] = (nBytes == 2 ? bytes[2 * i] << 8 | bytes[2 * i + 1] : bytes[i]) - nShift;
+    return true;
+}
+
+// A sample as the host shows it: the file's default transform maps the range of its cell type (or,
+// for 16 bits and less, of its depth) linearly onto 0..255, in single precision, rounding half up.
+// Unsigned samples of 8 bits and less are shown as they are.
+uint8_t DisplayByte(int32_t nSample, uint32_t nDepth, bool bSigned)
+{
+    float fMin = 0, fMax = 255;
+    if (bSigned) {
+        const uint32_t nBits = nDepth <= 8 ? 8 : nDepth;
+        fMin = -std::ldexp(1.0f, int(nBits) - 1);
+        fMax = std::ldexp(1.0f, int(nBits) - 1) - 1;
+    } else if (nDepth > 8) {
+        fMax = std::ldexp(1.0f, int(nDepth)) - 1;
+    }
+    const float fScale = 255.0f / (fMax - fMin);
+    const float v = (float(nSample) - fMin) * fScale + 0.5f;
+    return uint8_t(std::clamp(v, 0.0f, 255.0f));
 }
 
 std::string WorldText(const WorldRect& world)
@@ -111,7 +149,9 @@ bool ExpectedCanvas(const SPixels& pixels, uint32_t nReduce, uint32_t nImageWidt
                     const size_t nCell = size_t((mapping.source.nTop >> nReduce) + y) * pixels.nWidth +
                                          size_t((mapping.source.nLeft >> nReduce) + x);
                     for (uint32_t c = 0; c < 3; ++c)
-                        pRow[x * 3 + 2 - c] = pixels.samples[nCell * pixels.nChannels + (pixels.nChannels == 3 ? c : 0)];
+                        pRow[x * 3 + 2 - c] =
+                            DisplayByte(pixels.samples[nCell * pixels.nChannels + (pixels.nChannels == 3 ? c : 0)],
+                                        pixels.nDepth, pixels.bSigned);
                 }
             }
             const platform::RECT destination{mapping.destination.nLeft, mapping.destination.nTop,
@@ -127,8 +167,40 @@ bool ExpectedCanvas(const SPixels& pixels, uint32_t nReduce, uint32_t nImageWidt
     return bDrawn;
 }
 
+// A raw image for opj_compress -F: samples of 16 bits, the high byte first, or of 8.
+std::string RawImage(uint32_t nWidth, uint32_t nHeight, uint32_t nDepth, int32_t (*pfnSample)(uint32_t, uint32_t))
+{
+    std::string raw;
+    for (uint32_t y = 0; y < nHeight; ++y)
+        for (uint32_t x = 0; x < nWidth; ++x) {
+            const auto v = uint32_t(pfnSample(x, y));
+            if (nDepth > 8)
+                raw += char(v >> 8 & 0xFF);
+            raw += char(v & 0xFF);
+        }
+    return raw;
+}
+
+// How far a drawing may stray from the tool's decoding, per red, green and blue: the largest
+// difference and the mean of the squared differences over the canvas. Exact by default.
+struct SLimits {
+    std::array<int32_t, 3> peak{};
+    std::array<double, 3> mse{};
+};
+
+struct SDrawCase {
+    const char* pszFile;
+    uint32_t nChannels;
+    const char* pszGeoreferencing;  // gdalinfo's source; null: none (0..W across, 0..H down)
+    bool bShiftEast;                // the window moved east by half the image
+    bool bDefaultWindow;            // kivdraw picks the window; else --world
+    uint32_t nReduce = 0;           // the canvas is the image halved this many times
+    bool bSigned = false;           // the samples are signed
+};
+
 // The GDAL files and, made with opj_compress, files without georeferencing: a grey .jp2, .j2k and
-// .j2c, and a tiled RGB .jp2 with precincts.
+// .j2c, a tiled RGB .jp2 with precincts, RGB files in each progression with 1 to 6 levels, and deep
+// and signed grey files.
 class KivdrawJpeg2000 : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -140,6 +212,18 @@ protected:
             for (uint32_t x = 0; x < 80; ++x)
                 rgb += {char(x * 3 + y), char(y * 4), char(255 - x * 2)};
         s_pFixtures->Write("rgb.ppm", rgb);
+        std::string wide = "P6\n160 120\n255\n";
+        for (uint32_t y = 0; y < 120; ++y)
+            for (uint32_t x = 0; x < 160; ++x)
+                wide += {char(x * 3 + y), char((x ^ y) * 5), char(255 - x - y)};
+        s_pFixtures->Write("wide.ppm", wide);
+        s_pFixtures->Write("deep12.raw", RawImage(64, 48, 12, [](uint32_t x, uint32_t y) { return int32_t(x * 64 + y); }));
+        s_pFixtures->Write("deep16.raw",
+                           RawImage(64, 48, 16, [](uint32_t x, uint32_t y) { return int32_t((x * 1021 + y * 37) & 0xFFFF); }));
+        s_pFixtures->Write("signed12.raw",
+                           RawImage(64, 48, 12, [](uint32_t x, uint32_t y) { return int32_t(x * 64 + y) - 2048; }));
+        s_pFixtures->Write("signed8.raw",
+                           RawImage(64, 48, 8, [](uint32_t x, uint32_t y) { return int32_t(x * 4 + y) - 128; }));
         const auto compress = [&](const std::string& in, const std::string& out, const std::string& options) {
             return std::system(("opj_compress -i '" + dir + in + "' -o '" + dir + out + "' " + options + " >/dev/null 2>&1")
                                    .c_str()) == 0;
@@ -150,7 +234,18 @@ protected:
                                    .c_str()) == 0 &&
                    compress("gray.pgm", "plain.jp2", "") && compress("gray.pgm", "plain.j2k", "-n 3") &&
                    compress("gray.pgm", "plain.j2c", "-p RPCL") &&
-                   compress("rgb.ppm", "rgb_tiles.jp2", "-t 32,32 -c [16,16],[16,16] -b 8,8 -p CPRL");
+                   compress("rgb.ppm", "rgb_tiles.jp2", "-t 32,32 -c [16,16],[16,16] -b 8,8 -p CPRL") &&
+                   // opj_compress -n counts resolutions: one more than the levels.
+                   compress("wide.ppm", "lrcp_1.jp2", "-p LRCP -n 2 -t 64,64") &&
+                   compress("wide.ppm", "rlcp_2.jp2", "-p RLCP -n 3 -c [32,32],[16,16] -b 16,16") &&
+                   compress("wide.ppm", "rpcl_3.j2k", "-p RPCL -n 4 -t 80,60 -c [64,64],[32,32]") &&
+                   compress("wide.ppm", "pcrl_4.jp2", "-p PCRL -n 5 -c [64,64],[32,32],[16,16] -r 40,20,1") &&
+                   compress("wide.ppm", "cprl_5.jp2", "-p CPRL -n 6 -t 128,96") &&
+                   compress("wide.ppm", "lrcp_6.j2c", "-p LRCP -n 7 -c [128,128],[64,64]") &&
+                   compress("deep12.raw", "deep12.j2k", "-F 64,48,1,12,u") &&
+                   compress("deep16.raw", "deep16.jp2", "-F 64,48,1,16,u -t 32,32") &&
+                   compress("signed12.raw", "signed12.j2k", "-F 64,48,1,12,s -p RLCP") &&
+                   compress("signed8.raw", "signed8.jp2", "-F 64,48,1,8,s");
     }
     static void TearDownTestSuite()
     {
@@ -170,13 +265,13 @@ protected:
     }
 
     // What opj_decompress decodes from the file at a reduction, as a PGM or PPM.
-    bool Decode(const std::string& name, uint32_t nChannels, uint32_t nReduce, SPixels& pixels) const
+    bool Decode(const SDrawCase& c, uint32_t nReduce, SPixels& pixels) const
     {
-        const std::string out = m_Scratch / (std::string("decoded") + (nChannels == 3 ? ".ppm" : ".pgm"));
-        return std::system(("opj_decompress -i '" + Fixture(name) + "' -o '" + out + "' -r " + std::to_string(nReduce) +
-                            " >/dev/null 2>&1")
+        const std::string out = m_Scratch / (std::string("decoded") + (c.nChannels == 3 ? ".ppm" : ".pgm"));
+        return std::system(("opj_decompress -i '" + Fixture(c.pszFile) + "' -o '" + out + "' -r " +
+                            std::to_string(nReduce) + " >/dev/null 2>&1")
                                .c_str()) == 0 &&
-               ReadPnm(out, pixels);
+               ReadPnm(out, c.bSigned, pixels);
     }
 
     // Left, bottom, right and top of the image from gdalinfo's geotransform (north-up grids).
@@ -196,19 +291,85 @@ protected:
         return RunProgram(KivdrawProgram(), arguments, m_Scratch);
     }
 
+    // Draws the case with kivdraw and compares its canvas with the expected one, within the limits.
+    void ExpectDrawnAsDecoded(const SDrawCase& c, const SLimits& limits = {}) const;
+
     static inline CScratchDirectory* s_pFixtures = nullptr;
     static inline bool s_bReady = false;
     CScratchDirectory m_Scratch;
 };
 
-struct SDrawCase {
-    const char* pszFile;
-    uint32_t nChannels;
-    const char* pszGeoreferencing;  // gdalinfo's source; null: none (0..W across, 0..H down)
-    bool bShiftEast;                // the window moved east by half the image
-    bool bDefaultWindow;            // kivdraw picks the window; else --world
-    uint32_t nReduce = 0;           // the canvas is the image halved this many times
-};
+void KivdrawJpeg2000::ExpectDrawnAsDecoded(const SDrawCase& c, const SLimits& limits) const
+{
+    SCOPED_TRACE(std::string(c.pszFile) + (c.bShiftEast ? ", shifted east" : "") +
+                 (c.bDefaultWindow ? ", default window" : ", --world") + ", reduce " + std::to_string(c.nReduce));
+    SPixels full, pixels;
+    ASSERT_TRUE(Decode(c, 0, full));
+    ASSERT_TRUE(Decode(c, c.nReduce, pixels));
+    WorldRect extents{0, double(full.nHeight), double(full.nWidth), 0};
+    if (c.pszGeoreferencing)
+        ASSERT_TRUE(GdalExtents(c.pszFile, c.pszGeoreferencing, full.nWidth, full.nHeight, extents));
+    WorldRect world = extents;
+    if (c.nReduce != 0) {
+        // The host's mapping truncates the far edges: half a device pixel more keeps the last one.
+        const double cw = pixels.nWidth, ch = pixels.nHeight;
+        world[1] = extents[3] - (extents[3] - extents[1]) * (ch + 0.5) / ch;
+        world[2] = extents[0] + (extents[2] - extents[0]) * (cw + 0.5) / cw;
+    }
+    if (c.bShiftEast) {
+        const double dHalf = (extents[2] - extents[0]) / 2;
+        world = {extents[0] + dHalf, extents[1], extents[2] + dHalf, extents[3]};
+    }
+    // --world takes B < T; kivdraw turns it for an image whose Y runs downwards.
+    const WorldRect given = world[1] < world[3] ? world : WorldRect{world[0], world[3], world[2], world[1]};
+    const std::string size = std::to_string(pixels.nWidth) + "x" + std::to_string(pixels.nHeight);
+    std::vector<std::string> arguments = {"--size", size};
+    if (!c.bDefaultWindow)
+        arguments.insert(arguments.end(), {"--world", WorldText(given)});
+    arguments.insert(arguments.end(), {Fixture(c.pszFile), m_Scratch / "out.png"});
+    const RunResult result = Kivdraw(arguments);
+    ASSERT_EQ(result.nExitCode, 0) << result.sErr;
+
+    std::vector<uint8_t> expected;
+    std::string problem;
+    ASSERT_TRUE(ExpectedCanvas(pixels, c.nReduce, full.nWidth, full.nHeight, world, extents, int32_t(pixels.nWidth),
+                               int32_t(pixels.nHeight), expected, problem))
+        << problem;
+    PngPicture drawn;
+    ASSERT_TRUE(ReadPng(m_Scratch / "out.png", drawn));
+    ASSERT_EQ(drawn.nWidth, pixels.nWidth);
+    ASSERT_EQ(drawn.nHeight, pixels.nHeight);
+    std::array<int32_t, 3> peak{};
+    std::array<double, 3> squares{};
+    size_t nOpacityDifferent = 0, nTransparent = 0;
+    std::string first;
+    for (uint32_t y = 0; y < drawn.nHeight; ++y)
+        for (uint32_t x = 0; x < drawn.nWidth; ++x) {
+            const uint8_t* e = expected.data() + (size_t(y) * drawn.nWidth + x) * 4;
+            const Rgba want{e[2], e[1], e[0], e[3]};
+            const Rgba got = drawn.At(x, y);
+            nTransparent += want[3] == 0;
+            nOpacityDifferent += got[3] != want[3];
+            if (got != want && first.empty())
+                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got[0]) + "," +
+                        std::to_string(got[1]) + "," + std::to_string(got[2]) + "," + std::to_string(got[3]) +
+                        ", expected " + std::to_string(want[0]) + "," + std::to_string(want[1]) + "," +
+                        std::to_string(want[2]) + "," + std::to_string(want[3]);
+            for (size_t k = 0; k < 3; ++k) {
+                const int32_t d = int32_t(got[k]) - int32_t(want[k]);
+                peak[k] = std::max(peak[k], d < 0 ? -d : d);
+                squares[k] += double(d) * d;
+            }
+        }
+    EXPECT_EQ(nOpacityDifferent, 0u) << "first difference " << first;
+    const double dCells = double(drawn.nWidth) * drawn.nHeight;
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_LE(peak[k], limits.peak[k]) << "channel " << k << ", first difference " << first;
+        EXPECT_LE(squares[k] / dCells, limits.mse[k]) << "channel " << k;
+    }
+    // The shifted window leaves its east half empty, the others cover the canvas.
+    EXPECT_EQ(nTransparent > 0, c.bShiftEast);
+}
 
 // At the image's size the canvas shows the decoded image cell for cell, at half its size the tool's
 // first reduction; a window shifted east by half the image shows its east half on the left and leaves
@@ -228,74 +389,107 @@ TEST_F(KivdrawJpeg2000, DrawsWhereTheGeoreferencingPutsTheImage)
         {"plain.j2k", 1, nullptr, false, false},
         {"plain.j2c", 1, nullptr, false, true},
         {"rgb_tiles.jp2", 3, nullptr, false, false},
-        {"conformance/p0_01.j2k", 1, nullptr, false, false},
-        {"conformance/p0_14.j2k", 3, nullptr, false, true},
-        {"conformance/p0_16.j2k", 1, nullptr, false, false},
-        {"conformance/a1_mono.j2c", 1, nullptr, false, false},
-        {"conformance/a2_colr.j2c", 3, nullptr, false, false},
-        {"conformance/d2_colr.j2c", 3, nullptr, false, false},
         // Half the size reads the next resolution, as the tool's reduction does (the GDAL files have one).
         {"plain.jp2", 1, nullptr, false, false, 1},
         {"plain.j2k", 1, nullptr, false, false, 1},
         {"rgb_tiles.jp2", 3, nullptr, false, false, 1},
     };
-    for (const SDrawCase& c : cases) {
-        SCOPED_TRACE(std::string(c.pszFile) + (c.bShiftEast ? ", shifted east" : "") +
-                     (c.bDefaultWindow ? ", default window" : ", --world") + ", reduce " + std::to_string(c.nReduce));
-        SPixels full, pixels;
-        ASSERT_TRUE(Decode(c.pszFile, c.nChannels, 0, full));
-        ASSERT_TRUE(Decode(c.pszFile, c.nChannels, c.nReduce, pixels));
-        WorldRect extents{0, double(full.nHeight), double(full.nWidth), 0};
-        if (c.pszGeoreferencing)
-            ASSERT_TRUE(GdalExtents(c.pszFile, c.pszGeoreferencing, full.nWidth, full.nHeight, extents));
-        WorldRect world = extents;
-        if (c.nReduce != 0) {
-            // The host's mapping truncates the far edges: half a device pixel more keeps the last one.
-            const double cw = pixels.nWidth, ch = pixels.nHeight;
-            world[1] = extents[3] - (extents[3] - extents[1]) * (ch + 0.5) / ch;
-            world[2] = extents[0] + (extents[2] - extents[0]) * (cw + 0.5) / cw;
-        }
-        if (c.bShiftEast) {
-            const double dHalf = (extents[2] - extents[0]) / 2;
-            world = {extents[0] + dHalf, extents[1], extents[2] + dHalf, extents[3]};
-        }
-        // --world takes B < T; kivdraw turns it for an image whose Y runs downwards.
-        const WorldRect given = world[1] < world[3] ? world : WorldRect{world[0], world[3], world[2], world[1]};
-        const std::string size = std::to_string(pixels.nWidth) + "x" + std::to_string(pixels.nHeight);
-        std::vector<std::string> arguments = {"--size", size};
-        if (!c.bDefaultWindow)
-            arguments.insert(arguments.end(), {"--world", WorldText(given)});
-        arguments.insert(arguments.end(), {Fixture(c.pszFile), m_Scratch / "out.png"});
-        const RunResult result = Kivdraw(arguments);
-        ASSERT_EQ(result.nExitCode, 0) << result.sErr;
+    for (const SDrawCase& c : cases)
+        ExpectDrawnAsDecoded(c);
+}
 
-        std::vector<uint8_t> expected;
-        std::string problem;
-        ASSERT_TRUE(ExpectedCanvas(pixels, c.nReduce, full.nWidth, full.nHeight, world, extents, int32_t(pixels.nWidth),
-                                   int32_t(pixels.nHeight), expected, problem))
-            << problem;
-        PngPicture drawn;
-        ASSERT_TRUE(ReadPng(m_Scratch / "out.png", drawn));
-        ASSERT_EQ(drawn.nWidth, pixels.nWidth);
-        ASSERT_EQ(drawn.nHeight, pixels.nHeight);
-        size_t nDifferent = 0, nTransparent = 0;
-        std::string first;
-        for (uint32_t y = 0; y < drawn.nHeight; ++y)
-            for (uint32_t x = 0; x < drawn.nWidth; ++x) {
-                const uint8_t* e = expected.data() + (size_t(y) * drawn.nWidth + x) * 4;
-                const Rgba want{e[2], e[1], e[0], e[3]};
-                const Rgba got = drawn.At(x, y);
-                nTransparent += want[3] == 0;
-                if (got != want && nDifferent++ == 0)
-                    first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got[0]) +
-                            "," + std::to_string(got[1]) + "," + std::to_string(got[2]) + "," + std::to_string(got[3]) +
-                            ", expected " + std::to_string(want[0]) + "," + std::to_string(want[1]) + "," +
-                            std::to_string(want[2]) + "," + std::to_string(want[3]);
-            }
-        EXPECT_EQ(nDifferent, 0u) << "first difference " << first;
-        // The shifted window leaves its east half empty, the others cover the canvas.
-        EXPECT_EQ(nTransparent > 0, c.bShiftEast);
-    }
+// The reversible conformance streams draw as the tool decodes them, at their size and, for even
+// sizes and a zero image origin, at half. Left out: p0_02, p0_10 and a6_mono_colr, whose components are
+// sampled apart (the tool writes them at their own sizes, the view shows them on the image grid).
+TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
+{
+    const SDrawCase cases[] = {
+        {"conformance/p0_01.j2k", 1, nullptr, false, false},
+        {"conformance/p0_11.j2k", 1, nullptr, false, false},
+        {"conformance/p0_12.j2k", 1, nullptr, false, true},
+        {"conformance/p0_14.j2k", 3, nullptr, false, true},
+        {"conformance/p0_16.j2k", 1, nullptr, false, false},
+        {"conformance/a1_mono.j2c", 1, nullptr, false, false},
+        {"conformance/a2_colr.j2c", 3, nullptr, false, false},
+        {"conformance/a3_mono.j2c", 1, nullptr, false, false},
+        {"conformance/a5_mono.j2c", 1, nullptr, false, false},
+        {"conformance/b1_mono.j2c", 1, nullptr, false, false},
+        {"conformance/b3_mono.j2c", 1, nullptr, false, false},
+        {"conformance/c1_mono.j2c", 1, nullptr, false, false},
+        {"conformance/c2_mono.j2c", 1, nullptr, false, false},
+        {"conformance/d1_colr.j2c", 3, nullptr, false, false},
+        {"conformance/d2_colr.j2c", 3, nullptr, false, false},
+        {"conformance/f1_mono.j2c", 1, nullptr, false, false},
+        {"conformance/f2_mono.j2c", 1, nullptr, false, false},
+        {"conformance/g1_colr.j2c", 3, nullptr, false, false},
+        {"conformance/g2_colr.j2c", 3, nullptr, false, false},
+        {"conformance/g3_colr.j2c", 3, nullptr, false, false},
+        {"conformance/p0_01.j2k", 1, nullptr, false, false, 1},
+        {"conformance/p0_16.j2k", 1, nullptr, false, false, 1},
+    };
+    for (const SDrawCase& c : cases)
+        ExpectDrawnAsDecoded(c);
+}
+
+// Streams that draw wrong today (run with --gtest_also_run_disabled_tests): a4_colr (12 tiles),
+// e1_colr (tile parts interleaved, progression changes in tile-part headers), e2_colr (3 tiles, image
+// origin 2,7), g4_colr (packed packet headers in tile-part headers) differ from the tool's decoding;
+// b2_mono (16 tiles, image origin 1,160) draws nothing.
+TEST_F(KivdrawJpeg2000, DISABLED_ConformanceStreamsThatDrawWrongToday)
+{
+    const SDrawCase cases[] = {
+        {"conformance/a4_colr.j2c", 3, nullptr, false, true},  {"conformance/b2_mono.j2c", 1, nullptr, false, false},
+        {"conformance/e1_colr.j2c", 3, nullptr, false, false}, {"conformance/e2_colr.j2c", 3, nullptr, false, false},
+        {"conformance/g4_colr.j2c", 3, nullptr, false, false},
+    };
+    for (const SDrawCase& c : cases)
+        ExpectDrawnAsDecoded(c);
+}
+
+// Every progression order and 1 to 6 levels, with tiles, precincts and layers, at the image's size
+// and at half.
+TEST_F(KivdrawJpeg2000, EveryProgressionAndLevelCountDrawsAsTheToolDecodes)
+{
+    const SDrawCase cases[] = {
+        {"lrcp_1.jp2", 3, nullptr, false, false},    {"rlcp_2.jp2", 3, nullptr, false, true},
+        {"rpcl_3.j2k", 3, nullptr, false, false},    {"pcrl_4.jp2", 3, nullptr, false, false},
+        {"cprl_5.jp2", 3, nullptr, false, false},    {"lrcp_6.j2c", 3, nullptr, false, false},
+        {"lrcp_1.jp2", 3, nullptr, false, false, 1}, {"pcrl_4.jp2", 3, nullptr, false, false, 1},
+        {"lrcp_6.j2c", 3, nullptr, false, false, 1},
+    };
+    for (const SDrawCase& c : cases)
+        ExpectDrawnAsDecoded(c);
+}
+
+// Deep and signed samples draw through the file's default transform: 12 and 16 bits unsigned, 8 and
+// 12 bits signed, and the 4-bit signed tiled conformance stream.
+TEST_F(KivdrawJpeg2000, DeepAndSignedSamplesDrawThroughTheDefaultTransform)
+{
+    const SDrawCase cases[] = {
+        {"deep12.j2k", 1, nullptr, false, false},
+        {"deep16.jp2", 1, nullptr, false, true},
+        {"signed8.jp2", 1, nullptr, false, false, 0, true},
+        {"signed12.j2k", 1, nullptr, false, false, 0, true},
+        {"conformance/p0_03.j2k", 1, nullptr, false, false, 0, true},
+        {"deep12.j2k", 1, nullptr, false, false, 1},
+        {"signed12.j2k", 1, nullptr, false, false, 1, true},
+    };
+    for (const SDrawCase& c : cases)
+        ExpectDrawnAsDecoded(c);
+}
+
+// The irreversible profile-0 streams stay within the conformance limits of the tool's decoding.
+TEST_F(KivdrawJpeg2000, IrreversibleStreamsStayWithinTheConformanceLimits)
+{
+    const struct {
+        SDrawCase draw;
+        SLimits limits;
+    } cases[] = {
+        {{"conformance/p0_04.j2k", 3, nullptr, false, false}, {{5, 4, 6}, {0.776, 0.626, 1.070}}},
+        {{"conformance/p0_09.j2k", 1, nullptr, false, false}, {}},
+    };
+    for (const auto& c : cases)
+        ExpectDrawnAsDecoded(c.draw, c.limits);
 }
 
 // Damaged files end with a clear message and an exit status, never a crash: a cut in the header is
