@@ -353,10 +353,8 @@ std::vector<std::vector<uint8_t>> ReadEveryPacket(const std::string& name)
 // With packed headers a packet's header lies in the main or tile-part header and its body in the tile
 // part's data: ReadPacket gives the header, then the body. The source packets run SOP, header, EPH,
 // body; the rewritten streams keep the EPH with the header and the SOP with the body, or drop both.
-// Disabled until a fault is mended: ReadPacket finds no packet (or answers 48) for packets 10, 11 and
-// 20-23 of every rewritten stream, although precinct reads of the same streams get every block right
-// (PackedPrecincts.RewrittenStreamsGiveTheSourcesBlocks).
-TEST(PacketAccess, DISABLED_PackedPacketsReadHeaderThenBody)
+// Headers that run on from one PPT segment into the next are read past the segment's marker bytes.
+TEST(PacketAccess, PackedPacketsReadHeaderThenBody)
 {
     const std::vector<std::vector<uint8_t>> source = ReadEveryPacket("cs_tpR_sop_eph_plt_tlm.j2k");
     ASSERT_FALSE(source.empty());
