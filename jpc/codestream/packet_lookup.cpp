@@ -262,7 +262,10 @@ void CTilePartHeaderBase::PlacePacket(CIOStream& stream, CPacket& packet, CTileP
     CPLTMarker& plt = m_vPLT[nSegment];
     if (SeekPacket(*this, plt, static_cast<uint32_t>(nEntry), *plt.GetLengths(), packet))
         return;
-    (void)SeekPacketInTileParts(stream, nWhole + nBody, tile, *this, packet.m_nPacketNr, packet);
+    // Past this tile part's data: counted from its start like SeekPacket does. The first segment's
+    // offset carries the lengths of an earlier tile part when this one has no data of its own.
+    const uint64_t nFirst = m_vPLT.front().m_nLengthOffset;
+    (void)SeekPacketInTileParts(stream, nWhole - std::min(nWhole, nFirst), tile, *this, packet.m_nPacketNr, packet);
 }
 
 CPacket* CTilePartHeaderBase::_GetSequentialPacketHeader(uint32_t nPacket, uint32_t& nPLTHint, bool /*bNotify*/)

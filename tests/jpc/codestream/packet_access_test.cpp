@@ -132,6 +132,37 @@ TEST(PacketAccess, EveryPacketFromThePltLengths)
     }
 }
 
+// A tile part without data may list the lengths of packets that lie in the next tile part. Its
+// lengths then start after those of the tile part before it, and its packets are placed from the
+// start of the next tile part's data, not that far beyond it.
+TEST(PacketAccess, PacketsListedByATilePartWithoutDataLieInTheNext)
+{
+    SSynthesisGeometry geometry;
+    geometry.nXsiz = 16;
+    geometry.nYsiz = 16;
+    geometry.nXTsiz = 16;
+    geometry.nYTsiz = 16;
+    CSegmentBytes b;
+    AddMainHeader(b, geometry);
+    AddTilePart(b, 0, 0, 3, Join(Cod(3, 1), Plt(0, {2, 2})), 4);
+    const uint64_t nFirstData = b.Get().size() - 4;
+    AddTilePart(b, 0, 1, 3, Plt(0, {3, 1}), 0);
+    AddTilePart(b, 0, 2, 3, {}, 4);
+    const uint64_t nLastData = b.Get().size() - 4;
+    const std::vector<uint8_t> bytes = AddEOC(b).Get();
+    const SExpectedPacket expected[] = {{nFirstData, 2}, {nFirstData + 2, 2}, {nLastData, 3}, {nLastData + 3, 1}};
+    CCodeStreamFile file;
+    ASSERT_FALSE(file.OpenBytes(bytes).Failed());
+    for (uint32_t n = 0; n < std::size(expected); ++n) {
+        SCOPED_TRACE(testing::Message() << "packet " << n);
+        std::unique_ptr<CPacket> pPacket(file.GetPacketHeader(n));
+        ASSERT_NE(pPacket, nullptr);
+        EXPECT_TRUE(pPacket->m_bPlaced);
+        EXPECT_EQ(pPacket->m_nLength, expected[n].nLength);
+        EXPECT_EQ(pPacket->m_nOffset, expected[n].nOffset);
+    }
+}
+
 TEST(PacketAccess, TilePartHintPastTheListIsReplaced)
 {
     const CPltStream stream;
