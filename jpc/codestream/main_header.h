@@ -124,8 +124,8 @@ private:
     // invalid. A tile without samples has no packet and may have no tile part.
     bool CheckTilePartOffsets() const;
     // A new tile from the first tile part whose SOT code was just read; stored when its slot is free.
-    CError StoreNewTile(CJPC& codeStream, CIOStream& stream, const CMarker& code, uint32_t nTiles, uint8_t nLevel,
-                        std::vector<CTilePartHeader*>& vTiles, std::vector<CTilePartHeader*>& vLocked, bool bRecord);
+    CError StoreNewTile(CJPC& codeStream, CIOStream& stream, const CMarker& code, const CSOTMarker& sot, uint32_t nTiles,
+                        uint8_t nLevel, std::vector<CTilePartHeader*>& vTiles, std::vector<CTilePartHeader*>& vLocked);
     // One later tile part of a tile, at the SOT code just read.
     CError ReadLaterTilePart(CJPC& codeStream, CIOStream& stream, const CMarker& code, CTilePartHeader& tile,
                              uint32_t nTile);

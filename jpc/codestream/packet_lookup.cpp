@@ -262,7 +262,10 @@ void CTilePartHeaderBase::PlacePacket(CIOStream& stream, CPacket& packet, CTileP
     CPLTMarker& plt = m_vPLT[nSegment];
     if (SeekPacket(*this, plt, static_cast<uint32_t>(nEntry), *plt.GetLengths(), packet))
         return;
-    (void)SeekPacketInTileParts(stream, nWhole + nBody, tile, *this, packet.m_nPacketNr, packet);
+    // Past this tile part's data: counted from its start like SeekPacket does. The first segment's
+    // offset carries the lengths of an earlier tile part when this one has no data of its own.
+    const uint64_t nFirst = m_vPLT.front().m_nLengthOffset;
+    (void)SeekPacketInTileParts(stream, nWhole - std::min(nWhole, nFirst), tile, *this, packet.m_nPacketNr, packet);
 }
 
 CPacket* CTilePartHeaderBase::_GetSequentialPacketHeader(uint32_t nPacket, uint32_t& nPLTHint, bool /*bNotify*/)
@@ -547,9 +550,33 @@ uint32_t CJPC::GetPacketLength(uint32_t nPacket)
     return pPacket ? static_cast<uint32_t>(pPacket->m_nLength) : 0;
 }
 
+namespace {
+
+// A packet's header bytes: packed headers are read through the PPM record or PPT segments that hold
+// them, since a header may run on into the next segment, past that segment's marker bytes.
+bool ReadHeaderBytes(const CJPC& codeStream, CIOStream& stream, CTilePartHeader& tile, const CPacket& packet,
+                     uint8_t* pBuffer, uint32_t nHeader)
+{
+    if (!codeStream.m_bPPM && tile.m_vPPT.empty())
+        return stream.Seek(static_cast<int64_t>(packet.m_nOffset), 0) && stream.Read(pBuffer, nHeader);
+    detail::CPackedHeaderStream headers(stream, detail::PackedHeaderRangesAt(codeStream, tile, packet.m_nOffset));
+    return headers.SeekToFileOffset(packet.m_nOffset) && headers.Read(pBuffer, nHeader);
+}
+
+}  // namespace
+
 uint8_t* CJPC::ReadPacket(uint32_t nPacket, int32_t& nLength)
 {
-    std::unique_ptr<CPacket> pPacket(GetPacketHeader(nPacket));
+    if (!EnsureTilePartsScanned())
+        return nullptr;
+    uint32_t nTile = 0;
+    uint32_t nLeft = nPacket;
+    CTileHold tile(TakeTileOfPacket(nTile, nLeft));
+    if (tile.Get() == nullptr)
+        return nullptr;
+    int16_t nTilePartHint = -1;
+    uint32_t nPLTHint = 0;
+    std::unique_ptr<CPacket> pPacket(tile.Get()->GetSequentialPacketHeader(nLeft, nTilePartHint, nPLTHint, false, nLeft));
     if (!pPacket)
         return nullptr;
     nLength = static_cast<int32_t>(pPacket->m_nLength);
@@ -571,13 +598,12 @@ uint8_t* CJPC::ReadPacket(uint32_t nPacket, int32_t& nLength)
         nLength = QRX_ERROR_OUT_OF_MEMORY;
         return nullptr;
     }
-    const bool bRead = pStream->Seek(static_cast<int64_t>(pPacket->m_nOffset), 0) &&
-                       pStream->Read(pBuffer, static_cast<uint32_t>(nHeader)) &&
+    const bool bRead = ReadHeaderBytes(*this, *pStream, *tile.Get(), *pPacket, pBuffer, static_cast<uint32_t>(nHeader)) &&
                        pStream->Seek(static_cast<int64_t>(pPacket->m_nDataOffset), 0) &&
                        (pPacket->m_nDataLength == 0 ||
                         pStream->Read(pBuffer + nHeader, static_cast<uint32_t>(pPacket->m_nDataLength)));
     if (!bRead) {
-        nLength = pStream ? detail::StreamError(*pStream).GetCode() : QRX_ERROR_FILE_READ_WRITE;
+        nLength = detail::StreamError(*pStream).GetCode();
         QRXMemFree(pBuffer);
         return nullptr;
     }

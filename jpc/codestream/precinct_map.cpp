@@ -237,7 +237,8 @@ uint64_t CPrecinctMap::CPrecinctMapRow::GetMemorySize()
 
 // ---- The map ----
 
-CPrecinctMap::CPrecinctMap() : m_Lock(std::make_unique<SDK::CSpinRWLockImpl>())
+CPrecinctMap::CPrecinctMap()
+    : m_Lock(std::make_unique<SDK::CSpinRWLockImpl>()), m_RowsLock(std::make_unique<SDK::CSpinRWLockImpl>())
 {
     QRX::detail::ChangeJP2Memory(kMemoryCharge);
 }
@@ -246,10 +247,9 @@ CPrecinctMap::~CPrecinctMap()
 {
     {
         CExclusiveLock lock(*m_Lock);
-        for (auto& pRow : m_Rows) {
-            pRow->Clear(true);
-            pRow.reset();
-        }
+        for (auto& entry : m_Rows)
+            entry.second->Clear(true);
+        CExclusiveLock rowsLock(*m_RowsLock);
         m_Rows.clear();
     }
     m_CreateInfo.reset();
@@ -264,11 +264,8 @@ bool CPrecinctMap::Init(CResolution* pResolution, uint32_t nPrecinctsWide, uint3
     m_nPrecinctsHigh = nPrecinctsHigh;
     {
         CExclusiveLock lock(*m_Lock);
+        CExclusiveLock rowsLock(*m_RowsLock);
         m_Rows.clear();
-        const uint32_t nRows = std::max<uint32_t>(1, nPrecinctsHigh);
-        m_Rows.reserve(nRows);
-        for (uint32_t n = 0; n < nRows; ++n)
-            m_Rows.push_back(std::make_unique<CPrecinctMapRow>());
     }
     m_pCalculator = pResolution != nullptr ? ICProgressionOrderPacketCalculator::Create(FindProgressionOrder(*pResolution)) : nullptr;
     m_nCalculatorState.store(0, std::memory_order_release);
@@ -302,12 +299,39 @@ void CPrecinctMap::PrepareCalculator()
 
 bool CPrecinctMap::IsInGrid(uint32_t nColumn, uint32_t nRow) const
 {
-    return nColumn < m_nPrecinctsWide && nRow < m_nPrecinctsHigh && nRow < m_Rows.size();
+    return nColumn < m_nPrecinctsWide && nRow < m_nPrecinctsHigh;
 }
 
 CPrecinctMap::CPrecinctMapRow* CPrecinctMap::FindRow(uint32_t nColumn, uint32_t nRow) const
 {
-    return IsInGrid(nColumn, nRow) ? m_Rows[nRow].get() : nullptr;
+    if (!IsInGrid(nColumn, nRow))
+        return nullptr;
+    CSharedLock lock(*m_RowsLock);
+    const auto found = m_Rows.find(nRow);
+    return found != m_Rows.end() ? found->second.get() : nullptr;
+}
+
+CPrecinctMap::CPrecinctMapRow* CPrecinctMap::FindOrMakeRow(uint32_t nColumn, uint32_t nRow)
+{
+    if (CPrecinctMapRow* pRow = FindRow(nColumn, nRow))
+        return pRow;
+    if (!IsInGrid(nColumn, nRow))
+        return nullptr;
+    CExclusiveLock lock(*m_RowsLock);
+    std::unique_ptr<CPrecinctMapRow>& pRow = m_Rows[nRow];
+    if (pRow == nullptr)
+        pRow = std::make_unique<CPrecinctMapRow>();
+    return pRow.get();
+}
+
+std::vector<CPrecinctMap::CPrecinctMapRow*> CPrecinctMap::RowsMade() const
+{
+    CSharedLock lock(*m_RowsLock);
+    std::vector<CPrecinctMapRow*> vRows;
+    vRows.reserve(m_Rows.size());
+    for (const auto& entry : m_Rows)
+        vRows.push_back(entry.second.get());
+    return vRows;
 }
 
 CPrecinct* CPrecinctMap::GetPrecinct(uint32_t nColumn, uint32_t nRow, bool* pCreated)
@@ -318,7 +342,7 @@ CPrecinct* CPrecinctMap::GetPrecinct(uint32_t nColumn, uint32_t nRow, bool* pCre
         return nullptr;
     PrepareCalculator();
     CSharedLock lock(*m_Lock);
-    CPrecinctMapRow* pRow = FindRow(nColumn, nRow);
+    CPrecinctMapRow* pRow = FindOrMakeRow(nColumn, nRow);
     if (pRow == nullptr)
         return nullptr;
     bool bCreated = false;
@@ -347,7 +371,7 @@ CPrecinct* CPrecinctMap::FindPrecinct(uint32_t nIndex, bool bAddRef)
 CPrecinct* CPrecinctMap::FindPrecinctByPacketNr(uint32_t nPacketNr, bool bAddRef)
 {
     CSharedLock lock(*m_Lock);
-    for (auto& pRow : m_Rows) {
+    for (CPrecinctMapRow* pRow : RowsMade()) {
         if (CPrecinct* pPrecinct = pRow->FindByPacketNr(nPacketNr, bAddRef))
             return pPrecinct;
     }
@@ -362,7 +386,8 @@ bool CPrecinctMap::DeletePrecinct(uint32_t nColumn, uint32_t nRow, bool bWait)
         m_Lock->LockShared();
     else if (!m_Lock->TryLockExclusive())
         return false;
-    const bool bDeleted = m_Rows[nRow]->DeleteLocked(nColumn);
+    CPrecinctMapRow* pRow = FindRow(nColumn, nRow);
+    const bool bDeleted = pRow != nullptr && pRow->DeleteLocked(nColumn);
     if (bDeleted)
         m_nPrecinctCount.fetch_sub(1, std::memory_order_acq_rel);
     m_Lock->Unlock();
@@ -386,7 +411,7 @@ bool CPrecinctMap::PurgeUnusedPrecincts()
     if (!m_Lock->TryLockExclusive())
         return false;
     uint32_t nDeleted = 0;
-    for (auto& pRow : m_Rows)
+    for (CPrecinctMapRow* pRow : RowsMade())
         nDeleted += pRow->PurgeUnused();
     m_Lock->Unlock();
     m_nPrecinctCount.fetch_sub(nDeleted, std::memory_order_acq_rel);
@@ -398,12 +423,25 @@ uint32_t CPrecinctMap::PurgeLRUPrecincts()
     if (GetPrecinctCount() == 0)
         return 0;
     uint32_t nDeleted = 0;
-    for (size_t nRow = 0; nRow < m_Rows.size(); ++nRow) {
+    // The rows made when the purge starts; later ones have just been used. Rows are dropped only under
+    // the map lock held exclusively, which this purge itself holds while it touches a row.
+    std::vector<uint32_t> vRows;
+    {
+        CSharedLock rowsLock(*m_RowsLock);
+        for (const auto& entry : m_Rows)
+            vRows.push_back(entry.first);
+    }
+    for (uint32_t nRow : vRows) {
         // One deletion per hold of the map lock, so that readers get in between.
         for (;;) {
             if (!m_Lock->TryLockExclusive())
                 break;
-            CPrecinctMapRow& row = *m_Rows[nRow];
+            CPrecinctMapRow* pRow = FindRow(0, nRow);
+            if (pRow == nullptr) {
+                m_Lock->Unlock();
+                break;
+            }
+            CPrecinctMapRow& row = *pRow;
             row.m_Lock->LockExclusive();
             CPrecinct* pOldest = row.m_pLRUOldest;
             const bool bDeleted = pOldest != nullptr && row.Delete(pOldest->GetColumn());
@@ -421,7 +459,7 @@ uint32_t CPrecinctMap::PurgeLRUPrecincts()
 
 void CPrecinctMap::ClearRows(bool bLockRows)
 {
-    for (auto& pRow : m_Rows)
+    for (CPrecinctMapRow* pRow : RowsMade())
         pRow->Clear(bLockRows);
     m_nPrecinctCount.store(0, std::memory_order_release);
 }
@@ -435,7 +473,7 @@ int32_t CPrecinctMap::ClearPrecincts()
     int32_t nAnswer = 1;
     if (GetPrecinctCount() == 0)
         nAnswer = 2;
-    else if (std::any_of(m_Rows.begin(), m_Rows.end(), [](auto& pRow) { return pRow->AnyKept(); }))
+    else if (std::ranges::any_of(RowsMade(), [](CPrecinctMapRow* pRow) { return pRow->AnyKept(); }))
         nAnswer = 0;
     else
         ClearRows(true);
@@ -454,7 +492,7 @@ bool CPrecinctMap::AnyReferenced()
     if (GetPrecinctCount() == 0)
         return false;
     CSharedLock lock(*m_Lock);
-    return std::any_of(m_Rows.begin(), m_Rows.end(), [](auto& pRow) { return pRow->AnyReferenced(); });
+    return std::ranges::any_of(RowsMade(), [](CPrecinctMapRow* pRow) { return pRow->AnyReferenced(); });
 }
 
 bool CPrecinctMap::CreatePackets()
@@ -475,28 +513,31 @@ uint64_t CPrecinctMap::GetMemorySize() const
 {
     CSharedLock lock(*m_Lock);
     uint64_t nSize = kMemoryCharge;
-    for (auto& pRow : m_Rows)
+    for (CPrecinctMapRow* pRow : RowsMade())
         nSize += pRow->GetMemorySize();
     return nSize;
 }
 
 bool CPrecinctMap::IsRowEmpty(uint32_t nRow)
 {
+    if (nRow >= std::max<uint32_t>(1, m_nPrecinctsHigh))
+        return false;
     CSharedLock lock(*m_Lock);
-    return nRow < m_Rows.size() && m_Rows[nRow]->IsEmpty();
+    CPrecinctMapRow* pRow = FindRow(0, nRow);
+    return pRow == nullptr || pRow->IsEmpty();
 }
 
 void CPrecinctMap::AddRefAll()
 {
     CSharedLock lock(*m_Lock);
-    for (auto& pRow : m_Rows)
+    for (CPrecinctMapRow* pRow : RowsMade())
         pRow->AddRefAll();
 }
 
 void CPrecinctMap::ForEachPrecinct(const std::function<void(CPrecinct&)>& function)
 {
     CSharedLock lock(*m_Lock);
-    for (auto& pRow : m_Rows) {
+    for (CPrecinctMapRow* pRow : RowsMade()) {
         CSharedLock rowLock(*pRow->m_Lock);
         for (auto& entry : pRow->m_Precincts)
             function(*entry.second);

@@ -131,7 +131,11 @@ public:
     uint32_t m_nPrecinctsHigh = 0;
     CResolution* m_pResolution = nullptr;
     std::atomic<uint32_t> m_nPrecinctCount{0};
-    std::vector<std::unique_ptr<CPrecinctMapRow>> m_Rows;
+    // Rows are made on first use: a hostile tile may declare millions of precinct rows. The table
+    // changes under m_RowsLock only; a row object lives until the map is cleared under m_Lock held
+    // exclusively, so a row found under m_Lock stays valid after m_RowsLock is released.
+    std::map<uint32_t, std::unique_ptr<CPrecinctMapRow>> m_Rows;
+    std::unique_ptr<SDK::CSpinRWLockImpl> m_RowsLock;
     std::unique_ptr<ICProgressionOrderPacketCalculator> m_pCalculator;
     // 0 not initialised, 1 initialising, 2 ready.
     std::atomic<uint8_t> m_nCalculatorState{0};
@@ -140,8 +144,13 @@ public:
 private:
     void PrepareCalculator();
     bool IsInGrid(uint32_t nColumn, uint32_t nRow) const;
-    // The row object of a row inside the grid, or null.
+    // The row object of a row inside the grid, or null when the cell lies outside it or the row was
+    // never used.
     CPrecinctMapRow* FindRow(uint32_t nColumn, uint32_t nRow) const;
+    // The same, making the row when it is missing.
+    CPrecinctMapRow* FindOrMakeRow(uint32_t nColumn, uint32_t nRow);
+    // The rows made so far, in row order; the caller holds m_Lock.
+    std::vector<CPrecinctMapRow*> RowsMade() const;
     void ClearRows(bool bLockRows);
 };
 

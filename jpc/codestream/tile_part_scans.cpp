@@ -294,28 +294,33 @@ CError CMainHeader::ParseMainSOT(CJPC& codeStream, CIOStream& stream, uint32_t n
 
 // ---- The first tile part of every tile -----------------------------------------------------------
 
-CError CMainHeader::StoreNewTile(CJPC& codeStream, CIOStream& stream, const CMarker& code, uint32_t nTiles,
-                                 uint8_t nLevel, std::vector<CTilePartHeader*>& vTiles,
-                                 std::vector<CTilePartHeader*>& vLocked, bool bRecord)
+CError CMainHeader::StoreNewTile(CJPC& codeStream, CIOStream& stream, const CMarker& code, const CSOTMarker& sot,
+                                 uint32_t nTiles, uint8_t nLevel, std::vector<CTilePartHeader*>& vTiles,
+                                 std::vector<CTilePartHeader*>& vLocked)
 {
     auto pTile = std::make_unique<CTilePartHeader>(&codeStream);
     static_cast<CMarker&>(pTile->m_SOT) = code;
+    // Published before its first tile part is read: that tile part's packet-header walk looks the
+    // tile up, and found nothing, so a PPM stream's first tile parts got empty lengths.
+    // Marked as being parsed first, so that a reader who finds it waits instead of parsing it too.
+    const uint16_t nTile = sot.m_nIsot;
+    (void)pTile->TryStartParse();
+    const bool bStored = sot.m_nTPsot == 0 && nTile < vTiles.size() && vTiles[nTile] == nullptr &&
+                         codeStream.SetTile(nTile, pTile.get());
     CError error = pTile->Parse(codeStream, stream, TILE_PART_FIRST, 0, nTiles - 1, nLevel);
-    if (error.Failed())
+    if (!bStored)
         return error;
-    if (bRecord)
-        (void)RecordTilePartOffset(pTile->m_SOT, code.m_nOffset);
-    const uint16_t nTile = pTile->m_SOT.m_nIsot;
-    if (pTile->m_SOT.m_nTPsot != 0 || nTile >= vTiles.size() || vTiles[nTile] != nullptr || !pTile->IsParsed())
-        return CError();
-    if (!codeStream.SetTile(nTile, pTile.get()))
-        return CError();
-    pTile->Lock();
-    vLocked.push_back(pTile.get());
-    vTiles[nTile] = pTile.get();
-    pTile->m_nLastTilePartRead = 0;
-    pTile.release()->UnRef();
-    return CError();
+    CTilePartHeader* pStored = pTile.release();
+    vTiles[nTile] = pStored;
+    if (!error.Failed() && pStored->IsParsed()) {
+        pStored->Lock();
+        vLocked.push_back(pStored);
+        pStored->m_nLastTilePartRead = 0;
+    } else {
+        pStored->EndParse();
+    }
+    pStored->UnRef();
+    return error;
 }
 
 CError CMainHeader::ParseMainSOTs(CJPC& codeStream, CIOStream& stream, uint8_t nLevel)
@@ -356,7 +361,7 @@ CError CMainHeader::ParseMainSOTs(CJPC& codeStream, CIOStream& stream, uint8_t n
             }
             CTileReference tile(codeStream.GetTile(static_cast<int32_t>(i), false, true));
             if (tile.Get() == nullptr) {
-                result = StoreNewTile(codeStream, stream, marker, nTiles, nLevel, vTiles, locks.List(), false);
+                result = StoreNewTile(codeStream, stream, marker, sot, nTiles, nLevel, vTiles, locks.List());
             } else if (!tile.Get()->IsParsed()) {
                 static_cast<CMarker&>(tile.Get()->m_SOT) = marker;
                 result = tile.Get()->Parse(codeStream, stream, TILE_PART_FIRST, 0, nTiles - 1, nLevel);
@@ -379,13 +384,15 @@ CError CMainHeader::ParseMainSOTs(CJPC& codeStream, CIOStream& stream, uint8_t n
                 break;
             if (eStart != ETilePartStart::SOT)
                 continue;
+            // Recorded before the tile part is read: a PPM stream finds the record of its packed
+            // headers by the tile part's rank among those recorded.
+            (void)RecordTilePartOffset(sot, sot.m_nOffset);
             if (sot.m_nTPsot > 0) {
-                (void)RecordTilePartOffset(sot, sot.m_nOffset);
                 if (!SkipTilePart(sot, stream))
                     result = detail::StreamError(stream);
                 continue;
             }
-            result = StoreNewTile(codeStream, stream, marker, nTiles, nLevel, vTiles, locks.List(), true);
+            result = StoreNewTile(codeStream, stream, marker, sot, nTiles, nLevel, vTiles, locks.List());
         }
     }
     if (m_SOC.m_bValid && m_SIZ.m_bValid && m_COD.m_bValid)

@@ -132,6 +132,37 @@ TEST(PacketAccess, EveryPacketFromThePltLengths)
     }
 }
 
+// A tile part without data may list the lengths of packets that lie in the next tile part. Its
+// lengths then start after those of the tile part before it, and its packets are placed from the
+// start of the next tile part's data, not that far beyond it.
+TEST(PacketAccess, PacketsListedByATilePartWithoutDataLieInTheNext)
+{
+    SSynthesisGeometry geometry;
+    geometry.nXsiz = 16;
+    geometry.nYsiz = 16;
+    geometry.nXTsiz = 16;
+    geometry.nYTsiz = 16;
+    CSegmentBytes b;
+    AddMainHeader(b, geometry);
+    AddTilePart(b, 0, 0, 3, Join(Cod(3, 1), Plt(0, {2, 2})), 4);
+    const uint64_t nFirstData = b.Get().size() - 4;
+    AddTilePart(b, 0, 1, 3, Plt(0, {3, 1}), 0);
+    AddTilePart(b, 0, 2, 3, {}, 4);
+    const uint64_t nLastData = b.Get().size() - 4;
+    const std::vector<uint8_t> bytes = AddEOC(b).Get();
+    const SExpectedPacket expected[] = {{nFirstData, 2}, {nFirstData + 2, 2}, {nLastData, 3}, {nLastData + 3, 1}};
+    CCodeStreamFile file;
+    ASSERT_FALSE(file.OpenBytes(bytes).Failed());
+    for (uint32_t n = 0; n < std::size(expected); ++n) {
+        SCOPED_TRACE(testing::Message() << "packet " << n);
+        std::unique_ptr<CPacket> pPacket(file.GetPacketHeader(n));
+        ASSERT_NE(pPacket, nullptr);
+        EXPECT_TRUE(pPacket->m_bPlaced);
+        EXPECT_EQ(pPacket->m_nLength, expected[n].nLength);
+        EXPECT_EQ(pPacket->m_nOffset, expected[n].nOffset);
+    }
+}
+
 TEST(PacketAccess, TilePartHintPastTheListIsReplaced)
 {
     const CPltStream stream;
@@ -353,10 +384,8 @@ std::vector<std::vector<uint8_t>> ReadEveryPacket(const std::string& name)
 // With packed headers a packet's header lies in the main or tile-part header and its body in the tile
 // part's data: ReadPacket gives the header, then the body. The source packets run SOP, header, EPH,
 // body; the rewritten streams keep the EPH with the header and the SOP with the body, or drop both.
-// Disabled until a fault is mended: ReadPacket finds no packet (or answers 48) for packets 10, 11 and
-// 20-23 of every rewritten stream, although precinct reads of the same streams get every block right
-// (PackedPrecincts.RewrittenStreamsGiveTheSourcesBlocks).
-TEST(PacketAccess, DISABLED_PackedPacketsReadHeaderThenBody)
+// Headers that run on from one PPT segment into the next are read past the segment's marker bytes.
+TEST(PacketAccess, PackedPacketsReadHeaderThenBody)
 {
     const std::vector<std::vector<uint8_t>> source = ReadEveryPacket("cs_tpR_sop_eph_plt_tlm.j2k");
     ASSERT_FALSE(source.empty());

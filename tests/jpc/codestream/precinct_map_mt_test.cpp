@@ -63,6 +63,23 @@ TEST_F(PrecinctMap, SparseRowsFindGetAndDelete)
     EXPECT_EQ(m_pMap->FindPrecinct(5, 3, false), nullptr);
 }
 
+// A hostile tile may declare billions of precinct rows: the map makes a row only when a precinct in
+// it is asked for, so setting it up costs nothing and purges pass over the rows in use only.
+TEST_F(PrecinctMap, RowsAreMadeOnFirstUse)
+{
+    ASSERT_TRUE(m_pMap->Init(m_pMap->GetResolution(), 32, 0xFFFFFFF0u));
+    Touch(3, {5});
+    Touch(7, {1});
+    EXPECT_EQ(m_pMap->GetPrecinctCount(), 2u);
+    EXPECT_TRUE(m_pMap->IsRowEmpty(0xFFFFFFEFu));
+    EXPECT_FALSE(m_pMap->IsRowEmpty(0xFFFFFFF0u));  // outside the grid
+    EXPECT_EQ(m_pMap->FindPrecinct(0, 0xFFFFFFEFu, false), nullptr);
+    EXPECT_EQ(m_pMap->GetMemorySize(), CPrecinctMap::kMemoryCharge + 2 * m_pMap->FindPrecinct(5, 3, false)->GetMemorySize());
+    EXPECT_EQ(m_pMap->PurgeLRUPrecincts(), 2u);
+    EXPECT_EQ(m_pMap->GetPrecinctCount(), 0u);
+    EXPECT_TRUE(m_pMap->IsRowEmpty(3));
+}
+
 TEST_F(PrecinctMap, CellsOutsideTheGridGiveNothing)
 {
     struct SCase {
