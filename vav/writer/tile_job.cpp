@@ -147,7 +147,9 @@ CError WaitForSerialiser(CView::CWriterBase& writer, CFile::CWriterContext& cont
     while (!context.IsComplete()) {
         if (writer.IsCancelled())
             return writer.GetError();
-        QRXSleep(kSerialiserPollMs);
+        // The body's end is signalled; what remains is the thread's own exit, a matter of moments.
+        if (context.WaitUntilFinished(kSerialiserPollMs))
+            QRXSleep(1);
     }
     // A failure stored by the serialiser's last pass.
     return writer.GetError();

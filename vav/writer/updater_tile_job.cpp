@@ -21,6 +21,16 @@ CUpdater::CTileJob::CTileJob(uint32_t nPrecinct, uint32_t nColumn, uint32_t nRow
       m_pUpdater(pUpdater)
 {
     m_bUpdate = true;
+    m_pUpdater->JobMade();
+}
+
+CUpdater::CTileJob::~CTileJob()
+{
+    m_BandViews.clear();
+    m_Inputs.clear();
+    if (m_pInput != nullptr)
+        m_pUpdater->ReleaseInputBuffers(std::move(m_pInput));
+    m_pUpdater->JobEnded();
 }
 
 void CUpdater::CTileJob::Run()

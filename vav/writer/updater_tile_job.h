@@ -18,6 +18,8 @@ public:
     CTileJob(uint32_t nPrecinct, uint32_t nColumn, uint32_t nRow, QmfLevel* pLevel,
              std::unique_ptr<SDK::Buffer2DSet> pInput, CUpdater* pUpdater, CFile* pFile,
              CFile::CWriterContext* pContext, bool bVectorPath);
+    // Gives the input set back, then tells the updater that the job is over.
+    ~CTileJob() override;
 
     void Run() override;
 

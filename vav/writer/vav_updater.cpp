@@ -28,7 +28,7 @@ namespace QRX::VAV {
 namespace {
 
 constexpr uint32_t kLogInfo = 10000;
-constexpr uint32_t kPollMs = 100;
+constexpr uint32_t kProgressMs = 100;
 constexpr const char* kUpdate = "QRX::VAV::CUpdater::Update";
 constexpr const char* kOpen = "QRX::VAV::CUpdater::Open";
 
@@ -81,8 +81,7 @@ CUpdater::CUpdater(CView* pView) : CView::CWriterBase(pView)
 
 CUpdater::~CUpdater()
 {
-    if (m_pTilePool != nullptr)
-        (void)WaitForJobs(nullptr);
+    (void)WaitForJobs(nullptr);
     CloseTemporaryFiles();
     StopAndReleaseQueues();
     m_pTilePool.reset();
@@ -327,12 +326,26 @@ void CUpdater::SetUpBackground(CFile& file)
         detail::SetBackgroundLines(file, values, uint32_t(m_nBlockWidth));
 }
 
+void CUpdater::JobMade()
+{
+    CMutexLock hold(m_JobsLock);
+    if (m_nJobs++ == 0)
+        (void)m_JobsIdle.Reset();
+}
+
+void CUpdater::JobEnded()
+{
+    CMutexLock hold(m_JobsLock);
+    if (--m_nJobs == 0)
+        (void)m_JobsIdle.Set();
+}
+
 CError CUpdater::WaitForJobs(CFile::CWriterContext* pContext)
 {
-    while (m_pTilePool != nullptr && m_pTilePool->IsBusy()) {
+    // The last job's end sets the event at once; the timeout only paces the progress reports.
+    while (!m_JobsIdle.Wait(kProgressMs)) {
         if (pContext != nullptr)
             pContext->ReportProgress(CWideText(u"Waiting for reader threads to finish."));
-        QRXSleep(kPollMs);
     }
     return GetError();
 }

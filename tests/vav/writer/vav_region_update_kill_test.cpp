@@ -95,7 +95,7 @@ protected:
         EXPECT_FALSE(error.Failed()) << path << ": " << error.GetCode();
         (void)file.Close();
         (void)stream.Close();
-        return ReadFileBytes(path);
+        return BytesWithoutTimeStamp(path);
     }
 
     CVavToolkit m_Toolkit;
@@ -120,7 +120,9 @@ TEST_F(VavRegionUpdateKillTest, AKilledUpdateLeavesTheOldFileOrTheNewOne)
     ASSERT_EQ(Update(reference, edited, region), QRX_ERROR_NONE);
     QRX::detail::SetRewriteStepHook(nullptr);
     const int nSteps = g_nSteps.load();
-    const Bytes after = ReadFileBytes(reference);
+    bool bStamped = false;
+    const Bytes after = BytesWithoutTimeStamp(reference, &bStamped);
+    EXPECT_TRUE(bStamped);
     ASSERT_GT(nSteps, 0);
     ASSERT_NE(after, before);
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -102,9 +103,45 @@ TEST_F(VavRegionUpdateTest, ManyWorkersGiveTheBytesOfOne)
         const std::string path = m_Scratch / ("workers" + std::to_string(nThreads) + ".vav");
         ASSERT_EQ(Compress(path, original, {3, 4.0}), QRX_ERROR_NONE);
         ASSERT_EQ(Update(path, edited, region), QRX_ERROR_NONE);
-        results.push_back(ReadFileBytes(path));
+        results.push_back(BytesWithoutTimeStamp(path));
     }
     EXPECT_EQ(results[0], results[1]);
+}
+
+// Every update stamps the file with a new 'autf' box: the time it ran at and the ratio of the new
+// block data; a later update replaces the stamp instead of adding one.
+TEST_F(VavRegionUpdateTest, AnUpdateStampsTheFileAnew)
+{
+    const Picture original = MakeGreyPicture(300, 200);
+    const std::string path = m_Scratch / "stamped.vav";
+    ASSERT_EQ(Compress(path, original, {3, 4.0}), QRX_ERROR_NONE);
+    ASSERT_FALSE(ReadStamp(path).bPresent);
+    std::string lastTime;
+    for (const SDK::CRect2D& region : {SDK::CRect2D(10, 10, 60, 40), SDK::CRect2D(100, 50, 290, 190)}) {
+        const std::time_t before = std::time(nullptr);
+        ASSERT_EQ(Update(path, Edited(original, region, MakeOtherPicture(300, 200, 1)), region), QRX_ERROR_NONE);
+        const std::time_t after = std::time(nullptr);
+        const SStamp stamp = ReadStamp(path);
+        ASSERT_TRUE(stamp.bPresent);
+        EXPECT_EQ(stamp.nBoxesAfterData, 1u);
+        EXPECT_EQ(stamp.nOffset, ReadTable(path).nDataEnd);
+        std::tm utc{};
+        ASSERT_EQ(stamp.time.size(), 20u) << stamp.time;
+        ASSERT_NE(::strptime(stamp.time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr) << stamp.time;
+        const std::time_t stamped = ::timegm(&utc);
+        EXPECT_GE(stamped, before);
+        EXPECT_LE(stamped, after);
+        EXPECT_GE(stamp.time, lastTime);
+        lastTime = stamp.time;
+
+        CFileIOStream stream;
+        VAV::CFile file;
+        ASSERT_FALSE(stream.Open(CWideText(path.c_str()), false).Failed());
+        ASSERT_FALSE(file.Open(&stream).Failed());
+        const double dCells = double(original.nWidth) * original.nHeight;
+        EXPECT_FLOAT_EQ(stamp.fRatio, float(dCells / double(file.GetQMFBox().m_nBoxLength - 16)));
+        (void)file.Close();
+    }
 }
 
 // Blocks outside the update's ranges keep their entries; the rewritten ones point past the old block
@@ -328,11 +365,13 @@ TEST_F(VavRegionUpdateTest, DirectModeStaleWorkFilesAndLongTrailingBoxes)
 
     const STable table = ReadTable(path);
     const Bytes after = ReadFileBytes(path);
-    // The box follows the appended blocks directly, and the file ends with it.
-    ASSERT_EQ(after.size(), table.nDataEnd + nFreeLength);
+    // The new 'autf' and then the box follow the appended blocks directly, and the file ends with them.
+    const SStamp stamp = ReadStamp(path);
+    EXPECT_EQ(stamp.nOffset, table.nDataEnd);
+    const uint64_t nBoxAt = table.nDataEnd + stamp.nLength;
+    ASSERT_EQ(after.size(), nBoxAt + nFreeLength);
     EXPECT_LT(table.nDataEnd - nOldDataEnd, nFreeLength);
-    EXPECT_EQ(Bytes(after.begin() + int64_t(table.nDataEnd), after.end()),
-              Bytes(bytes.begin() + int64_t(nOldSize), bytes.end()));
+    EXPECT_EQ(Bytes(after.begin() + int64_t(nBoxAt), after.end()), Bytes(bytes.begin() + int64_t(nOldSize), bytes.end()));
     const Picture updated = ReadBack(path, original);
     EXPECT_GE(PartPSNR(updated, edited, region, true), 35.0);
     EXPECT_GE(PartPSNR(updated, oldDecode, region, false), 45.0);
