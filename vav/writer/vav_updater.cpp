@@ -1,6 +1,7 @@
 #include "vav/writer/vav_updater.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -31,6 +32,8 @@ constexpr uint32_t kLogInfo = 10000;
 constexpr uint32_t kProgressMs = 100;
 constexpr const char* kUpdate = "QRX::VAV::CUpdater::Update";
 constexpr const char* kOpen = "QRX::VAV::CUpdater::Open";
+
+std::atomic<QRXError> g_eReadViewFailureForTests{QRX_ERROR_NONE};
 
 QmfLevel* TopOf(QmfLevel* pLevel)
 {
@@ -282,8 +285,17 @@ bool CUpdater::WriteBlock(uint32_t nBlock, uint8_t nLevel, CIOStream& stream)
 
 // ---- read views ----
 
+void CUpdater::SetReadViewFailureForTests(QRXError eCode)
+{
+    g_eReadViewFailureForTests.store(eCode);
+}
+
 CView* CUpdater::GetReadView(CError& error)
 {
+    if (const QRXError eFailure = g_eReadViewFailureForTests.load(); eFailure != QRX_ERROR_NONE) {
+        error = CError(eFailure, "QRX::VAV::CUpdater::GetReadView", CWideText());
+        return nullptr;
+    }
     CMutexLock hold(m_ReadViewsLock);
     std::unique_ptr<CView>& pView = m_ReadViews[std::this_thread::get_id()];
     if (pView != nullptr)

@@ -85,6 +85,8 @@ public:
     // This thread's read view of the file as it is now, opened on first use; null when it cannot be
     // opened (the error is returned).
     CView* GetReadView(CError& error);
+    // Tests: read views fail to open with this code (0: they open as usual).
+    static void SetReadViewFailureForTests(QRXError eCode);
     const SDK::CRect2D& GetRegion() const { return m_Region; }
     // Tile jobs count themselves from construction to destruction, so that the update waits for the
     // last one by a signal instead of polling the pool.

@@ -33,6 +33,7 @@
 #include "tests/vav/support/tiled_picture_view.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
+#include "vav/writer/vav_updater.h"
 
 namespace QRX::test::vav {
 namespace {
@@ -290,6 +291,21 @@ TEST_F(VavRegionUpdateTest, RefusalsAndFailuresLeaveTheFileAsItWas)
         (void)view.Close(true);
         EXPECT_EQ(ReadFileBytes(path), bytes);
     }
+
+    // The tile jobs' read views cannot open the file: the update ends with the open's error instead of
+    // an exception leaving a pool thread, and nothing is written.
+    VAV::CUpdater::SetReadViewFailureForTests(QRX_ERROR_FILE_OPEN_FAILED);
+    const CError unread = [&] {
+        CTiledPictureView<uint8_t> view(edited);
+        EXPECT_FALSE(view.OpenForUpdate(CWideText(path.c_str())).Failed());
+        const CError error = view.SetUpdateRegion({50, 50, 120, 90});
+        (void)view.Close(true);
+        return error;
+    }();
+    VAV::CUpdater::SetReadViewFailureForTests(QRX_ERROR_NONE);
+    EXPECT_EQ(unread.GetCode(), QRX_ERROR_FILE_OPEN_FAILED);
+    EXPECT_STREQ(unread.GetLocation(), "QRX::VAV::CUpdater::GetReadView");
+    EXPECT_EQ(ReadFileBytes(path), bytes);
 
     // The edit cannot begin (the journal cannot be made): 48, nothing changed.
     QRX::detail::SetRewriteStepHook([](const char* pStep) { return std::strcmp(pStep, "journal create") != 0; });
