@@ -420,18 +420,6 @@ TEST_F(VavTiledCompressTest, TemporaryFilesArePrivateWhileTheCompressionRuns)
     }
 }
 
-// Sets the memory the spill decision compares with, for the test's life.
-class CAvailableMemory {
-public:
-    explicit CAvailableMemory(uint64_t nBytes) : m_nBytes(nBytes) { VAV::CWriter::SetAvailableMemoryForTests(&m_nBytes); }
-    ~CAvailableMemory() { VAV::CWriter::SetAvailableMemoryForTests(nullptr); }
-    CAvailableMemory(const CAvailableMemory&) = delete;
-    CAvailableMemory& operator=(const CAvailableMemory&) = delete;
-
-private:
-    uint64_t m_nBytes;
-};
-
 // With no memory to spare every level but the root parks its low bands in piece files, and the next
 // level's jobs read them back: the staged bytes are those kept in memory, the direct pixels too.
 TEST_F(VavTiledCompressTest, LevelsThatSpillGiveTheSameFile)

@@ -27,6 +27,8 @@ private:
     // The file's pixels over the input area (clipped to the image); false ends the job (the error is
     // stored in the updater).
     bool ReadExistingPixels();
+    // Below the largest coded level: the larger level's low bands as the file holds them.
+    bool ReadExistingLowBands();
 
     CUpdater* m_pUpdater;
 };

@@ -227,6 +227,8 @@ void CUpdater::CloseTemporaryFiles()
         closeAndDelete(pStream);
     m_LevelFiles.clear();
     closeAndDelete(m_pBlockLengthTable);
+    // The piece files hang on the open file's own level tree: none may outlive the update.
+    detail::CloseSpillFiles(m_pLevelTree);
     CloseReadViews();
 }
 
@@ -372,26 +374,33 @@ CError CUpdater::RunTileJobs(QmfLevel& largest, CFile::CWriterContext& context)
                               int(nThreads));
     context.ReportProgress(CWideText(szStatus));
     const bool bVectorPath = detail::ConfigFlag(QRXCFG_VAV_VECTOR_KERNELS);
-    for (int32_t y = largest.update_y0; y <= largest.update_y1; ++y) {
-        for (int32_t x = largest.update_x0; x <= largest.update_x1; ++x) {
-            std::unique_ptr<SDK::Buffer2DSet> pInput =
-                IsCancelled() ? nullptr : detail::TakeTileInput(*this, uint32_t(x), uint32_t(y), largest);
-            auto* pJob = pInput == nullptr ? nullptr
-                                           : new (std::nothrow) CTileJob(uint32_t(y) * largest.nBlocksAcross + uint32_t(x),
-                                                                         uint32_t(x), uint32_t(y), &largest,
-                                                                         std::move(pInput), this, pFile, &context, bVectorPath);
-            if (pJob == nullptr || !m_pTilePool->AddJob(pJob)) {
-                delete pJob;
-                QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "CUpdater::WriteTiled Writing cancelled");
-                if (!GetError().Failed())
-                    SetError(CError(QRX_ERROR_OUT_OF_MEMORY, kUpdate, CWideText()));
-                (void)WaitForJobs(&context);
-                return GetError();
+    // Levels kept in memory get their input through the precincts' low-band pushes; a level below one
+    // that parks its low bands is read from the piece files once all of them are written.
+    for (QmfLevel* pLevel = &largest; pLevel != nullptr; pLevel = pLevel->pSmaller) {
+        for (int32_t y = pLevel->update_y0; y <= pLevel->update_y1; ++y) {
+            for (int32_t x = pLevel->update_x0; x <= pLevel->update_x1; ++x) {
+                std::unique_ptr<SDK::Buffer2DSet> pInput =
+                    IsCancelled() ? nullptr : detail::TakeTileInput(*this, uint32_t(x), uint32_t(y), *pLevel);
+                auto* pJob = pInput == nullptr
+                                 ? nullptr
+                                 : new (std::nothrow) CTileJob(uint32_t(y) * pLevel->nBlocksAcross + uint32_t(x), uint32_t(x),
+                                                               uint32_t(y), pLevel, std::move(pInput), this, pFile, &context,
+                                                               bVectorPath);
+                if (pJob == nullptr || !m_pTilePool->AddJob(pJob)) {
+                    delete pJob;
+                    QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "CUpdater::WriteTiled Writing cancelled");
+                    if (!GetError().Failed())
+                        SetError(CError(QRX_ERROR_OUT_OF_MEMORY, kUpdate, CWideText()));
+                    (void)WaitForJobs(&context);
+                    return GetError();
+                }
             }
         }
+        if (const CError error = WaitForJobs(&context); error.Failed())
+            return error;
+        if (pLevel->ll_out == nullptr)
+            break;
     }
-    if (const CError error = WaitForJobs(&context); error.Failed())
-        return error;
     // Every part that will ever come has come: the jobs push their low bands synchronously.
     if (!GetError().Failed() && context.GetPartsReceived() != m_Status.nPartsExpected)
         SetError(CError(QRX_ERROR_COMPRESSION, kUpdate, CWideText(u"Not every block of the update was made")));
@@ -430,6 +439,11 @@ CError CUpdater::Update(const SDK::CRect2D& region)
     SetTileRanges(region);
     QRX_RETURN_IF_FAILED(CheckCompressionMemory(), kUpdate, u"Memory");
     CError result = OpenWorkFiles();
+    if (!result.Failed()) {
+        result = detail::OpenSpillFiles(
+            *pLargest, m_szTempDir, m_FileName, m_FileInfo.nBands, CWriter::AvailableCompressionMemory(),
+            [this](const QmfLevel& level) { return EstimateLevelMemory(&level, level.nBlockHeight); }, kUpdate);
+    }
     if (!result.Failed()) {
         SetUpBackground(*pFile);
         const uint32_t nThreads = detail::TileThreadCount();

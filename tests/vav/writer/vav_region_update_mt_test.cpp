@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,55 @@ TEST_F(VavRegionUpdateTest, ManyWorkersGiveTheBytesOfOne)
         results.push_back(BytesWithoutTimeStamp(path));
     }
     EXPECT_EQ(results[0], results[1]);
+}
+
+// With no memory to spare, every coded level but the smallest parks the low bands of its recompressed
+// precincts in piece files in the updater's private directory, and the next level's jobs put them over
+// what the file holds: the result is the bytes of an update kept in memory, and no piece file is left.
+TEST_F(VavRegionUpdateTest, LevelsThatSpillGiveTheBytesOfLevelsKeptInMemory)
+{
+    struct SCase {
+        const char* pszName;
+        uint32_t nWidth, nHeight;
+        uint16_t nBands;
+        SDK::CRect2D region;
+    };
+    const SCase cases[] = {
+        {"inside", 601, 477, 1, {131, 77, 290, 230}},
+        {"edges", 600, 257, 1, {0, 150, 600, 257}},
+        {"colour", 400, 700, 3, {50, 300, 330, 520}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const Picture original = MakeUpdatePicture(c.nWidth, c.nHeight, c.nBands);
+        const Picture edited = Edited(original, c.region, MakeOtherPicture(c.nWidth, c.nHeight, c.nBands));
+        const std::string kept = m_Scratch / "kept.vav", spilt = m_Scratch / "spilt.vav";
+        ASSERT_EQ(Compress(kept, original, {3, 4.0}), QRX_ERROR_NONE);
+        std::filesystem::copy_file(kept, spilt, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(Update(kept, edited, c.region), QRX_ERROR_NONE);
+
+        CScratchDirectory temp;
+        QRXSetTempDir(temp.Path().c_str());
+        size_t nPieces = 0;
+        {
+            CAvailableMemory none(0);
+            CTiledPictureView<uint8_t> view(edited);
+            std::atomic<bool> bLooked{false};
+            view.m_OnRead = [&](const SDK::CRect2D&) {
+                if (bLooked.exchange(true))
+                    return;
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.Path()))
+                    nPieces += entry.path().extension() == ".LL_OUT" ? 1 : 0;
+            };
+            ASSERT_FALSE(view.OpenForUpdate(CWideText(spilt.c_str())).Failed());
+            EXPECT_EQ(view.SetUpdateRegion(c.region).GetCode(), QRX_ERROR_NONE);
+            (void)view.Close(true);
+        }
+        QRXSetTempDir(nullptr);
+        EXPECT_GT(nPieces, 0u);
+        EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+        EXPECT_EQ(BytesWithoutTimeStamp(spilt), BytesWithoutTimeStamp(kept));
+    }
 }
 
 // Every update stamps the file with a new 'autf' box: the time it ran at and the ratio of the new
