@@ -100,7 +100,8 @@ CFile* CUpdater::GetVavFile()
 
 CError CUpdater::RefuseUnchangeable(const char* pszWhy)
 {
-    QRXSetThreadErrorFromTable(QRX_ERROR_UNSUPPORTED_FILE_TYPE, pszWhy);
+    // The table's text for 120 takes no detail: the reason is the thread text itself.
+    (void)QRXSetThreadError(QRX_ERROR_UNSUPPORTED_FILE_TYPE, "%s", pszWhy);
     return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE, kOpen, CWideText(pszWhy));
 }
 

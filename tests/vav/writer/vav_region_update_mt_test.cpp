@@ -23,15 +23,18 @@
 #include "runtime/config.h"
 #include "runtime/memory.h"
 #include "runtime/temp_names.h"
+#include "runtime/thread_error.h"
 #include "runtime/file_stream.h"
 #include "runtime/safe_rewrite.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/test_data.h"
 #include "tests/vav/support/compress_through_view.h"
 #include "tests/vav/support/config_value.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/region_update.h"
 #include "tests/vav/support/tiled_picture_view.h"
+#include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
 #include "vav/writer/vav_updater.h"
@@ -156,6 +159,39 @@ TEST_F(VavRegionUpdateTest, LevelsThatSpillGiveTheBytesOfLevelsKeptInMemory)
         EXPECT_GT(nPieces, 0u);
         EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
         EXPECT_EQ(BytesWithoutTimeStamp(spilt), BytesWithoutTimeStamp(kept));
+    }
+}
+
+// Files whose blocks the updater cannot rewrite in place are refused when opened for update, with a
+// thread text, and left as they were: stored edge lines (four sub-bands per band in every block) and a
+// packed block table (no entries to point at new blocks).
+TEST_F(VavRegionUpdateTest, FilesTheUpdaterCannotRewriteInPlaceAreRefused)
+{
+    V3Fixture edges;
+    edges.image.nWidth = edges.image.nHeight = 200;
+    edges.image.nBands = 1;
+    edges.image.nBlockWidth = edges.image.nBlockHeight = 64;
+    edges.image.levels = MakeLevels(200, 200, 1, 2);
+    edges.nEdgeValue = 1;
+    struct SCase {
+        const char* pszName;
+        Bytes bytes;
+        const char* pszText;
+    };
+    const SCase cases[] = {
+        {"edge lines", Build(edges).bytes, "Region update of a VAV file whose blocks carry edge lines is not supported"},
+        {"packed table", ReadFileBytes(DataPath("vav/v3_packed.vav")), "Region update needs a VAV file with a plain block table"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string path = m_Scratch / "refused.vav";
+        WriteFileBytes(path, c.bytes);
+        CTiledPictureView<uint8_t> view(MakeGreyPicture(200, 200));
+        EXPECT_EQ(view.OpenForUpdate(CWideText(path.c_str())).GetCode(), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+        EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_UNSUPPORTED_FILE_TYPE)).find(c.pszText), std::string::npos)
+            << QRXThreadErrorText(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+        (void)view.Close(true);
+        EXPECT_EQ(ReadFileBytes(path), c.bytes);
     }
 }
 
