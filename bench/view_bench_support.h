@@ -17,7 +17,7 @@ namespace QRX::bench {
 
 class CFakeToolkit {
 public:
-    CFakeToolkit(uint32_t nWidth, uint32_t nHeight, uint16_t nBands)
+    CFakeToolkit(uint32_t nWidth, uint32_t nHeight, uint16_t nBands, SDK::CellType eCellType = SDK::CELL_UINT8)
     {
         (void)SDK::CFormatRegistry::Clear();
         (void)test::RegisterFakeFormats(test::FakeViewSide());
@@ -27,7 +27,7 @@ public:
             return;
         m_sDirectory = pattern;
         m_sImage = m_sDirectory + "/image.vav";
-        std::ofstream(m_sImage) << test::MakeFakeDescription(SDK::FILE_KIND_VAV, nWidth, nHeight, nBands);
+        std::ofstream(m_sImage) << test::MakeFakeDescription(SDK::FILE_KIND_VAV, nWidth, nHeight, nBands, eCellType);
     }
     ~CFakeToolkit()
     {

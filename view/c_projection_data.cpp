@@ -85,7 +85,7 @@ QRXError QRXgdtEpsgToProjDatum(int32_t nEpsg, char** ppszProjection, char** ppsz
     if (Services().pfnEpsgToProjDatum == nullptr)
         return QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS;
     try {
-        return Services().pfnEpsgToProjDatum(nEpsg, ppszProjection, ppszDatum);
+        return Services().pfnEpsgToProjDatum(nEpsg, ppszProjection, ppszDatum, false);
     } catch (const std::bad_alloc&) {
         return QRX_ERROR_OUT_OF_MEMORY;
     } catch (...) {

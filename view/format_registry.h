@@ -168,8 +168,10 @@ struct SGDTServices {
     // Projection and datum names to an EPSG code: 0 and the code, or 68.
     QRXError (*pfnProjDatumToEpsg)(const char* pszProjection, const char* pszDatum, int32_t* pnEpsg) = nullptr;
     // EPSG code to new projection and datum texts (the caller's previous texts freed): 0, or 68 with
-    // both untouched.
-    QRXError (*pfnEpsgToProjDatum)(int32_t nEpsg, char** ppszProjection, char** ppszDatum) = nullptr;
+    // both untouched. bEpsgFallback: a code without names gives "EPSG:<code>" texts.
+    QRXError (*pfnEpsgToProjDatum)(int32_t nEpsg, char** ppszProjection, char** ppszDatum, bool bEpsgFallback) = nullptr;
+    // Adds the custom EPSG mappings of a text; false for a null text or when they cannot be added.
+    bool (*pfnAddCustomMappings)(const char* pszMappings) = nullptr;
 };
 
 // Start-up and shutdown steps that belong to later subsystems. The numbers are those of the fixed

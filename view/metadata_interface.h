@@ -53,6 +53,14 @@ QRXError QRXeditHeader(const char16_t* pwszName, QRXEditInfo* pInfo, QRXEditProg
 // equal (any case) or one is empty, the number after "epsg:" in the projection or the datum. 0 and the
 // code, or 68 when none results.
 QRXError QRXgdtProjDatumToEpsgImpl(const char* pszProjection, const char* pszDatum, int32_t* pnCode);
+// The projection and datum of an EPSG code: on success the caller's texts are freed and replaced by new
+// ones (QRXMemFree), 0; else both stay, 68 (47 for a null argument). bEpsgFallback: a code the tables
+// know only by number gives "EPSG:<code>" texts.
+QRXError QRXgdtEpsgToProjDatumImpl(int32_t nEpsg, char** ppszProjection, char** ppszDatum, bool bEpsgFallback);
+// The projection data's directory (a new text, QRXMemFree), once its tables exist.
+char* QRXgdtGetPathImpl();
+// Adds custom EPSG mappings from a text; false for a null text, or without projection data.
+bool QRXgdtAddCustomMappings(const char* pszMappings);
 // Splits an image-server URL (UTF-8) into new texts (QRXMemFree) of its protocol, host and path; an
 // empty part gives null. 1 for a URL, else 0 with the outputs untouched.
 int32_t QRXurlSplit(const char* pszUrl, char** ppProtocol, char** ppHost, char** ppPath);

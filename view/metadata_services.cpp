@@ -10,6 +10,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/neighbour_services.h"
+#include "runtime/system_utilities.h"
 #include "runtime/wide_text.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
@@ -87,6 +88,28 @@ bool CView::ListCachedDatasets(std::vector<std::pair<CWideText, uint64_t>>& data
     return !datasets.empty();
 }
 
+int32_t CView::RefreshFromTheTop()
+{
+    m_bRefreshing = true;
+    m_bCancelling = false;
+    SetCurrentLine(0);
+    if (m_pOpacityView != nullptr)
+        m_pOpacityView->SetCurrentLine(0);
+    m_nRefreshTime = static_cast<uint64_t>(QRXGetTimeStampMs());
+    const int32_t nResult = RefreshUpdate();
+    m_bRefreshing = false;
+    m_bCancelled = false;
+    return nResult;
+}
+
+int32_t CView::RefreshNow()
+{
+    CPublicLockHold hold(*this);
+    const int32_t nResult = RefreshFromTheTop();
+    m_bCancelling = false;
+    return nResult;
+}
+
 }  // namespace QRX
 
 QRXError QRXgdtProjDatumToEpsgImpl(const char* pszProjection, const char* pszDatum, int32_t* pnCode)
@@ -130,5 +153,37 @@ int32_t QRXurlSplit(const char* pszUrl, char** ppProtocol, char** ppHost, char**
         return 1;
     } catch (...) {
         return 0;
+    }
+}
+
+QRXError QRXgdtEpsgToProjDatumImpl(int32_t nEpsg, char** ppszProjection, char** ppszDatum, bool bEpsgFallback)
+{
+    if (ppszProjection == nullptr || ppszDatum == nullptr)
+        return QRX_ERROR_INVALID_PARAMETER;
+    const auto pfnLookUp = QRX::SDK::CFormatRegistry::GetGDTServices().pfnEpsgToProjDatum;
+    try {
+        if (pfnLookUp != nullptr && pfnLookUp(nEpsg, ppszProjection, ppszDatum, bEpsgFallback) == QRX_ERROR_NONE)
+            return QRX_ERROR_NONE;
+    } catch (...) {
+        // No mapping results; the caller's texts stay.
+    }
+    return QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS;
+}
+
+char* QRXgdtGetPathImpl()
+{
+    // The services' getter makes the tables first.
+    return QRXgdtGetPath();
+}
+
+bool QRXgdtAddCustomMappings(const char* pszMappings)
+{
+    const auto pfnAdd = QRX::SDK::CFormatRegistry::GetGDTServices().pfnAddCustomMappings;
+    if (pszMappings == nullptr || pfnAdd == nullptr)
+        return false;
+    try {
+        return pfnAdd(pszMappings);
+    } catch (...) {
+        return false;
     }
 }

@@ -439,6 +439,12 @@ public:
     int32_t GetEPSGCode();
     // The share of the view's blocks already here: 0 to 100 (100 without a view set).
     uint32_t GetPercentComplete();
+    // The progressive view's refresh step at once: lines from the top again, the refresh time now, the
+    // refresh callback; refreshing, cancelling and cancelled are clear afterwards. The callback's result.
+    int32_t RefreshNow();
+    // The refresh step that RefreshNow and the reader's progressive refresh share (refreshing and
+    // cancelled are clear afterwards).
+    int32_t RefreshFromTheTop();
     // Every dataset of the on-disk block cache with its size in bytes, appended in key order; false
     // when the list is empty (also without a cache).
     static bool ListCachedDatasets(std::vector<std::pair<CWideText, uint64_t>>& datasets);

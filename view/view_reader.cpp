@@ -75,15 +75,7 @@ void CView::CReaderBase::RefreshStep()
                                     w.nWidth != c.nWidth || w.nHeight != c.nHeight;
         if (pView->m_bViewSet &&
             (bWindowChanged || int64_t(w.nBlocksAvailable) != int64_t(pView->m_nBlocksAtLastRefresh))) {
-            pView->m_bRefreshing = true;
-            pView->m_bCancelling = false;
-            pView->SetCurrentLine(0);
-            if (pView->m_pOpacityView)
-                pView->m_pOpacityView->SetCurrentLine(0);
-            pView->m_nRefreshTime = static_cast<uint64_t>(QRXGetTimeStampMs());
-            (void)pView->RefreshUpdate();
-            pView->m_bRefreshing = false;
-            pView->m_bCancelled = false;
+            (void)pView->RefreshFromTheTop();
             pView->m_nBlocksAtLastRefresh = static_cast<int32_t>(w.nBlocksAvailable);
             m_WindowCopy = w;
             pView->QueueRefresh();

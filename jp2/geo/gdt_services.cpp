@@ -31,14 +31,14 @@ QRXError ProjDatumToEpsg(const char* pszProjection, const char* pszDatum, int32_
     return QRX_ERROR_NONE;
 }
 
-QRXError EpsgToProjDatum(int32_t nEpsg, char** ppszProjection, char** ppszDatum)
+QRXError EpsgToProjDatum(int32_t nEpsg, char** ppszProjection, char** ppszDatum, bool bEpsgFallback)
 {
     CEPSG* pEPSG = CEPSG::Instance();
     if (pEPSG == nullptr || ppszProjection == nullptr || ppszDatum == nullptr)
         return QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS;
     char* pszProjection = nullptr;
     char* pszDatum = nullptr;
-    const CError error = pEPSG->GetProjectionDatum(static_cast<uint32_t>(nEpsg), &pszProjection, &pszDatum, false);
+    const CError error = pEPSG->GetProjectionDatum(static_cast<uint32_t>(nEpsg), &pszProjection, &pszDatum, bEpsgFallback);
     if (error.Failed())
         return error.GetCode();
     QRXMemFree(*ppszProjection);
@@ -57,6 +57,7 @@ void FillGDTServices(SDK::SGDTServices& services)
     services.pfnDetectDataDirectory = &DetectDataDirectory;
     services.pfnProjDatumToEpsg = &ProjDatumToEpsg;
     services.pfnEpsgToProjDatum = &EpsgToProjDatum;
+    services.pfnAddCustomMappings = &AddEPSGMappings;
 }
 
 bool AddEPSGMappings(const char* pszMappings)

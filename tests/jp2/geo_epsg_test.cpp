@@ -285,9 +285,9 @@ TEST_F(GeoEpsg, ServicesAndTheConfigurationSetterReachTheMapping)
     EXPECT_EQ(services.pfnProjDatumToEpsg("NOPE", "NOPE", &nCode), QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS);
     char* pszProjection = QRXStrDup("old");
     char* pszDatum = QRXStrDup("old");
-    EXPECT_EQ(services.pfnEpsgToProjDatum(21413, &pszProjection, &pszDatum), QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS);
+    EXPECT_EQ(services.pfnEpsgToProjDatum(21413, &pszProjection, &pszDatum, false), QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS);
     EXPECT_STREQ(pszProjection, "old");
-    EXPECT_EQ(services.pfnEpsgToProjDatum(6326, &pszProjection, &pszDatum), QRX_ERROR_NONE);
+    EXPECT_EQ(services.pfnEpsgToProjDatum(6326, &pszProjection, &pszDatum, false), QRX_ERROR_NONE);
     EXPECT_STREQ(pszProjection, "GEODETIC");
     EXPECT_STREQ(pszDatum, "WGS84");
     QRXMemFree(pszProjection);

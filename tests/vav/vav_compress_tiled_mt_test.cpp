@@ -27,6 +27,7 @@
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/tiled_picture_view.h"
 #include "vav/writer/tile_job.h"
+#include "view/metadata_interface.h"
 #include "vav/writer/vav_writer.h"
 #include "vav/writer/writer_context.h"
 
@@ -68,6 +69,10 @@ protected:
         CConfigValue<bool> staged(QRXCFG_VAV_V3_WRITE_MODE, !tiled.bDirect);
         if (const QRXError eError = OpenOutputFor(view, path, picture, options); eError != QRX_ERROR_NONE)
             return eError;
+        if (options.beforeLines) {
+            if (const QRXError eError = options.beforeLines(view); eError != QRX_ERROR_NONE)
+                return eError;
+        }
         const QRXError eResult = view.Write().GetCode();
         (void)view.Close(true);
         return eResult;
@@ -415,18 +420,6 @@ TEST_F(VavTiledCompressTest, TemporaryFilesArePrivateWhileTheCompressionRuns)
     }
 }
 
-// Sets the memory the spill decision compares with, for the test's life.
-class CAvailableMemory {
-public:
-    explicit CAvailableMemory(uint64_t nBytes) : m_nBytes(nBytes) { VAV::CWriter::SetAvailableMemoryForTests(&m_nBytes); }
-    ~CAvailableMemory() { VAV::CWriter::SetAvailableMemoryForTests(nullptr); }
-    CAvailableMemory(const CAvailableMemory&) = delete;
-    CAvailableMemory& operator=(const CAvailableMemory&) = delete;
-
-private:
-    uint64_t m_nBytes;
-};
-
 // With no memory to spare every level but the root parks its low bands in piece files, and the next
 // level's jobs read them back: the staged bytes are those kept in memory, the direct pixels too.
 TEST_F(VavTiledCompressTest, LevelsThatSpillGiveTheSameFile)
@@ -545,6 +538,33 @@ TEST(TileJobTest, ALastPrecinctEndingInItsFirstHalfReadsOnlyItsLeftQuadrants)
         }
         EXPECT_EQ(nQuadrants, c.nQuadrants) << c.nColumn << "," << c.nRow << " of " << c.W << "x" << c.H;
     }
+}
+
+// The metadata set on a tiled compression follows its code stream as on the line path, staged or direct.
+TEST_F(VavTiledCompressTest, MetadataSetOnTheOutputFollowsTheCodeStream)
+{
+    const Picture grey = MakeGreyPicture(300, 200);
+    QRXFileMetaData* pMetaData = nullptr;
+    ASSERT_EQ(QRXmetaInitFileMetaData(&pMetaData), QRX_ERROR_NONE);
+    QRXmetaDupWide(&pMetaData->Author, u"A & B <authors>");
+    SCompression options{3, 4.0};
+    options.beforeLines = [&](CView& view) { return view.SetFileMetaData(pMetaData).GetCode(); };
+    for (const bool bDirect : {false, true}) {
+        SCOPED_TRACE(bDirect ? "direct" : "staged");
+        const std::string path = m_Scratch / (bDirect ? "meta_direct.vav" : "meta_staged.vav");
+        ASSERT_EQ(CompressTiled(path, grey, options, {4, bDirect}), QRX_ERROR_NONE);
+        const std::string bytes = ReadFileBytes(path);
+        for (const char* pType : {"autf", "meta"})
+            EXPECT_NE(bytes.find(pType), std::string::npos) << pType;
+        CFlatView view;
+        ASSERT_EQ(view.Open(path), QRX_ERROR_NONE);
+        QRXFileInfo* pInfo = nullptr;
+        ASSERT_EQ(QRXviewGetFileInfo(view.Get(), &pInfo), QRX_ERROR_NONE);
+        ASSERT_NE(pInfo->pMetaData, nullptr);
+        EXPECT_EQ(std::u16string(pInfo->pMetaData->Author), u"A & B <authors>");
+        view.Close(true);
+    }
+    (void)QRXmetaFreeFileMetaData(pMetaData);
 }
 
 }  // namespace

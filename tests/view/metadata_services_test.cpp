@@ -12,6 +12,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/neighbour_services.h"
+#include "runtime/system_utilities.h"
 #include "view/format_registry.h"
 #include "view/metadata_interface.h"
 #include "view/view.h"
@@ -31,6 +32,29 @@ QRXError LookUp(const char* pszProjection, const char* pszDatum, int32_t* pnEpsg
     return QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS;
 }
 
+// The mapping knows 4326, and with the fallback any other code by number.
+QRXError NamesOf(int32_t nEpsg, char** ppszProjection, char** ppszDatum, bool bEpsgFallback)
+{
+    std::string projection = "GEODETIC", datum = "WGS84";
+    if (nEpsg != 4326) {
+        if (!bEpsgFallback)
+            return QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS;
+        projection = datum = "EPSG:" + std::to_string(nEpsg);
+    }
+    QRXMemFree(*ppszProjection);
+    QRXMemFree(*ppszDatum);
+    *ppszProjection = QRXStrDup(projection.c_str());
+    *ppszDatum = QRXStrDup(datum.c_str());
+    return QRX_ERROR_NONE;
+}
+
+std::vector<std::string> g_AddedMappings;
+bool AddMappings(const char* pszMappings)
+{
+    g_AddedMappings.emplace_back(pszMappings);
+    return std::strlen(pszMappings) > 0;
+}
+
 class ViewServices : public ::testing::Test {
 protected:
     void SetUp() override
@@ -38,6 +62,8 @@ protected:
         ASSERT_TRUE(CFormatRegistry::Clear());
         QRX::SDK::SGDTServices services;
         services.pfnProjDatumToEpsg = &LookUp;
+        services.pfnEpsgToProjDatum = &NamesOf;
+        services.pfnAddCustomMappings = &AddMappings;
         ASSERT_TRUE(CFormatRegistry::SetGDTServices(services));
     }
     void TearDown() override { (void)CFormatRegistry::Clear(); }
@@ -67,6 +93,73 @@ TEST_F(ViewServices, EpsgCodesComeFromTheMappingOrAnEpsgText)
     EXPECT_EQ(QRXgdtProjDatumToEpsgImpl("GEODETIC", "WGS84", nullptr), QRX_ERROR_INVALID_PARAMETER);
     QRX::CView view;
     EXPECT_EQ(view.GetEPSGCode(), 0);  // no file
+}
+
+// Names from a code replace the caller's texts only on success; custom mappings reach the projection
+// data; without projection data nothing maps.
+TEST_F(ViewServices, ProjectionDataFunctionsGoThroughTheServices)
+{
+    struct SRow {
+        int32_t nEpsg;
+        bool bFallback;
+        QRXError eExpected;
+        const char* pProjection;
+        const char* pDatum;
+    };
+    for (const SRow& row : {SRow{4326, false, QRX_ERROR_NONE, "GEODETIC", "WGS84"},
+                            SRow{32633, false, QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS, "old", "old"},
+                            SRow{32633, true, QRX_ERROR_NONE, "EPSG:32633", "EPSG:32633"}}) {
+        SCOPED_TRACE(row.nEpsg);
+        char* pszProjection = QRXStrDup("old");
+        char* pszDatum = QRXStrDup("old");
+        EXPECT_EQ(QRXgdtEpsgToProjDatumImpl(row.nEpsg, &pszProjection, &pszDatum, row.bFallback), row.eExpected);
+        EXPECT_STREQ(pszProjection, row.pProjection);
+        EXPECT_STREQ(pszDatum, row.pDatum);
+        QRXMemFree(pszProjection);
+        QRXMemFree(pszDatum);
+    }
+    char* pszText = nullptr;
+    EXPECT_EQ(QRXgdtEpsgToProjDatumImpl(4326, nullptr, &pszText, false), QRX_ERROR_INVALID_PARAMETER);
+
+    g_AddedMappings.clear();
+    EXPECT_FALSE(QRXgdtAddCustomMappings(nullptr));
+    EXPECT_TRUE(QRXgdtAddCustomMappings("32633=NUTM33,WGS84"));
+    EXPECT_EQ(g_AddedMappings, std::vector<std::string>{"32633=NUTM33,WGS84"});
+
+    ASSERT_TRUE(CFormatRegistry::Clear());
+    char* pszProjection = QRXStrDup("old");
+    EXPECT_EQ(QRXgdtEpsgToProjDatumImpl(4326, &pszProjection, &pszText, false), QRX_ERROR_INCOMPATIBLE_COORDINATE_SYSTEMS);
+    EXPECT_STREQ(pszProjection, "old");
+    QRXMemFree(pszProjection);
+    EXPECT_FALSE(QRXgdtAddCustomMappings("32633=NUTM33,WGS84"));
+    char* pszPath = QRXgdtGetPathImpl();
+    ASSERT_NE(pszPath, nullptr);
+    EXPECT_STREQ(pszPath, "");
+    QRXMemFree(pszPath);
+}
+
+// RefreshNow runs the progressive refresh step at once: the lines start from the top again, the refresh
+// time is now, and the callback's result comes back with the refresh flags clear.
+TEST_F(ViewServices, RefreshNowRunsTheRefreshStepAtOnce)
+{
+    static int s_nCalls = 0;
+    static bool s_bRefreshingInside = false;
+    QRX::CView view;
+    ASSERT_FALSE(view.SetRefreshCallback([](QRX::CView* pView) {
+                         ++s_nCalls;
+                         s_bRefreshingInside = pView->IsRefreshing() && *pView->CurrentLine() == 0;
+                         return int32_t(7);
+                     })
+                     .Failed());
+    view.SetCurrentLine(12);
+    const uint64_t nBefore = uint64_t(QRXGetTimeStampMs());
+    EXPECT_EQ(view.RefreshNow(), 7);
+    EXPECT_EQ(s_nCalls, 1);
+    EXPECT_TRUE(s_bRefreshingInside);
+    EXPECT_GE(view.GetRefreshTime(), nBefore);
+    EXPECT_FALSE(view.IsRefreshing());
+    EXPECT_FALSE(view.IsCancelling());
+    EXPECT_FALSE(view.IsCancelled());
 }
 
 TEST_F(ViewServices, AUrlSplitsIntoNewTexts)

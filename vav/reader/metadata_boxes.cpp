@@ -285,12 +285,16 @@ CError CVersion3Boxes::CAutoFilledBox::Parse(SDK::CFileBase*, CIOStream& stream)
 
 CError CVersion3Boxes::CAutoFilledBox::UnParse(SDK::CFileBase* pFile, CIOStream& stream)
 {
+    const CError error = Stamp(pFile != nullptr ? pFile->GetFileInfo() : nullptr, m_Owner.GetQMFBox().m_nBoxLength);
+    return error.Failed() ? error : WriteStamped(pFile, stream);
+}
+
+CError CVersion3Boxes::CAutoFilledBox::Stamp(const QRXFileInfo* pInfo, uint64_t nCodestreamLength)
+{
     static const char* const kLocation = "QRX::VAV::CFile::CAutoFilledBox::UnParse";
-    const QRXFileInfo* pInfo = pFile != nullptr ? pFile->GetFileInfo() : nullptr;
-    const uint64_t nCodestream = m_Owner.GetQMFBox().m_nBoxLength;
-    if (pInfo != nullptr && nCodestream > 16) {
+    if (pInfo != nullptr && nCodestreamLength > 16) {
         const float fSampleBytes = float((pInfo->nBitDepth / 8) * uint32_t(pInfo->nBands));
-        m_fActualRatio = fSampleBytes * (float(uint64_t(pInfo->nWidth) * pInfo->nHeight) / float(nCodestream - 16));
+        m_fActualRatio = fSampleBytes * (float(uint64_t(pInfo->nWidth) * pInfo->nHeight) / float(nCodestreamLength - 16));
     }
     const time_t now = std::time(nullptr);
     struct tm utc {};
@@ -301,10 +305,16 @@ CError CVersion3Boxes::CAutoFilledBox::UnParse(SDK::CFileBase* pFile, CIOStream&
     m_Time.assign(text, nLength);
     m_nBoxLength = 8 + 4 + 1 + nLength;
     m_bPresent = true;
+    return CError();
+}
+
+CError CVersion3Boxes::CAutoFilledBox::WriteStamped(SDK::CFileBase* pFile, CIOStream& stream)
+{
     CError error = SDK::CBox::UnParse(pFile, stream);
     if (error.Failed())
         return error;
-    if (!stream.WriteMSB(m_fActualRatio) || !stream.WriteMSB(uint8_t(nLength)) || !stream.Write(text, uint32_t(nLength)))
+    if (!stream.WriteMSB(m_fActualRatio) || !stream.WriteMSB(uint8_t(m_Time.size())) ||
+        !stream.Write(m_Time.data(), uint32_t(m_Time.size())))
         return WriteFailure(stream);
     return CError();
 }

@@ -78,6 +78,11 @@ public:
     // Computes the ratio from the file and its 'vavc' box, takes the time now, and writes the box at
     // the stream's position. 44 "Unable to get time" when the time cannot be had.
     CError UnParse(SDK::CFileBase* pFile, CIOStream& stream) override;
+    // The ratio of the file's cells to a code stream of nCodestreamLength bytes, and the time now
+    // (44 as above); the box's length follows.
+    CError Stamp(const QRXFileInfo* pInfo, uint64_t nCodestreamLength);
+    // Writes the box as last stamped at the stream's position.
+    CError WriteStamped(SDK::CFileBase* pFile, CIOStream& stream);
 
     float m_fActualRatio = 0.0f;
     std::string m_Time;  // "%Y-%m-%dT%H:%M:%SZ"

@@ -202,4 +202,10 @@ protected:
     uint8_t m_bAnyNonZero = 0;
 };
 
+// A region update: the finer level's low band of the component as the file holds it now, over the
+// target's rectangle (in the finer level's cells, clipped to the level), without the reader's three
+// fraction bits; the rest of the target is 0. The finer precincts come from the main lists only (the
+// reader's road). False when one of them cannot be read.
+bool ReadExistingLowBand(CFile::CComponent& component, const QmfLevel& finer, SDK::CBuffer2D& target);
+
 }  // namespace QRX::VAV

@@ -138,33 +138,26 @@ uint32_t CFile::CPrecinct::EdgePresets(const QmfLevel& level) const
     return nBits;
 }
 
-bool CFile::CPrecinct::PreloadExistingInput()
+bool ReadExistingLowBand(CFile::CComponent& component, const QmfLevel& finer, SDK::CBuffer2D& target)
 {
-    // The finer level's low bands as the file holds them now; the recompressed contributions then
-    // overwrite their parts. Finer precincts come only from the main lists (the reader's road), never
-    // from the update's own lists, so this hold of an update precinct closes no cycle.
-    const QmfLevel* pLevel = m_pResolution->GetLevel();
-    const QmfLevel* pFiner = pLevel->pLarger;
-    CComponent* pComponent = GetComponent();
-    CResolution* pFinerResolution = nullptr;
-    for (uint32_t r = 0; pComponent != nullptr && r < pComponent->GetResolutionCount() && pFinerResolution == nullptr; ++r) {
-        CResolution* pCandidate = pComponent->GetResolution(r);
-        if (pCandidate != nullptr && pCandidate->GetLevel() == pFiner)
+    CFile::CResolution* pFinerResolution = nullptr;
+    for (uint32_t r = 0; r < component.GetResolutionCount() && pFinerResolution == nullptr; ++r) {
+        CFile::CResolution* pCandidate = component.GetResolution(r);
+        if (pCandidate != nullptr && pCandidate->GetLevel() == &finer)
             pFinerResolution = pCandidate;
     }
-    if (pFinerResolution == nullptr || pFiner->nBlockWidth == 0 || pFiner->nBlockHeight == 0 ||
-        !m_pInput->Fill(0.0f))
+    if (pFinerResolution == nullptr || finer.nBlockWidth == 0 || finer.nBlockHeight == 0 || !target.Fill(0.0f))
         return false;
-    const int64_t x0 = std::max<int64_t>(m_pInput->m_nX0, 0), y0 = std::max<int64_t>(m_pInput->m_nY0, 0);
-    const int64_t x1 = std::min<int64_t>(m_pInput->m_nX1, pFiner->nWidth);
-    const int64_t y1 = std::min<int64_t>(m_pInput->m_nY1, pFiner->nHeight);
-    const uint16_t nBand = uint16_t(pComponent->GetBand());
+    const int64_t x0 = std::max<int64_t>(target.m_nX0, 0), y0 = std::max<int64_t>(target.m_nY0, 0);
+    const int64_t x1 = std::min<int64_t>(target.m_nX1, finer.nWidth);
+    const int64_t y1 = std::min<int64_t>(target.m_nY1, finer.nHeight);
+    const auto nBand = uint16_t(component.GetBand());
     try {
-        for (int64_t row = y0 / pFiner->nBlockHeight; row * pFiner->nBlockHeight < y1; ++row) {
-            for (int64_t column = x0 / pFiner->nBlockWidth; column * pFiner->nBlockWidth < x1; ++column) {
-                CPrecinctListWriteAccessor accessor;
-                if (!pFinerResolution->GetTile(accessor, uint32_t(row * pFiner->nBlocksAcross + column), false, nBand) ||
-                    !accessor.value().Read(0, m_pInput, nBand))
+        for (int64_t row = y0 / finer.nBlockHeight; row * finer.nBlockHeight < y1; ++row) {
+            for (int64_t column = x0 / finer.nBlockWidth; column * finer.nBlockWidth < x1; ++column) {
+                CFile::CPrecinctListWriteAccessor accessor;
+                if (!pFinerResolution->GetTile(accessor, uint32_t(row * finer.nBlocksAcross + column), false, nBand) ||
+                    !accessor.value().Read(0, &target, nBand))
                     return false;
             }
         }
@@ -173,7 +166,17 @@ bool CFile::CPrecinct::PreloadExistingInput()
         return false;
     }
     // The reader's low bands carry three fraction bits.
-    if (!m_pInput->Multiply(0.125f))
+    return target.Multiply(0.125f);
+}
+
+bool CFile::CPrecinct::PreloadExistingInput()
+{
+    // The finer level's low bands as the file holds them now; the recompressed contributions then
+    // overwrite their parts. Finer precincts come only from the main lists (the reader's road), never
+    // from the update's own lists, so this hold of an update precinct closes no cycle.
+    CComponent* pComponent = GetComponent();
+    const QmfLevel* pFiner = m_pResolution->GetLevel()->pLarger;
+    if (pComponent == nullptr || pFiner == nullptr || !ReadExistingLowBand(*pComponent, *pFiner, *m_pInput))
         return false;
     m_bInputLoaded = 1;
     return true;

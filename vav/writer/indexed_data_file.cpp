@@ -199,6 +199,14 @@ bool CIndexedDataFile::IsOpen()
     return m_bOpen;
 }
 
+bool CIndexedDataFile::IsStored(uint64_t nIndex)
+{
+    CMutexLock hold(m_Lock);
+    uint64_t nPosition = 0;
+    uint32_t nLength = 0;
+    return ReadEntry(nIndex, nPosition, nLength) && nPosition != 0;
+}
+
 bool CIndexedDataFile::VerifyDigests()
 {
     CMutexLock hold(m_Lock);

@@ -46,6 +46,8 @@ public:
     // succeeded.
     bool Close(bool bDelete);
     bool IsOpen();
+    // Whether a record of that number has been stored.
+    bool IsStored(uint64_t nIndex);
 
     // The raw records. ReadRecord allocates the data with QRXMemAlloc (the caller frees them) and fills
     // the stored digest when pDigest is not null.

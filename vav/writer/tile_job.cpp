@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <new>
+#include <string>
 
 #include "runtime/config.h"
 #include "runtime/format_engine.h"
 #include "runtime/log.h"
+#include "runtime/raw_file.h"
 #include "runtime/system_utilities.h"
 #include "vav/reader/precinct.h"
 #include "vav/reader/resolution.h"
@@ -147,10 +150,57 @@ CError WaitForSerialiser(CView::CWriterBase& writer, CFile::CWriterContext& cont
     while (!context.IsComplete()) {
         if (writer.IsCancelled())
             return writer.GetError();
-        QRXSleep(kSerialiserPollMs);
+        // The body's end is signalled; what remains is the thread's own exit, a matter of moments.
+        if (context.WaitUntilFinished(kSerialiserPollMs))
+            QRXSleep(1);
     }
     // A failure stored by the serialiser's last pass.
     return writer.GetError();
+}
+
+CError OpenSpillFiles(QmfLevel& largest, const char16_t* pszDir, const CWideText& fileName, uint32_t nBands,
+                      uint64_t nAvailable, const std::function<uint64_t(const QmfLevel&)>& estimate,
+                      const char* pszLocation)
+{
+    // Inside the task's private directory: another compression of the same name, a crashed run or
+    // another user can never have made them.
+    const std::u16string viewName(fileName.c_str());
+    const size_t nSlash = viewName.find_last_of(u"/\\");
+    const std::u16string stem = nSlash == std::u16string::npos ? viewName : viewName.substr(nSlash + 1);
+    for (QmfLevel* pLevel = &largest; pLevel->pSmaller != nullptr; pLevel = pLevel->pSmaller) {
+        if (estimate(*pLevel) <= nAvailable)
+            break;
+        const QmfLevel& smaller = *pLevel->pSmaller;
+        const uint64_t nRecords = uint64_t{smaller.nBlocksAcross} * smaller.nBlocksDown * nBands;
+        pLevel->ll_out = new (std::nothrow) SDK::CIndexedDataFile[kSpillPieces];
+        if (pLevel->ll_out == nullptr)
+            return CError(QRX_ERROR_OUT_OF_MEMORY, pszLocation, CWideText());
+        for (uint32_t nPiece = 0; nPiece < kSpillPieces; ++nPiece) {
+            char szSuffix[64];
+            (void)QRX::detail::Format(szSuffix, sizeof(szSuffix), "_l%d_p%d.LL_OUT", int(pLevel->nLevel), int(nPiece));
+            const CWideText name = CWideText(pszDir) + CWideText(u"/") + CWideText(stem.c_str()) + CWideText(szSuffix);
+            // Made here, exclusively and private to the user, so that the data file opens it new.
+            QRXFileHandle hFile = QRXInvalidFileHandle();
+            if (QRXFileOpenW(name.c_str(), QRX_FILE_OPEN_WRITE | QRX_FILE_OPEN_CREATE_NEW, &hFile) != QRX_ERROR_NONE)
+                return CError(QRX_ERROR_FILE_OPEN_FAILED, pszLocation, name);
+            (void)QRXFileClose(hFile);
+            if (!pLevel->ll_out[nPiece].Open(name, nRecords, 0, true, false))
+                return CError(QRX_ERROR_FILE_OPEN_FAILED, pszLocation, name);
+        }
+    }
+    return CError();
+}
+
+void CloseSpillFiles(QmfLevel* pTree)
+{
+    for (QmfLevel* p = pTree; p != nullptr; p = p->pLarger) {
+        if (p->ll_out == nullptr)
+            continue;
+        for (uint32_t nPiece = 0; nPiece < kSpillPieces; ++nPiece)
+            (void)p->ll_out[nPiece].Close(true);
+        delete[] p->ll_out;
+        p->ll_out = nullptr;
+    }
 }
 
 std::unique_ptr<SDK::Buffer2DSet> TakeTileInput(CView::CWriterBase& writer, uint32_t nColumn, uint32_t nRow,
@@ -220,7 +270,7 @@ void CWriter::CTileJob::Work()
     if (IsCancelled("CWriter::CTileJob::Work Writing cancelled"))
         return;
     CView* pView = m_pWriter->GetView();
-    uint32_t nFlags = 0;
+    uint32_t nFlags = m_nPresetQuadrants;
     const int64_t nStart = QRXGetTimeStampMs();
     // Below the largest coded level the input is what the larger level parked.
     const bool bParked = m_pLevel->pLarger != nullptr && m_pLevel->pLarger->pLarger != nullptr;
@@ -370,6 +420,9 @@ bool CWriter::CTileJob::GetInputFromLLOut(uint32_t& nFlags)
             continue;
         bool bCells = false;
         for (size_t band = 0; band < m_Inputs.size(); ++band) {
+            // An update parks only what it recompressed; the file's own low bands are in the input.
+            if (m_bUpdate && !pLarger->ll_out[nPiece].IsStored(band * nPerBand + m_nPrecinct))
+                continue;
             SDK::CBuffer2D record;
             bool bNoCells = false;
             if (!pLarger->ll_out[nPiece].ReadBlock(band * nPerBand + m_nPrecinct, record, bNoCells))

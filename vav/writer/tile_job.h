@@ -6,6 +6,7 @@
 // packs and pushes its low band up.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,17 @@ CError WaitForSerialiser(CView::CWriterBase& writer, CFile::CWriterContext& cont
 // writer's error is then set).
 std::unique_ptr<SDK::Buffer2DSet> TakeTileInput(CView::CWriterBase& writer, uint32_t nColumn, uint32_t nRow,
                                                 const QmfLevel& level);
+// A spilling level's piece files: one per contribution index.
+constexpr uint32_t kSpillPieces = 16;
+// Gives each level from the largest coded one down (never the smallest) whose estimate exceeds the
+// available memory its piece files, made exclusively in the private directory pszDir and named after
+// the last component of fileName; stops at the first level that fits, since a level below one kept in
+// memory gets no jobs and must not park its bands either. pszLocation names the caller in errors.
+CError OpenSpillFiles(QmfLevel& largest, const char16_t* pszDir, const CWideText& fileName, uint32_t nBands,
+                      uint64_t nAvailable, const std::function<uint64_t(const QmfLevel&)>& estimate,
+                      const char* pszLocation);
+// Closes, deletes and forgets every level's piece files.
+void CloseSpillFiles(QmfLevel* pTree);
 }  // namespace detail
 
 class CWriter::CTileJob : public CThreadPool::CJob {
@@ -102,6 +114,8 @@ protected:
     bool m_bVectorPath;
     // A region update writes into the precincts' second lists.
     bool m_bUpdate = false;
+    // Quadrants that hold data before the input is read (an update's preloaded low bands).
+    uint32_t m_nPresetQuadrants = 0;
 };
 
 }  // namespace QRX::VAV

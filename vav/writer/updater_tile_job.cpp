@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "vav/reader/precinct.h"
+#include "vav/reader/vav_component.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
 #include "view/file_info.h"
@@ -21,6 +23,16 @@ CUpdater::CTileJob::CTileJob(uint32_t nPrecinct, uint32_t nColumn, uint32_t nRow
       m_pUpdater(pUpdater)
 {
     m_bUpdate = true;
+    m_pUpdater->JobMade();
+}
+
+CUpdater::CTileJob::~CTileJob()
+{
+    m_BandViews.clear();
+    m_Inputs.clear();
+    if (m_pInput != nullptr)
+        m_pUpdater->ReleaseInputBuffers(std::move(m_pInput));
+    m_pUpdater->JobEnded();
 }
 
 void CUpdater::CTileJob::Run()
@@ -29,11 +41,38 @@ void CUpdater::CTileJob::Run()
         Work();
 }
 
+bool CUpdater::CTileJob::ReadExistingLowBands()
+{
+    const QmfLevel& larger = *m_pLevel->pLarger;
+    for (uint32_t band = 0; band < m_Inputs.size(); ++band) {
+        CFile::CComponent* pComponent = m_pFile->GetComponent(band);
+        if (pComponent == nullptr || !ReadExistingLowBand(*pComponent, larger, m_Inputs[band])) {
+            if (!m_pUpdater->GetError().Failed())
+                m_pUpdater->SetError(CError(QRX_ERROR_VAV, "CUpdater::CTileJob::ReadExistingLowBands",
+                                            CWideText(u"Unable to read the existing precincts of a region update")));
+            return false;
+        }
+    }
+    // Every quadrant inside the larger level now holds the file's data.
+    const STileQuadrants split = detail::SplitTileInput(m_Inputs[0], m_nColumn, m_nRow, m_pLevel->nBlockWidth,
+                                                        m_pLevel->nBlockHeight, larger.nWidth, larger.nHeight);
+    for (uint32_t q = 0; q < 4; ++q) {
+        const SDK::CRect2D rect = split.Quadrant(q);
+        if (rect.m_nX0 < rect.m_nX1 && rect.m_nY0 < rect.m_nY1)
+            m_nPresetQuadrants |= 1u << q;
+    }
+    return true;
+}
+
 bool CUpdater::CTileJob::ReadExistingPixels()
 {
     if (m_Inputs.empty())
         return false;
     const QmfLevel& larger = *m_pLevel->pLarger;
+    // Below the largest coded level the input is the larger level's low band: what the file holds,
+    // then what the larger level's recompressed precincts parked.
+    if (larger.pLarger != nullptr)
+        return ReadExistingLowBands();
     const SDK::CRect2D& input = m_Inputs[0];
     const int32_t a = std::max(input.m_nX0, 0), b = std::max(input.m_nY0, 0);
     const int32_t f = std::min<int64_t>(input.m_nX1, larger.nWidth), g = std::min<int64_t>(input.m_nY1, larger.nHeight);

@@ -18,6 +18,8 @@ public:
     CTileJob(uint32_t nPrecinct, uint32_t nColumn, uint32_t nRow, QmfLevel* pLevel,
              std::unique_ptr<SDK::Buffer2DSet> pInput, CUpdater* pUpdater, CFile* pFile,
              CFile::CWriterContext* pContext, bool bVectorPath);
+    // Gives the input set back, then tells the updater that the job is over.
+    ~CTileJob() override;
 
     void Run() override;
 
@@ -25,6 +27,8 @@ private:
     // The file's pixels over the input area (clipped to the image); false ends the job (the error is
     // stored in the updater).
     bool ReadExistingPixels();
+    // Below the largest coded level: the larger level's low bands as the file holds them.
+    bool ReadExistingLowBands();
 
     CUpdater* m_pUpdater;
 };

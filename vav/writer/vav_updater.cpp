@@ -1,6 +1,7 @@
 #include "vav/writer/vav_updater.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -28,9 +29,11 @@ namespace QRX::VAV {
 namespace {
 
 constexpr uint32_t kLogInfo = 10000;
-constexpr uint32_t kPollMs = 100;
+constexpr uint32_t kProgressMs = 100;
 constexpr const char* kUpdate = "QRX::VAV::CUpdater::Update";
 constexpr const char* kOpen = "QRX::VAV::CUpdater::Open";
+
+std::atomic<QRXError> g_eReadViewFailureForTests{QRX_ERROR_NONE};
 
 QmfLevel* TopOf(QmfLevel* pLevel)
 {
@@ -81,8 +84,7 @@ CUpdater::CUpdater(CView* pView) : CView::CWriterBase(pView)
 
 CUpdater::~CUpdater()
 {
-    if (m_pTilePool != nullptr)
-        (void)WaitForJobs(nullptr);
+    (void)WaitForJobs(nullptr);
     CloseTemporaryFiles();
     StopAndReleaseQueues();
     m_pTilePool.reset();
@@ -98,7 +100,8 @@ CFile* CUpdater::GetVavFile()
 
 CError CUpdater::RefuseUnchangeable(const char* pszWhy)
 {
-    QRXSetThreadErrorFromTable(QRX_ERROR_UNSUPPORTED_FILE_TYPE, pszWhy);
+    // The table's text for 120 takes no detail: the reason is the thread text itself.
+    (void)QRXSetThreadError(QRX_ERROR_UNSUPPORTED_FILE_TYPE, "%s", pszWhy);
     return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE, kOpen, CWideText(pszWhy));
 }
 
@@ -225,6 +228,8 @@ void CUpdater::CloseTemporaryFiles()
         closeAndDelete(pStream);
     m_LevelFiles.clear();
     closeAndDelete(m_pBlockLengthTable);
+    // The piece files hang on the open file's own level tree: none may outlive the update.
+    detail::CloseSpillFiles(m_pLevelTree);
     CloseReadViews();
 }
 
@@ -283,8 +288,17 @@ bool CUpdater::WriteBlock(uint32_t nBlock, uint8_t nLevel, CIOStream& stream)
 
 // ---- read views ----
 
+void CUpdater::SetReadViewFailureForTests(QRXError eCode)
+{
+    g_eReadViewFailureForTests.store(eCode);
+}
+
 CView* CUpdater::GetReadView(CError& error)
 {
+    if (const QRXError eFailure = g_eReadViewFailureForTests.load(); eFailure != QRX_ERROR_NONE) {
+        error = CError(eFailure, "QRX::VAV::CUpdater::GetReadView", CWideText());
+        return nullptr;
+    }
     CMutexLock hold(m_ReadViewsLock);
     std::unique_ptr<CView>& pView = m_ReadViews[std::this_thread::get_id()];
     if (pView != nullptr)
@@ -327,12 +341,26 @@ void CUpdater::SetUpBackground(CFile& file)
         detail::SetBackgroundLines(file, values, uint32_t(m_nBlockWidth));
 }
 
+void CUpdater::JobMade()
+{
+    CMutexLock hold(m_JobsLock);
+    if (m_nJobs++ == 0)
+        (void)m_JobsIdle.Reset();
+}
+
+void CUpdater::JobEnded()
+{
+    CMutexLock hold(m_JobsLock);
+    if (--m_nJobs == 0)
+        (void)m_JobsIdle.Set();
+}
+
 CError CUpdater::WaitForJobs(CFile::CWriterContext* pContext)
 {
-    while (m_pTilePool != nullptr && m_pTilePool->IsBusy()) {
+    // The last job's end sets the event at once; the timeout only paces the progress reports.
+    while (!m_JobsIdle.Wait(kProgressMs)) {
         if (pContext != nullptr)
             pContext->ReportProgress(CWideText(u"Waiting for reader threads to finish."));
-        QRXSleep(kPollMs);
     }
     return GetError();
 }
@@ -347,26 +375,33 @@ CError CUpdater::RunTileJobs(QmfLevel& largest, CFile::CWriterContext& context)
                               int(nThreads));
     context.ReportProgress(CWideText(szStatus));
     const bool bVectorPath = detail::ConfigFlag(QRXCFG_VAV_VECTOR_KERNELS);
-    for (int32_t y = largest.update_y0; y <= largest.update_y1; ++y) {
-        for (int32_t x = largest.update_x0; x <= largest.update_x1; ++x) {
-            std::unique_ptr<SDK::Buffer2DSet> pInput =
-                IsCancelled() ? nullptr : detail::TakeTileInput(*this, uint32_t(x), uint32_t(y), largest);
-            auto* pJob = pInput == nullptr ? nullptr
-                                           : new (std::nothrow) CTileJob(uint32_t(y) * largest.nBlocksAcross + uint32_t(x),
-                                                                         uint32_t(x), uint32_t(y), &largest,
-                                                                         std::move(pInput), this, pFile, &context, bVectorPath);
-            if (pJob == nullptr || !m_pTilePool->AddJob(pJob)) {
-                delete pJob;
-                QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "CUpdater::WriteTiled Writing cancelled");
-                if (!GetError().Failed())
-                    SetError(CError(QRX_ERROR_OUT_OF_MEMORY, kUpdate, CWideText()));
-                (void)WaitForJobs(&context);
-                return GetError();
+    // Levels kept in memory get their input through the precincts' low-band pushes; a level below one
+    // that parks its low bands is read from the piece files once all of them are written.
+    for (QmfLevel* pLevel = &largest; pLevel != nullptr; pLevel = pLevel->pSmaller) {
+        for (int32_t y = pLevel->update_y0; y <= pLevel->update_y1; ++y) {
+            for (int32_t x = pLevel->update_x0; x <= pLevel->update_x1; ++x) {
+                std::unique_ptr<SDK::Buffer2DSet> pInput =
+                    IsCancelled() ? nullptr : detail::TakeTileInput(*this, uint32_t(x), uint32_t(y), *pLevel);
+                auto* pJob = pInput == nullptr
+                                 ? nullptr
+                                 : new (std::nothrow) CTileJob(uint32_t(y) * pLevel->nBlocksAcross + uint32_t(x), uint32_t(x),
+                                                               uint32_t(y), pLevel, std::move(pInput), this, pFile, &context,
+                                                               bVectorPath);
+                if (pJob == nullptr || !m_pTilePool->AddJob(pJob)) {
+                    delete pJob;
+                    QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "CUpdater::WriteTiled Writing cancelled");
+                    if (!GetError().Failed())
+                        SetError(CError(QRX_ERROR_OUT_OF_MEMORY, kUpdate, CWideText()));
+                    (void)WaitForJobs(&context);
+                    return GetError();
+                }
             }
         }
+        if (const CError error = WaitForJobs(&context); error.Failed())
+            return error;
+        if (pLevel->ll_out == nullptr)
+            break;
     }
-    if (const CError error = WaitForJobs(&context); error.Failed())
-        return error;
     // Every part that will ever come has come: the jobs push their low bands synchronously.
     if (!GetError().Failed() && context.GetPartsReceived() != m_Status.nPartsExpected)
         SetError(CError(QRX_ERROR_COMPRESSION, kUpdate, CWideText(u"Not every block of the update was made")));
@@ -405,6 +440,11 @@ CError CUpdater::Update(const SDK::CRect2D& region)
     SetTileRanges(region);
     QRX_RETURN_IF_FAILED(CheckCompressionMemory(), kUpdate, u"Memory");
     CError result = OpenWorkFiles();
+    if (!result.Failed()) {
+        result = detail::OpenSpillFiles(
+            *pLargest, m_szTempDir, m_FileName, m_FileInfo.nBands, CWriter::AvailableCompressionMemory(),
+            [this](const QmfLevel& level) { return EstimateLevelMemory(&level, level.nBlockHeight); }, kUpdate);
+    }
     if (!result.Failed()) {
         SetUpBackground(*pFile);
         const uint32_t nThreads = detail::TileThreadCount();

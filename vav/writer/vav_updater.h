@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/event.h"
 #include "runtime/file_stream.h"
 #include "runtime/mutex.h"
 #include "runtime/thread_pool.h"
+#include "vav/reader/metadata_boxes.h"
 #include "vav/writer/qmf_levels.h"
 #include "vav/writer/writer_context.h"
 #include "view/view_writer.h"
@@ -83,7 +85,13 @@ public:
     // This thread's read view of the file as it is now, opened on first use; null when it cannot be
     // opened (the error is returned).
     CView* GetReadView(CError& error);
+    // Tests: read views fail to open with this code (0: they open as usual).
+    static void SetReadViewFailureForTests(QRXError eCode);
     const SDK::CRect2D& GetRegion() const { return m_Region; }
+    // Tile jobs count themselves from construction to destruction, so that the update waits for the
+    // last one by a signal instead of polling the pool.
+    void JobMade();
+    void JobEnded();
 
 protected:
     // The updater's thread never runs: a region update runs on the caller's thread, and the view's
@@ -105,6 +113,9 @@ private:
     CError WriteUpdate(QRX::detail::InPlaceEdit& edit, uint64_t nBoxStart, uint64_t nOldEnd);
     // The last record of every block in the log.
     bool ReadBlockLog(std::map<uint32_t, SBlockRecord>& records);
+    // Writes a new 'autf' box at nAt, with the ratio of the new block data and the time now, and
+    // moves nAt past it.
+    CError WriteTimeStamp(QRX::detail::InPlaceEdit& edit, uint64_t& nAt);
     // The file object's boxes where the commit put them.
     void MoveBoxesAfterCommit(CFile& file, uint64_t nNewSize);
     QmfLevel* FindLevelOfBlock(uint32_t nBlock) const;
@@ -114,9 +125,13 @@ private:
     std::unique_ptr<CThreadPool> m_pTilePool;
     uint64_t m_nAppendPosition = 0;  // the first byte after the block-data box
     uint64_t m_nNewBoxLength = 0;
+    std::unique_ptr<CVersion3Boxes::CAutoFilledBox> m_pTimeStamp;  // the last commit's 'autf'
     std::vector<std::pair<uint64_t, uint64_t>> m_TrailingMoves;  // old and new offsets of the kept boxes
     SDK::CRect2D m_Region{0, 0, 0, 0};
     bool m_bTempDirMade = false;
+    CMutex m_JobsLock;
+    uint32_t m_nJobs = 0;  // guarded by m_JobsLock
+    CEvent m_JobsIdle{true, true};  // manual reset: set while no tile job exists
     CMutex m_ReadViewsLock;
     std::map<std::thread::id, std::unique_ptr<CView>> m_ReadViews;
     CWideText m_FileName;

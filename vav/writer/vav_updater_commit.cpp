@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/memory_stream.h"
 #include "runtime/mutex.h"
 #include "runtime/safe_rewrite.h"
 #include "runtime/thread_error.h"
@@ -65,14 +66,15 @@ struct STrailingBox {
     uint64_t nNewOffset;
 };
 
-bool IsStatisticsBox(uint32_t nType)
+// The statistics boxes are left out, since the pixels they described have changed; 'autf' is written
+// anew with the update's ratio and time.
+bool IsReplacedBox(uint32_t nType)
 {
-    return nType == 0x63737461u /* csta */ || nType == 0x63737432u /* cst2 */;
+    return nType == 0x63737461u /* csta */ || nType == 0x63737432u /* cst2 */ || nType == kBoxTypeAutoFilled;
 }
 
-// The boxes in the bytes that followed the block data (which start at nStart); the statistics boxes
-// are left out, since the pixels they described have changed. False when the bytes are no run of
-// whole boxes.
+// The boxes in the bytes that followed the block data (which start at nStart), less the replaced
+// ones. False when the bytes are no run of whole boxes.
 bool ParseTrailingBoxes(const std::vector<uint8_t>& bytes, uint64_t nStart, std::vector<STrailingBox>& kept)
 {
     uint64_t nAt = 0;
@@ -91,7 +93,7 @@ bool ParseTrailingBoxes(const std::vector<uint8_t>& bytes, uint64_t nStart, std:
         }
         if (nLength < 8 || nLength > nLeft)
             return false;
-        if (!IsStatisticsBox(nType))
+        if (!IsReplacedBox(nType))
             kept.push_back({nStart + nAt, nLength, 0});
         nAt += nLength;
     }
@@ -174,6 +176,7 @@ CError CUpdater::WriteUpdate(QRX::detail::InPlaceEdit& edit, uint64_t nBoxStart,
     // The boxes after the block data move behind the appended blocks.
     std::vector<uint8_t> trailing(static_cast<size_t>(nOldSize - nOldEnd));
     m_TrailingMoves.clear();
+    m_pTimeStamp.reset();
     std::vector<STrailingBox> kept;
     if ((!trailing.empty() && !edit.Read(nOldEnd, trailing.data(), trailing.size())) ||
         !ParseTrailingBoxes(trailing, nOldEnd, kept))
@@ -232,8 +235,10 @@ CError CUpdater::WriteUpdate(QRX::detail::InPlaceEdit& edit, uint64_t nBoxStart,
         return EditError(QRX_ERROR_FILE_READ_WRITE, u"Unable to write the block-data box's length");
     m_nNewBoxLength = nBoxLength;
 
-    // The kept boxes directly after the new data; the file ends with them.
+    // The new 'autf' first, then the kept boxes, directly after the new data; the file ends with them.
     nAt = nDataEnd;
+    if (const CError stamped = WriteTimeStamp(edit, nAt); stamped.Failed())
+        return stamped;
     for (STrailingBox& box : kept) {
         box.nNewOffset = nAt;
         if (!edit.Write(nAt, trailing.data() + (box.nOldOffset - nOldEnd), box.nLength))
@@ -243,6 +248,25 @@ CError CUpdater::WriteUpdate(QRX::detail::InPlaceEdit& edit, uint64_t nBoxStart,
     }
     if (nAt < edit.Size() && !edit.Cut(nAt))
         return EditError(QRX_ERROR_FILE_READ_WRITE, u"Unable to cut the file");
+    return CError();
+}
+
+CError CUpdater::WriteTimeStamp(QRX::detail::InPlaceEdit& edit, uint64_t& nAt)
+{
+    CFile* pFile = GetVavFile();
+    m_pTimeStamp = std::make_unique<CVersion3Boxes::CAutoFilledBox>(*pFile);
+    CMemoryIOStream bytes;
+    CError error = m_pTimeStamp->Stamp(pFile->GetFileInfo(), m_nNewBoxLength);
+    if (!error.Failed())
+        error = m_pTimeStamp->WriteStamped(pFile, bytes);
+    if (error.Failed())
+        return error;
+    if (!edit.Write(nAt, bytes.GetData(), bytes.GetLength()))
+        return EditError(QRX_ERROR_FILE_READ_WRITE, u"Unable to write the boxes after the block data");
+    m_pTimeStamp->m_nBoxOffset = int64_t(nAt);
+    m_pTimeStamp->m_nDataOffset = int64_t(nAt) + 8;
+    m_pTimeStamp->m_bValid = true;
+    nAt += bytes.GetLength();
     return CError();
 }
 
@@ -269,6 +293,15 @@ void CUpdater::MoveBoxesAfterCommit(CFile& file, uint64_t nNewSize)
         pBox->m_nDataOffset += nShift;
     }
     m_nAppendPosition = uint64_t(file.GetQMFBox().m_nBoxOffset) + m_nNewBoxLength;
+    if (m_pTimeStamp != nullptr) {
+        CVersion3Boxes::CAutoFilledBox& stamp = file.GetAutoFilledBox();
+        stamp.m_fActualRatio = m_pTimeStamp->m_fActualRatio;
+        stamp.m_Time = m_pTimeStamp->m_Time;
+        stamp.m_nBoxOffset = m_pTimeStamp->m_nBoxOffset;
+        stamp.m_nDataOffset = m_pTimeStamp->m_nDataOffset;
+        stamp.m_nBoxLength = m_pTimeStamp->m_nBoxLength;
+        stamp.m_bPresent = stamp.m_bValid = true;
+    }
 }
 
 }  // namespace QRX::VAV

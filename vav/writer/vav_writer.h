@@ -55,6 +55,9 @@ public:
     // Tests: the available compression memory that the spill decision compares with (null: the
     // configuration's figure).
     static void SetAvailableMemoryForTests(const uint64_t* pBytes);
+    // The memory a tiled compression or update may keep: configuration code 38 when set, else half
+    // the free physical memory less the cache limit.
+    static uint64_t AvailableCompressionMemory();
     // The bytes a tiled compression from this level up to the root keeps (the spill decision).
     uint64_t EstimateTiledLevelMemory(const QmfLevel* pLevel) const;
 
@@ -88,7 +91,6 @@ private:
     CError OpenTiledOutputs();
     // Gives every level whose low bands would not fit in the available memory its piece files.
     CError OpenSpillFiles();
-    uint64_t AvailableCompressionMemory() const;
     CError RunTiledLevels(QmfLevel& largest, CFile::CWriterContext& context);
     CError QueueLevel(QmfLevel& level, CFile::CWriterContext& context, bool& bCancelled);
     CError WaitForJobs(const char16_t* pszStatus, CFile::CWriterContext* pContext);

@@ -40,8 +40,6 @@ constexpr uint32_t kLogError = 40000;
 constexpr uint32_t kPollMs = 100;
 constexpr uint32_t kDirectEntryBytes = 12;
 constexpr const char* kWriteTiled = "QRX::VAV::CWriter::WriteTiled";
-// A spilling level's piece files: one per contribution index.
-constexpr uint32_t kPieces = 16;
 
 std::atomic<const uint64_t*> g_pAvailableMemoryForTests{nullptr};
 
@@ -143,14 +141,7 @@ void CWriter::ClearBlockTableEntry(uint32_t nBlock)
 
 void CWriter::CloseTemporaryFiles()
 {
-    for (QmfLevel* p = m_pLevelTree; p != nullptr; p = p->pLarger) {
-        if (p->ll_out == nullptr)
-            continue;
-        for (uint32_t nPiece = 0; nPiece < kPieces; ++nPiece)
-            (void)p->ll_out[nPiece].Close(true);
-        delete[] p->ll_out;
-        p->ll_out = nullptr;
-    }
+    detail::CloseSpillFiles(m_pLevelTree);
     if (m_pBlockLengthTable != nullptr) {
         const CWideText name = m_pBlockLengthTable->GetName();
         (void)m_pBlockLengthTable->Close();
@@ -209,7 +200,7 @@ uint64_t CWriter::EstimateTiledLevelMemory(const QmfLevel* pLevel) const
     return nTotal + static_cast<uint64_t>(0.15 * static_cast<double>(static_cast<float>(nTotal)));
 }
 
-uint64_t CWriter::AvailableCompressionMemory() const
+uint64_t CWriter::AvailableCompressionMemory()
 {
     if (const uint64_t* pForTests = g_pAvailableMemoryForTests.load())
         return *pForTests;
@@ -225,37 +216,9 @@ uint64_t CWriter::AvailableCompressionMemory() const
 
 CError CWriter::OpenSpillFiles()
 {
-    // Inside the task's private directory: another compression of the same name, a crashed run or
-    // another user can never have made them.
-    const std::u16string viewName(m_pView->GetFileName().c_str());
-    const size_t nSlash = viewName.find_last_of(u"/\\");
-    const std::u16string stem = nSlash == std::u16string::npos ? viewName : viewName.substr(nSlash + 1);
-    const uint64_t nAvailable = AvailableCompressionMemory();
-    QmfLevel* pLargest = m_pLevelTree->pTop->pSmaller;
-    for (QmfLevel* pLevel = pLargest; pLevel != nullptr && pLevel->pSmaller != nullptr; pLevel = pLevel->pSmaller) {
-        // The estimates shrink towards the root; a level below one kept in memory gets no jobs, so
-        // it must not park its bands either.
-        if (EstimateTiledLevelMemory(pLevel) <= nAvailable)
-            break;
-        const QmfLevel& smaller = *pLevel->pSmaller;
-        const uint64_t nRecords = uint64_t{smaller.nBlocksAcross} * smaller.nBlocksDown * m_pView->GetBandCount();
-        pLevel->ll_out = new (std::nothrow) SDK::CIndexedDataFile[kPieces];
-        if (pLevel->ll_out == nullptr)
-            return CError(QRX_ERROR_OUT_OF_MEMORY, kWriteTiled, CWideText());
-        for (uint32_t nPiece = 0; nPiece < kPieces; ++nPiece) {
-            char szSuffix[64];
-            (void)QRX::detail::Format(szSuffix, sizeof(szSuffix), "_l%d_p%d.LL_OUT", int(pLevel->nLevel), int(nPiece));
-            const CWideText name = CWideText(m_szTempDir) + CWideText(u"/") + CWideText(stem.c_str()) + CWideText(szSuffix);
-            // Made here, exclusively and private to the user, so that the data file opens it new.
-            QRXFileHandle hFile = QRXInvalidFileHandle();
-            if (QRXFileOpenW(name.c_str(), QRX_FILE_OPEN_WRITE | QRX_FILE_OPEN_CREATE_NEW, &hFile) != QRX_ERROR_NONE)
-                return CError(QRX_ERROR_FILE_OPEN_FAILED, kWriteTiled, name);
-            (void)QRXFileClose(hFile);
-            if (!pLevel->ll_out[nPiece].Open(name, nRecords, 0, true, false))
-                return CError(QRX_ERROR_FILE_OPEN_FAILED, kWriteTiled, name);
-        }
-    }
-    return CError();
+    return detail::OpenSpillFiles(*m_pLevelTree->pTop->pSmaller, m_szTempDir, m_pView->GetFileName(),
+                                  m_pView->GetBandCount(), AvailableCompressionMemory(),
+                                  [this](const QmfLevel& level) { return EstimateTiledLevelMemory(&level); }, kWriteTiled);
 }
 
 CError CWriter::WaitForJobs(const char16_t* pszStatus, CFile::CWriterContext* pContext)

@@ -54,7 +54,7 @@ CFile::CWriterContext::CWriterContext(CView::CWriterBase& compressor, IBlockWrit
     : m_Compressor(compressor), m_Blocks(blocks), m_pTree(pTree),
       m_nBands(compressor.GetFileInfo() != nullptr ? compressor.GetFileInfo()->nBands : 0),
       m_bSeparateOpacity(pTree != nullptr && pTree->nVersion < 3 && pTree->write_opacity != 0),
-      m_bAnyOrder(bAnyOrder), m_pszName(pszName), m_Wake(false, false)
+      m_bAnyOrder(bAnyOrder), m_pszName(pszName), m_Wake(false, false), m_Finished(true, false)
 {
     if (pTree != nullptr) {
         (void)CreateMemoryPool(2 * pTree->nBlockWidth + 10, 2 * pTree->nBlockHeight + 10, SDK::CELL_IEEE4,
@@ -291,6 +291,11 @@ void CFile::CWriterContext::LogCancelled(const char* pszFormat, unsigned long lo
 
 uint64_t CFile::CWriterContext::Run(void*)
 {
+    // Whoever waits for the serialiser wakes at once, whichever way the body ends.
+    struct SSignalFinished {
+        CEvent& finished;
+        ~SSignalFinished() { (void)finished.Set(); }
+    } signalFinished{m_Finished};
     if (m_Compressor.IsCancelled()) {
         LogCancelled("Writing cancelled", 0);
         return 0;

@@ -39,6 +39,9 @@ public:
     void ReportProgress(const CWideText& status) override;
     uint8_t ReportError(CError error, const CWideText& message) override;
     bool IsComplete() override;
+    // Waits at most nMilliseconds for the thread's body to end; true when it has ended (the thread
+    // itself may still be leaving, so IsComplete can lag by a moment).
+    bool WaitUntilFinished(uint32_t nMilliseconds) { return m_Finished.Wait(nMilliseconds); }
 
     uint64_t GetPartsReceived() const { return m_nPartsReceived.load(); }
     uint64_t GetBlocksWritten() const { return m_nBlocksWritten.load(); }
@@ -94,6 +97,7 @@ private:
     CMutex m_StatusLock;
     CWideText m_Status;
     CEvent m_Wake;
+    CEvent m_Finished;  // manual reset: set once the thread's body has ended
 };
 
 }  // namespace QRX::VAV

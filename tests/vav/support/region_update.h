@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "runtime/file_stream.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/scene_picture.h"
 #include "tests/vav/support/tiled_picture_view.h"
+#include "vav/reader/metadata_boxes.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
 
@@ -50,6 +53,53 @@ inline STable ReadTable(const std::string& path)
         table.levels.push_back({uint32_t(p->nFirstBlock), p->nBlocksAcross, p->nBlocksDown});
     (void)file.Close();
     return table;
+}
+
+// The 'autf' box as the reader finds it, and how many boxes of that type follow the block data.
+struct SStamp {
+    bool bPresent = false;
+    uint64_t nOffset = 0, nLength = 0;
+    float fRatio = 0.0f;
+    std::string time;
+    uint32_t nBoxesAfterData = 0;
+};
+
+inline SStamp ReadStamp(const std::string& path)
+{
+    SStamp result;
+    CFileIOStream stream;
+    VAV::CFile file;
+    if (stream.Open(CWideText(path.c_str()), false).Failed() || file.Open(&stream).Failed())
+        return result;
+    const auto& stamp = file.GetAutoFilledBox();
+    result = {stamp.m_bPresent, uint64_t(stamp.m_nBoxOffset), stamp.m_nBoxLength, stamp.m_fActualRatio, stamp.m_Time, 0};
+    const uint64_t nDataEnd = uint64_t(file.GetQMFBox().m_nBoxOffset) + file.GetQMFBox().m_nBoxLength;
+    (void)file.Close();
+    const Bytes bytes = ReadFileBytes(path);
+    for (uint64_t nAt = nDataEnd; nAt + 8 <= bytes.size();) {
+        const uint64_t nLength = uint64_t(bytes[nAt]) << 24 | uint64_t(bytes[nAt + 1]) << 16 | uint64_t(bytes[nAt + 2]) << 8 | bytes[nAt + 3];
+        if (std::equal(bytes.begin() + int64_t(nAt) + 4, bytes.begin() + int64_t(nAt) + 8, "autf"))
+            ++result.nBoxesAfterData;
+        if (nLength < 8)
+            break;
+        nAt += nLength;
+    }
+    return result;
+}
+
+// The file's bytes with the time of its 'autf' box (as the reader finds it) blanked: updates stamp the
+// time they ran at, which two runs need not share. Also whether there was such a box.
+inline Bytes BytesWithoutTimeStamp(const std::string& path, bool* pStamped = nullptr)
+{
+    Bytes bytes = ReadFileBytes(path);
+    const SStamp stamp = ReadStamp(path);
+    const uint64_t nTime = stamp.nOffset + 8 + 5;  // after the header, the ratio and the length byte
+    const bool bStamped = stamp.bPresent && nTime + stamp.time.size() <= bytes.size();
+    if (bStamped)
+        std::fill_n(bytes.begin() + int64_t(nTime), stamp.time.size(), uint8_t('?'));
+    if (pStamped != nullptr)
+        *pStamped = bStamped;
+    return bytes;
 }
 
 // The picture with the region's cells replaced by another scene (a brighter, differently shaped one),

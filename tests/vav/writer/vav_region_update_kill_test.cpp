@@ -1,7 +1,8 @@
 // A region update killed at any moment leaves the old file or the new one, whole: a child process
 // runs the update and dies at each step boundary of its in-place edit (and in the middle of the work
 // before it, and at seeded random moments); the next open of the file rolls back what the journal
-// holds, and the file is byte for byte the original or an uninterrupted update's result.
+// holds, and the file is byte for byte the original or an uninterrupted update's result. The journal's
+// own rows follow: torn and foreign journals, and a second process opening during a live edit.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -20,6 +22,7 @@
 #include "runtime/config.h"
 #include "runtime/file_stream.h"
 #include "runtime/safe_rewrite.h"
+#include "runtime/thread_error.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/compress_through_view.h"
@@ -32,12 +35,29 @@ namespace {
 
 std::atomic<int> g_nSteps{0};
 int g_nKillAtStep = -1;
+// The step (counted from 1) at which the child stops until SIGUSR1, after telling the parent through
+// the pipe.
+int g_nPauseAtStep = -1;
+int g_nPausePipe = -1;
 
 bool CountOrDie(const char* /*pStep*/)
 {
-    if (++g_nSteps == g_nKillAtStep)
+    const int nStep = ++g_nSteps;
+    if (nStep == g_nKillAtStep)
         ::raise(SIGKILL);
+    if (nStep == g_nPauseAtStep) {
+        (void)!::write(g_nPausePipe, "p", 1);
+        ::pause();
+    }
     return true;
+}
+
+// The steps of an uninterrupted edit, in order.
+std::vector<std::string> g_StepNames;
+bool RecordStep(const char* pStep)
+{
+    g_StepNames.emplace_back(pStep);
+    return CountOrDie(pStep);
 }
 
 bool Exists(const std::string& path)
@@ -53,11 +73,12 @@ struct SDeath {
     int nDelayMs = -1;
 };
 
-// In a child process: the update, dying as asked. True when the child died by SIGKILL.
-bool UpdateAndDie(const std::string& path, const Picture& edited, const SDK::CRect2D& region, const SDeath& death)
+// In a child process: the update, dying as asked. The child's id.
+pid_t StartUpdate(const std::string& path, const Picture& edited, const SDK::CRect2D& region, const SDeath& death)
 {
     const pid_t child = ::fork();
     if (child == 0) {
+        ::signal(SIGUSR1, [](int) {});  // ends a pause
         ::alarm(120);  // a hang ends the child with another signal, which fails the row
         g_nSteps = 0;
         g_nKillAtStep = death.nStep;
@@ -74,10 +95,56 @@ bool UpdateAndDie(const std::string& path, const Picture& edited, const SDK::CRe
         if (!view.OpenForUpdate(CWideText(path.c_str())).Failed())
             (void)view.SetUpdateRegion(region);
         // An update that ends before its death is a failed row too.
-        ::_exit(3);
+        ::_exit(g_nPauseAtStep > 0 ? 0 : 3);
     }
+    return child;
+}
+
+// Whether the child died by SIGKILL.
+bool KilledBySigkill(pid_t child)
+{
     int nStatus = 0;
     return child > 0 && ::waitpid(child, &nStatus, 0) == child && WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL;
+}
+
+bool UpdateAndDie(const std::string& path, const Picture& edited, const SDK::CRect2D& region, const SDeath& death)
+{
+    return KilledBySigkill(StartUpdate(path, edited, region, death));
+}
+
+// Opens the file as every open does (rolling back an interrupted edit): the open's error.
+CError OpenAsEveryOpenDoes(const std::string& path)
+{
+    CFileIOStream stream;
+    if (const CError error = stream.Open(CWideText(path.c_str()), false); error.Failed())
+        return error;
+    VAV::CFile file;
+    const CError error = file.Open(&stream);
+    (void)file.Close();
+    (void)stream.Close();
+    return error;
+}
+
+uint64_t GetU64(const Bytes& bytes, size_t nAt)
+{
+    uint64_t nValue = 0;
+    for (size_t i = 0; i < 8; ++i)
+        nValue |= uint64_t{bytes[nAt + i]} << (8 * i);
+    return nValue;
+}
+
+// Where the journal's header and each of its records end: header 44 bytes, then per record offset
+// and length (8 bytes each), the old bytes and a CRC.
+std::vector<size_t> RecordBoundaries(const Bytes& journal)
+{
+    std::vector<size_t> ends{44};
+    while (ends.back() + 16 <= journal.size()) {
+        const size_t nEnd = ends.back() + 16 + size_t(GetU64(journal, ends.back() + 8)) + 4;
+        if (nEnd > journal.size())
+            break;
+        ends.push_back(nEnd);
+    }
+    return ends;
 }
 
 class VavRegionUpdateKillTest : public ::testing::Test {
@@ -88,14 +155,44 @@ protected:
     // Opens the file as every open does (rolling back an interrupted edit); its bytes afterwards.
     static Bytes RecoveredBytes(const std::string& path)
     {
-        CFileIOStream stream;
-        EXPECT_FALSE(stream.Open(CWideText(path.c_str()), false).Failed()) << path;
-        VAV::CFile file;
-        const CError error = file.Open(&stream);
+        const CError error = OpenAsEveryOpenDoes(path);
         EXPECT_FALSE(error.Failed()) << path << ": " << error.GetCode();
-        (void)file.Close();
-        (void)stream.Close();
-        return ReadFileBytes(path);
+        return BytesWithoutTimeStamp(path);
+    }
+
+    // A compressed file, and an uninterrupted update of it: the bytes before and after (time stamp
+    // blanked), and the names of the edit's steps.
+    struct SReference {
+        Picture edited;
+        SDK::CRect2D region{90, 60, 230, 170};
+        Bytes before, after;
+        std::vector<std::string> steps;
+    };
+    SReference MakeReference()
+    {
+        SReference reference;
+        const Picture original = MakeGreyPicture(400, 300);
+        reference.edited = Edited(original, reference.region, MakeOtherPicture(400, 300, 1));
+        const std::string source = m_Scratch / "source.vav";
+        EXPECT_EQ(Compress(source, original, {3, 4.0}), QRX_ERROR_NONE);
+        reference.before = ReadFileBytes(source);
+        const std::string updated = m_Scratch / "reference.vav";
+        WriteFileBytes(updated, reference.before);
+        g_nSteps = 0;
+        g_nKillAtStep = -1;
+        g_StepNames.clear();
+        QRX::detail::SetRewriteStepHook(&RecordStep);
+        EXPECT_EQ(Update(updated, reference.edited, reference.region), QRX_ERROR_NONE);
+        QRX::detail::SetRewriteStepHook(nullptr);
+        reference.steps = g_StepNames;
+        reference.after = BytesWithoutTimeStamp(updated);
+        return reference;
+    }
+    // The step number (from 1) of the first step of that name; 0 when there is none.
+    static int StepNumber(const SReference& reference, const char* pszStep)
+    {
+        const auto it = std::find(reference.steps.begin(), reference.steps.end(), pszStep);
+        return it == reference.steps.end() ? 0 : int(it - reference.steps.begin()) + 1;
     }
 
     CVavToolkit m_Toolkit;
@@ -120,7 +217,9 @@ TEST_F(VavRegionUpdateKillTest, AKilledUpdateLeavesTheOldFileOrTheNewOne)
     ASSERT_EQ(Update(reference, edited, region), QRX_ERROR_NONE);
     QRX::detail::SetRewriteStepHook(nullptr);
     const int nSteps = g_nSteps.load();
-    const Bytes after = ReadFileBytes(reference);
+    bool bStamped = false;
+    const Bytes after = BytesWithoutTimeStamp(reference, &bStamped);
+    EXPECT_TRUE(bStamped);
     ASSERT_GT(nSteps, 0);
     ASSERT_NE(after, before);
 
@@ -142,6 +241,114 @@ TEST_F(VavRegionUpdateKillTest, AKilledUpdateLeavesTheOldFileOrTheNewOne)
         EXPECT_TRUE(recovered == before || recovered == after)
             << recovered.size() << " bytes; the old file has " << before.size() << ", the new one " << after.size();
         EXPECT_FALSE(Exists(QRX::detail::EditJournalPath(path)));
+    }
+}
+
+// The journal's own rows: a journal torn at every record boundary, in the middle of a record or with a
+// flipped CRC was written before the file was touched below its old length, so the open discards it
+// and cuts off the appended data; a journal whose file has been replaced (another inode) is ignored and
+// the file left as it is.
+TEST_F(VavRegionUpdateKillTest, TornAndForeignJournalsOfAnUpdate)
+{
+    const SReference reference = MakeReference();
+    const int nFileWrite = StepNumber(reference, "file write");
+    ASSERT_GT(nFileWrite, 0);
+    // Killed with the journal complete and the new blocks appended, before the file's own bytes change.
+    const std::string path = m_Scratch / "torn.vav";
+    WriteFileBytes(path, reference.before);
+    ASSERT_TRUE(UpdateAndDie(path, reference.edited, reference.region, {nFileWrite, -1}));
+    const std::string journalPath = QRX::detail::EditJournalPath(path);
+    const Bytes journal = ReadFileBytes(journalPath);
+    const Bytes appended = ReadFileBytes(path);
+    ASSERT_GT(appended.size(), reference.before.size());
+    const std::vector<size_t> boundaries = RecordBoundaries(journal);
+    ASSERT_GE(boundaries.size(), 3u) << "a header and at least two records";
+    ASSERT_EQ(boundaries.back(), journal.size());
+
+    // Each torn journal beside the file as it was when that journal was on disk: the header is synced
+    // before the first block is appended.
+    struct STorn {
+        std::string name;
+        Bytes journal;
+        const Bytes& file;
+    };
+    std::vector<STorn> torn;
+    for (const size_t nCut : boundaries)
+        torn.push_back({"cut at " + std::to_string(nCut), Bytes(journal.begin(), journal.begin() + int64_t(nCut)), appended});
+    for (size_t i = 0; i + 1 < boundaries.size(); ++i) {
+        const size_t nMiddle = (boundaries[i] + boundaries[i + 1]) / 2;
+        torn.push_back({"cut inside record " + std::to_string(i), Bytes(journal.begin(), journal.begin() + int64_t(nMiddle)),
+                        appended});
+    }
+    torn.push_back({"cut inside the header", Bytes(journal.begin(), journal.begin() + 20), reference.before});
+    Bytes flipped = journal;
+    flipped[boundaries[1] - 1] ^= 0x40;  // the first record's CRC
+    torn.push_back({"flipped CRC", flipped, appended});
+    for (const STorn& row : torn) {
+        SCOPED_TRACE(row.name);
+        WriteFileBytes(path, row.file);
+        WriteFileBytes(journalPath, row.journal);
+        EXPECT_EQ(RecoveredBytes(path), reference.before);
+        EXPECT_FALSE(Exists(journalPath));
+    }
+
+    // The journal of a file that has since been replaced by another (the updated one, a new inode).
+    const std::string other = m_Scratch / "other.vav";
+    WriteFileBytes(other, ReadFileBytes(m_Scratch / "reference.vav"));
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    WriteFileBytes(journalPath, journal);
+    EXPECT_EQ(RecoveredBytes(path), reference.after);
+    EXPECT_FALSE(Exists(journalPath));
+}
+
+// A second process opening the file while the update's edit is live (held between its file writes)
+// waits and then fails with 48, never rolling the live edit back; an open that is still waiting when
+// the edit commits opens the new file.
+TEST_F(VavRegionUpdateKillTest, ASecondProcessWaitsForALiveEdit)
+{
+    const SReference reference = MakeReference();
+    const int nFileWrite = StepNumber(reference, "file write");
+    ASSERT_GT(nFileWrite, 0);
+    const std::string path = m_Scratch / "live.vav";
+    for (const bool bCommitWhileWaiting : {false, true}) {
+        SCOPED_TRACE(bCommitWhileWaiting ? "the edit commits while the open waits" : "the edit stays live");
+        WriteFileBytes(path, reference.before);
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        g_nPausePipe = pipeEnds[1];
+        g_nPauseAtStep = nFileWrite + 1;  // between the file writes
+        const pid_t child = StartUpdate(path, reference.edited, reference.region, {});
+        g_nPauseAtStep = -1;
+        char c = 0;
+        ASSERT_EQ(::read(pipeEnds[0], &c, 1), 1);
+        // This process is another one as far as the journal's lock goes: the lock is the child's.
+        std::thread resume;
+        if (bCommitWhileWaiting) {
+            resume = std::thread([child] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                ::kill(child, SIGUSR1);
+            });
+        }
+        const CError error = OpenAsEveryOpenDoes(path);
+        if (resume.joinable())
+            resume.join();
+        if (bCommitWhileWaiting) {
+            EXPECT_FALSE(error.Failed()) << error.GetCode();
+            int nStatus = 0;
+            EXPECT_EQ(::waitpid(child, &nStatus, 0), child);
+            EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+            EXPECT_EQ(BytesWithoutTimeStamp(path), reference.after);
+        } else {
+            EXPECT_EQ(error.GetCode(), QRX_ERROR_FILE_READ_WRITE);
+            EXPECT_STREQ(QRXThreadErrorText(QRX_ERROR_FILE_READ_WRITE), "The file is being edited");
+            EXPECT_TRUE(Exists(QRX::detail::EditJournalPath(path)));
+            ::kill(child, SIGKILL);
+            EXPECT_TRUE(KilledBySigkill(child));
+            EXPECT_EQ(RecoveredBytes(path), reference.before);
+        }
+        EXPECT_FALSE(Exists(QRX::detail::EditJournalPath(path)));
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
     }
 }
 

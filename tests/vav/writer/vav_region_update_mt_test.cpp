@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -21,17 +23,21 @@
 #include "runtime/config.h"
 #include "runtime/memory.h"
 #include "runtime/temp_names.h"
+#include "runtime/thread_error.h"
 #include "runtime/file_stream.h"
 #include "runtime/safe_rewrite.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/test_data.h"
 #include "tests/vav/support/compress_through_view.h"
 #include "tests/vav/support/config_value.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/region_update.h"
 #include "tests/vav/support/tiled_picture_view.h"
+#include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
+#include "vav/writer/vav_updater.h"
 
 namespace QRX::test::vav {
 namespace {
@@ -102,9 +108,127 @@ TEST_F(VavRegionUpdateTest, ManyWorkersGiveTheBytesOfOne)
         const std::string path = m_Scratch / ("workers" + std::to_string(nThreads) + ".vav");
         ASSERT_EQ(Compress(path, original, {3, 4.0}), QRX_ERROR_NONE);
         ASSERT_EQ(Update(path, edited, region), QRX_ERROR_NONE);
-        results.push_back(ReadFileBytes(path));
+        results.push_back(BytesWithoutTimeStamp(path));
     }
     EXPECT_EQ(results[0], results[1]);
+}
+
+// With no memory to spare, every coded level but the smallest parks the low bands of its recompressed
+// precincts in piece files in the updater's private directory, and the next level's jobs put them over
+// what the file holds: the result is the bytes of an update kept in memory, and no piece file is left.
+TEST_F(VavRegionUpdateTest, LevelsThatSpillGiveTheBytesOfLevelsKeptInMemory)
+{
+    struct SCase {
+        const char* pszName;
+        uint32_t nWidth, nHeight;
+        uint16_t nBands;
+        SDK::CRect2D region;
+    };
+    const SCase cases[] = {
+        {"inside", 601, 477, 1, {131, 77, 290, 230}},
+        {"edges", 600, 257, 1, {0, 150, 600, 257}},
+        {"colour", 400, 700, 3, {50, 300, 330, 520}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const Picture original = MakeUpdatePicture(c.nWidth, c.nHeight, c.nBands);
+        const Picture edited = Edited(original, c.region, MakeOtherPicture(c.nWidth, c.nHeight, c.nBands));
+        const std::string kept = m_Scratch / "kept.vav", spilt = m_Scratch / "spilt.vav";
+        ASSERT_EQ(Compress(kept, original, {3, 4.0}), QRX_ERROR_NONE);
+        std::filesystem::copy_file(kept, spilt, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(Update(kept, edited, c.region), QRX_ERROR_NONE);
+
+        CScratchDirectory temp;
+        QRXSetTempDir(temp.Path().c_str());
+        size_t nPieces = 0;
+        {
+            CAvailableMemory none(0);
+            CTiledPictureView<uint8_t> view(edited);
+            std::atomic<bool> bLooked{false};
+            view.m_OnRead = [&](const SDK::CRect2D&) {
+                if (bLooked.exchange(true))
+                    return;
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.Path()))
+                    nPieces += entry.path().extension() == ".LL_OUT" ? 1 : 0;
+            };
+            ASSERT_FALSE(view.OpenForUpdate(CWideText(spilt.c_str())).Failed());
+            EXPECT_EQ(view.SetUpdateRegion(c.region).GetCode(), QRX_ERROR_NONE);
+            (void)view.Close(true);
+        }
+        QRXSetTempDir(nullptr);
+        EXPECT_GT(nPieces, 0u);
+        EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+        EXPECT_EQ(BytesWithoutTimeStamp(spilt), BytesWithoutTimeStamp(kept));
+    }
+}
+
+// Files whose blocks the updater cannot rewrite in place are refused when opened for update, with a
+// thread text, and left as they were: stored edge lines (four sub-bands per band in every block) and a
+// packed block table (no entries to point at new blocks).
+TEST_F(VavRegionUpdateTest, FilesTheUpdaterCannotRewriteInPlaceAreRefused)
+{
+    V3Fixture edges;
+    edges.image.nWidth = edges.image.nHeight = 200;
+    edges.image.nBands = 1;
+    edges.image.nBlockWidth = edges.image.nBlockHeight = 64;
+    edges.image.levels = MakeLevels(200, 200, 1, 2);
+    edges.nEdgeValue = 1;
+    struct SCase {
+        const char* pszName;
+        Bytes bytes;
+        const char* pszText;
+    };
+    const SCase cases[] = {
+        {"edge lines", Build(edges).bytes, "Region update of a VAV file whose blocks carry edge lines is not supported"},
+        {"packed table", ReadFileBytes(DataPath("vav/v3_packed.vav")), "Region update needs a VAV file with a plain block table"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string path = m_Scratch / "refused.vav";
+        WriteFileBytes(path, c.bytes);
+        CTiledPictureView<uint8_t> view(MakeGreyPicture(200, 200));
+        EXPECT_EQ(view.OpenForUpdate(CWideText(path.c_str())).GetCode(), QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+        EXPECT_NE(std::string(QRXThreadErrorText(QRX_ERROR_UNSUPPORTED_FILE_TYPE)).find(c.pszText), std::string::npos)
+            << QRXThreadErrorText(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
+        (void)view.Close(true);
+        EXPECT_EQ(ReadFileBytes(path), c.bytes);
+    }
+}
+
+// Every update stamps the file with a new 'autf' box: the time it ran at and the ratio of the new
+// block data; a later update replaces the stamp instead of adding one.
+TEST_F(VavRegionUpdateTest, AnUpdateStampsTheFileAnew)
+{
+    const Picture original = MakeGreyPicture(300, 200);
+    const std::string path = m_Scratch / "stamped.vav";
+    ASSERT_EQ(Compress(path, original, {3, 4.0}), QRX_ERROR_NONE);
+    ASSERT_FALSE(ReadStamp(path).bPresent);
+    std::string lastTime;
+    for (const SDK::CRect2D& region : {SDK::CRect2D(10, 10, 60, 40), SDK::CRect2D(100, 50, 290, 190)}) {
+        const std::time_t before = std::time(nullptr);
+        ASSERT_EQ(Update(path, Edited(original, region, MakeOtherPicture(300, 200, 1)), region), QRX_ERROR_NONE);
+        const std::time_t after = std::time(nullptr);
+        const SStamp stamp = ReadStamp(path);
+        ASSERT_TRUE(stamp.bPresent);
+        EXPECT_EQ(stamp.nBoxesAfterData, 1u);
+        EXPECT_EQ(stamp.nOffset, ReadTable(path).nDataEnd);
+        std::tm utc{};
+        ASSERT_EQ(stamp.time.size(), 20u) << stamp.time;
+        ASSERT_NE(::strptime(stamp.time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr) << stamp.time;
+        const std::time_t stamped = ::timegm(&utc);
+        EXPECT_GE(stamped, before);
+        EXPECT_LE(stamped, after);
+        EXPECT_GE(stamp.time, lastTime);
+        lastTime = stamp.time;
+
+        CFileIOStream stream;
+        VAV::CFile file;
+        ASSERT_FALSE(stream.Open(CWideText(path.c_str()), false).Failed());
+        ASSERT_FALSE(file.Open(&stream).Failed());
+        const double dCells = double(original.nWidth) * original.nHeight;
+        EXPECT_FLOAT_EQ(stamp.fRatio, float(dCells / double(file.GetQMFBox().m_nBoxLength - 16)));
+        (void)file.Close();
+    }
 }
 
 // Blocks outside the update's ranges keep their entries; the rewritten ones point past the old block
@@ -254,6 +378,21 @@ TEST_F(VavRegionUpdateTest, RefusalsAndFailuresLeaveTheFileAsItWas)
         EXPECT_EQ(ReadFileBytes(path), bytes);
     }
 
+    // The tile jobs' read views cannot open the file: the update ends with the open's error instead of
+    // an exception leaving a pool thread, and nothing is written.
+    VAV::CUpdater::SetReadViewFailureForTests(QRX_ERROR_FILE_OPEN_FAILED);
+    const CError unread = [&] {
+        CTiledPictureView<uint8_t> view(edited);
+        EXPECT_FALSE(view.OpenForUpdate(CWideText(path.c_str())).Failed());
+        const CError error = view.SetUpdateRegion({50, 50, 120, 90});
+        (void)view.Close(true);
+        return error;
+    }();
+    VAV::CUpdater::SetReadViewFailureForTests(QRX_ERROR_NONE);
+    EXPECT_EQ(unread.GetCode(), QRX_ERROR_FILE_OPEN_FAILED);
+    EXPECT_STREQ(unread.GetLocation(), "QRX::VAV::CUpdater::GetReadView");
+    EXPECT_EQ(ReadFileBytes(path), bytes);
+
     // The edit cannot begin (the journal cannot be made): 48, nothing changed.
     QRX::detail::SetRewriteStepHook([](const char* pStep) { return std::strcmp(pStep, "journal create") != 0; });
     EXPECT_EQ(Update(path, edited, {50, 50, 120, 90}), QRX_ERROR_FILE_READ_WRITE);
@@ -328,11 +467,13 @@ TEST_F(VavRegionUpdateTest, DirectModeStaleWorkFilesAndLongTrailingBoxes)
 
     const STable table = ReadTable(path);
     const Bytes after = ReadFileBytes(path);
-    // The box follows the appended blocks directly, and the file ends with it.
-    ASSERT_EQ(after.size(), table.nDataEnd + nFreeLength);
+    // The new 'autf' and then the box follow the appended blocks directly, and the file ends with them.
+    const SStamp stamp = ReadStamp(path);
+    EXPECT_EQ(stamp.nOffset, table.nDataEnd);
+    const uint64_t nBoxAt = table.nDataEnd + stamp.nLength;
+    ASSERT_EQ(after.size(), nBoxAt + nFreeLength);
     EXPECT_LT(table.nDataEnd - nOldDataEnd, nFreeLength);
-    EXPECT_EQ(Bytes(after.begin() + int64_t(table.nDataEnd), after.end()),
-              Bytes(bytes.begin() + int64_t(nOldSize), bytes.end()));
+    EXPECT_EQ(Bytes(after.begin() + int64_t(nBoxAt), after.end()), Bytes(bytes.begin() + int64_t(nOldSize), bytes.end()));
     const Picture updated = ReadBack(path, original);
     EXPECT_GE(PartPSNR(updated, edited, region, true), 35.0);
     EXPECT_GE(PartPSNR(updated, oldDecode, region, false), 45.0);
