@@ -10,6 +10,7 @@
 #include "runtime/file_system.h"
 #include "runtime/system_utilities.h"
 #include "streaming/zovo/packet_io_stream.h"
+#include "view/format_registry.h"
 
 namespace QRX::JP2 {
 
@@ -72,9 +73,10 @@ CError CFile::Close()
     return SDK::CFileBase::Close();
 }
 
-CIOStream* CFile::CreateStream(const CWideText& /*name*/, const CWideText& /*options*/, bool /*bVersion3*/)
+CIOStream* CFile::CreateStream(const CWideText& name, const CWideText& options, bool bVersion3)
 {
-    return nullptr;
+    const SDK::CFormatRegistry::RemoteStreamMaker pfnMaker = SDK::CFormatRegistry::GetRemoteStreamMaker();
+    return pfnMaker ? pfnMaker(*this, name, options, bVersion3) : nullptr;
 }
 
 // ---- Tiles and tile parts ---------------------------------------------------------------------

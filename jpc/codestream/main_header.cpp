@@ -196,8 +196,14 @@ CError CMainHeader::ParseQCC(CJPC& codeStream, CIOStream& stream, const CMarker&
         return detail::PlainError(QRX_ERROR_FILE_READ_WRITE);
     CQCCMarker qcc;
     CError error = detail::ParseSegmentBody(qcc, marker, codeStream, stream);
-    if (!error.Failed())
-        m_vComponentQCD[qcc.m_nComponent] = qcc;
+    if (!error.Failed()) {
+        CQCDMarker& own = m_vComponentQCD[qcc.m_nComponent];
+        own = qcc;
+        // The assignment keeps the QCD's place; the component's own segment is known by its own place
+        // (as a COC's is), so that the header image of a streamed file carries it.
+        own.m_nOffset = qcc.m_nOffset;
+        own.m_nLength = qcc.m_nLength;
+    }
     return error;
 }
 
