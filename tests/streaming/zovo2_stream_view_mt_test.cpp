@@ -22,6 +22,7 @@
 #include "streaming/zovo/vav_zovo_io_stream.h"
 #include "tests/streaming/support/remote_view_reading.h"
 #include "tests/streaming/support/test_certificates.h"
+#include "tests/streaming/support/tls_case.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/prefs_roots.h"
 #include "tests/support/scoped_variable.h"
@@ -294,17 +295,9 @@ TEST_F(ZOVO2StreamView, SecureDatasetsDrawWhenTheServerPassesTheChecksOrTheUserW
     for (size_t n = 0; n < std::size(cases); ++n) {
         const auto& c = cases[n];
         SCOPED_TRACE(c.pszName);
-        const std::string directory = m_Scratch / ("tls" + std::to_string(n));
-        m_Scratch.MakeDir("tls" + std::to_string(n) + "/certs/trusted");
-        CScopedVariable certificates("QRX_CERT_DIR", (directory + "/certs").c_str());
-        if (c.bTrusted)
-            ASSERT_TRUE(authority.WriteCertificate(directory + "/certs/trusted/ca.pem"));
-        QRX::test::STlsSetup tls{directory + "/server.pem", directory + "/server.key", ""};
-        ASSERT_TRUE(authority.Issue(c.certificate, tls.certificateFile, tls.keyFile));
-        ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", c.bAllowUnverified), QRX_ERROR_NONE);
-        QRX::test::zovo::SServerSettings settings;
-        settings.pTls = &tls;
-        CZovoServer server(settings);
+        QRX::test::CTlsCase tls(m_Scratch, "tls" + std::to_string(n), authority, c.certificate, c.bTrusted, c.bAllowUnverified);
+        ASSERT_TRUE(tls.IsReady());
+        CZovoServer server(tls.ServerSettings());
         ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
         CFlatView remote;
         const QRXError eOpened = remote.Open(server.DatasetUrl("/a.vav"));
@@ -317,7 +310,50 @@ TEST_F(ZOVO2StreamView, SecureDatasetsDrawWhenTheServerPassesTheChecksOrTheUserW
         }
         remote.Close(true);
     }
-    ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", false), QRX_ERROR_NONE);
+}
+
+// A server that asks for a client certificate: without one in the user's directory the open fails with
+// 21; with one it draws, and that certificate becomes the process's choice, which later connections
+// present even when the directory has grown another that no one picked.
+TEST_F(ZOVO2StreamView, AServerThatAsksForAClientCertificateGetsTheChosenOne)
+{
+    QRX::test::CTestAuthority authority;
+    ASSERT_TRUE(authority.IsValid());
+    QRX::test::CTlsCase tls(m_Scratch, "tls", authority, {"localhost", "DNS:localhost,IP:127.0.0.1"}, true, false);
+    ASSERT_TRUE(tls.IsReady());
+    ASSERT_TRUE(tls.RequireClientCertificates(authority));
+    QRXcnetSetChosenCertificate("");
+    const Bytes bytes = PlainDataset();
+    CFlatView local;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    CZovoServer server(tls.ServerSettings());
+    ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+    const struct {
+        const char* pszName;
+        const char* pszAddedCertificate;  // a client certificate put into the directory first
+        QRXError eOpened;
+    } steps[] = {
+        {"no client certificate", nullptr, QRX_ERROR_HTTP_FORBIDDEN},
+        {"the only one is taken", "Alice", QRX_ERROR_NONE},
+        {"the chosen one serves later connections", "Bob", QRX_ERROR_NONE},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.pszName);
+        if (step.pszAddedCertificate != nullptr) {
+            QRX::test::SCertificateSpec client;
+            client.commonName = step.pszAddedCertificate;
+            ASSERT_TRUE(authority.IssueCombined(client, tls.CertificateDirectory() + "/" + client.commonName + ".pem", false));
+        }
+        CFlatView remote;
+        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), step.eOpened);
+        if (step.eOpened == QRX_ERROR_NONE) {
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+            EXPECT_EQ(QRXcnetChosenCertificate(), "Alice");
+        }
+        remote.Close(true);
+    }
+    QRXcnetSetChosenCertificate("");
+    local.Close(true);
 }
 
 // The connection may go elsewhere than the dataset's host: through the configured forward proxy, or to
