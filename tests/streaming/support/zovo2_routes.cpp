@@ -175,6 +175,12 @@ void CZovo2Routes::RefuseReopens(bool bRefuse)
     m_bRefuseReopens = bRefuse;
 }
 
+void CZovo2Routes::IgnoreCancels(bool bIgnore)
+{
+    std::lock_guard hold(m_Mutex);
+    m_bIgnoreCancels = bIgnore;
+}
+
 void CZovo2Routes::SetHeldLimitMs(uint32_t nMs)
 {
     std::lock_guard hold(m_Mutex);
@@ -416,7 +422,8 @@ void CZovo2Routes::HandlePacket(SConnection& connection, const Bytes2& packet)
     for (uint64_t i = 0; i < nCancels && nOffset + 4 <= packet.size(); ++i, nOffset += 4) {
         const auto nId = static_cast<uint32_t>(Read(packet.data() + nOffset, 4));
         auto& pending = connection.pendingIds;
-        pending.erase(std::remove(pending.begin(), pending.end(), nId), pending.end());
+        if (!m_bIgnoreCancels)
+            pending.erase(std::remove(pending.begin(), pending.end(), nId), pending.end());
     }
     if (nOffset + 2 > packet.size())
         return;

@@ -99,6 +99,8 @@ public:
     // A held down link reopened for a connection the server knows is answered 404, as by a server
     // that has lost the connection; new connections are served.
     void RefuseReopens(bool bRefuse);
+    // Cancels come too late: their ids stay queued, as if the blocks were already on their way.
+    void IgnoreCancels(bool bIgnore);
     // How long a held down link stays open at most.
     void SetHeldLimitMs(uint32_t nMs);
     void Close();
@@ -132,6 +134,7 @@ private:
     bool m_bPaused = false;
     bool m_bSilentHeld = false;
     bool m_bRefuseReopens = false;
+    bool m_bIgnoreCancels = false;
     bool m_bClosing = false;
     uint32_t m_nHeldLimitMs = 20000;
     std::optional<SHostile2> m_Hostile;
