@@ -38,7 +38,6 @@ namespace {
 
 using QRX::CWideText;
 using QRX::SDK::PacketIOStream;
-using QRX::test::zovo::Bytes;
 using QRX::test::zovo::CZovoServer;
 
 enum EWay : int64_t { kHeld, kPolled, kVersion3 };
@@ -169,11 +168,7 @@ bool Prepare()
     g_pServer = std::make_unique<CZovoServer>(QRX::bench::LongRunningServer());
     if (!g_pServer->AddVavBytes(kLayer, QRX::bench::MakeStreamingDataset(g_nSize)))
         return false;
-    Bytes block;
-    for (uint32_t nId = 0; g_pServer->TrueBlock(kLayer, nId, block); ++nId) {
-        g_AllIds.push_back(nId);
-        g_nAllBytes += block.size();
-    }
+    QRX::bench::ListServedBlocks(*g_pServer, kLayer, g_AllIds, g_nAllBytes);
     return !g_AllIds.empty();
 }
 
