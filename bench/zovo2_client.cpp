@@ -2,7 +2,8 @@
 //   fetch      every block of a VAV dataset through a version 2 stream, its down link held open or
 //              polled, beside a version 3 stream in the same run (blocks/s and bytes/s);
 //   latency    one block at a time through a held version 2 link, from the request to its delivery:
-//              median and 90th percentile, where the send thread's 100 ms pass shows as the floor.
+//              median and 90th percentile; the send thread's 100 ms pass and a fresh up-link request
+//              per packet are part of every figure.
 //
 //   bench_zovo2_client [--size=N] [benchmark options]
 //
