@@ -436,7 +436,8 @@ protected:
 };
 
 // A held down link that stays silent at creation is given up after the initial-transfer limit and the
-// connection is made again over polling; a server process (no user store) gives up with 19 instead.
+// connection is made again over polling, which can later be rebuilt; a server process (no user store)
+// gives up with 19 instead.
 TEST_F(Zovo2ConnectionThreads, SilenceAtCreationTurnsToPollingExceptInAServerProcess)
 {
     QRX::SDK::SStreamingTiming timing = ShortWaits();
@@ -456,6 +457,9 @@ TEST_F(Zovo2ConnectionThreads, SilenceAtCreationTurnsToPollingExceptInAServerPro
         EXPECT_EQ(Create(pConnection), bServerProcess ? 19 : 0);
         EXPECT_EQ(m_Server.Version2().Counters().nPolls > nPollsBefore, !bServerProcess);
         EXPECT_TRUE(pConnection == nullptr || pConnection->bPolling.load());
+        // What a rebuild compares with was kept after the retry too.
+        if (pConnection != nullptr)
+            EXPECT_EQ(QRXcnetReconnect(pConnection), 0);
         EXPECT_TRUE(QRXcnetDestroy(pConnection));
     }
 }
