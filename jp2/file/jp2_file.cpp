@@ -10,6 +10,7 @@
 #include "runtime/file_system.h"
 #include "runtime/system_utilities.h"
 #include "streaming/zovo/packet_io_stream.h"
+#include "view/format_registry.h"
 
 namespace QRX::JP2 {
 
@@ -77,9 +78,10 @@ CError CFile::CreateComponents(const QRXFileInfo& /*info*/)
     return CError(QRX_ERROR_UNSUPPORTED_FILE_TYPE);
 }
 
-CIOStream* CFile::CreateStream(const CWideText& /*name*/, const CWideText& /*options*/, bool /*bVersion3*/)
+CIOStream* CFile::CreateStream(const CWideText& name, const CWideText& options, bool bVersion3)
 {
-    return nullptr;
+    const SDK::CFormatRegistry::RemoteStreamMaker pfnMaker = SDK::CFormatRegistry::GetRemoteStreamMaker();
+    return pfnMaker ? pfnMaker(*this, name, options, bVersion3) : nullptr;
 }
 
 // ---- Tiles and tile parts ---------------------------------------------------------------------

@@ -63,7 +63,7 @@ public:
     CError CreateComponents(const QRXFileInfo& info) override;
     int32_t ProcessAssembledBlocks() override { return 0; }
     void PurgeMemory(int32_t nStage, double dFactor) override;
-    // Remote JPEG 2000 streams are not connected yet: null.
+    // The registry's remote-stream maker makes the stream of a remote dataset; null without one.
     CIOStream* CreateStream(const CWideText& name, const CWideText& options, bool bVersion3) override;
 
     // ---- Code stream --------------------------------------------------------------------------

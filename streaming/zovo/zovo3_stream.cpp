@@ -11,6 +11,7 @@
 #include "runtime/memory.h"
 #include "runtime/uuid.h"
 #include "streaming/net/http_request.h"
+#include "jp2/file/jp2_file.h"
 #include "vav/reader/vav_file.h"
 #include "view/metadata_records.h"
 #include "streaming/cache/cache_manager.h"
@@ -322,9 +323,16 @@ void CZOVO3IOStream::OnBlockReceived(uint32_t nPacket, const uint8_t* pData, uin
 
 void CZOVO3IOStream::OnBlockFailed(uint32_t nPacket, uint32_t /*nErrorCode*/)
 {
-    // A JPEG 2000 file forgets the whole precinct of the packet once it can name it; until then the
-    // packet alone.
+    // A JPEG 2000 precinct is decoded from all its layers, so the whole precinct is asked for again.
+    // The failed packet itself is always forgotten, even when its precinct does not list it yet.
     SetPacketStatus(CPacketId(nPacket), kStatusUnknown);
+    std::unique_ptr<std::vector<int32_t>> pPrecinct;
+    if (auto* pJP2File = dynamic_cast<JP2::CFile*>(m_pFile); pJP2File != nullptr && m_pFile->GetFileKind() == FILE_KIND_JP2)
+        pPrecinct.reset(pJP2File->GetPrecinctPacketNumbers(nPacket));
+    if (pPrecinct) {
+        for (int32_t nNumber : *pPrecinct)
+            SetPacketStatus(CPacketId(static_cast<uint32_t>(nNumber)), kStatusUnknown);
+    }
 }
 
 // ---- What outside callers rely on -----------------------------------------------------------------------

@@ -75,37 +75,9 @@ const SDataset kDatasets[] = {
 };
 
 // The toolkit with VAV files and streaming, private preferences and a private disk-cache location.
-class ZOVOStreamView : public ::testing::Test {
+class ZOVOStreamView : public CRemoteViewTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(QRX::SDK::CFormatRegistry::Clear());
-        ASSERT_TRUE(QRX::VAV::RegisterVavFormat());
-        ASSERT_TRUE(QRX::SDK::RegisterStreaming());
-        QRXsdkInit();
-        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1), QRX_ERROR_NONE);
-        ASSERT_EQ(QRXGetConfig(QRXCFG_BLOCKING_TIME_MS, &m_nBlockingTimeMs), QRX_ERROR_NONE);
-    }
-    void TearDown() override
-    {
-        (void)QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 0);
-        (void)QRXSetConfig(QRXCFG_BLOCKING_TIME_MS, m_nBlockingTimeMs);
-        QRXsdkShutdown();
-        (void)QRX::SDK::CFormatRegistry::Clear();
-    }
-
-    // A read waits only briefly for blocks that have not arrived, for tests that read again and again
-    // while blocks are lost on purpose. (Progressive views are not used: their refresh sets the view on
-    // a pool thread while the test sets it too.)
-    static void ReadsWaitBriefly() { ASSERT_EQ(QRXSetConfig(QRXCFG_BLOCKING_TIME_MS, 100), QRX_ERROR_NONE); }
-
-    // The disk block cache on, in the test's own location.
-    void UseDiskCache()
-    {
-        const std::string location = m_Scratch / "blocks";
-        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_LOCATION, location.c_str()), QRX_ERROR_NONE);
-        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 1), QRX_ERROR_NONE);
-    }
+    bool RegisterFormats() override { return QRX::VAV::RegisterVavFormat(); }
 
     std::string WriteLocal(const std::string& name, const Bytes& bytes)
     {
@@ -113,12 +85,6 @@ protected:
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;
     }
-
-    int32_t m_nBlockingTimeMs = 0;
-    CScratchDirectory m_Scratch;
-    CScopedPrefsRoots m_Prefs;
-    std::string m_sCacheHome = m_Scratch / "cache";
-    CScopedVariable m_CacheHome{"XDG_CACHE_HOME", m_sCacheHome.c_str()};
 };
 
 TEST_F(ZOVOStreamView, EveryRemoteReadEqualsTheLocalRead)
@@ -144,17 +110,6 @@ TEST_F(ZOVOStreamView, EveryRemoteReadEqualsTheLocalRead)
         remote.Close(true);
         local.Close(true);
     }
-}
-
-// A server for tests that lose sessions and connections on purpose: dropped connections and retries
-// use far more connections than an honest exchange, and a test may pause between its requests.
-QRX::test::zovo::SServerSettings PatientServer()
-{
-    QRX::test::zovo::SServerSettings settings;
-    settings.limits.nConnections = 1u << 20;
-    settings.limits.nRequests = 1u << 20;
-    settings.limits.nIdleMs = 60 * 1000;
-    return settings;
 }
 
 // The view's file and its version 3 stream.

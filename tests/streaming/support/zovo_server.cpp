@@ -10,6 +10,7 @@
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
 #include "runtime/wide_text.h"
+#include "jp2/file/jp2_file.h"
 #include "vav/reader/vav_file.h"
 #include "view/metadata_records.h"
 
@@ -91,6 +92,61 @@ private:
     std::shared_ptr<CVavSource> m_pSource;
     bool m_bOpacity;
 };
+
+// ---- JPEG 2000 datasets through the toolkit's own file object ----
+
+// One JPEG 2000 file (JP2 or a bare code stream): its header image and its packets by global number.
+class CJP2Dataset : public IDataset {
+public:
+    explicit CJP2Dataset(Bytes bytes) : m_Bytes(std::move(bytes))
+    {
+        if (m_Stream.OpenBuffer(m_Bytes.data(), static_cast<uint32_t>(m_Bytes.size()), false, false, CWideText(u"served"))
+                .Failed())
+            return;
+        m_bOpen = !m_File.Open(&m_Stream).Failed();
+    }
+    ~CJP2Dataset() override { (void)m_File.Close(); }
+    CJP2Dataset(const CJP2Dataset&) = delete;
+    CJP2Dataset& operator=(const CJP2Dataset&) = delete;
+
+    bool IsOpen() const { return m_bOpen; }
+    uint8_t Kind() const override { return static_cast<uint8_t>(m_File.GetFileKind()); }
+
+    Bytes Header() const override
+    {
+        uint32_t nLength = 0;
+        const uint8_t* pImage = m_File.GetMemImage(nLength);
+        return pImage ? Bytes(pImage, pImage + nLength) : Bytes();
+    }
+
+    uint32_t BlockCount() const override { return m_File.GetBlockCount(); }
+
+    bool Block(uint32_t nId, Bytes& bytes) const override
+    {
+        int32_t nLength = 0;
+        uint8_t* pData = m_File.ReadPacket(nId, nLength);
+        if (!pData)
+            return false;
+        bytes.assign(pData, pData + std::max(nLength, 0));
+        QRXMemFree(pData);
+        return true;
+    }
+
+private:
+    Bytes m_Bytes;
+    CMemoryIOStream m_Stream;
+    // The file object's queries are not const; the dataset is read whole, once, when it is added.
+    mutable JP2::CFile m_File;
+    bool m_bOpen = false;
+};
+
+std::optional<Bytes> ReadLocalFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
 
 // Layer names as the requests carry them: the opacity layer of "/a.vav" is "/a.vav%7c2".
 const std::string kOpacitySuffix = "%7c2";
@@ -324,11 +380,23 @@ bool CZovoServer::AddVavBytes(const std::string& layer, Bytes bytes, SDatasetTex
 
 bool CZovoServer::AddVavFile(const std::string& layer, const std::string& path, SDatasetTexts texts)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::optional<Bytes> bytes = ReadLocalFile(path);
+    return bytes && AddVavBytes(layer, std::move(*bytes), std::move(texts));
+}
+
+bool CZovoServer::AddJP2Bytes(const std::string& layer, Bytes bytes, SDatasetTexts texts)
+{
+    auto pDataset = std::make_shared<CJP2Dataset>(std::move(bytes));
+    if (!pDataset->IsOpen() || pDataset->Header().empty())
         return false;
-    Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return AddVavBytes(layer, std::move(bytes), std::move(texts));
+    AddDataset(layer, std::move(pDataset), std::move(texts));
+    return true;
+}
+
+bool CZovoServer::AddJP2File(const std::string& layer, const std::string& path, SDatasetTexts texts)
+{
+    std::optional<Bytes> bytes = ReadLocalFile(path);
+    return bytes && AddJP2Bytes(layer, std::move(*bytes), std::move(texts));
 }
 
 std::string CZovoServer::DatasetUrl(const std::string& layer) const

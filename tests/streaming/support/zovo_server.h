@@ -29,9 +29,8 @@ using Bytes = zovo3::Bytes;
 using Packets = std::vector<std::pair<uint32_t, Bytes>>;
 
 // What the server sends of one dataset, read whole when the dataset is added. The VAV datasets come
-// from the toolkit's VAV file object (AddVavBytes). JPEG 2000 datasets are not served yet: one joins
-// as an IDataset of kind 2 whose header is its file object's memory image and whose block k is the
-// file object's packet k, through AddDataset.
+// from the toolkit's VAV file object (AddVavBytes), the JPEG 2000 datasets (kind 2) from its JP2 file
+// object (AddJP2Bytes): the header is the file's memory image and block k its packet k.
 class IDataset {
 public:
     virtual ~IDataset() = default;
@@ -155,6 +154,9 @@ public:
     // the fixed texts and no RPC record. False when the toolkit does not open it.
     bool AddVavBytes(const std::string& layer, Bytes bytes, SDatasetTexts texts = {});
     bool AddVavFile(const std::string& layer, const std::string& path, SDatasetTexts texts = {});
+    // A JP2 file or bare code stream; false when the toolkit does not open it or makes no header image.
+    bool AddJP2Bytes(const std::string& layer, Bytes bytes, SDatasetTexts texts = {});
+    bool AddJP2File(const std::string& layer, const std::string& path, SDatasetTexts texts = {});
 
     // ---- Addresses ----
     uint16_t Port() const { return m_pServer ? m_pServer->Port() : 0; }
