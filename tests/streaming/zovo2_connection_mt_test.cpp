@@ -458,8 +458,9 @@ TEST_F(Zovo2ConnectionThreads, SilenceAtCreationTurnsToPollingExceptInAServerPro
         EXPECT_EQ(m_Server.Version2().Counters().nPolls > nPollsBefore, !bServerProcess);
         EXPECT_TRUE(pConnection == nullptr || pConnection->bPolling.load());
         // What a rebuild compares with was kept after the retry too.
-        if (pConnection != nullptr)
+        if (pConnection != nullptr) {
             EXPECT_EQ(QRXcnetReconnect(pConnection), 0);
+        }
         EXPECT_TRUE(QRXcnetDestroy(pConnection));
     }
 }

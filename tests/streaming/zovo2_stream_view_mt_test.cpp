@@ -506,8 +506,9 @@ TEST_F(ZOVO2StreamView, RestrictedAddressesAreCachedOnlyWhenAllowed)
             CFlatView remote;
             ASSERT_EQ(remote.Open(server.DatasetUrl(c.pszLayer)), QRX_ERROR_NONE);
             EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
-            if (bSecondOpen)
+            if (bSecondOpen) {
                 EXPECT_EQ(server.Version2().Counters().nBlocksSent == nSentBefore, c.bCached);
+            }
             remote.Close(true);
         }
     }
