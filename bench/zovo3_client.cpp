@@ -91,11 +91,7 @@ bool Prepare()
         if (!g_pServer->AddVavBytes(Layer(i), g_File))
             return false;
     }
-    Bytes block;
-    for (uint32_t nId = 0; g_pServer->TrueBlock(Layer(0), nId, block); ++nId) {
-        g_AllIds.push_back(nId);
-        g_nAllBytes += block.size();
-    }
+    QRX::bench::ListServedBlocks(*g_pServer, Layer(0), g_AllIds, g_nAllBytes);
     return !g_AllIds.empty();
 }
 

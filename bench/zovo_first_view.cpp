@@ -3,7 +3,8 @@
 //   cold   streamed from the loopback image server, no disk cache;
 //   warm   streamed again with the disk cache that an earlier view filled: the open revalidates (304)
 //          and the blocks come from the disk;
-//   local  the same file on the local disk.
+//   local  the same file on the local disk;
+//   cold2  as cold, over version 2 alone (configuration code 30 off).
 // Every overview is checked against the local one, so only complete views are timed.
 //
 //   bench_zovo_first_view [--size=N] [benchmark options]
@@ -35,7 +36,7 @@ namespace {
 constexpr int32_t kOverviewWidth = 1024;
 constexpr int32_t kOverviewHeight = 768;
 
-enum ESource : int64_t { kCold, kWarm, kLocal };
+enum ESource : int64_t { kCold, kWarm, kLocal, kColdVersion2 };
 
 uint32_t g_nSize = 512;
 std::string g_LocalPath;
@@ -75,6 +76,7 @@ void BM_TimeToFirstView(benchmark::State& state)
     const auto eSource = static_cast<ESource>(state.range(0));
     const std::string& name = eSource == kLocal ? g_LocalPath : g_RemoteUrl;
     (void)QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, eSource == kWarm ? 1 : 0);
+    (void)QRXSetConfig(QRXCFG_ZOVO3_ENABLE, eSource == kColdVersion2 ? 0 : 1);
     std::vector<uint8_t> overview;
     const char* pszProblem = nullptr;
     // The warm views find what this one leaves in the disk cache.
@@ -96,12 +98,14 @@ void BM_TimeToFirstView(benchmark::State& state)
         }
     }
     (void)QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 0);
+    (void)QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1);
 }
 BENCHMARK(BM_TimeToFirstView)
-    ->ArgName("cold0_warm1_local2")
+    ->ArgName("cold0_warm1_local2_cold2_3")
     ->Arg(kCold)
     ->Arg(kWarm)
     ->Arg(kLocal)
+    ->Arg(kColdVersion2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -5,6 +5,7 @@
 // loopback image server that serves it for as long as a benchmark runs.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tests/streaming/support/zovo_server.h"
@@ -21,6 +22,17 @@ inline std::vector<uint8_t> MakeStreamingDataset(uint32_t nSize)
     while ((nSize >> (options.nLevels + 1)) >= 64 && options.nLevels < 12)
         ++options.nLevels;
     return test::vav::BuildWaveletFile(test::vav::MakeTerrainPicture(nSize, nSize), options);
+}
+
+// Every block the server holds for a layer: the ids, and their bytes together.
+inline void ListServedBlocks(const test::zovo::CZovoServer& server, const std::string& layer, std::vector<uint32_t>& ids,
+                             uint64_t& nBytes)
+{
+    test::zovo::Bytes block;
+    for (uint32_t nId = 0; server.TrueBlock(layer, nId, block); ++nId) {
+        ids.push_back(nId);
+        nBytes += block.size();
+    }
 }
 
 inline test::zovo::SServerSettings LongRunningServer()

@@ -403,6 +403,9 @@ uint64_t RecvThread(void* pData)
         if (ReopenDownLink(connection)) {
             connection.bConnected = true;
             connection.bReconnecting = false;
+            // The frame the old link broke off is lost: the owner asks again for what it awaits.
+            uint64_t nClientId = connection.nClientId.load();
+            CallReceive(connection, reinterpret_cast<uint8_t*>(&nClientId), 0, 26);
             continue;
         }
         connection.bConnected = false;

@@ -21,7 +21,8 @@
 struct QRXcnetConnection;
 
 // status 0: a packet arrived (QRXMemAlloc, the callback's from now on); 26: the connection was rebuilt,
-// pPacket points to the new 64-bit connection identifier and nLength is 0; 19: lost for good.
+// or its down link reopened, and frames may have been lost; pPacket points to the 64-bit client
+// identifier from now on and nLength is 0; 19: lost for good.
 using QRXcnetRecvCB = void (*)(uint8_t* pPacket, int32_t nLength, QRXcnetConnection* pConnection, void* pUserData,
                                int32_t nStatus);
 // status 0 sent, 18 failed; pPacket and pUserData as given to QRXcnetSendPacket.

@@ -463,11 +463,48 @@ int32_t QRXcnetRecvData(QRXcnetConnection* pConnection, int32_t nSide, uint8_t* 
 int32_t QRXcnetRecvRawPacket(QRXcnetConnection* pConnection, uint8_t** ppPacket, int32_t* pnLength,
                              const std::atomic<bool>* pbStop)
 {
-    if (pConnection == nullptr || ppPacket == nullptr || pnLength == nullptr)
+    if (pConnection == nullptr)
+        return 41;
+    SQRXcnetDownLinkSource source;
+    source.read = [pConnection](uint8_t* pBuffer, int32_t nCount, const std::atomic<bool>* pbReadStop) {
+        return QRXcnetRecvData(pConnection, kQRXcnetDownLink, pBuffer, nCount, pbReadStop);
+    };
+    source.poll = [pConnection] { return QRXcnetPollServer(pConnection); };
+    source.pbPolling = &pConnection->bPolling;
+    source.pbConnectionStop = &pConnection->bStop;
+    return QRXcnetReadFramedPacket(source, ppPacket, pnLength, pbStop);
+}
+
+namespace {
+
+// Reads a whole packet of the announced length into the buffer, which grows only as bytes arrive: the
+// length is the server's word, and up to 16 MiB of it may never come. The bytes read.
+uint32_t ReadGrowing(const SQRXcnetDownLinkSource& source, std::vector<uint8_t>& packet, uint32_t nLength,
+                     const std::atomic<bool>* pbStop)
+{
+    constexpr uint32_t kGrowthStep = 1 << 16;
+    packet.clear();
+    uint32_t nReceived = 0;
+    while (nReceived < nLength) {
+        const uint32_t nAsk = std::min(kGrowthStep, nLength - nReceived);
+        packet.resize(nReceived + nAsk);
+        const int32_t nRead = source.read(packet.data() + nReceived, static_cast<int32_t>(nAsk), pbStop);
+        nReceived += nRead < 0 ? 0 : static_cast<uint32_t>(nRead);
+        if (nRead != static_cast<int32_t>(nAsk) || (pbStop != nullptr && pbStop->load()))
+            break;
+    }
+    return nReceived;
+}
+
+}  // namespace
+
+int32_t QRXcnetReadFramedPacket(const SQRXcnetDownLinkSource& source, uint8_t** ppPacket, int32_t* pnLength,
+                                const std::atomic<bool>* pbStop)
+{
+    if (ppPacket == nullptr || pnLength == nullptr || source.pbPolling == nullptr || source.pbConnectionStop == nullptr)
         return 41;
     *ppPacket = nullptr;
     *pnLength = 0;
-    QRXcnetConnection& connection = *pConnection;
     std::vector<uint8_t> packet;
     uint32_t nTotal = 0;
     uint32_t nReceived = 0;
@@ -477,13 +514,13 @@ int32_t QRXcnetRecvRawPacket(QRXcnetConnection* pConnection, uint8_t** ppPacket,
     uint32_t nLength = 0;
     int32_t nResult = 0;
     for (;;) {
-        if (connection.bPolling.load() && bPollPoint) {
-            nResult = QRXcnetPollServer(&connection);
+        if (source.pbPolling->load() && bPollPoint) {
+            nResult = source.poll();
             if (nResult != 0)
                 break;
         }
         uint8_t word[4];
-        if (QRXcnetRecvData(&connection, kQRXcnetDownLink, word, 4, nullptr) != 4)
+        if (source.read(word, 4, nullptr) != 4)
             break;
         const uint32_t nWord = uint32_t(word[0]) | uint32_t(word[1]) << 8 | uint32_t(word[2]) << 16 | uint32_t(word[3]) << 24;
         nCommand = nWord >> 24;
@@ -494,15 +531,13 @@ int32_t QRXcnetRecvRawPacket(QRXcnetConnection* pConnection, uint8_t** ppPacket,
             bPollPoint = false;
         } else if (nCommand == kQRXnetPacket) {
             QRXLogNarrow(QRXLogCategoryCodec, 10000, "QRXcnetRecvRawPacket: QRXNET_PACKET, nLength = %d\n", static_cast<int>(nLength));
-            packet.assign(nLength, 0);
-            const int32_t nRead = QRXcnetRecvData(&connection, kQRXcnetDownLink, packet.data(), static_cast<int32_t>(nLength), pbStop);
             nTotal = nLength;
-            nReceived = nRead < 0 ? 0 : static_cast<uint32_t>(nRead);
+            nReceived = ReadGrowing(source, packet, nLength, pbStop);
             bChunked = false;
             bPollPoint = true;
         } else if (nCommand == kQRXnetChunkedPacket) {
             QRXLogNarrow(QRXLogCategoryCodec, 10000, "QRXcnetRecvRawPacket: QRXNET_CHUNKED_PACKET, nLength = %d\n", static_cast<int>(nLength));
-            packet.assign(nLength, 0);
+            packet.clear();
             nTotal = nLength;
             nReceived = 0;
             bChunked = true;
@@ -513,14 +548,15 @@ int32_t QRXcnetRecvRawPacket(QRXcnetConnection* pConnection, uint8_t** ppPacket,
             if (bChunked) {
                 if (uint64_t(nReceived) + nLength > nTotal)
                     break;
-                if (QRXcnetRecvData(&connection, kQRXcnetDownLink, packet.data() + nReceived, static_cast<int32_t>(nLength), nullptr) !=
+                packet.resize(nReceived + nLength);
+                if (source.read(packet.data() + nReceived, static_cast<int32_t>(nLength), nullptr) !=
                     static_cast<int32_t>(nLength))
                     break;
                 nReceived += nLength;
             } else {
                 QRXLogNarrow(QRXLogCategoryCodec, 30000, "QRXcnetRecvRawPacket: discarding unexpected chunk\n");
                 std::vector<uint8_t> discarded(nLength);
-                if (QRXcnetRecvData(&connection, kQRXcnetDownLink, discarded.data(), static_cast<int32_t>(nLength), nullptr) !=
+                if (source.read(discarded.data(), static_cast<int32_t>(nLength), nullptr) !=
                     static_cast<int32_t>(nLength))
                     break;
                 bSkipped = true;
@@ -530,7 +566,7 @@ int32_t QRXcnetRecvRawPacket(QRXcnetConnection* pConnection, uint8_t** ppPacket,
             break;
         }
         const bool bIncomplete = bChunked && nReceived < nTotal;
-        if (connection.bStop.load() || !(bIncomplete || bSkipped))
+        if (source.pbConnectionStop->load() || !(bIncomplete || bSkipped))
             break;
     }
     if (nResult == 0 && nTotal != 0 && nReceived == nTotal) {
@@ -542,7 +578,7 @@ int32_t QRXcnetRecvRawPacket(QRXcnetConnection* pConnection, uint8_t** ppPacket,
         *pnLength = static_cast<int32_t>(nTotal);
         return 0;
     }
-    if (!connection.bStop.load())
+    if (!source.pbConnectionStop->load())
         QRXLogNarrow(QRXLogCategoryCodec, 40000,
                      "QRXcnetRecvRawPacket died: nTotalLength = %d, nTotalRead = %d, nCommand = %d, nLength = %d",
                      static_cast<int>(nTotal), static_cast<int>(nReceived), static_cast<int>(nCommand), static_cast<int>(nLength));

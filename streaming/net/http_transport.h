@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/http/http_core.h"
@@ -51,6 +52,20 @@ int32_t QRXcnetRecvData(QRXcnetConnection* pConnection, int32_t nSide, uint8_t* 
 int32_t QRXcnetRecvRawPacket(QRXcnetConnection* pConnection, uint8_t** ppPacket, int32_t* pnLength,
                              const std::atomic<bool>* pbStop);
 int32_t QRXcnetSendRawPacket(QRXcnetConnection* pConnection, const uint8_t* pPacket, int32_t nLength);
+
+// Where the framing of the down link takes its bytes: a connection's down link, or memory when the
+// framing is fuzzed.
+struct SQRXcnetDownLinkSource {
+    // Reads nCount bytes, fewer only at the end of the body or once *pbStop is set; -1 on a broken link.
+    std::function<int32_t(uint8_t* pBuffer, int32_t nCount, const std::atomic<bool>* pbStop)> read;
+    // Waits for the next polled answer: 0, or its error. Asked only while *pbPolling is set.
+    std::function<int32_t()> poll;
+    const std::atomic<bool>* pbPolling = nullptr;
+    const std::atomic<bool>* pbConnectionStop = nullptr;
+};
+// QRXcnetRecvRawPacket over a source (both flags must be set).
+int32_t QRXcnetReadFramedPacket(const SQRXcnetDownLinkSource& source, uint8_t** ppPacket, int32_t* pnLength,
+                                const std::atomic<bool>* pbStop);
 
 // Worker results: 0 failed, 1 sent and its status readable, 2 past the time limit (the request is
 // closed), 3 the server's authority is unknown, 4 the server asks for a client certificate.

@@ -344,11 +344,15 @@ void CZOVOIOStream::OnPacketReceived(uint8_t* pPacket, int32_t nLength, QRXcnetC
     if (pConnection != stream.m_pConnection)
         return;
     if (nStatus == 26) {
-        stream.ResetPacketStatus(kStatusRequested);
+        // Frames of the old down link may be lost: every awaited block is asked for again. A batch in
+        // flight stays in flight: the connection keeps its queue, and its sent callback ends the batch.
+        {
+            CPacketRequestLock delivery(stream);
+            stream.ResetPacketStatus(kStatusRequested);
+        }
         if (nLength == 0 && pPacket != nullptr)
             std::memcpy(&stream.m_nClientId, pPacket, sizeof(uint64_t));
         stream.m_bConnected = true;
-        stream.m_bRequestInFlight = false;
         return;
     }
     stream.m_bConnected = false;
@@ -387,6 +391,9 @@ void CZOVOIOStream::ProcessPacket(const uint8_t* pPacket, uint32_t nLength)
     std::vector<zovo2::SBlock> blocks;
     if (!zovo2::ParseBlocks(pPacket, nLength, blocks)) {
         QRXLog(QRXLogCategoryCodec, 40000, u"ProcessReceivedPackets() dropped a blocks packet whose lengths run past its end");
+        // Which of the awaited blocks it held is unknown: all of them are asked for again.
+        CPacketRequestLock delivery(*this);
+        ResetPacketStatus(kStatusRequested);
         return;
     }
     for (const zovo2::SBlock& block : blocks) {

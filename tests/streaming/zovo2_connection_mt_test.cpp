@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/preferences.h"
 #include "streaming/net/client_connection.h"
@@ -23,6 +26,8 @@
 #include "tests/streaming/support/loopback_server.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/prefs_roots.h"
+#include "tests/support/scoped_variable.h"
+#include "tests/support/scratch_directory.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
 
@@ -30,6 +35,8 @@ namespace {
 
 using QRX::test::CLoopbackServer;
 using QRX::test::CScopedPrefsRoots;
+using QRX::test::CScopedVariable;
+using QRX::test::zovo::CZovoServer;
 using QRX::test::SReply;
 using QRX::test::SSeenRequest;
 
@@ -340,6 +347,263 @@ TEST_F(Zovo2Connection, KeepAlivesGoOnlyToProtocol4)
         }
         EXPECT_EQ(nKeepAliveBodies > 0, nVersion == 4);
     }
+}
+
+// ---- The connection's threads, against the version 2 routes ----
+
+// Counts the network layer's log lines that contain a text.
+class CLogLines : public QRX::ILogSink {
+public:
+    explicit CLogLines(std::string text) : m_Text(std::move(text))
+    {
+        SetEnabled(true);
+        QRXLogSetNarrowSink(this);
+    }
+    ~CLogLines() override { QRXLogSetNarrowSink(nullptr); }
+    void BroadcastFirst(void*, void*, int32_t) override {}
+    void BroadcastSecond(void*, void*) override {}
+    bool IsEnabledFor(const char16_t*, uint32_t) override { return true; }
+    void Write(const char16_t*, uint32_t, const char* pText) override
+    {
+        if (std::string(pText).find(m_Text) != std::string::npos)
+            ++m_nLines;
+    }
+    void Write(const char16_t*, uint32_t, const char16_t*) override {}
+    int Lines() const { return m_nLines.load(); }
+
+private:
+    const std::string m_Text;
+    std::atomic<int> m_nLines{0};
+};
+
+// What the sent callback reported for one packet (its user data).
+struct SSent {
+    std::atomic<int> nCalls{0};
+    std::atomic<int32_t> nStatus{-1};
+};
+
+void RecordSent(int32_t nStatus, const uint8_t*, void* pUserData)
+{
+    auto& sent = *static_cast<SSent*>(pUserData);
+    sent.nStatus = nStatus;
+    ++sent.nCalls;
+}
+
+// A 24-byte packet of type 6, which the routes count and otherwise ignore.
+constexpr uint8_t kIgnoredPacket[24] = {24, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 6};
+
+bool WaitFor(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class Zovo2ConnectionThreads : public Zovo2Connection {
+protected:
+    void SetUp() override
+    {
+        Zovo2Connection::SetUp();
+        ASSERT_TRUE(m_Server.AddVavFile("/a.vav", QRX_SAMPLES_DIR "/sample.vav"));
+    }
+
+    int32_t Create(QRXcnetConnection*& pConnection, QRXcnetRecvCB pfnRecv = nullptr, void* pUserData = nullptr)
+    {
+        return Create(m_Server, pConnection, pfnRecv, pUserData);
+    }
+    // Creates a connection to the server's dataset; the threads are not started.
+    static int32_t Create(CZovoServer& server, QRXcnetConnection*& pConnection, QRXcnetRecvCB pfnRecv = nullptr,
+                          void* pUserData = nullptr)
+    {
+        std::vector<uint8_t> openPacket;
+        const std::string url = server.DatasetUrl("/a.vav");
+        if (QRX::SDK::zovo2::BuildOpenPacket(url, openPacket) != 0)
+            return -1;
+        uint8_t* pAnswer = nullptr;
+        int32_t nAnswer = 0;
+        const int32_t nResult = QRXcnetCreate(std::u16string(url.begin(), url.end()).c_str(), &pConnection, openPacket.data(),
+                                              static_cast<int32_t>(openPacket.size()), &pAnswer, &nAnswer, pfnRecv, pUserData,
+                                              u"/zovo/zovo.dll", nullptr, nullptr);
+        QRXMemFree(pAnswer);
+        return nResult;
+    }
+
+    CZovoServer m_Server;
+};
+
+// A held down link that stays silent at creation is given up after the initial-transfer limit and the
+// connection is made again over polling, which can later be rebuilt; a server process (no user store)
+// gives up with 19 instead.
+TEST_F(Zovo2ConnectionThreads, SilenceAtCreationTurnsToPollingExceptInAServerProcess)
+{
+    QRX::SDK::SStreamingTiming timing = ShortWaits();
+    timing.nInitialTransferMs = 1500;
+    QRX::SDK::CScopedStreamingTiming quick(timing);
+    m_Server.Version2().SilenceHeldDownLinks(true);
+    QRX::test::CScratchDirectory scratch;
+    scratch.Write("not-a-directory", "");
+    for (bool bServerProcess : {true, false}) {
+        SCOPED_TRACE(bServerProcess ? "server process" : "user process");
+        std::optional<CScopedVariable> unreadableStore;
+        if (bServerProcess)
+            unreadableStore.emplace("QRX_PREFS_USER_DIR", (scratch / "not-a-directory").c_str());
+        ASSERT_EQ(QRXcnetIsServerProcess(), bServerProcess);
+        const uint32_t nPollsBefore = m_Server.Version2().Counters().nPolls;
+        QRXcnetConnection* pConnection = nullptr;
+        EXPECT_EQ(Create(pConnection), bServerProcess ? 19 : 0);
+        EXPECT_EQ(m_Server.Version2().Counters().nPolls > nPollsBefore, !bServerProcess);
+        EXPECT_TRUE(pConnection == nullptr || pConnection->bPolling.load());
+        // What a rebuild compares with was kept after the retry too.
+        if (pConnection != nullptr) {
+            EXPECT_EQ(QRXcnetReconnect(pConnection), 0);
+        }
+        EXPECT_TRUE(QRXcnetDestroy(pConnection));
+    }
+}
+
+// The send-pending flag is not a count: of two packets queued before the send thread starts, the
+// second goes only when the next packet is queued.
+TEST_F(Zovo2ConnectionThreads, OfTwoPacketsQueuedBeforeTheThreadsStartTheSecondWaitsForTheNextSend)
+{
+    QRXcnetConnection* pConnection = nullptr;
+    ASSERT_EQ(Create(pConnection), 0);
+    QRXcnetSetSentCB(pConnection, RecordSent);
+    SSent sent[3];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(QRXcnetSendPacket(pConnection, kIgnoredPacket, sizeof(kIgnoredPacket), &sent[i], nullptr));
+    ASSERT_TRUE(QRXcnetStartThreads(pConnection));
+    ASSERT_TRUE(WaitFor([&] { return sent[0].nCalls.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sent[1].nCalls.load(), 0);
+    ASSERT_TRUE(QRXcnetSendPacket(pConnection, kIgnoredPacket, sizeof(kIgnoredPacket), &sent[2], nullptr));
+    ASSERT_TRUE(WaitFor([&] { return sent[1].nCalls.load() == 1; }));
+    EXPECT_EQ(sent[0].nStatus.load(), 0);
+    EXPECT_EQ(sent[1].nStatus.load(), 0);
+    EXPECT_TRUE(QRXcnetDestroy(pConnection));
+}
+
+// Three failed sends in a row close a held down link, which the receive thread then reopens; two do
+// not, and a polled link is never closed for them.
+TEST_F(Zovo2ConnectionThreads, TheThirdFailedSendClosesAHeldDownLinkOnly)
+{
+    const struct {
+        const char* pszName;
+        bool bPolling;
+        int nFailures;
+        uint32_t nHeldOpens;  // held down links opened in the end
+    } cases[] = {
+        {"two failures, held", false, 2, 1},
+        {"three failures, held", false, 3, 2},
+        {"three failures, polled", true, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CZovoServer server;
+        ASSERT_TRUE(server.AddVavFile("/a.vav", QRX_SAMPLES_DIR "/sample.vav"));
+        ASSERT_EQ(QRXPrefsUserSetIntW(u"TSRY Client Connection Type", c.bPolling ? 1 : 0), QRX_ERROR_NONE);
+        QRXcnetConnection* pConnection = nullptr;
+        ASSERT_EQ(Create(server, pConnection), 0);
+        QRXcnetSetSentCB(pConnection, RecordSent);
+        ASSERT_TRUE(QRXcnetStartThreads(pConnection));
+        // Each failed send tries its POST twice.
+        server.Version2().InjectPostStatus(500, 2 * c.nFailures);
+        SSent sent[3];
+        for (int i = 0; i < c.nFailures; ++i) {
+            ASSERT_TRUE(QRXcnetSendPacket(pConnection, kIgnoredPacket, sizeof(kIgnoredPacket), &sent[i], nullptr));
+            ASSERT_TRUE(WaitFor([&] { return sent[i].nCalls.load() == 1; }));
+            EXPECT_EQ(sent[i].nStatus.load(), 18);
+        }
+        if (c.nHeldOpens > 1)
+            EXPECT_TRUE(WaitFor([&] { return server.Version2().Counters().nDownLinkOpens >= c.nHeldOpens; }));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(server.Version2().Counters().nDownLinkOpens, c.nHeldOpens);
+        EXPECT_TRUE(pConnection->bConnected.load());
+        EXPECT_TRUE(QRXcnetDestroy(pConnection));
+    }
+    ASSERT_EQ(QRXPrefsUserDeleteValueW(u"TSRY Client Connection Type"), QRX_ERROR_NONE);
+}
+
+// A packet queued while the connection rebuilds waits for the rebuild, within the reconnect wait.
+TEST_F(Zovo2Connection, SendingWhileReconnectingWaitsForTheOutcome)
+{
+    QRX::SDK::SStreamingTiming timing = ShortWaits();
+    timing.nReconnectWaitMs = 400;
+    QRX::SDK::CScopedStreamingTiming quick(timing);
+    const struct {
+        const char* pszName;
+        std::optional<bool> outcome;  // the rebuild's end after 100 ms: connected or not; none: never ends
+        bool bAccepted;
+    } cases[] = {
+        {"rebuilt", true, true},
+        {"not rebuilt", false, false},
+        {"still rebuilding past the wait", std::nullopt, false},
+    };
+    CLoopbackServer unused([](const SSeenRequest&) { return SReply::Make(404, ""); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        auto pConnection = RecordFor(unused);
+        pConnection->bReconnecting = true;
+        std::thread rebuild([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (c.outcome) {
+                pConnection->bConnected = *c.outcome;
+                pConnection->bReconnecting = false;
+            }
+        });
+        uint8_t bQueued = 0;
+        EXPECT_EQ(QRXcnetSendPacket(pConnection.get(), kIgnoredPacket, sizeof(kIgnoredPacket), nullptr, &bQueued), c.bAccepted);
+        EXPECT_EQ(bQueued, 1);
+        rebuild.join();
+    }
+}
+
+// Without a receive callback every packet that arrives is freed (the leak checker watches) and
+// logged.
+TEST_F(Zovo2ConnectionThreads, WithoutAReceiveCallbackArrivingPacketsAreFreed)
+{
+    CLogLines dropped("no receive callback");
+    QRXcnetConnection* pConnection = nullptr;
+    ASSERT_EQ(Create(pConnection), 0);
+    ASSERT_TRUE(QRXcnetStartThreads(pConnection));
+    for (int i = 0; i < 3; ++i)
+        m_Server.Version2().SendKeepAlive();
+    EXPECT_TRUE(WaitFor([&] { return dropped.Lines() == 3; }));
+    EXPECT_TRUE(QRXcnetDestroy(pConnection));
+}
+
+// A receive callback that hangs keeps the receive thread: destruction gives up after its (shortened)
+// bounds, says so, kills nothing and leaves the record allocated, so a later destruction frees it.
+TEST_F(Zovo2ConnectionThreads, DestructionGivesUpOnAHangingThreadWithoutFreeingItsRecord)
+{
+    struct SHang {
+        std::atomic<bool> bInside{false};
+        std::atomic<bool> bRelease{false};
+    } hang;
+    const QRXcnetRecvCB pfnHang = [](uint8_t* pPacket, int32_t, QRXcnetConnection*, void* pUserData, int32_t) {
+        QRXMemFree(pPacket);
+        auto& state = *static_cast<SHang*>(pUserData);
+        state.bInside = true;
+        while (!state.bRelease.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    QRX::SDK::SStreamingTiming timing = ShortWaits();
+    timing.nDestroyThreadsMs = 200;
+    QRX::SDK::CScopedStreamingTiming quick(timing);
+    CLogLines unable("Unable to terminating receive thread");
+    QRXcnetConnection* pConnection = nullptr;
+    ASSERT_EQ(Create(pConnection, pfnHang, &hang), 0);
+    ASSERT_TRUE(QRXcnetStartThreads(pConnection));
+    m_Server.Version2().SendKeepAlive();
+    ASSERT_TRUE(WaitFor([&] { return hang.bInside.load(); }));
+    EXPECT_FALSE(QRXcnetDestroy(pConnection));
+    EXPECT_EQ(unable.Lines(), 1);
+    hang.bRelease = true;
+    EXPECT_TRUE(QRXcnetDestroy(pConnection));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,13 @@
 #include "streaming/net/http_transport.h"
 #include "streaming/net/transport_module.h"
 #include "streaming/zovo/zovo2_packets.h"
+#include "platform/http/http_core.h"
+#include "runtime/error_codes.h"
+#include "runtime/preferences.h"
+#include "tests/streaming/support/test_certificates.h"
+#include "tests/support/prefs_roots.h"
+#include "tests/support/scoped_variable.h"
+#include "tests/support/scratch_directory.h"
 
 namespace {
 
@@ -310,6 +318,106 @@ TEST(Zovo2Module, TheLastReferenceReleasedTwiceCleansUpOnce)
     EXPECT_EQ(QRXcnetReleaseModuleRef(), 0);
     EXPECT_EQ(QRXcnetCleanupCountForTest(), nBefore + 1);
     EXPECT_EQ(QRXcnetRootSession(), 0u);
+}
+
+TEST(Zovo2Module, TheTransportFlagIsReadAtStart)
+{
+    QRX::test::CScopedPrefsRoots prefs;
+    QRXPrefsInit();
+    const struct {
+        std::optional<bool> stored;  // "QRXcnet Use Winhttp"
+        bool bWinHttp;
+    } cases[] = {{std::nullopt, false}, {false, false}, {true, true}};
+    for (const auto& c : cases) {
+        if (c.stored)
+            ASSERT_EQ(QRXPrefsUserSetBooleanW(u"QRXcnet Use Winhttp", *c.stored), QRX_ERROR_NONE);
+        ASSERT_EQ(QRXcnetInit(), 0);
+        EXPECT_EQ(QRXcnetUseWinHttp(), c.bWinHttp) << (c.stored ? int(*c.stored) : -1);
+    }
+    QRXcnetSetUseWinHttp(false);
+    QRXPrefsShutdown();
+}
+
+// A host that needed polling is polled from the start by later connections, except in a server
+// process (no user store), which never consults the list.
+TEST(Zovo2Module, ThePollingListOutsideAServerProcessOnly)
+{
+    QRX::test::CScopedPrefsRoots prefs;
+    QRX::test::CScratchDirectory scratch;
+    scratch.Write("not-a-directory", "");
+    QRXcnetConnection polled;
+    polled.host = u"polled.example";
+    polled.bPolling = true;
+    QRXcnetRememberPollingServer(&polled);
+    const struct {
+        const char16_t* pszHost;
+        bool bServerProcess;
+        bool bPolls;
+    } cases[] = {
+        {u"polled.example", false, true},
+        {u"other.example", false, false},
+        {u"polled.example", true, false},
+    };
+    for (const auto& c : cases) {
+        std::optional<QRX::test::CScopedVariable> unreadableStore;
+        if (c.bServerProcess)
+            unreadableStore.emplace("QRX_PREFS_USER_DIR", (scratch / "not-a-directory").c_str());
+        ASSERT_EQ(QRXcnetIsServerProcess(), c.bServerProcess);
+        QRXcnetConnection later;
+        later.host = c.pszHost;
+        QRXcnetCheckPollingServer(&later);
+        EXPECT_EQ(later.bPolling.load(), c.bPolls) << int(c.bServerProcess);
+    }
+}
+
+// One client certificate is taken without asking; of more, the chooser is offered 20 at most.
+TEST(Zovo2Module, ClientCertificatesOfTheUsersDirectory)
+{
+    QRX::test::CScratchDirectory scratch;
+    QRX::test::CScopedVariable certificates("QRX_CERT_DIR", scratch.Path().c_str());
+    QRX::test::CTestAuthority authority;
+    ASSERT_TRUE(authority.IsValid());
+    size_t nOffered = 0;
+    QRX::platform::http::SetClientCertificateHooks(
+        [&](const std::vector<std::string>& names) {
+            nOffered = names.size();
+            return 0;
+        },
+        nullptr);
+    const struct {
+        int nFiles;
+        size_t nOffered;  // 0: the chooser is not asked
+    } cases[] = {{1, 0}, {25, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nFiles);
+        for (int i = 0; i < c.nFiles; ++i) {
+            QRX::test::SCertificateSpec client;
+            client.commonName = "user" + std::to_string(100 + i);
+            const std::string path = scratch / (client.commonName + ".pem");
+            ASSERT_TRUE(QRX::test::Exists(path) || authority.IssueCombined(client, path, false));
+        }
+        nOffered = 0;
+        EXPECT_EQ(QRXcnetChooseClientCertificate(), "user100");
+        EXPECT_EQ(nOffered, c.nOffered);
+    }
+    QRX::platform::http::SetClientCertificateHooks(nullptr, nullptr);
+}
+
+// The provisional identifier: the host's address above a counter that tells calls apart, or, on a host
+// without an address of its own, nothing at all.
+TEST(Zovo2Transport, ProvisionalClientIdentifiers)
+{
+    QRXcnetConnection first, second;
+    first.nConnectionId = second.nConnectionId = 7;
+    const bool bMade = QRXcnetMakeClientId(&first);
+    EXPECT_EQ(QRXcnetMakeClientId(&second), bMade);
+    if (!bMade) {
+        EXPECT_EQ(first.nConnectionId.load(), 7u);
+        return;
+    }
+    EXPECT_EQ(first.nConnectionId.load() >> 32, second.nConnectionId.load() >> 32);
+    EXPECT_NE(first.nConnectionId.load() >> 32, 0u);
+    EXPECT_NE(first.nConnectionId.load(), second.nConnectionId.load());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/config.h"
 #include "streaming/register_streaming.h"
 #include "streaming/streaming_timing.h"
 #include "streaming/zovo/zovo_io_stream.h"
@@ -95,6 +96,7 @@ protected:
     }
     void TearDown() override
     {
+        (void)QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 0);
         QRXsdkShutdown();
         (void)QRX::SDK::CFormatRegistry::Clear();
     }
@@ -183,6 +185,48 @@ TEST_F(ZOVO2Stream, ReconnectionStopsAfterFiveAndNeedsTheSameHeader)
     m_Server.ChangeHeader("/d.jp2", {'o', 't', 'h', 'e', 'r'});
     EXPECT_EQ(changed.Reconnect().GetCode(), QRX_ERROR_NET_RECEIVE_HEADER);
     EXPECT_FALSE(changed.IsConnected());
+}
+
+// A block that arrives after its cancellation is not delivered, but it reaches the disk cache: the next
+// open of the dataset takes it from there without asking the server.
+TEST_F(ZOVO2Stream, ABlockCancelledOnItsWayIsCachedButNotDelivered)
+{
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_LOCATION, (m_Scratch / "blocks").c_str()), QRX_ERROR_NONE);
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 1), QRX_ERROR_NONE);
+    m_Server.Version2().IgnoreCancels(true);
+    constexpr uint32_t kCancelled = 5, kWanted = 6;
+    {
+        CRecordingFile file;
+        CZOVOIOStream stream(&file, Url("/d.jp2"), CWideText());
+        ASSERT_FALSE(stream.Open(Url("/d.jp2"), false).Failed());
+        m_Server.Version2().Pause(true);
+        stream.RequestPacket(QRX::CPacketId(kCancelled));
+        ASSERT_FALSE(stream.SendRequests().Failed());
+        stream.CancelPacket(QRX::CPacketId(kCancelled));
+        stream.RequestPacket(QRX::CPacketId(kWanted));
+        // The cancel goes with the next batch, at once or when the first is sent.
+        (void)stream.SendRequests();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (m_Server.Version2().Counters().idsPerRequest.size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(m_Server.Version2().Counters().idsPerRequest.size(), 2u);
+        m_Server.Version2().Pause(false);
+        ASSERT_TRUE(DrainUntil(stream, file, 1));
+        // Both blocks are in one packet: the cancelled one has been seen by now.
+        EXPECT_EQ(file.Delivered().count(kCancelled), 0u);
+        EXPECT_EQ(file.Delivered().count(kWanted), 1u);
+        EXPECT_FALSE(stream.Close().Failed());
+    }
+    CRecordingFile file;
+    CZOVOIOStream stream(&file, Url("/d.jp2"), CWideText());
+    ASSERT_FALSE(stream.Open(Url("/d.jp2"), false).Failed());
+    const size_t nRequests = m_Server.Version2().Counters().idsPerRequest.size();
+    stream.RequestPacket(QRX::CPacketId(kCancelled));
+    ASSERT_FALSE(stream.SendRequests().Failed());
+    ASSERT_EQ(file.Delivered().count(kCancelled), 1u);
+    EXPECT_EQ(file.Delivered()[kCancelled][0], std::string(kCancelled % 50 + 1, static_cast<char>(kCancelled)));
+    EXPECT_EQ(m_Server.Version2().Counters().idsPerRequest.size(), nRequests);
+    EXPECT_FALSE(stream.Close().Failed());
 }
 
 // Readers request and send while the receive thread queues blocks and the send thread builds the next

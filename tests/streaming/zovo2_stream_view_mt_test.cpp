@@ -22,6 +22,7 @@
 #include "streaming/zovo/vav_zovo_io_stream.h"
 #include "tests/streaming/support/remote_view_reading.h"
 #include "tests/streaming/support/test_certificates.h"
+#include "tests/streaming/support/tls_case.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/prefs_roots.h"
 #include "tests/support/scoped_variable.h"
@@ -111,13 +112,19 @@ protected:
         return path;
     }
 
+    // Serves the dataset as "/a.vav" and opens it remotely and locally.
+    void OpenBoth(CZovoServer& server, const Bytes& bytes, CFlatView& local, CFlatView& remote)
+    {
+        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+        ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+    }
+
     // Opens the dataset remotely and locally and checks both windows.
     void ReadsLikeTheLocalFile(CZovoServer& server, const Bytes& bytes, uint32_t nBands)
     {
-        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
         CFlatView local, remote;
-        ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
-        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+        ASSERT_NO_FATAL_FAILURE(OpenBoth(server, bytes, local, remote));
         auto* pFile = dynamic_cast<QRX::VAV::CFile*>(reinterpret_cast<QRX::CView*>(remote.Get())->GetFile());
         ASSERT_NE(pFile, nullptr);
         auto* pStream = dynamic_cast<QRX::VAV::CZOVOIOStream*>(pFile->GetPacketStream());
@@ -259,9 +266,42 @@ TEST_F(ZOVO2StreamView, HostileServersNeverCorruptBlocks)
             EXPECT_EQ(0, std::memcmp(acc->GetData(), truth.data(), truth.size())) << nId;
             ++nHeld;
         }
+        // Once the server is honest, what its faults lost is asked for again and the window fills.
         server.Version2().SetHostile(std::nullopt);
+        CFlatView local;
+        ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+        EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, 3, true));
+        local.Close(true);
         remote.Close(true);
     }
+}
+
+// A dataset that changes on the server while the down link is down: the link cannot be reopened, each
+// of the 6 rebuilds meets another answer and is refused, the connection is lost for good (19), and the
+// reader refuses new windows with 76.
+TEST_F(ZOVO2StreamView, ADatasetChangedWhileTheLinkIsDownEndsInALostConnection)
+{
+    CZovoServer server;
+    CFlatView local, remote;
+    ASSERT_NO_FATAL_FAILURE(OpenBoth(server, PlainDataset(), local, remote));
+    const SWindow window = WholeImage(local, 4);
+    ASSERT_TRUE(FillsLikeTheLocalRead(remote, local, window, 3));
+    const uint32_t nOpens = server.Version2().Counters().nOpens;
+    server.Version2().RefuseReopens(true);
+    server.ChangeHeader("/a.vav", {1, 2, 3});
+    server.Version2().DropDownLinks();
+    auto* pView = reinterpret_cast<QRX::CView*>(remote.Get());
+    const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
+    while (pView->IsConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(pView->IsConnected());
+    EXPECT_EQ(server.Version2().Counters().nOpens - nOpens, 6u);
+    const uint32_t bands[] = {0, 1, 2};
+    EXPECT_EQ(QRXviewSetWindow(remote.Get(), 3, bands, window.nLeft, window.nTop, window.nRight, window.nBottom, window.nWidth,
+                               window.nHeight),
+              QRX_ERROR_NET_CONNECTION_LOST);
+    remote.Close(true);
+    local.Close(true);
 }
 
 // Over "veriv:" the connection verifies the server; "ZOVO Allow Unverified Servers" waives an unknown
@@ -294,17 +334,9 @@ TEST_F(ZOVO2StreamView, SecureDatasetsDrawWhenTheServerPassesTheChecksOrTheUserW
     for (size_t n = 0; n < std::size(cases); ++n) {
         const auto& c = cases[n];
         SCOPED_TRACE(c.pszName);
-        const std::string directory = m_Scratch / ("tls" + std::to_string(n));
-        m_Scratch.MakeDir("tls" + std::to_string(n) + "/certs/trusted");
-        CScopedVariable certificates("QRX_CERT_DIR", (directory + "/certs").c_str());
-        if (c.bTrusted)
-            ASSERT_TRUE(authority.WriteCertificate(directory + "/certs/trusted/ca.pem"));
-        QRX::test::STlsSetup tls{directory + "/server.pem", directory + "/server.key", ""};
-        ASSERT_TRUE(authority.Issue(c.certificate, tls.certificateFile, tls.keyFile));
-        ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", c.bAllowUnverified), QRX_ERROR_NONE);
-        QRX::test::zovo::SServerSettings settings;
-        settings.pTls = &tls;
-        CZovoServer server(settings);
+        QRX::test::CTlsCase tls(m_Scratch, "tls" + std::to_string(n), authority, c.certificate, c.bTrusted, c.bAllowUnverified);
+        ASSERT_TRUE(tls.IsReady());
+        CZovoServer server(tls.ServerSettings());
         ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
         CFlatView remote;
         const QRXError eOpened = remote.Open(server.DatasetUrl("/a.vav"));
@@ -317,7 +349,50 @@ TEST_F(ZOVO2StreamView, SecureDatasetsDrawWhenTheServerPassesTheChecksOrTheUserW
         }
         remote.Close(true);
     }
-    ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", false), QRX_ERROR_NONE);
+}
+
+// A server that asks for a client certificate: without one in the user's directory the open fails with
+// 21; with one it draws, and that certificate becomes the process's choice, which later connections
+// present even when the directory has grown another that no one picked.
+TEST_F(ZOVO2StreamView, AServerThatAsksForAClientCertificateGetsTheChosenOne)
+{
+    QRX::test::CTestAuthority authority;
+    ASSERT_TRUE(authority.IsValid());
+    QRX::test::CTlsCase tls(m_Scratch, "tls", authority, {"localhost", "DNS:localhost,IP:127.0.0.1"}, true, false);
+    ASSERT_TRUE(tls.IsReady());
+    ASSERT_TRUE(tls.RequireClientCertificates(authority));
+    QRXcnetSetChosenCertificate("");
+    const Bytes bytes = PlainDataset();
+    CFlatView local;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    CZovoServer server(tls.ServerSettings());
+    ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
+    const struct {
+        const char* pszName;
+        const char* pszAddedCertificate;  // a client certificate put into the directory first
+        QRXError eOpened;
+    } steps[] = {
+        {"no client certificate", nullptr, QRX_ERROR_HTTP_FORBIDDEN},
+        {"the only one is taken", "Alice", QRX_ERROR_NONE},
+        {"the chosen one serves later connections", "Bob", QRX_ERROR_NONE},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.pszName);
+        if (step.pszAddedCertificate != nullptr) {
+            QRX::test::SCertificateSpec client;
+            client.commonName = step.pszAddedCertificate;
+            ASSERT_TRUE(authority.IssueCombined(client, tls.CertificateDirectory() + "/" + client.commonName + ".pem", false));
+        }
+        CFlatView remote;
+        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), step.eOpened);
+        if (step.eOpened == QRX_ERROR_NONE) {
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+            EXPECT_EQ(QRXcnetChosenCertificate(), "Alice");
+        }
+        remote.Close(true);
+    }
+    QRXcnetSetChosenCertificate("");
+    local.Close(true);
 }
 
 // The connection may go elsewhere than the dataset's host: through the configured forward proxy, or to
@@ -385,6 +460,105 @@ TEST_F(ZOVO2StreamView, ASecondOpenDrawsFromTheDiskCacheUntilTheDatasetChanges)
 
 // The virtual directories are tried in order: a 404 under the first ("/kesto-tsry/") moves on to the
 // second ("/zovo/").
+// The configured directories get their slash before "zovo.dll" whether they were written with one or
+// not.
+TEST_F(ZOVO2StreamView, EveryDirectoryEndsInASlashBeforeTheModule)
+{
+    for (const char* pszDirectory : {"zovo", "/zovo/"}) {
+        SCOPED_TRACE(pszDirectory);
+        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_VIRTUAL_DIRECTORIES, pszDirectory), QRX_ERROR_NONE);
+        QRX::test::zovo::SServerSettings settings;
+        settings.directories = {"/zovo/"};
+        CZovoServer server(settings);
+        ReadsLikeTheLocalFile(server, PlainDataset(), 3);
+        for (const QRX::test::SSeenRequest& request : server.Http().Seen())
+            EXPECT_EQ(request.target.rfind("/zovo/zovo.dll?", 0), 0u) << request.target;
+    }
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_VIRTUAL_DIRECTORIES, "/kesto-tsry/,/zovo/"), QRX_ERROR_NONE);
+}
+
+// A dataset whose address holds "|" before its last character is restricted: it has a disk cache (a
+// second open draws from it) only with code 29 on. A "|" at the very end restricts nothing.
+TEST_F(ZOVO2StreamView, RestrictedAddressesAreCachedOnlyWhenAllowed)
+{
+    const std::string location = m_Scratch / "blocks";
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_LOCATION, location.c_str()), QRX_ERROR_NONE);
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 1), QRX_ERROR_NONE);
+    const struct {
+        const char* pszLayer;
+        bool bAllowed;  // code 29
+        bool bCached;
+    } cases[] = {
+        {"/a.vav|x", false, false},
+        {"/b.vav|x", true, true},
+        {"/c.vav|", false, true},
+    };
+    const Bytes bytes = PlainDataset();
+    CFlatView local;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    CZovoServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszLayer);
+        ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_CACHE_COMPOSITE_URLS, c.bAllowed ? 1 : 0), QRX_ERROR_NONE);
+        ASSERT_TRUE(server.AddVavBytes(c.pszLayer, bytes));
+        for (bool bSecondOpen : {false, true}) {
+            const uint32_t nSentBefore = server.Version2().Counters().nBlocksSent;
+            CFlatView remote;
+            ASSERT_EQ(remote.Open(server.DatasetUrl(c.pszLayer)), QRX_ERROR_NONE);
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+            if (bSecondOpen) {
+                EXPECT_EQ(server.Version2().Counters().nBlocksSent == nSentBefore, c.bCached);
+            }
+            remote.Close(true);
+        }
+    }
+    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_CACHE_COMPOSITE_URLS, 0), QRX_ERROR_NONE);
+    local.Close(true);
+}
+
+// The file asks for a block it received before when its cache entry is there but its data are gone;
+// not when the data are there, nor for a block it has no entry for.
+TEST_F(ZOVO2StreamView, AReceivedBlockWhoseDataAreGoneIsAskedForAgain)
+{
+    CZovoServer server;
+    CFlatView local, remote;
+    ASSERT_NO_FATAL_FAILURE(OpenBoth(server, PlainDataset(), local, remote));
+    ASSERT_TRUE(FillsLikeTheLocalRead(remote, local, {0, 0, 63, 63, 64, 64}, 3));
+    auto* pFile = dynamic_cast<QRX::VAV::CFile*>(reinterpret_cast<QRX::CView*>(remote.Get())->GetFile());
+    ASSERT_NE(pFile, nullptr);
+    auto* pStream = dynamic_cast<QRX::VAV::CZOVOIOStream*>(pFile->GetPacketStream());
+    ASSERT_NE(pStream, nullptr);
+    std::optional<uint32_t> nHeld, nUnknown;
+    for (uint32_t nId = 0; nId < pFile->GetBlockCount(); ++nId) {
+        QRX::VAV::CFile::CBlockReadAccessor acc;
+        const bool bFound = pFile->FindBlock(acc, nId);
+        if (bFound && acc->GetData() != nullptr && !nHeld)
+            nHeld = nId;
+        if (!bFound && !nUnknown)
+            nUnknown = nId;
+    }
+    ASSERT_TRUE(nHeld && nUnknown) << "the window holds some blocks, not all";
+    EXPECT_FALSE(pStream->ShouldRequestAgain(*nHeld));
+    EXPECT_FALSE(pStream->ShouldRequestAgain(*nUnknown));
+    // An entry without data stands for one whose data were dropped after its delivery.
+    const uint32_t nGone = *nUnknown;
+    {
+        QRX::VAV::CFile::CBlockReadAccessor acc;
+        ASSERT_TRUE(pFile->AcquireBlock(acc, nGone));
+    }
+    EXPECT_TRUE(pStream->ShouldRequestAgain(nGone));
+    pStream->SetPacketStatus(QRX::CPacketId(nGone), QRX::SDK::PacketIOStream::kStatusReceived);
+    const size_t nRequestsBefore = server.Version2().Counters().idsPerRequest.size();
+    pStream->RequestPacket(QRX::CPacketId(nGone));
+    EXPECT_FALSE(pStream->SendRequests().Failed());
+    const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
+    while (server.Version2().Counters().idsPerRequest.size() == nRequestsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.Version2().Counters().idsPerRequest.size(), nRequestsBefore + 1);
+    remote.Close(true);
+    local.Close(true);
+}
+
 TEST_F(ZOVO2StreamView, A404UnderTheFirstDirectoryMovesOnToTheNext)
 {
     QRX::test::zovo::SServerSettings settings;

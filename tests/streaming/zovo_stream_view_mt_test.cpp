@@ -24,6 +24,7 @@
 #include "streaming/zovo/zovo3_stream.h"
 #include "tests/streaming/support/remote_view_reading.h"
 #include "tests/streaming/support/test_certificates.h"
+#include "tests/streaming/support/tls_case.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/prefs_roots.h"
 #include "tests/support/scoped_variable.h"
@@ -321,16 +322,9 @@ TEST_F(ZOVOStreamView, SecureDatasetsDrawOnlyFromServersThatPassTheChecks)
     for (size_t n = 0; n < std::size(cases); ++n) {
         const auto& c = cases[n];
         SCOPED_TRACE(c.pszName);
-        const std::string directory = m_Scratch / ("tls" + std::to_string(n));
-        m_Scratch.MakeDir("tls" + std::to_string(n) + "/certs/trusted");
-        CScopedVariable certificates("QRX_CERT_DIR", (directory + "/certs").c_str());
-        if (c.bTrusted)
-            ASSERT_TRUE(authority.WriteCertificate(directory + "/certs/trusted/ca.pem"));
-        QRX::test::STlsSetup tls{directory + "/server.pem", directory + "/server.key", ""};
-        ASSERT_TRUE(authority.Issue(c.certificate, tls.certificateFile, tls.keyFile));
-        ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", c.bAllowUnverified), QRX_ERROR_NONE);
-        QRX::test::zovo::SServerSettings settings;
-        settings.pTls = &tls;
+        QRX::test::CTlsCase tls(m_Scratch, "tls" + std::to_string(n), authority, c.certificate, c.bTrusted, c.bAllowUnverified);
+        ASSERT_TRUE(tls.IsReady());
+        QRX::test::zovo::SServerSettings settings = tls.ServerSettings();
         // These are the version 3 stream's rules: the fallback finds no version 2 module.
         settings.bVersion2 = false;
         CZovoServer server(settings);
@@ -351,7 +345,6 @@ TEST_F(ZOVOStreamView, SecureDatasetsDrawOnlyFromServersThatPassTheChecks)
         }
         remote.Close(true);
     }
-    ASSERT_EQ(QRXPrefsUserSetBoolean("ZOVO Allow Unverified Servers", false), QRX_ERROR_NONE);
     local.Close(true);
 }
 

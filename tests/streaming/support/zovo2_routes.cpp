@@ -163,6 +163,24 @@ void CZovo2Routes::Pause(bool bPaused)
     m_Changed.notify_all();
 }
 
+void CZovo2Routes::SilenceHeldDownLinks(bool bSilent)
+{
+    std::lock_guard hold(m_Mutex);
+    m_bSilentHeld = bSilent;
+}
+
+void CZovo2Routes::RefuseReopens(bool bRefuse)
+{
+    std::lock_guard hold(m_Mutex);
+    m_bRefuseReopens = bRefuse;
+}
+
+void CZovo2Routes::IgnoreCancels(bool bIgnore)
+{
+    std::lock_guard hold(m_Mutex);
+    m_bIgnoreCancels = bIgnore;
+}
+
 void CZovo2Routes::SetHeldLimitMs(uint32_t nMs)
 {
     std::lock_guard hold(m_Mutex);
@@ -255,6 +273,22 @@ SReply CZovo2Routes::DownLink(uint64_t nId, bool bPolling)
 {
     std::unique_lock hold(m_Mutex);
     const bool bNew = m_Connections.find(nId) == m_Connections.end();
+    if (!bPolling && !bNew && m_bRefuseReopens)
+        return SReply::Make(404, "");
+    if (!bPolling && m_bSilentHeld) {
+        ++m_Counters.nDownLinkOpens;
+        SReply reply;
+        reply.bytes = kHeldHead;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nHeldLimitMs);
+        reply.onMore = [this, deadline](std::string&) {
+            std::unique_lock lock(m_Mutex);
+            if (m_bClosing || std::chrono::steady_clock::now() > deadline)
+                return false;
+            m_Changed.wait_for(lock, std::chrono::milliseconds(50));
+            return true;
+        };
+        return reply;
+    }
     // A client without a provisional identifier gets one of the server's.
     if (nId == 0)
         nId = m_nNextConnectionId++;
@@ -388,7 +422,8 @@ void CZovo2Routes::HandlePacket(SConnection& connection, const Bytes2& packet)
     for (uint64_t i = 0; i < nCancels && nOffset + 4 <= packet.size(); ++i, nOffset += 4) {
         const auto nId = static_cast<uint32_t>(Read(packet.data() + nOffset, 4));
         auto& pending = connection.pendingIds;
-        pending.erase(std::remove(pending.begin(), pending.end(), nId), pending.end());
+        if (!m_bIgnoreCancels)
+            pending.erase(std::remove(pending.begin(), pending.end(), nId), pending.end());
     }
     if (nOffset + 2 > packet.size())
         return;

@@ -93,6 +93,14 @@ public:
     // Every held down link gets nothing more until Resume (the server looks gone).
     void Pause(bool bPaused);
     SCounters2 Counters() const;
+    // New held down links get their head and then nothing, not even the preamble, until their limit:
+    // a server that stays silent at creation. Polls are answered as ever.
+    void SilenceHeldDownLinks(bool bSilent);
+    // A held down link reopened for a connection the server knows is answered 404, as by a server
+    // that has lost the connection; new connections are served.
+    void RefuseReopens(bool bRefuse);
+    // Cancels come too late: their ids stay queued, as if the blocks were already on their way.
+    void IgnoreCancels(bool bIgnore);
     // How long a held down link stays open at most.
     void SetHeldLimitMs(uint32_t nMs);
     void Close();
@@ -124,6 +132,9 @@ private:
     uint32_t m_nInjectedCount = 0;
     uint64_t m_nDropGeneration = 0;
     bool m_bPaused = false;
+    bool m_bSilentHeld = false;
+    bool m_bRefuseReopens = false;
+    bool m_bIgnoreCancels = false;
     bool m_bClosing = false;
     uint32_t m_nHeldLimitMs = 20000;
     std::optional<SHostile2> m_Hostile;
