@@ -670,16 +670,23 @@ bool CResampler::UnLink(uint64_t nKey, uint16_t nCount)
             m_pCacheManager->ClearTile(static_cast<uint32_t>(t));
     }
     m_pCacheManager.reset();
+    // The tile nodes reach into the visible tiles' components, which a purge may free once their
+    // references are given back: the graph goes first. Its unlink deletes the context.
+    std::vector<int32_t> vHeldTiles;
     if (bReferenced && m_pJPC) {
         for (size_t t = 0; t < pContext->m_vTiles.size(); ++t) {
-            if (!pContext->m_vTiles[t].bVisible)
-                continue;
-            if (CTilePartHeader* pTile = m_pJPC->GetTile(static_cast<int32_t>(t), false, false))
+            if (pContext->m_vTiles[t].bVisible)
+                vHeldTiles.push_back(static_cast<int32_t>(t));
+        }
+    }
+    const bool bResult = SDK::CNodeTiler2D::UnLink(nKey, nCount);
+    if (bReferenced && m_pJPC) {
+        for (int32_t nTile : vHeldTiles) {
+            if (CTilePartHeader* pTile = m_pJPC->GetTile(nTile, false, false))
                 (void)pTile->UnRef();
         }
         m_pView->SetTilesReferenced(false);
     }
-    const bool bResult = SDK::CNodeTiler2D::UnLink(nKey, nCount);
     m_pJPC = nullptr;
     return bResult;
 }

@@ -181,8 +181,8 @@ TEST_F(JP2Reader, ASecondViewAtTheSameResolutionKeepsItsStripHeight)
 // three, and they read the lines of one pass. With the caches over the limit the strips are one tile
 // row high, raised to 64 lines when that is less ("nBlockSizeY = %d is too small": 24 becomes 48); the
 // usage is pinned, so no purge brings it down and the strip views' set views go on once a purge pass
-// has freed nothing. Those cases are disabled: the purger then clears tiles that the reading strip
-// view still has linked (a use after free at the end of the read, under ASan), not mended yet.
+// has freed nothing. The purger keeps clearing tiles while the strips read: the tiles a strip view has
+// linked must outlive its unlink (they were freed under it at the end of the read before).
 void ExpectReadInStrips(const std::vector<uint8_t>& expected, const std::string& path, double dTileRowsLeft,
                         int32_t nStripHeight)
 {
@@ -215,7 +215,7 @@ TEST_F(JP2Reader, ABudgetShortOfTheEstimateReadsInStrips)
     ExpectReadInStrips(OnePass("tiles24.jp2", 0, 0, 255, 255, 256, 256), Path("tiles24.jp2"), 3.5, 72);
 }
 
-TEST_F(JP2Reader, DISABLED_OverTheLimitTheViewIsReadInStripsOfOneTileRow)
+TEST_F(JP2Reader, OverTheLimitTheViewIsReadInStripsOfOneTileRow)
 {
     for (const auto& [pszFile, nStripHeight] : {std::pair{"tiles24.jp2", 48}, std::pair{"tiles64.jp2", 64}}) {
         SCOPED_TRACE(pszFile);
