@@ -487,8 +487,8 @@ TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
 // Streams that draw wrong today (run with --gtest_also_run_disabled_tests): e1_colr (tile parts
 // interleaved, progression changes in tile-part headers: its second tile differs), g4_colr (packed
 // packet headers in tile-part headers: its second tile row differs) and b2_mono (image origin 1,160,
-// sampled 5 by 3: the tiles of the first row and the last column hold no sample and have no tile part;
-// it draws black).
+// sampled 5 by 3: the tiles of the first row and the last column hold no sample and have no tile part,
+// and the view needs tile 0 as the origin of its rows; it draws nothing).
 TEST_F(KivdrawJpeg2000, DISABLED_ConformanceStreamsThatDrawWrongToday)
 {
     const SDrawCase cases[] = {
