@@ -127,11 +127,16 @@ CError CFile::CreateMainTileParts(uint8_t nResolution)
 
 CError CFile::ParseFirstTile(CIOStream& stream, uint8_t nLevel)
 {
-    const CError error = ParseMainSOT(*this, stream, 0, nLevel);
-    // The parse leaves tile 0 with the reference it took (or its creator's); nobody else gives it
+    // A tile whose components hold no sample (an image origin inside the first tile row or column,
+    // with sub-sampled components) may have no tile part at all: the first tile with one is parsed.
+    uint32_t nFirst = 0;
+    while (nFirst + 1 < m_vTilePartOffsets.size() && m_vTilePartOffsets[nFirst].empty())
+        ++nFirst;
+    const CError error = ParseMainSOT(*this, stream, nFirst, nLevel);
+    // The parse leaves the tile with the reference it took (or its creator's); nobody else gives it
     // back, and a tile with a reference is never purged.
-    if (GetNumTiles() > 0) {
-        if (JPC::CTilePartHeader* pTile = GetTile(0, false, false))
+    if (nFirst < GetNumTiles()) {
+        if (JPC::CTilePartHeader* pTile = GetTile(int32_t(nFirst), false, false))
             (void)pTile->UnRef();
     }
     return error;

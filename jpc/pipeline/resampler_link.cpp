@@ -250,8 +250,11 @@ bool CResampler::Link(uint64_t nKey, CJPC* pCodeStream, CView* pView)
     CJPC& codeStream = *pCodeStream;
     const IJP2Header* pHeader = HeaderOf(pCodeStream);
     if (!HasPaletteMapping(pHeader)) {
+        // Tile 0's node is the origin of the grid the rows are read in: in a local file, a tile 0
+        // without a tile part (one that holds no sample) gets no components, and every row would
+        // read as zeros.
         CTileHold first(codeStream, 0, true);
-        if (!first) {
+        if (!first || (first.Get()->m_vComponents.empty() && !codeStream.GetPacketStream())) {
             QRXLogNarrow(QRXLogCategoryCodec, 40000, "CResampler::Link: FAILED to get the first tile");
             return false;
         }

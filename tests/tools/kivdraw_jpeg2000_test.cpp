@@ -84,6 +84,51 @@ bool ReadPnm(const std::string& path, bool bSigned, SPixels& pixels)
     return true;
 }
 
+// The reference grid of a raw code stream whose components are all sampled alike: the image size
+// and the first component's sampling steps (1, 1 when the file is no raw code stream).
+struct SReferenceGrid {
+    uint32_t nWidth = 0, nHeight = 0, nXStep = 1, nYStep = 1;
+};
+
+SReferenceGrid ReadReferenceGrid(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::array<uint8_t, 45> head{};
+    SReferenceGrid grid;
+    if (!file.read(reinterpret_cast<char*>(head.data()), head.size()) || head[0] != 0xFF || head[1] != 0x4F ||
+        head[2] != 0xFF || head[3] != 0x51)
+        return grid;
+    const auto word = [&](size_t at) {
+        return uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 | uint32_t(head[at + 2]) << 8 | head[at + 3];
+    };
+    // Xsiz, Ysiz, XOsiz, YOsiz follow the marker, its length and the capabilities; the first
+    // component's steps follow the tiling and the component count.
+    grid.nWidth = word(8) - word(16);
+    grid.nHeight = word(12) - word(20);
+    grid.nXStep = std::max<uint32_t>(head[43], 1);
+    grid.nYStep = std::max<uint32_t>(head[44], 1);
+    return grid;
+}
+
+// The view shows a sampled component on the reference grid, each sample repeated over its steps
+// from the image's top left; the tool writes the samples once.
+SPixels OnReferenceGrid(const SPixels& samples, const SReferenceGrid& grid)
+{
+    SPixels spread = samples;
+    spread.nWidth = grid.nWidth;
+    spread.nHeight = grid.nHeight;
+    spread.samples.assign(size_t(grid.nWidth) * grid.nHeight * samples.nChannels, 0);
+    for (uint32_t y = 0; y < grid.nHeight; ++y)
+        for (uint32_t x = 0; x < grid.nWidth; ++x) {
+            const uint32_t i = std::min(x / grid.nXStep, samples.nWidth - 1);
+            const uint32_t j = std::min(y / grid.nYStep, samples.nHeight - 1);
+            for (uint32_t k = 0; k < samples.nChannels; ++k)
+                spread.samples[(size_t(y) * grid.nWidth + x) * samples.nChannels + k] =
+                    samples.samples[(size_t(j) * samples.nWidth + i) * samples.nChannels + k];
+        }
+    return spread;
+}
+
 // A sample as the host shows it: the file's default transform maps the range of its cell type (or,
 // for 16 bits and less, of its depth) linearly onto 0..255, in single precision, rounding half up.
 // Unsigned samples of 8 bits and less are shown as they are.
@@ -306,6 +351,11 @@ void KivdrawJpeg2000::ExpectDrawnAsDecoded(const SDrawCase& c, const SLimits& li
     SPixels full, pixels;
     ASSERT_TRUE(Decode(c, 0, full));
     ASSERT_TRUE(Decode(c, c.nReduce, pixels));
+    const SReferenceGrid grid = ReadReferenceGrid(Fixture(c.pszFile));
+    if (grid.nXStep != 1 || grid.nYStep != 1) {
+        ASSERT_EQ(c.nReduce, 0u) << "sampled components are compared at full size only";
+        full = pixels = OnReferenceGrid(full, grid);
+    }
     WorldRect extents{0, double(full.nHeight), double(full.nWidth), 0};
     if (c.pszGeoreferencing)
         ASSERT_TRUE(GdalExtents(c.pszFile, c.pszGeoreferencing, full.nWidth, full.nHeight, extents));
@@ -399,7 +449,8 @@ TEST_F(KivdrawJpeg2000, DrawsWhereTheGeoreferencingPutsTheImage)
 }
 
 // The reversible conformance streams draw as the tool decodes them, at their size and, for even
-// sizes and a zero image origin, at half. Left out: p0_02, p0_10 and a6_mono_colr, whose components are
+// sizes and a zero image origin, at half. Components all sampled alike (a4_colr, e2_colr) are
+// compared on the reference grid. Left out: p0_02, p0_10 and a6_mono_colr, whose components are
 // sampled apart (the tool writes them at their own sizes, the view shows them on the image grid).
 TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
 {
@@ -412,6 +463,7 @@ TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
         {"conformance/a1_mono.j2c", 1, nullptr, false, false},
         {"conformance/a2_colr.j2c", 3, nullptr, false, false},
         {"conformance/a3_mono.j2c", 1, nullptr, false, false},
+        {"conformance/a4_colr.j2c", 3, nullptr, false, true},
         {"conformance/a5_mono.j2c", 1, nullptr, false, false},
         {"conformance/b1_mono.j2c", 1, nullptr, false, false},
         {"conformance/b3_mono.j2c", 1, nullptr, false, false},
@@ -419,6 +471,7 @@ TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
         {"conformance/c2_mono.j2c", 1, nullptr, false, false},
         {"conformance/d1_colr.j2c", 3, nullptr, false, false},
         {"conformance/d2_colr.j2c", 3, nullptr, false, false},
+        {"conformance/e2_colr.j2c", 3, nullptr, false, false},
         {"conformance/f1_mono.j2c", 1, nullptr, false, false},
         {"conformance/f2_mono.j2c", 1, nullptr, false, false},
         {"conformance/g1_colr.j2c", 3, nullptr, false, false},
@@ -431,15 +484,16 @@ TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
         ExpectDrawnAsDecoded(c);
 }
 
-// Streams that draw wrong today (run with --gtest_also_run_disabled_tests): a4_colr (12 tiles),
-// e1_colr (tile parts interleaved, progression changes in tile-part headers), e2_colr (3 tiles, image
-// origin 2,7), g4_colr (packed packet headers in tile-part headers) differ from the tool's decoding;
-// b2_mono (16 tiles, image origin 1,160) draws nothing.
+// Streams that draw wrong today (run with --gtest_also_run_disabled_tests): e1_colr (tile parts
+// interleaved, progression changes in tile-part headers: its second tile differs), g4_colr (packed
+// packet headers in tile-part headers: its second tile row differs) and b2_mono (image origin 1,160,
+// sampled 5 by 3: the tiles of the first row and the last column hold no sample and have no tile part,
+// and the view needs tile 0 as the origin of its rows; it draws nothing).
 TEST_F(KivdrawJpeg2000, DISABLED_ConformanceStreamsThatDrawWrongToday)
 {
     const SDrawCase cases[] = {
-        {"conformance/a4_colr.j2c", 3, nullptr, false, true},  {"conformance/b2_mono.j2c", 1, nullptr, false, false},
-        {"conformance/e1_colr.j2c", 3, nullptr, false, false}, {"conformance/e2_colr.j2c", 3, nullptr, false, false},
+        {"conformance/b2_mono.j2c", 1, nullptr, false, false},
+        {"conformance/e1_colr.j2c", 3, nullptr, false, false},
         {"conformance/g4_colr.j2c", 3, nullptr, false, false},
     };
     for (const SDrawCase& c : cases)

@@ -237,6 +237,8 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
         {"cs_sub_tiles_prec.j2k", {}},       {"cs_tpL.j2k", {1}},
         {"cs_tpR.j2k", {1}},               {"cs_tpC.j2k", {1}},         {"cs_poc_tiles.j2k", {1}},
         {"cs_ppm_tpR.j2k", {1}},           {"cs_ppt_tpR.j2k", {1}},             {"cs_ppm_tpR_sop_eph.j2k", {1}},
+        // Every component sampled alike, 4 by 4, in tiles from an odd image origin.
+        {"conformance/e2_colr.j2c", {1}},
     };
     for (const SReversibleCase& stream : cases) {
         SCOPED_TRACE(stream.pName);
