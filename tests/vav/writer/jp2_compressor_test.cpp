@@ -235,7 +235,7 @@ TEST_F(JP2Compressor, RefusalsLeaveNoOutput)
         {"one column", Noise(1, 8, 1, 8, 2), {}, QRX_ERROR_INPUT_TOO_SMALL},
         {"one row", Noise(8, 1, 1, 8, 2), {}, QRX_ERROR_INPUT_TOO_SMALL},
         // The write set-up refuses depths the code stream cannot describe; the open reports it.
-        {"band deeper than a code stream holds", SSource{64, 64, 40, 1, {}}, {}, QRX_ERROR_INVALID_PARAMETER},
+        {"band deeper than a code stream holds", SSource{64, 64, {40}, false, {}}, {}, QRX_ERROR_INVALID_PARAMETER},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.pName);
@@ -409,6 +409,10 @@ TEST_F(JP2Compressor, PushedLinesDecodeExactly)
              (void)v.SetParameter("JP2:COMPRESS:PRECINCT:HEIGHT", 32u);
              (void)v.SetParameter("JP2:COMPRESS:INCLUDE:SOP", 1);
          }},
+        {"signed 16-bit", "signed16.jp2", Noise(66, 40, {16}, 8, true), {}},
+        {"RGBA with an opacity band", "rgba.jp2", Noise(48, 40, {8, 8, 8, 8}, 9), {}},
+        // The deeper band keeps all its bit-planes.
+        {"8- and 16-bit bands", "mixed.jp2", Noise(60, 44, {8, 16}, 10), {}},
         {"RGB in the NITF profile", "nitf.jp2", FromPicture(MakeTerrainPicture(80, 64), 8),
          [](CView& v) { (void)v.SetParameter("JP2:COMPRESS:PROFILE:NITF:BIIF:NPJE"); }},
     };
