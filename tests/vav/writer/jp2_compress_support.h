@@ -90,6 +90,7 @@ struct SOptions {
     bool bPull = false;
     uint32_t nCancelAfter = UINT32_MAX;  // pull: the client cancels once it has read this many lines
     std::function<void(CView&)> setUp{};  // parameters and anything else before the output opens
+    std::function<void(QRXFileInfo&)> describe{};  // changes to the description the view is given
 };
 
 // A client that reads its lines from a source; it can cancel after some lines.
@@ -123,7 +124,7 @@ inline void CountProgress(CView::CompressionClient* pClient, uint32_t /*nLine*/)
 
 // Grey for one band, several bands for two, RGB for three or more; 8-bit cells up to 8 bits, else
 // 16-bit cells (signed for signed data). A fourth band is "AllOpacity".
-inline CError Describe(CView& view, const SSource& source)
+inline CError Describe(CView& view, const SSource& source, const std::function<void(QRXFileInfo&)>& adjust = {})
 {
     QRXFileInfo info{};
     QRXFileInfoInit(&info);
@@ -146,9 +147,24 @@ inline CError Describe(CView& view, const SSource& source)
             info.pBandInfo[b].szDescription = QRXStrDup(b == 3 ? "AllOpacity" : "Band");
         }
     }
+    if (adjust)
+        adjust(info);
     CError error = view.ApplyFileInfo(info);
     QRXFileInfoFree(&info);
     return error;
+}
+
+// North-up in UTM zone 33 north on WGS84 (EPSG 32633): 10 m cells from (500000, 6000000).
+inline void Utm33North(QRXFileInfo& info)
+{
+    QRXMemFree(info.szProjection);
+    QRXMemFree(info.szDatum);
+    info.szProjection = QRXStrDup("NUTM33");
+    info.szDatum = QRXStrDup("WGS84");
+    info.fOriginX = 500000.0;
+    info.fOriginY = 6000000.0;
+    info.fCellIncrementX = 10.0;
+    info.fCellIncrementY = -10.0;
 }
 
 // Pushes every line in 16-bit cells (signed for signed data) or 8-bit cells.
@@ -179,7 +195,7 @@ inline CError PushLines(CView& view, const SSource& source)
 inline CError CompressWith(CView& view, const std::string& path, const SSource& source, const SOptions& options,
                            SSourceClient* pClient = nullptr)
 {
-    QRX_RETURN_IF_FAILED(Describe(view, source), "test", u"describe");
+    QRX_RETURN_IF_FAILED(Describe(view, source, options.describe), "test", u"describe");
     if (options.setUp)
         options.setUp(view);
     QRX_RETURN_IF_FAILED(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 0), "test", u"open");

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "jp2/geo/geo_transform.h"
+#include "tests/support/gdal_info.h"
 #include "tests/support/rounding_mode_guard.h"
 #include "tests/vav/support/tiled_picture_view.h"
 #include "tests/vav/writer/jp2_compress_support.h"
@@ -424,6 +426,54 @@ TEST_F(JP2Compressor, PushedLinesDecodeExactly)
         ASSERT_FALSE(Compress(path, c.source, options).Failed());
         EXPECT_TRUE(DecodesToSource(path, c.source));
     }
+}
+
+// The view's registration reaches the file's georeferencing outputs, which GDAL reads.
+TEST_F(JP2Compressor, GdalReadsTheViewsRegistration)
+{
+    if (!ToolAvailable("gdalinfo"))
+        GTEST_SKIP() << "gdalinfo is not installed";
+    struct SCase {
+        uint32_t nUsage;
+        const char* pSource;  // GDAL's name of the source it should read
+    };
+    const SCase cases[] = {{1, "GeoJP2"}, {2, "GMLJP2"}, {4, "WORLDFILE"}};
+    const SSource source = Noise(64, 32, 1, 8, 11);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pSource);
+        CGeodataUsage usage(c.nUsage);
+        const std::string path = m_Dir / (std::string("geo_") + c.pSource + ".jp2");
+        SOptions options;
+        options.describe = Utm33North;
+        ASSERT_FALSE(Compress(path, source, options).Failed());
+        const std::string json = CommandOutput("gdalinfo -json -oo GEOREF_SOURCES=" + std::string(c.pSource) + " " + path + " 2>/dev/null");
+        const std::vector<double> transform = GdalGeoTransform(json);
+        ASSERT_EQ(transform.size(), 6u) << json;
+        // The world file follows the read side's relation (its Y step as the file object writes it).
+        const bool bWorldFile = c.nUsage == 4;
+        EXPECT_NEAR(transform[0], bWorldFile ? 499995.0 : 500000.0, 1e-6);
+        EXPECT_NEAR(transform[1], 10.0, 1e-9);
+        EXPECT_NEAR(std::abs(transform[5]), 10.0, 1e-9);
+        if (!bWorldFile)
+            EXPECT_EQ(GdalEpsgCode(json), 32633);
+    }
+}
+
+TEST_F(JP2Compressor, AbandonedCompressionTakesItsWorldFileAlong)
+{
+    CGeodataUsage usage(4);
+    const SSource source = Noise(32, 32, 1, 8, 12);
+    const std::string path = m_Dir / "abandoned_world.jp2";
+    const std::string worldFile = JP2::CGeoTransform::WorldFileName(path);
+    {
+        CView view;
+        ASSERT_FALSE(Describe(view, source, Utm33North).Failed());
+        ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 0).Failed());
+        EXPECT_TRUE(std::filesystem::exists(worldFile));
+        (void)view.Close(true);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(worldFile));
 }
 
 }  // namespace
