@@ -5,13 +5,19 @@
 // /dev/shm exists). Counters: output bytes and megapixels per second.
 //
 //   bench_jp2_compress [--size=N] [benchmark options]
+//   bench_jp2_compress --scene N out.ppm            writes the scene as a binary PPM
+//   bench_jp2_compress --compress in.ppm out.jp2 [R] compresses a binary 8-bit PPM at rate R (1)
 //
 // N is the side of the square picture (default 256, small enough for the test run's smoke pass; the
-// peer comparison uses 4096).
+// peer comparison uses 4096). The two file modes serve jp2_compress_peers.sh, which times this
+// program beside opj_compress and grk_compress on the same PPM with hyperfine.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,10 +155,74 @@ void BM_Libopenjp2(benchmark::State& state)
 BENCHMARK(BM_Libopenjp2)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
+// ---- whole-file modes ----
+
+bool WritePpm(const std::string& path, const Picture& picture)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << picture.nWidth << " " << picture.nHeight << "\n255\n";
+    const size_t nCells = size_t{picture.nWidth} * picture.nHeight;
+    for (size_t i = 0; i < nCells; ++i)
+        for (uint16_t b = 0; b < 3; ++b)
+            out.put(static_cast<char>(picture.samples[b * nCells + i]));
+    return static_cast<bool>(out);
+}
+
+bool ReadPpm(const std::string& path, Picture& picture)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    uint32_t nWidth = 0, nHeight = 0, nMax = 0;
+    if (!(in >> magic >> nWidth >> nHeight >> nMax) || magic != "P6" || nMax != 255 || nWidth == 0 || nHeight == 0)
+        return false;
+    in.get();
+    picture = Picture(nWidth, nHeight, 3);
+    const size_t nCells = size_t{nWidth} * nHeight;
+    std::vector<char> interleaved(nCells * 3);
+    if (!in.read(interleaved.data(), static_cast<std::streamsize>(interleaved.size())))
+        return false;
+    for (size_t i = 0; i < nCells; ++i)
+        for (uint16_t b = 0; b < 3; ++b)
+            picture.samples[b * nCells + i] = static_cast<uint8_t>(interleaved[3 * i + b]);
+    return true;
+}
+
+bool StartToolkit()
+{
+    (void)QRX::SDK::CFormatRegistry::Clear();
+    if (!QRX::VAV::RegisterVavFormat() || !QRX::JP2::RegisterJP2Format() || !QRX::JP2::RegisterJP2Writer())
+        return false;
+    QRX::JPC::RegisterCodeStreamHooks();
+    QRXsdkInit();
+    return true;
+}
+
+// The file modes' exit code; -1 when the arguments name none.
+int RunFileMode(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--scene" && argc == 4) {
+        g_nSize = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+        return g_nSize >= 64 && g_nSize <= 65536 && WritePpm(argv[3], Scene()) ? 0 : 1;
+    }
+    if (mode == "--compress" && (argc == 4 || argc == 5)) {
+        Picture picture;
+        if (!ReadPpm(argv[2], picture) || !StartToolkit())
+            return 1;
+        const double dRate = argc == 5 ? std::strtod(argv[4], nullptr) : 1.0;
+        const bool bDone = CompressOurs(argv[3], picture, dRate);
+        QRXsdkShutdown();
+        return bDone ? 0 : 1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (const int nResult = RunFileMode(argc, argv); nResult >= 0)
+        return nResult;
     if (!QRX::bench::TakeNumberOption(argc, argv, "--size", 64, 65536, g_nSize)) {
         std::fprintf(stderr, "bench_jp2_compress: --size takes a whole number from 64 to 65536\n");
         return 2;
@@ -167,13 +237,10 @@ int main(int argc, char** argv)
         return 1;
     }
     g_Directory = pattern;
-    (void)QRX::SDK::CFormatRegistry::Clear();
-    if (!QRX::VAV::RegisterVavFormat() || !QRX::JP2::RegisterJP2Format() || !QRX::JP2::RegisterJP2Writer()) {
+    if (!StartToolkit()) {
         std::fprintf(stderr, "bench_jp2_compress: the formats did not register\n");
         return 1;
     }
-    QRX::JPC::RegisterCodeStreamHooks();
-    QRXsdkInit();
     benchmark::RunSpecifiedBenchmarks();
     QRXsdkShutdown();
     std::error_code error;

@@ -428,6 +428,17 @@ TEST_F(JP2Compressor, PushedLinesDecodeExactly)
     }
 }
 
+// An output written over an older, longer file holds only the new compression.
+TEST_F(JP2Compressor, AnOlderFileOfTheSameNameIsReplaced)
+{
+    const std::string path = m_Dir / "again.jp2";
+    ASSERT_FALSE(Compress(path, Noise(128, 128, 1, 8, 13), {}).Failed());
+    const SSource smaller = Noise(40, 30, 1, 8, 14);
+    ASSERT_FALSE(Compress(path, smaller, {}).Failed());
+    ASSERT_FALSE(Compress(m_Dir / "fresh.jp2", smaller, {}).Failed());
+    EXPECT_EQ(ReadWholeFile(path), ReadWholeFile(m_Dir / "fresh.jp2"));
+}
+
 // The view's registration reaches the file's georeferencing outputs, which GDAL reads.
 TEST_F(JP2Compressor, GdalReadsTheViewsRegistration)
 {
