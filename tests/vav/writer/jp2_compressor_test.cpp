@@ -16,6 +16,7 @@
 #include "tests/support/rounding_mode_guard.h"
 #include "tests/vav/support/tiled_picture_view.h"
 #include "tests/vav/writer/jp2_compress_support.h"
+#include "view/metadata_records.h"
 #include "view/time_counters.h"
 
 namespace QRX::test::jp2c {
@@ -371,12 +372,21 @@ TEST_F(JP2Compressor, LabelBoxesAndMetadataMoveIntoTheFile)
 {
     const SSource source = Noise(32, 32, 1, 8, 5);
     CView view;
-    ASSERT_FALSE(Describe(view, source).Failed());
+    const std::u16string author = u"A. Surveyor";
+    ASSERT_FALSE(Describe(view, source, [&](QRXFileInfo& info) {
+                     ASSERT_EQ(QRXmetaInitFileMetaData(&info.pMetaData), QRX_ERROR_NONE);
+                     info.pMetaData->Author = QRXWcsDup(author.c_str());
+                 }).Failed());
     JP2::CJP2Boxes::CLabelBox label("a label");
     view.GetExtraBoxes().push_back(&label);
     ASSERT_FALSE(view.OpenOutputFile(CWideText((m_Dir / "label.jp2").c_str()), nullptr, false, 0).Failed());
     EXPECT_TRUE(view.GetExtraBoxes().empty());
     EXPECT_TRUE(label.m_bPresent);
+    // The view's metadata goes through the file's setter, which marks its box for writing.
+    JP2::CFile& file = *JP2WriterOf(view)->GetJP2File();
+    EXPECT_TRUE(file.m_FileMetaDataBox.m_bPresent);
+    ASSERT_NE(file.GetFileInfo()->pMetaData, nullptr);
+    EXPECT_EQ(std::u16string(file.GetFileInfo()->pMetaData->Author), author);
     (void)view.Close(true);
 }
 
