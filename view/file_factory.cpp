@@ -229,7 +229,10 @@ CError CFileBase::CFileFactory::TryOpenKind(int32_t nKind, const CWideText& name
             error = MakeRemoteStream(*pFile, name, streamOptions, pStream);
         } else {
             pStream = MakeLocalStream(nKind, bWrite);
-            error = pStream->Open(name, bWrite);
+            // An output starts empty whichever stream carries it: the buffered one keeps a file's
+            // bytes when it opens for writing, which would leave an older, longer file's tail.
+            auto* pBuffered = bWrite ? dynamic_cast<CBufferedIOStream*>(pStream) : nullptr;
+            error = pBuffered != nullptr ? pBuffered->OpenFile(name, true, true, true) : pStream->Open(name, bWrite);
         }
         if (!error.Failed())
             error = pFile->Open(pStream);

@@ -5,6 +5,7 @@
 #include "jpc/t1/register_t1.h"
 #include "streaming/register_streaming.h"
 #include "vav/reader/register_vav.h"
+#include "vav/writer/jp2_writer.h"
 
 void QRXAssembleFormats()
 {
@@ -13,6 +14,7 @@ void QRXAssembleFormats()
     // here.
     (void)QRX::VAV::RegisterVavFormat();
     (void)QRX::JP2::RegisterJP2Format();
+    (void)QRX::JP2::RegisterJP2Writer();
     QRX::JPC::RegisterTierOneHooks();
     QRX::JPC::RegisterCodeStreamHooks();
     (void)QRX::SDK::RegisterStreaming();

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Times our JPEG 2000 compressor's whole-file mode beside opj_compress and grk_compress (at one thread
+# and at all threads) on the same RGB 8-bit PPM of the terrain scene, lossless and at rate 10, in one
+# run with hyperfine, and lists the output sizes.
+#
+#   bench/jp2_compress_peers.sh [path to bench_jp2_compress] [side, default 4096]
+#
+# Build the program with the release preset first:
+#   cmake --preset release && cmake --build build/release --target bench_jp2_compress
+set -eu
+program=${1:-build/release/bench/bench_jp2_compress}
+size=${2:-4096}
+threads=$(nproc)
+for tool in hyperfine opj_compress grk_compress; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/qrx_jp2_peers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$program" --scene "$size" "$work/scene.ppm"
+hyperfine --warmup 1 --runs 3 --export-markdown "$work/times.md" \
+    -n "ours lossless" "$program --compress $work/scene.ppm $work/ours_r1.jp2 1" \
+    -n "opj_compress lossless, 1 thread" "opj_compress -i $work/scene.ppm -o $work/opj_r1_t1.jp2 -threads 1" \
+    -n "opj_compress lossless, $threads threads" "opj_compress -i $work/scene.ppm -o $work/opj_r1.jp2 -threads $threads" \
+    -n "grk_compress lossless, 1 thread" "grk_compress -i $work/scene.ppm -o $work/grk_r1_t1.jp2 -H 1" \
+    -n "grk_compress lossless, $threads threads" "grk_compress -i $work/scene.ppm -o $work/grk_r1.jp2 -H $threads" \
+    -n "ours rate 10" "$program --compress $work/scene.ppm $work/ours_r10.jp2 10" \
+    -n "opj_compress rate 10, 1 thread" "opj_compress -i $work/scene.ppm -o $work/opj_r10.jp2 -r 10 -threads 1" \
+    -n "grk_compress rate 10, 1 thread" "grk_compress -i $work/scene.ppm -o $work/grk_r10.jp2 -r 10 -H 1"
+cat "$work/times.md"
+echo
+echo "Output bytes:"
+for file in "$work"/*.jp2; do
+    printf '%12s  %s\n' "$(stat -c %s "$file")" "$(basename "$file")"
+done
