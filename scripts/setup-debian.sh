@@ -9,7 +9,7 @@ packages=(
   libtinyxml-dev zlib1g-dev libproj-dev
   libcurl4-openssl-dev libssl-dev ca-certificates curl openssl
   libopenjp2-tools grokj2k-tools libopenjp2-7-dev python3
-  gdal-bin geotiff-bin libxml2-utils
+  gdal-bin geotiff-bin libxml2-utils hyperfine
 )
 
 missing=()
