@@ -368,6 +368,41 @@ TEST_F(JP2Compressor, AbandonedCompressionLeavesNoOutput)
     EXPECT_FALSE(std::filesystem::exists(tempDirectory));
 }
 
+TEST_F(JP2Compressor, BadLinesFailAndTheOutputGoes)
+{
+    struct SCase {
+        const char* pName;
+        SDK::CellType eType;
+        uint16_t nBands;
+        bool bNullBand;
+    };
+    const SCase cases[] = {
+        {"unknown cell type", static_cast<SDK::CellType>(42), 3, false},
+        {"too few bands", SDK::CELL_UINT8, 2, false},
+        {"a missing band line", SDK::CELL_UINT8, 3, true},
+    };
+    const SSource source = Noise(32, 16, 3, 8, 15);
+    std::vector<uint8_t> row(source.nWidth, 9);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pName);
+        const std::string path = m_Dir / "bad.jp2";
+        {
+            CView view;
+            ASSERT_FALSE(Describe(view, source).Failed());
+            ASSERT_FALSE(view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 0).Failed());
+            std::vector<void*> lines(3, row.data());
+            if (c.bNullBand)
+                lines[1] = nullptr;
+            EXPECT_EQ(view.WriteLine(c.eType, c.nBands, lines.data(), nullptr).GetCode(), QRX_ERROR_COMPRESSION);
+            // Once a line failed, good lines fail too: the file could not be whole.
+            std::vector<void*> good(3, row.data());
+            EXPECT_EQ(view.WriteLine(SDK::CELL_UINT8, 3, good.data(), nullptr).GetCode(), QRX_ERROR_COMPRESSION);
+            (void)view.Close(true);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
 TEST_F(JP2Compressor, LabelBoxesAndMetadataMoveIntoTheFile)
 {
     const SSource source = Noise(32, 32, 1, 8, 5);
