@@ -192,8 +192,13 @@ void BM_T1PassShares(benchmark::State& state)
     detail::SetT1PassTimingEnabled(false);
     const detail::ST1PassTicks& after = detail::T1PassTicks();
     constexpr const char* kPassNames[] = {"cleanup_share", "significance_share", "refinement_share"};
-    for (int nType = 0; nType < 3; ++nType)
-        state.counters[kPassNames[nType]] = double(after.m_nTicks[nType] - before.m_nTicks[nType]) / fTotal;
+    double fPasses = 0;
+    for (int nType = 0; nType < 3; ++nType) {
+        const double fShare = double(after.m_nTicks[nType] - before.m_nTicks[nType]) / fTotal;
+        state.counters[kPassNames[nType]] = fShare;
+        fPasses += fShare;
+    }
+    state.counters["rest_share"] = 1.0 - fPasses;  // preparation, reconstruction and output
 }
 BENCHMARK(BM_T1PassShares)->ArgName("stream")->DenseRange(kLossless, kIrreversible)->Unit(benchmark::kMillisecond);
 

@@ -102,9 +102,11 @@ inline O IntegerCell(T g, uint32_t nSign)
 
 // Writes every cell of the code block, stripe by stripe (four rows): cellOf(magnitude, sign) for a
 // significant cell, 0 otherwise. A column of a full stripe with no significant cell, most columns of a
-// low-rate block, is cleared at once.
+// low-rate block, is cleared at once. Columns before nFirstColumn of full stripes are left alone: a
+// vector loop wrote them.
 template <class O, class T, class CellOf>
-void WriteCells(const SCoefficientPlanes<T>& planes, O* pBlock, ptrdiff_t stride, CellOf cellOf)
+void WriteCells(const SCoefficientPlanes<T>& planes, O* pBlock, ptrdiff_t stride, CellOf cellOf,
+                int32_t nFirstColumn = 0)
 {
     const int32_t stripes = StripeCount(planes.m_nHeight);
     for (int32_t s = 0; s < stripes; ++s) {
@@ -116,7 +118,7 @@ void WriteCells(const SCoefficientPlanes<T>& planes, O* pBlock, ptrdiff_t stride
             pOut[r * stride + x] = IsSignificant(nWord, r) ? cellOf(pCells[4 * x + r], SignOf(nWord, r)) : O(0);
         };
         if (rows == 4) {
-            for (int32_t x = 0; x < planes.m_nWidth; ++x) {
+            for (int32_t x = nFirstColumn; x < planes.m_nWidth; ++x) {
                 const uint32_t word = pWords[x];
                 if ((word & kSignificantRows) == 0) {
                     pOut[x] = pOut[stride + x] = pOut[2 * stride + x] = pOut[3 * stride + x] = O(0);
@@ -139,9 +141,15 @@ void WriteCells(const SCoefficientPlanes<T>& planes, O* pBlock, ptrdiff_t stride
 template <class O, class T>
 void WriteIntegerCells(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift)
 {
-    WriteCells(planes, static_cast<O*>(block.GetData()), block.GetStride(), [&](T g, uint32_t nSign) {
-        return IntegerCell<O>(UndoRegionShift(g, nRoiShift), nSign);
-    });
+    auto* pBlock = static_cast<O*>(block.GetData());
+    int32_t done = 0;
+    if constexpr (std::is_same_v<O, int16_t> && std::is_same_v<T, int16_t>) {
+        if (nRoiShift == 0 && (QRXCpuFeatures.m_bSSE2 || QRXCpuFeatures.m_bSSE3))
+            done = WriteCoefficientRowsSse2(planes, pBlock, block.GetStride());
+    }
+    WriteCells(
+        planes, pBlock, block.GetStride(),
+        [&](T g, uint32_t nSign) { return IntegerCell<O>(UndoRegionShift(g, nRoiShift), nSign); }, done);
 }
 
 template <class T>
@@ -194,10 +202,28 @@ bool WriteDequantisedImpl(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& b
         return false;
     const float step = DequantisationStep(parameters);
     const float offset = ReconstructionOffset(parameters);
-    WriteCells(planes, static_cast<float*>(block.GetData()), block.GetStride(), [&](T g, uint32_t nSign) {
-        return DequantisedCell(g, nSign, parameters.m_nRoiShift, offset, step);
-    });
+    auto* pBlock = static_cast<float*>(block.GetData());
+    int32_t done = 0;
+    if constexpr (sizeof(T) <= 4) {
+        if (parameters.m_nRoiShift == 0 && (QRXCpuFeatures.m_bSSE2 || QRXCpuFeatures.m_bSSE3))
+            done = WriteDequantisedRowsSse2(planes, pBlock, block.GetStride(), offset, step);
+    }
+    WriteCells(
+        planes, pBlock, block.GetStride(),
+        [&](T g, uint32_t nSign) { return DequantisedCell(g, nSign, parameters.m_nRoiShift, offset, step); }, done);
     return true;
+}
+
+// The SSE2 loop where the flags allow it, the scalar one for the columns it leaves.
+template <class T>
+void ScaleMagnitudesVectorFirst(const SCoefficientPlanes<T>& planes, uint8_t nShift)
+{
+    if (nShift == 0)
+        return;
+    int32_t done = 0;
+    if (QRXCpuFeatures.m_bSSE2 || QRXCpuFeatures.m_bSSE3)
+        done = ScaleMagnitudeRowsSse2(planes, nShift);
+    ScaleColumns(planes, done, nShift);
 }
 
 }  // namespace
@@ -211,21 +237,19 @@ void ScaleMagnitudesScalar(const SCoefficientPlanes<int16_t>& planes, uint8_t nS
     if (nShift != 0)
         ScaleColumns(planes, 0, nShift);
 }
-
-void ScaleMagnitudes(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift)
-{
-    if (nShift == 0)
-        return;
-    int32_t done = 0;
-    if (QRXCpuFeatures.m_bSSE2 || QRXCpuFeatures.m_bSSE3)
-        done = ScaleMagnitudeRowsSse2(planes, nShift);
-    ScaleColumns(planes, done, nShift);
-}
-
-void ScaleMagnitudes(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift)
+void ScaleMagnitudesScalar(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift)
 {
     if (nShift != 0)
         ScaleColumns(planes, 0, nShift);
+}
+
+void ScaleMagnitudes(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift)
+{
+    ScaleMagnitudesVectorFirst(planes, nShift);
+}
+void ScaleMagnitudes(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift)
+{
+    ScaleMagnitudesVectorFirst(planes, nShift);
 }
 
 void ScaleMagnitudes(const SCoefficientPlanes<int64_t>& planes, uint8_t nShift)

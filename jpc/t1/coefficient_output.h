@@ -46,23 +46,25 @@ void RescaleUnrefined(const SCoefficientPlanes<int32_t>& planes);
 void RescaleUnrefined(const SCoefficientPlanes<int64_t>& planes);
 
 // Shifts the four cells of every column with a significant coefficient left by nShift bits (the
-// current bit-plane minus 1); nothing for 0. The 16-bit form takes the SSE2 path under the SSE2 or
-// SSE3 flag: it shifts two columns per 128-bit operation without reading the state words (cells of
-// insignificant coefficients change too) and gives every significant cell the same value, a shift
-// above 15 included.
+// current bit-plane minus 1); nothing for 0. The 16- and 32-bit forms take the SSE2 path under the
+// SSE2 or SSE3 flag: it shifts two columns (16-bit) or one (32-bit) per 128-bit operation without
+// reading the state words (cells of insignificant coefficients change too) and gives every
+// significant cell the same value, a shift past the cell width included.
 void ScaleMagnitudes(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift);
 void ScaleMagnitudes(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift);
 void ScaleMagnitudes(const SCoefficientPlanes<int64_t>& planes, uint8_t nShift);
 
-// The scalar form of every width; the vector path must match it.
+// The scalar form of every width; the vector paths must match it.
 void ScaleMagnitudesScalar(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift);
+void ScaleMagnitudesScalar(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift);
 
 // Writes the signed integer coefficients into a CELL_INT16, CELL_INT32 or CELL_INT64 block (origin at
 // cell (0, 0) of its data, at least the planes' width and height): 0 for an insignificant coefficient,
 // else G (divided by 2^roiShift when G >= 2^(roiShift + 1), the region of interest) halved with its
 // sign applied, formed in the decoder's width and cut or extended to the cell (a wider decoder's
 // 16-bit cells keep the low 16 bits). False, writing nothing, for another cell type, a block without
-// cells or one smaller than the planes.
+// cells or one smaller than the planes. The 16-bit decoder's 16-bit cells without ROI take the SSE2
+// path under the SSE2 or SSE3 flag, with the same values.
 bool WriteCoefficients(const SCoefficientPlanes<int16_t>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift);
 bool WriteCoefficients(const SCoefficientPlanes<int32_t>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift);
 bool WriteCoefficients(const SCoefficientPlanes<int64_t>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift);
@@ -89,7 +91,8 @@ float ReconstructionOffset(const SDequantisation& parameters);
 // Writes dequantised values into a CELL_IEEE4 block: 0 for an insignificant coefficient or G = 0;
 // without ROI (float(G >> 1) + W) x V with the sign applied; with ROI shift s, g = G / 2^s in the
 // region (G >= 2^(s + 1)), else G, and (g / 2 + W) x V in double precision. False, writing nothing,
-// for another cell type, a block without cells or one smaller than the planes.
+// for another cell type, a block without cells or one smaller than the planes. Without ROI, the 16- and
+// 32-bit forms take the SSE2 path under the SSE2 or SSE3 flag, with the same values bit for bit.
 bool WriteDequantisedCoefficients(const SCoefficientPlanes<int16_t>& planes, SDK::CBuffer2D& block,
                                   const SDequantisation& parameters);
 bool WriteDequantisedCoefficients(const SCoefficientPlanes<int32_t>& planes, SDK::CBuffer2D& block,
@@ -100,5 +103,17 @@ bool WriteDequantisedCoefficients(const SCoefficientPlanes<int64_t>& planes, SDK
 // The SSE2 loop of the 16-bit ScaleMagnitudes: shifts cells 0 .. 8 x floor(width / 2) - 1 of every
 // stripe row; returns the number of columns done.
 int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift);
+// The SSE2 loop of the 32-bit ScaleMagnitudes: every column of every stripe; returns the width.
+int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift);
+
+// The SSE2 loop of the dequantised output without ROI: writes columns 0 .. 4 x floor(width / 4) - 1 of
+// every full stripe (four rows), offset W and step V as WriteDequantisedCoefficients forms them;
+// returns the number of columns done.
+int32_t WriteDequantisedRowsSse2(const SCoefficientPlanes<int16_t>& planes, float* pBlock, ptrdiff_t nStride,
+                                 float fOffset, float fStep);
+int32_t WriteDequantisedRowsSse2(const SCoefficientPlanes<int32_t>& planes, float* pBlock, ptrdiff_t nStride,
+                                 float fOffset, float fStep);
+// The SSE2 loop of the 16-bit decoder's output into 16-bit cells without ROI: the same columns.
+int32_t WriteCoefficientRowsSse2(const SCoefficientPlanes<int16_t>& planes, int16_t* pBlock, ptrdiff_t nStride);
 
 }  // namespace QRX::JPC::detail

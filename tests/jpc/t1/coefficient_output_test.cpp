@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -284,13 +285,14 @@ TEST(CoefficientOutputTypes, OtherCellTypesAndSmallBlocksAreLeftUntouched)
     EXPECT_EQ(zero.At<uint32_t>(0, 0), 0x5A5A5A5Au);
 }
 
-// The 16-bit ScaleMagnitudes on the SSE2 path (taken under SSE2 or SSE3) against the scalar one:
-// every significant cell equal, so every output equal, for all widths up to several vector groups,
-// partial stripes, misaligned rows and shift counts up to and past 15.
-TEST(ScaleMagnitudesPaths, TheVectorPathMatchesTheScalarOneOnEverySignificantCell)
+// The 16- and 32-bit ScaleMagnitudes on the SSE2 path (taken under SSE2 or SSE3) against the scalar
+// one: every significant cell equal, so every output equal, for all widths up to several vector
+// groups, partial stripes, misaligned rows and shift counts up to and past the cell width.
+template <class T>
+void ExpectScaleMagnitudesPathsAgree()
 {
     std::mt19937 random(11);
-    const uint8_t shifts[] = {1, 2, 5, 13, 14, 15, 16, 17, 31, 200, 255};
+    const uint8_t shifts[] = {1, 2, 5, 13, 14, 15, 16, 17, 30, 31, 32, 33, 200, 255};
     for (int32_t width = 0; width <= 19; ++width) {
         for (int32_t height : {1, 3, 4, 5, 8, 11}) {
             for (int32_t misalign = 0; misalign < 8; misalign += 3) {
@@ -298,21 +300,21 @@ TEST(ScaleMagnitudesPaths, TheVectorPathMatchesTheScalarOneOnEverySignificantCel
                     const uint32_t seed = random();
                     // Every copy gets the same content at the same misalignment.
                     auto make = [&] {
-                        CBlockPlanes<int16_t> planes(width, height, misalign);
+                        CBlockPlanes<T> planes(width, height, misalign);
                         std::mt19937 cells(seed);
                         for (int32_t y = 0; y < height; ++y) {
                             for (int32_t x = 0; x < width; ++x) {
-                                planes.Magnitude(x, y) = static_cast<int16_t>(cells());
+                                planes.Magnitude(x, y) = static_cast<T>(cells());
                                 if (cells() % 3 != 0)
-                                    planes.Set(x, y, static_cast<int16_t>(cells() | 1), cells() & 1);
+                                    planes.Set(x, y, static_cast<T>(cells() | 1), cells() & 1);
                             }
                         }
                         return planes;
                     };
-                    CBlockPlanes<int16_t> reference = make();
+                    CBlockPlanes<T> reference = make();
                     ScaleMagnitudesScalar(reference.Planes(), shift);
                     for (auto flag : {&QRXCpuFeatureRecord::m_bSSE2, &QRXCpuFeatureRecord::m_bSSE3}) {
-                        CBlockPlanes<int16_t> candidate = make();
+                        CBlockPlanes<T> candidate = make();
                         test::CCpuFeaturesOverride override;
                         override.ClearAll().Set(flag, true);
                         ScaleMagnitudes(candidate.Planes(), shift);
@@ -325,7 +327,7 @@ TEST(ScaleMagnitudesPaths, TheVectorPathMatchesTheScalarOneOnEverySignificantCel
                             }
                         }
                     }
-                    CBlockPlanes<int16_t> scalar = make();
+                    CBlockPlanes<T> scalar = make();
                     test::CCpuFeaturesOverride override;
                     override.ClearAll();
                     ScaleMagnitudes(scalar.Planes(), shift);
@@ -336,6 +338,138 @@ TEST(ScaleMagnitudesPaths, TheVectorPathMatchesTheScalarOneOnEverySignificantCel
                 }
             }
         }
+    }
+}
+
+TEST(ScaleMagnitudesPaths, TheVectorPathMatchesTheScalarOneOnEverySignificantCell)
+{
+    ExpectScaleMagnitudesPathsAgree<int16_t>();
+    ExpectScaleMagnitudesPathsAgree<int32_t>();
+}
+
+// A block of random content: garbage in insignificant cells, and significant ones of G = 0, 3, the
+// width's extremes and any value of the width with either sign.
+template <class T>
+CBlockPlanes<T> RandomPlanes(int32_t nWidth, int32_t nHeight, std::mt19937& random)
+{
+    constexpr T kEdgeValues[] = {0, 3, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+    CBlockPlanes<T> planes(nWidth, nHeight);
+    for (int32_t y = 0; y < nHeight; ++y) {
+        for (int32_t x = 0; x < nWidth; ++x) {
+            planes.Magnitude(x, y) = static_cast<T>(random());
+            const uint32_t pick = random() % 8;
+            if (pick < 4)
+                planes.Set(x, y, kEdgeValues[pick], random() & 1);
+            else if (pick < 6)
+                planes.Set(x, y, static_cast<T>(random()), random() & 1, random() & 1);
+        }
+    }
+    return planes;
+}
+
+// Runs f(planes, scalar output, vector output) for random blocks of widths around the four-column
+// groups and heights with and without partial stripes, outputs of eType.
+template <class T, class F>
+void ForEachRandomBlock(std::mt19937& random, F f, SDK::CellType eType)
+{
+    for (int32_t width : {1, 3, 4, 5, 7, 8, 12, 13, 64}) {
+        for (int32_t height : {1, 3, 4, 5, 8, 11, 64}) {
+            CBlockPlanes<T> planes = RandomPlanes<T>(width, height, random);
+            COutputBlock scalar(width, height, eType), vector(width, height, eType);
+            f(planes, scalar, vector);
+        }
+    }
+}
+
+// Writes the scalar block with every vector flag off, then the vector block with SSE2 alone and with
+// SSE3 alone, comparing every cell after each (checkCell(x, y) holds the assertion).
+template <class Write, class CheckCell>
+void ExpectPathsAgree(COutputBlock& scalar, COutputBlock& vector, Write write, CheckCell checkCell)
+{
+    {
+        test::CCpuFeaturesOverride override;
+        override.ClearAll();
+        ASSERT_TRUE(write(scalar));
+    }
+    for (auto flag : {&QRXCpuFeatureRecord::m_bSSE2, &QRXCpuFeatureRecord::m_bSSE3}) {
+        test::CCpuFeaturesOverride override;
+        override.ClearAll().Set(flag, true);
+        ASSERT_TRUE(write(vector));
+        for (int32_t y = 0; y < int32_t(vector.m_Buffer.GetHeight()); ++y) {
+            for (int32_t x = 0; x < int32_t(vector.m_Buffer.GetWidth()); ++x) {
+                checkCell(x, y);
+                if (testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// The dequantised output's SSE2 path (16- and 32-bit decoders, no ROI) against the scalar one, bit for
+// bit over the whole block: widths around the four-column groups, partial stripes, G = 0 among
+// significant cells, magnitudes past float's exact range, wrapped ones, and offsets and steps that give
+// negative zeros, infinities and the NaN of 0 x infinity.
+template <class T>
+void ExpectDequantisedPathsAgree()
+{
+    struct SCase {
+        const char* name;
+        uint8_t depth;
+        float reconstruction;  // with Mb = N + 1: W = 2 x this
+    };
+    const SCase cases[] = {
+        {"step 0.375, no offset", 8, 0.0f},
+        {"step 0.375, offset 1", 8, 0.5f},
+        {"negative offset -3 cancels G = 3", 8, -1.5f},
+        {"infinite step", 255, 0.0f},
+        {"infinite step times 0", 255, -1.5f},
+    };
+    CQuantizationParameter quantisation;
+    quantisation.m_eStyle = QUANTIZATION_SCALAR_EXPOUNDED;
+    quantisation.m_vStepSizes = {{1024, 10}};
+    std::mt19937 random(29);
+    for (const SCase& entry : cases) {
+        SDequantisation parameters;
+        parameters.m_pQuantisation = &quantisation;
+        parameters.m_nComponentDepth = entry.depth;
+        parameters.m_nMagnitudeBitplanes = 9;
+        parameters.m_nDecodedBitplanes = 8;
+        parameters.m_fReconstructionParameter = entry.reconstruction;
+        ForEachRandomBlock<T>(random, [&](CBlockPlanes<T>& planes, COutputBlock& scalar, COutputBlock& vector) {
+            ExpectPathsAgree(
+                scalar, vector,
+                [&](COutputBlock& out) { return WriteDequantisedCoefficients(planes.Planes(), out.m_Buffer, parameters); },
+                [&](int32_t x, int32_t y) {
+                    const float a = scalar.At<float>(x, y), b = vector.At<float>(x, y);
+                    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << entry.name << ", " << planes.m_nWidth << "x"
+                                                                 << planes.m_nHeight << " at " << x << "," << y
+                                                                 << ": " << a << " against " << b;
+                });
+        }, SDK::CELL_IEEE4);
+    }
+}
+
+TEST(DequantisedOutputPaths, TheVectorPathWritesTheScalarPathsBits)
+{
+    ExpectDequantisedPathsAgree<int16_t>();
+    ExpectDequantisedPathsAgree<int32_t>();
+}
+
+// The 16-bit decoder's output into 16-bit cells on the SSE2 path against the scalar one, every cell
+// equal, wrapped values included; with ROI both take the scalar rule.
+TEST(IntegerOutputPaths, TheVectorPathWritesTheScalarPathsValues)
+{
+    std::mt19937 random(31);
+    for (uint8_t roi : {0, 3}) {
+        ForEachRandomBlock<int16_t>(random, [&](CBlockPlanes<int16_t>& planes, COutputBlock& scalar, COutputBlock& vector) {
+            ExpectPathsAgree(
+                scalar, vector, [&](COutputBlock& out) { return WriteCoefficients(planes.Planes(), out.m_Buffer, roi); },
+                [&](int32_t x, int32_t y) {
+                    EXPECT_EQ(vector.At<int16_t>(x, y), scalar.At<int16_t>(x, y))
+                        << "ROI " << int{roi} << ", " << planes.m_nWidth << "x" << planes.m_nHeight << " at " << x
+                        << "," << y;
+                });
+        }, SDK::CELL_INT16);
     }
 }
 
