@@ -179,11 +179,15 @@ protected:
         EXPECT_TRUE(WriteCase(path, c, ComponentSamples(bands, c.vDepths, c.eColourSpace == QRX_COLOURSPACE_YUV)));
         return path;
     }
-    // Every decoder gives the source back exactly.
+    // The file passes validate_jp2 (a JP2 file), and every decoder gives the source back exactly.
     void ExpectDecodedExactly(const std::string& name, const std::string& path, const SWriteCase& c,
                               const std::vector<std::vector<uint32_t>>& bands,
                               const std::vector<std::string>& tools = Decoders())
     {
+        if (!c.bCodestreamOnly && Exists(kSystemPython)) {
+            const std::string report = CommandOutput(std::string(kSystemPython) + " -m osgeo_utils.samples.validate_jp2 " + path + " 2>&1");
+            EXPECT_EQ(report.find("ERROR"), std::string::npos) << report;
+        }
         for (const std::string& tool : tools) {
             SCOPED_TRACE(tool);
             std::string log;
@@ -280,6 +284,34 @@ TEST_F(JP2WriteMatrixTest, LargeTilesDecodeToTheSource)
         if (ToolAvailable("opj_dump"))
             EXPECT_EQ(Joined(OpjDumpFields(CommandOutput("opj_dump -i " + path + " 2>/dev/null")), "numresolutions"), t.pLevels);
         ExpectDecodedExactly(t.pName, path, c, bands);
+    }
+}
+
+// Three layers: every decoder decodes the first one and the first two without error, to the image's size.
+TEST_F(JP2WriteMatrixTest, LayerPrefixesDecodeCleanly)
+{
+    if (!DecodersAvailable())
+        GTEST_SKIP() << "opj_decompress or grk_decompress is not installed";
+    SWriteCase c;
+    c.nWidth = 160;
+    c.nHeight = 97;
+    c.vDepths = {8, 8, 8};
+    c.eColourSpace = QRX_COLOURSPACE_YUV;
+    c.nLayers = 3;
+    c.nProgression = 0;
+    const std::vector<std::vector<uint32_t>> bands = MakePicture(c.nWidth, c.nHeight, 3, 8);
+    const std::string path = Write("layers", c, bands);
+    for (const std::string& tool : Decoders()) {
+        for (const char* pLayers : {"1", "2"}) {
+            SCOPED_TRACE(tool + " -l " + pLayers);
+            const std::string output = m_Directory / ("layers_" + tool + "_" + pLayers + ".ppm");
+            const std::string log = CommandOutput(tool + " -i " + path + " -o " + output + " -l " + pLayers + " 2>&1; echo exit=$?");
+            EXPECT_NE(log.find("exit=0"), std::string::npos) << log;
+            SPnmImage image;
+            ASSERT_TRUE(ReadPnm(output, image)) << log;
+            EXPECT_EQ(image.nWidth, c.nWidth);
+            EXPECT_EQ(image.nHeight, c.nHeight);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // kivdraw, run as a user runs it, draws the JPEG 2000 files our writer has just written: each lossless
-// 8-bit row of the writer's matrix (grey as JP2 and as a bare code stream, RGB in each progression,
+// unsigned row of the writer's matrix (grey as JP2 and as a bare code stream, 12- and 16-bit grey,
+// RGB in each progression,
 // tiled, with layers and precincts, with SOP markers, in the profiles) is drawn on a canvas of the
 // image's size with kivdraw's own window, and the canvas equals kivdraw's drawing of the pixels
 // opj_decompress decodes from our file, compressed again by opj_compress (whose files the JPEG 2000
@@ -36,6 +37,11 @@ std::vector<SWrittenCase> WrittenCases()
     rgb.vDepths = {8, 8, 8};
     rgb.eColourSpace = QRX_COLOURSPACE_YUV;
     std::vector<SWrittenCase> cases = {{"grey", grey}, {"greyCodeStream", greyStream}};
+    for (uint8_t nDepth : {uint8_t{12}, uint8_t{16}}) {
+        SWriteCase deep = grey;
+        deep.vDepths = {nDepth};
+        cases.push_back({nDepth == 12 ? "grey12" : "grey16", deep});
+    }
     for (uint32_t nProgression : {0u, 1u, 2u}) {
         SWriteCase ordered = rgb;
         ordered.nProgression = nProgression;
@@ -71,7 +77,7 @@ TEST(KivdrawWrittenJpeg2000, DrawsWhatOurWriterWroteAsTheToolDecodesIt)
     for (const SWrittenCase& c : WrittenCases()) {
         SCOPED_TRACE(c.pName);
         const size_t nBands = c.write.vDepths.size();
-        const std::vector<std::vector<uint32_t>> bands = MakePicture(c.write.nWidth, c.write.nHeight, nBands, 8);
+        const std::vector<std::vector<uint32_t>> bands = MakePicture(c.write.nWidth, c.write.nHeight, nBands, c.write.vDepths[0]);
         const std::string path = scratch / (std::string(c.pName) + (c.write.bCodestreamOnly ? ".j2k" : ".jp2"));
         ASSERT_TRUE(WriteCase(path, c.write, ComponentSamples(bands, c.write.vDepths, c.write.eColourSpace == QRX_COLOURSPACE_YUV)));
 
