@@ -30,42 +30,44 @@ std::vector<T> RandomRow(size_t nCells, uint32_t nSeed)
     return row;
 }
 
-template <class T>
-void VerticalRowPair53(benchmark::State& state, const Variant& variant)
+// Runs the two vertical 5/3 steps of a row pair over four random rows at the forced level; false
+// when the processor lacks it. Both directions count the same items and rows.
+template <class T, class TSteps>
+bool RowPair53(benchmark::State& state, const Variant& variant, TSteps steps)
 {
     if (!QRX::bench::MachineRuns(variant)) {
         state.SkipWithError("the processor lacks this level");
-        return;
+        return false;
     }
     QRX::test::CCpuFeaturesOverride override;
     QRX::bench::Force(override, variant);
     std::vector<T> rows[4] = {RandomRow<T>(kWidth, 1), RandomRow<T>(kWidth, 2), RandomRow<T>(kWidth, 3),
                               RandomRow<T>(kWidth, 4)};
     for (auto _ : state) {
-        LiftRow53Even(rows[2].data(), rows[1].data(), rows[3].data(), kWidth);
-        LiftRow53Odd(rows[1].data(), rows[0].data(), rows[2].data(), kWidth);
+        steps(rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kWidth);
+    state.counters["rows"] = benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate);
+    return true;
+}
+
+template <class T>
+void VerticalRowPair53(benchmark::State& state, const Variant& variant)
+{
+    (void)RowPair53<T>(state, variant, [](T* p0, T* p1, T* p2, T* p3) {
+        LiftRow53Even(p2, p1, p3, kWidth);
+        LiftRow53Odd(p1, p0, p2, kWidth);
+    });
 }
 
 template <class T>
 void ForwardRowPair53(benchmark::State& state, const Variant& variant)
 {
-    if (!QRX::bench::MachineRuns(variant)) {
-        state.SkipWithError("the processor lacks this level");
-        return;
-    }
-    QRX::test::CCpuFeaturesOverride override;
-    QRX::bench::Force(override, variant);
-    std::vector<T> rows[4] = {RandomRow<T>(kWidth, 1), RandomRow<T>(kWidth, 2), RandomRow<T>(kWidth, 3),
-                              RandomRow<T>(kWidth, 4)};
-    for (auto _ : state) {
-        AnalyseRow53High(rows[1].data(), rows[0].data(), rows[2].data(), kWidth);
-        AnalyseRow53Low(rows[2].data(), rows[1].data(), rows[3].data(), kWidth);
-        benchmark::ClobberMemory();
-    }
-    state.counters["rows"] = benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate);
+    (void)RowPair53<T>(state, variant, [](T* p0, T* p1, T* p2, T* p3) {
+        AnalyseRow53High(p1, p0, p2, kWidth);
+        AnalyseRow53Low(p2, p1, p3, kWidth);
+    });
 }
 
 template <class T>
