@@ -105,35 +105,6 @@ std::string Joined(const SFields& fields, const std::string& key)
     return text;
 }
 
-// One component as a decoder writes it in PGX: "PG ML <sign> <depth> <width> <height>", then the
-// samples big-endian in 1, 2 or 4 bytes.
-struct SComponent {
-    uint32_t nWidth = 0, nHeight = 0;
-    std::vector<int64_t> vSamples;
-};
-
-bool ReadPgx(const std::string& path, SComponent& component)
-{
-    const std::string bytes = ReadWholeFile(path);
-    const size_t nData = bytes.find('\n') + 1;
-    char sign = '+';
-    uint32_t nDepth = 0;
-    if (nData == 0 || sscanf(bytes.c_str(), "PG ML %c %u %u %u", &sign, &nDepth, &component.nWidth, &component.nHeight) != 4)
-        return false;
-    const size_t nCell = nDepth <= 8 ? 1 : nDepth <= 16 ? 2 : 4;
-    const size_t nCount = size_t{component.nWidth} * component.nHeight;
-    if (bytes.size() != nData + nCount * nCell)
-        return false;
-    component.vSamples.resize(nCount);
-    for (size_t i = 0; i < nCount; ++i) {
-        int64_t v = BigEndian(bytes, nData + i * nCell, nCell);
-        if (sign == '-' && v >= (int64_t{1} << (8 * nCell - 1)))
-            v -= int64_t{1} << (8 * nCell);
-        component.vSamples[i] = v;
-    }
-    return true;
-}
-
 // The components a decoder gives, in PGX files named after the output (base_0.pgx, base_1.pgx, ...).
 std::vector<SComponent> DecodeComponents(const std::string& tool, const std::string& path, const std::string& base,
                                          size_t nComponents, std::string& log)
@@ -179,11 +150,15 @@ protected:
         EXPECT_TRUE(WriteCase(path, c, ComponentSamples(bands, c.vDepths, c.eColourSpace == QRX_COLOURSPACE_YUV)));
         return path;
     }
-    // Every decoder gives the source back exactly.
+    // The file passes validate_jp2 (a JP2 file), and every decoder gives the source back exactly.
     void ExpectDecodedExactly(const std::string& name, const std::string& path, const SWriteCase& c,
                               const std::vector<std::vector<uint32_t>>& bands,
                               const std::vector<std::string>& tools = Decoders())
     {
+        if (!c.bCodestreamOnly && Exists(kSystemPython)) {
+            const std::string report = CommandOutput(std::string(kSystemPython) + " -m osgeo_utils.samples.validate_jp2 " + path + " 2>&1");
+            EXPECT_EQ(report.find("ERROR"), std::string::npos) << report;
+        }
         for (const std::string& tool : tools) {
             SCOPED_TRACE(tool);
             std::string log;
@@ -280,6 +255,34 @@ TEST_F(JP2WriteMatrixTest, LargeTilesDecodeToTheSource)
         if (ToolAvailable("opj_dump"))
             EXPECT_EQ(Joined(OpjDumpFields(CommandOutput("opj_dump -i " + path + " 2>/dev/null")), "numresolutions"), t.pLevels);
         ExpectDecodedExactly(t.pName, path, c, bands);
+    }
+}
+
+// Three layers: every decoder decodes the first one and the first two without error, to the image's size.
+TEST_F(JP2WriteMatrixTest, LayerPrefixesDecodeCleanly)
+{
+    if (!DecodersAvailable())
+        GTEST_SKIP() << "opj_decompress or grk_decompress is not installed";
+    SWriteCase c;
+    c.nWidth = 160;
+    c.nHeight = 97;
+    c.vDepths = {8, 8, 8};
+    c.eColourSpace = QRX_COLOURSPACE_YUV;
+    c.nLayers = 3;
+    c.nProgression = 0;
+    const std::vector<std::vector<uint32_t>> bands = MakePicture(c.nWidth, c.nHeight, 3, 8);
+    const std::string path = Write("layers", c, bands);
+    for (const std::string& tool : Decoders()) {
+        for (const char* pLayers : {"1", "2"}) {
+            SCOPED_TRACE(tool + " -l " + pLayers);
+            const std::string output = m_Directory / ("layers_" + tool + "_" + pLayers + ".ppm");
+            const std::string log = CommandOutput(tool + " -i " + path + " -o " + output + " -l " + pLayers + " 2>&1; echo exit=$?");
+            EXPECT_NE(log.find("exit=0"), std::string::npos) << log;
+            SPnmImage image;
+            ASSERT_TRUE(ReadPnm(output, image)) << log;
+            EXPECT_EQ(image.nWidth, c.nWidth);
+            EXPECT_EQ(image.nHeight, c.nHeight);
+        }
     }
 }
 

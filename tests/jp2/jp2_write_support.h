@@ -346,4 +346,33 @@ inline bool ReadPnm(const std::string& path, SPnmImage& image)
     return true;
 }
 
+// One component as a decoder writes it in PGX: "PG ML <sign> <depth> <width> <height>", then the
+// samples big-endian in 1, 2 or 4 bytes.
+struct SComponent {
+    uint32_t nWidth = 0, nHeight = 0;
+    std::vector<int64_t> vSamples;
+};
+
+inline bool ReadPgx(const std::string& path, SComponent& component)
+{
+    const std::string bytes = ReadWholeFile(path);
+    const size_t nData = bytes.find('\n') + 1;
+    char sign = '+';
+    uint32_t nDepth = 0;
+    if (nData == 0 || sscanf(bytes.c_str(), "PG ML %c %u %u %u", &sign, &nDepth, &component.nWidth, &component.nHeight) != 4)
+        return false;
+    const size_t nCell = nDepth <= 8 ? 1 : nDepth <= 16 ? 2 : 4;
+    const size_t nCount = size_t{component.nWidth} * component.nHeight;
+    if (bytes.size() != nData + nCount * nCell)
+        return false;
+    component.vSamples.resize(nCount);
+    for (size_t i = 0; i < nCount; ++i) {
+        int64_t v = BigEndian(bytes, nData + i * nCell, nCell);
+        if (sign == '-' && v >= (int64_t{1} << (8 * nCell - 1)))
+            v -= int64_t{1} << (8 * nCell);
+        component.vSamples[i] = v;
+    }
+    return true;
+}
+
 }  // namespace QRX::test
