@@ -10,18 +10,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/support/jp2_picture.h"
 #include "bench/support/number_option.h"
+#include "bench/support/zovo3_fetch.h"
 #include "bench/support/zovo_dataset.h"
 #include "jp2/file/jp2_file.h"
 #include "runtime/memory.h"
@@ -33,7 +31,6 @@
 
 namespace {
 
-using QRX::CWideText;
 using QRX::SDK::CZOVO3Client;
 using QRX::test::zovo::CZovoServer;
 
@@ -49,40 +46,6 @@ std::string Layer(uint32_t nDataset)
     return "/bench" + std::to_string(nDataset) + ".jp2";
 }
 
-// Counts the answers of one client and lets the benchmark wait for all of them.
-class CCountingApp : public CZOVO3Client::IZOVO3ClientApp {
-public:
-    void OnBlockReceived(uint32_t, const uint8_t*, uint32_t) override { Count(); }
-    void OnBlockFailed(uint32_t, uint32_t) override
-    {
-        m_bFailed = true;
-        Count();
-    }
-    void Expect(size_t nAnswers)
-    {
-        std::lock_guard hold(m_Mutex);
-        m_nLeft = nAnswers;
-    }
-    void Wait()
-    {
-        std::unique_lock hold(m_Mutex);
-        m_Done.wait(hold, [this] { return m_nLeft == 0; });
-    }
-    bool Failed() const { return m_bFailed; }
-
-private:
-    void Count()
-    {
-        std::lock_guard hold(m_Mutex);
-        if (m_nLeft > 0 && --m_nLeft == 0)
-            m_Done.notify_all();
-    }
-
-    std::mutex m_Mutex;
-    std::condition_variable m_Done;
-    size_t m_nLeft = 0;
-    std::atomic<bool> m_bFailed{false};
-};
 
 // Tiles of 1024², precincts of 256² and 64² code blocks, three layers, six levels where they fit.
 bool Prepare()
@@ -108,35 +71,7 @@ bool Prepare()
 // Every packet of one, or of several datasets at once, each through its own client.
 void BM_LoopbackFetch(benchmark::State& state)
 {
-    const auto nDatasets = static_cast<uint32_t>(state.range(0));
-    std::vector<std::unique_ptr<CCountingApp>> apps;
-    std::vector<std::unique_ptr<CZOVO3Client>> clients;
-    for (uint32_t i = 0; i < nDatasets; ++i) {
-        apps.push_back(std::make_unique<CCountingApp>());
-        clients.push_back(std::make_unique<CZOVO3Client>(apps.back().get(), new QRX::NET::CHttpRequestFactory()));
-        CZOVO3Client::COpenCache cache;
-        cache.datasetUrl = CWideText(g_pServer->DatasetUrl(Layer(i)).c_str());
-        if (clients.back()->Open(cache).Failed()) {
-            state.SkipWithError("open failed");
-            return;
-        }
-    }
-    for (auto _ : state) {
-        for (uint32_t i = 0; i < nDatasets; ++i) {
-            apps[i]->Expect(g_AllIds.size());
-            (void)clients[i]->AddRequests(g_AllIds);
-            (void)clients[i]->FlushRequests();
-        }
-        for (auto& pApp : apps)
-            pApp->Wait();
-    }
-    for (auto& pApp : apps) {
-        if (pApp->Failed())
-            state.SkipWithError("a packet failed");
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * nDatasets * int64_t(g_AllIds.size()));
-    state.SetBytesProcessed(int64_t(state.iterations()) * nDatasets * int64_t(g_nAllBytes));
-    state.counters["packets"] = double(g_AllIds.size() * nDatasets);
+    QRX::bench::RunLoopbackFetch(state, *g_pServer, Layer, g_AllIds, g_nAllBytes, "packets");
 }
 BENCHMARK(BM_LoopbackFetch)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,7 @@
 // Packets that an image server sends for a JPEG 2000 dataset are hostile input: the file object takes
 // each into its precinct (in any order of layers, held back until the lower layers are there) and must
 // survive any bytes under any packet number. Delivered in the input's order or sorted by number (each
-// precinct's layers in turn), the first copy of every packet leaves the same code-block data behind.
+// precinct's layers in turn), the first copy for every place leaves the same code-block data behind.
 //
 // Input: a 4-byte little-endian length n, n bytes of a code stream (the dataset), then records of a
 // 4-byte packet number, a 2-byte length and that many bytes. Code streams are capped at 64 KiB, images
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
@@ -80,6 +81,18 @@ public:
     }
     bool IsOpen() const { return m_bOpen; }
     QRX::JP2::CFile& File() { return m_File; }
+
+    // Where the file puts a packet (tile, resolution, component, precinct, layer); the number itself
+    // when it has no place.
+    std::vector<uint32_t> PlaceOf(uint32_t nPacket)
+    {
+        uint16_t nTile = 0, nComponent = 0, nLayer = 0;
+        uint8_t nResolution = 0;
+        uint32_t nX = 0, nY = 0;
+        if (!m_File.GetPacketLocation(nPacket, nTile, nResolution, nComponent, nX, nY, nLayer))
+            return {nPacket};
+        return {nTile, nResolution, nComponent, nX, nY, nLayer, 0xFFFFFFFF};
+    }
 
     // The code-block bytes held by every precinct the packets reached.
     uint64_t HeldBytes(const std::vector<uint32_t>& packets)
@@ -156,11 +169,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         return 0;
     const uint8_t* pCodeStream = pData + 4;
     std::vector<SRecord> records = ReadRecords(pCodeStream + nCodeStream, nSize - 4 - nCodeStream);
-    // The first copy of each packet number only, so that both orders parse the same bytes.
+    // The first copy for each place (a damaged header may give two numbers one place), so that both
+    // orders parse the same bytes.
     std::vector<SRecord> firsts;
-    for (const SRecord& record : records) {
-        if (std::none_of(firsts.begin(), firsts.end(), [&](const SRecord& r) { return r.nPacket == record.nPacket; }))
-            firsts.push_back(record);
+    {
+        CDataset dataset(pCodeStream, nCodeStream);
+        if (!dataset.IsOpen())
+            return 0;
+        std::set<std::vector<uint32_t>> places;
+        for (const SRecord& record : records) {
+            if (places.insert(dataset.PlaceOf(record.nPacket)).second)
+                firsts.push_back(record);
+        }
     }
     (void)Deliver(pCodeStream, nCodeStream, records);
     const uint64_t nAsSent = Deliver(pCodeStream, nCodeStream, firsts);
