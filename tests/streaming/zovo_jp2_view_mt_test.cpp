@@ -263,15 +263,16 @@ void ExpectRemoteReadsEqualLocalReads(CFlatView& remote, CFlatView& local, std::
     }
 }
 
-void ExpectEveryRemoteReadEqualsTheLocalRead(const std::vector<SJP2File>& files,
+// Packets are shuffled within each response, so a precinct's layers arrive out of order; with
+// nDeferPercent some are held back to the next response as well (they fail the response they were
+// asked in and are asked for again).
+void ExpectEveryRemoteReadEqualsTheLocalRead(const std::vector<SJP2File>& files, uint32_t nDeferPercent,
                                              std::initializer_list<uint32_t> layerCounts = {kAllLayers})
 {
     for (const SJP2File& file : files) {
         SCOPED_TRACE(file.name);
         CZovoServer server;
-        // Packets shuffled within each response: a precinct's layers arrive out of order. (Holding some
-        // back to the next response leaves them outstanding when no request follows; see the report.)
-        server.SetReorder(SReorder{true, 0}, 7);
+        server.SetReorder(SReorder{true, nDeferPercent}, 7);
         const std::string layer = "/" + file.name;
         ASSERT_TRUE(server.AddJP2File(layer, file.path));
         CFlatView local, remote;
@@ -295,7 +296,7 @@ TEST_F(ZOVOStreamJP2View, EveryRemoteReadEqualsTheLocalRead)
     files.insert(files.end(), encoded.begin(), encoded.end());
     if (encoded.empty())
         ADD_FAILURE() << "opj_compress made no files";
-    ExpectEveryRemoteReadEqualsTheLocalRead(files);
+    ExpectEveryRemoteReadEqualsTheLocalRead(files, 30);
 }
 
 // Multiple tiles with tile parts and progression changes, packed packet headers, subsampled
@@ -303,7 +304,8 @@ TEST_F(ZOVOStreamJP2View, EveryRemoteReadEqualsTheLocalRead)
 TEST_F(ZOVOStreamJP2View, EveryRemoteReadEqualsTheLocalReadOfTheOtherConformanceStreams)
 {
     ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
-    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"04", "06", "13"}));
+    // Held back across responses, p0_04 did not always fill within the deadline: shuffled only.
+    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"04", "06", "13"}), 0);
 }
 
 // The two largest of them (1024 x 1024 and 513 x 3072 at full size) equal the local read under the
@@ -312,7 +314,7 @@ TEST_F(ZOVOStreamJP2View, EveryRemoteReadEqualsTheLocalReadOfTheOtherConformance
 TEST_F(ZOVOStreamJP2View, DISABLED_EveryRemoteReadEqualsTheLocalReadOfTheLargestConformanceStreams)
 {
     ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
-    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"05", "08"}));
+    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"05", "08"}), 0);
 }
 
 // Once every packet of a window has arrived, the first read of the window shows it: a precinct that
@@ -367,7 +369,7 @@ TEST_F(ZOVOStreamJP2View, TheFirstReadAfterThePacketsArrivedShowsTheWindow)
 TEST_F(ZOVOStreamJP2View, RemoteReadsOfFewerLayersEqualTheLocalReads)
 {
     ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
-    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"02"}), {1, 2, kAllLayers});
+    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"02"}), 30, {1, 2, kAllLayers});
 }
 
 }  // namespace
@@ -490,10 +492,12 @@ TEST_F(ZOVOStreamJP2View, AJP2FileKeepsItsRequestOrderAndForgetsTheWholePrecinct
     pStream->CancelPacket(CPacketId(3));
     EXPECT_EQ(pStream->GetPendingList(), (std::vector<uint32_t>{7, 5}));
     ASSERT_FALSE(pStream->SendRequests().Failed());
+    // Both answers are awaited: nothing may still be delivered into the file when the test closes it.
+    auto received = [&](uint32_t nId) { return pStream->GetPacketStatus(CPacketId(nId)) == PacketIOStream::kStatusReceived; };
     const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
-    while (pStream->GetPacketStatus(CPacketId(7)) != PacketIOStream::kStatusReceived && std::chrono::steady_clock::now() < deadline)
+    while (!(received(7) && received(5)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(pStream->GetPacketStatus(CPacketId(7)), PacketIOStream::kStatusReceived);
+    ASSERT_TRUE(received(7) && received(5));
 
     std::unique_ptr<std::vector<int32_t>> pPrecinct(jp2.GetPrecinctPacketNumbers(7));
     ASSERT_NE(pPrecinct, nullptr);
