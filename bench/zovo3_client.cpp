@@ -10,16 +10,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bench/support/number_option.h"
+#include "bench/support/zovo3_fetch.h"
 #include "bench/support/zovo_dataset.h"
 #include "runtime/memory.h"
 #include "runtime/preferences.h"
@@ -48,40 +46,6 @@ std::string Layer(uint32_t nDataset)
     return "/bench" + std::to_string(nDataset) + ".vav";
 }
 
-// Counts the answers of one client and lets the benchmark wait for all of them.
-class CCountingApp : public CZOVO3Client::IZOVO3ClientApp {
-public:
-    void OnBlockReceived(uint32_t, const uint8_t*, uint32_t nLength) override { Count(nLength); }
-    void OnBlockFailed(uint32_t, uint32_t) override
-    {
-        m_bFailed = true;
-        Count(0);
-    }
-    void Expect(size_t nAnswers)
-    {
-        std::lock_guard hold(m_Mutex);
-        m_nLeft = nAnswers;
-    }
-    void Wait()
-    {
-        std::unique_lock hold(m_Mutex);
-        m_Done.wait(hold, [this] { return m_nLeft == 0; });
-    }
-    bool Failed() const { return m_bFailed; }
-
-private:
-    void Count(uint32_t)
-    {
-        std::lock_guard hold(m_Mutex);
-        if (m_nLeft > 0 && --m_nLeft == 0)
-            m_Done.notify_all();
-    }
-
-    std::mutex m_Mutex;
-    std::condition_variable m_Done;
-    size_t m_nLeft = 0;
-    std::atomic<bool> m_bFailed{false};
-};
 
 bool Prepare()
 {
@@ -98,35 +62,7 @@ bool Prepare()
 // Every block of one, or of several datasets at once, each through its own client.
 void BM_LoopbackFetch(benchmark::State& state)
 {
-    const auto nDatasets = static_cast<uint32_t>(state.range(0));
-    std::vector<std::unique_ptr<CCountingApp>> apps;
-    std::vector<std::unique_ptr<CZOVO3Client>> clients;
-    for (uint32_t i = 0; i < nDatasets; ++i) {
-        apps.push_back(std::make_unique<CCountingApp>());
-        clients.push_back(std::make_unique<CZOVO3Client>(apps.back().get(), new QRX::NET::CHttpRequestFactory()));
-        CZOVO3Client::COpenCache cache;
-        cache.datasetUrl = CWideText(g_pServer->DatasetUrl(Layer(i)).c_str());
-        if (clients.back()->Open(cache).Failed()) {
-            state.SkipWithError("open failed");
-            return;
-        }
-    }
-    for (auto _ : state) {
-        for (uint32_t i = 0; i < nDatasets; ++i) {
-            apps[i]->Expect(g_AllIds.size());
-            (void)clients[i]->AddRequests(g_AllIds);
-            (void)clients[i]->FlushRequests();
-        }
-        for (auto& pApp : apps)
-            pApp->Wait();
-    }
-    for (auto& pApp : apps) {
-        if (pApp->Failed())
-            state.SkipWithError("a block failed");
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * nDatasets * int64_t(g_AllIds.size()));
-    state.SetBytesProcessed(int64_t(state.iterations()) * nDatasets * int64_t(g_nAllBytes));
-    state.counters["blocks"] = double(g_AllIds.size() * nDatasets);
+    QRX::bench::RunLoopbackFetch(state, *g_pServer, Layer, g_AllIds, g_nAllBytes, "blocks");
 }
 BENCHMARK(BM_LoopbackFetch)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -161,7 +97,7 @@ void BM_OnResponseData(benchmark::State& state)
     Bytes body;
     for (uint32_t nId = 0; nId < kBlocks; ++nId)
         QRX::test::zovo3::PutBytes(body, QRX::test::zovo3::BlockPacket(nId, Bytes(8192, static_cast<uint8_t>(nId))));
-    CCountingApp app;
+    QRX::bench::CCountingApp app;
     CZOVO3Client client(&app, new QRX::NET::CHttpRequestFactory());
     CZOVO3Client::COpenCache cache;
     cache.datasetUrl = CWideText(g_pServer->DatasetUrl(Layer(0)).c_str());

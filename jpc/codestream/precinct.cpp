@@ -106,6 +106,14 @@ CPrecinct::~CPrecinct()
     m_Streams.clear();
 }
 
+bool CPrecinct::IsStreamed() const
+{
+    const CTilePartHeader* pTile = GetTile();
+    const CJPC* pCodeStream = pTile != nullptr ? pTile->GetCodeStream() : nullptr;
+    CIOStream* pStream = pCodeStream != nullptr ? pCodeStream->GetStream() : nullptr;
+    return pStream != nullptr && pStream->IsPacketStream();
+}
+
 void CPrecinct::EraseStreamedStatus()
 {
     CTilePartHeader* pTile = GetTile();
@@ -433,6 +441,13 @@ bool CPrecinct::ReadPackets(Context* pContext)
     const uint32_t nCount = std::min<uint32_t>(static_cast<uint32_t>(nWanted), static_cast<uint32_t>(m_PacketNrs.size()));
     if (nCount == 0)
         return true;
+    if (IsStreamed()) {
+        // Received packets were parsed as they arrived (ReceivedBlock); the stream holds no packet at a
+        // file position to read again, and a layer still missing simply has not arrived yet. The decode
+        // takes the context's layers of what is there.
+        m_bHeaderReadDone.store(HeaderReadDoneStatusHeadersAndBodiesParsed, std::memory_order_release);
+        return true;
+    }
     CTilePartHeader* pTile = GetTile();
     if (pTile == nullptr || pTile->GetCodeStream() == nullptr) {
         m_ParseError = detail::PlainError(QRX_ERROR_INVALID_PARAMETER);

@@ -167,6 +167,8 @@ protected:
     CError ReadLayers(uint32_t nFirst, uint32_t nCount);
     // Reads the body of a layer whose header is parsed, from the packet's body offset.
     CError ReadLayerBody(CIOStream& stream, uint32_t nLayer, bool bPacked);
+    // True when the code stream reads from a remote packet stream.
+    bool IsStreamed() const;
     void EraseStreamedStatus();
 
 private:

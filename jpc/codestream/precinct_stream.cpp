@@ -80,7 +80,8 @@ void CPrecinct::LogReceived(uint32_t nLevel, const char16_t* pFormat, TLeading..
 
 bool CPrecinct::IsLayerParsed(uint32_t nLayer) const
 {
-    return nLayer < m_Packets.size() && m_Packets[nLayer] != nullptr && m_Packets[nLayer]->m_nLength != 0;
+    return nLayer < m_Packets.size() && m_Packets[nLayer] != nullptr && !IsLayerStored(nLayer) &&
+           m_Packets[nLayer]->m_nLength != 0;
 }
 
 bool CPrecinct::IsLayerStored(uint32_t nLayer) const
@@ -153,8 +154,9 @@ void CPrecinct::StoreReceived(CIOStream& stream, const CProgression& position, c
     // The stream owns the bytes from here on, whatever the open answers.
     (void)pStored->OpenBuffer(pBytes, nLength, true, false, QRXNewUUIDString());
     m_Streams[nLayer] = std::move(pStored);
+    // The header keeps its designed length, so that a held-back packet is checked against it when it
+    // is parsed, as one parsed on arrival is.
     m_Packets[nLayer] = std::make_unique<CPacket>(header);
-    m_Packets[nLayer]->m_nLength = 0;
     if (nLayer < m_nSmallestStoredLayer)
         m_nSmallestStoredLayer = nLayer;
     LogReceived(10000,

@@ -64,7 +64,9 @@ bool CResolution::TraversePrecincts(uint64_t nKey, uint32_t nFlags, int32_t x0, 
 {
     if (m_pComponent == nullptr)
         return false;
-    if (Context* pContext = GetResolutionContext(nKey))
+    // Only the walk that prepares the view's precincts carries its layer count: the request, count and
+    // cancel walks of a streamed file pass -1, which would make the view decode every layer it has.
+    if (Context* pContext = GetResolutionContext(nKey); pContext != nullptr && (nFlags & TRAVERSE_PREPARE))
         pContext->m_nLayers = nLayers;
     const int64_t bx = m_nPrecinctX0 >> 1, by = m_nPrecinctY0 >> 1;
     const STouched columns =

@@ -263,15 +263,16 @@ void ExpectRemoteReadsEqualLocalReads(CFlatView& remote, CFlatView& local, std::
     }
 }
 
-void ExpectEveryRemoteReadEqualsTheLocalRead(const std::vector<SJP2File>& files,
+// Packets are shuffled within each response, so a precinct's layers arrive out of order; with
+// nDeferPercent some are held back to the next response as well (they fail the response they were
+// asked in and are asked for again).
+void ExpectEveryRemoteReadEqualsTheLocalRead(const std::vector<SJP2File>& files, uint32_t nDeferPercent,
                                              std::initializer_list<uint32_t> layerCounts = {kAllLayers})
 {
     for (const SJP2File& file : files) {
         SCOPED_TRACE(file.name);
         CZovoServer server;
-        // Packets shuffled within each response: a precinct's layers arrive out of order. (Holding some
-        // back to the next response leaves them outstanding when no request follows; see the report.)
-        server.SetReorder(SReorder{true, 0}, 7);
+        server.SetReorder(SReorder{true, nDeferPercent}, 7);
         const std::string layer = "/" + file.name;
         ASSERT_TRUE(server.AddJP2File(layer, file.path));
         CFlatView local, remote;
@@ -295,23 +296,80 @@ TEST_F(ZOVOStreamJP2View, EveryRemoteReadEqualsTheLocalRead)
     files.insert(files.end(), encoded.begin(), encoded.end());
     if (encoded.empty())
         ADD_FAILURE() << "opj_compress made no files";
-    ExpectEveryRemoteReadEqualsTheLocalRead(files);
+    ExpectEveryRemoteReadEqualsTheLocalRead(files, 30);
 }
 
-// Streams whose remote read does not equal the local read yet: 05 and 06 (other cells), 04, 08 and 13
-// (reads keep failing while packets stay outstanding).
-TEST_F(ZOVOStreamJP2View, DISABLED_EveryRemoteReadEqualsTheLocalReadOfTheOtherConformanceStreams)
+// Multiple tiles with tile parts and progression changes, packed packet headers, subsampled
+// components: each precinct is decoded from the packets that arrived, never read again from the stream.
+TEST_F(ZOVOStreamJP2View, EveryRemoteReadEqualsTheLocalReadOfTheOtherConformanceStreams)
 {
     ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
-    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"04", "05", "06", "08", "13"}));
+    // Held back across responses, p0_04 did not always fill within the deadline: shuffled only.
+    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"04", "06", "13"}), 0);
 }
 
-// Fewer layers than the file has: the remote view asks for every layer's packets and decodes all that
-// arrived, so it shows more than the local view of the same layer count.
-TEST_F(ZOVOStreamJP2View, DISABLED_RemoteReadsOfFewerLayersEqualTheLocalReads)
+// The two largest of them (1024 x 1024 and 513 x 3072 at full size) equal the local read under the
+// address sanitizer but do not fill within the deadline under the thread sanitizer (no race reported;
+// not yet known whether only slower).
+TEST_F(ZOVOStreamJP2View, DISABLED_EveryRemoteReadEqualsTheLocalReadOfTheLargestConformanceStreams)
 {
     ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
-    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"02"}), {1, 2, kAllLayers});
+    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"05", "08"}), 0);
+}
+
+// Once every packet of a window has arrived, the first read of the window shows it: a precinct that
+// took its packets as they arrived is never read again from the stream.
+TEST_F(ZOVOStreamJP2View, TheFirstReadAfterThePacketsArrivedShowsTheWindow)
+{
+    std::vector<SJP2File> files = ConformanceStreams({"01", "02", "04"});
+    const std::vector<SJP2File>& encoded = CEncodedFiles::Get();
+    files.insert(files.end(), encoded.begin(), encoded.end());
+    for (const SJP2File& file : files) {
+        SCOPED_TRACE(file.name);
+        CZovoServer server;
+        const std::string layer = "/" + file.name;
+        ASSERT_TRUE(server.AddJP2File(layer, file.path));
+        CFlatView local, remote;
+        ASSERT_EQ(local.Open(file.path), QRX_ERROR_NONE);
+        ASSERT_EQ(remote.Open(server.DatasetUrl(layer)), QRX_ERROR_NONE);
+        const uint32_t nBands = BandCount(local);
+        const SWindow window = WholeImage(local, 1);
+        std::vector<uint32_t> bands(nBands);
+        for (uint32_t b = 0; b < nBands; ++b)
+            bands[b] = b;
+        // The full window asks for every packet of the file; nothing is read until all are there.
+        ASSERT_EQ(QRXviewSetWindow(remote.Get(), nBands, bands.data(), window.nLeft, window.nTop, window.nRight,
+                                   window.nBottom, window.nWidth, window.nHeight),
+                  QRX_ERROR_NONE);
+        QRX::JP2::CFile* pFile = RemoteFile(remote);
+        CZOVO3IOStream* pStream = RemoteStream(remote);
+        ASSERT_TRUE(pFile != nullptr && pStream != nullptr);
+        auto allArrived = [&] {
+            for (uint32_t nPacket = 0; nPacket < pFile->GetBlockCount(); ++nPacket) {
+                if (pStream->GetPacketStatus(CPacketId(nPacket)) != PacketIOStream::kStatusReceived)
+                    return false;
+            }
+            return true;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
+        while (!allArrived() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(allArrived());
+        SPlanes expected, seen;
+        ASSERT_TRUE(local.Read(window, nBands, expected));
+        ASSERT_TRUE(remote.Read(window, nBands, seen));
+        EXPECT_TRUE(seen == expected);
+        remote.Close(true);
+        local.Close(true);
+    }
+}
+
+// Fewer layers than the file has: the remote view decodes only that many of the layers that arrived,
+// although its requests and counts walk every layer.
+TEST_F(ZOVOStreamJP2View, RemoteReadsOfFewerLayersEqualTheLocalReads)
+{
+    ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
+    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"02"}), 30, {1, 2, kAllLayers});
 }
 
 }  // namespace
@@ -434,10 +492,12 @@ TEST_F(ZOVOStreamJP2View, AJP2FileKeepsItsRequestOrderAndForgetsTheWholePrecinct
     pStream->CancelPacket(CPacketId(3));
     EXPECT_EQ(pStream->GetPendingList(), (std::vector<uint32_t>{7, 5}));
     ASSERT_FALSE(pStream->SendRequests().Failed());
+    // Both answers are awaited: nothing may still be delivered into the file when the test closes it.
+    auto received = [&](uint32_t nId) { return pStream->GetPacketStatus(CPacketId(nId)) == PacketIOStream::kStatusReceived; };
     const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
-    while (pStream->GetPacketStatus(CPacketId(7)) != PacketIOStream::kStatusReceived && std::chrono::steady_clock::now() < deadline)
+    while (!(received(7) && received(5)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(pStream->GetPacketStatus(CPacketId(7)), PacketIOStream::kStatusReceived);
+    ASSERT_TRUE(received(7) && received(5));
 
     std::unique_ptr<std::vector<int32_t>> pPrecinct(jp2.GetPrecinctPacketNumbers(7));
     ASSERT_NE(pPrecinct, nullptr);
