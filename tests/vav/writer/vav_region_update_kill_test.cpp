@@ -25,6 +25,7 @@
 #include "runtime/file_stream.h"
 #include "runtime/log.h"
 #include "runtime/safe_rewrite.h"
+#include "runtime/temp_names.h"
 #include "runtime/thread_error.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scratch_directory.h"
@@ -194,8 +195,18 @@ public:
 
 class VavRegionUpdateKillTest : public ::testing::Test {
 protected:
-    void SetUp() override { (void)QRXSetConfig(QRXCFG_VAV_DITHER_DEFAULT, 0); }
-    void TearDown() override { QRX::detail::SetRewriteStepHook(nullptr); }
+    // The updater's private work directories go into a scratch directory of their own: a killed
+    // update cannot remove its own, and the shared temporary directory would keep them.
+    void SetUp() override
+    {
+        (void)QRXSetConfig(QRXCFG_VAV_DITHER_DEFAULT, 0);
+        QRXSetTempDir(m_Work.Path().c_str());
+    }
+    void TearDown() override
+    {
+        QRX::detail::SetRewriteStepHook(nullptr);
+        QRXSetTempDir(nullptr);
+    }
 
     // Opens the file as every open does (rolling back an interrupted edit); its bytes afterwards.
     static Bytes RecoveredBytes(const std::string& path)
@@ -242,6 +253,7 @@ protected:
 
     CVavToolkit m_Toolkit;
     CScratchDirectory m_Scratch;
+    CScratchDirectory m_Work;
 };
 
 TEST_F(VavRegionUpdateKillTest, AKilledUpdateLeavesTheOldFileOrTheNewOne)
