@@ -6,6 +6,7 @@
 #include "runtime/memory.h"
 #include "runtime/text_utilities.h"
 #include "runtime/thread_error.h"
+#include "view/file_info.h"
 #include "view/record_memory.h"
 
 using QRX::detail::AllocateRecordBlock;
@@ -343,3 +344,33 @@ QRXError QRXmetaFreeRpcData(QRXRPCData* pRpcData)
     return kOk;
 }
 
+
+namespace QRX::detail {
+
+bool FillEditInfo(const QRXFileInfo& fileInfo, QRXEditInfo& info)
+{
+    info.eCellUnits = int32_t(fileInfo.eCellUnits);
+    info.fCellIncrementX = fileInfo.fCellIncrementX;
+    info.fCellIncrementY = fileInfo.fCellIncrementY;
+    info.fOriginX = fileInfo.fOriginX;
+    info.fOriginY = fileInfo.fOriginY;
+    QRXMemFree(info.szDatum);
+    QRXMemFree(info.szProjection);
+    info.szDatum = QRXStrDup(fileInfo.szDatum != nullptr ? fileInfo.szDatum : "");
+    info.szProjection = QRXStrDup(fileInfo.szProjection != nullptr ? fileInfo.szProjection : "");
+    return info.szDatum != nullptr && info.szProjection != nullptr;
+}
+
+QRXEditInfo* NewEditInfo(const QRXFileInfo& fileInfo)
+{
+    QRXEditInfo* pInfo = nullptr;
+    if (QRXmetaInitEditInfo(&pInfo) != kOk)
+        return nullptr;
+    if (!FillEditInfo(fileInfo, *pInfo)) {
+        (void)QRXmetaFreeEditInfo(pInfo);
+        return nullptr;
+    }
+    return pInfo;
+}
+
+}  // namespace QRX::detail

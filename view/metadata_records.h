@@ -12,6 +12,8 @@
 
 #include "runtime/error_codes.h"
 
+struct QRXFileInfo;
+
 // Ten UTF-16 texts, each zero-terminated or null, in the order of the metadata document's elements.
 struct QRXFileMetaData {
     char16_t* Classification;
@@ -158,5 +160,12 @@ inline constexpr SFileMetaDataElement kFileMetaDataElements[] = {
     {"Address", &QRXFileMetaData::Address},
     {"Telephone", &QRXFileMetaData::Telephone},
 };
+
+// The editing record of a file's registration: units, cell sizes and origin, and copies of the datum
+// and projection (a null name as the empty text) in place of the texts the record held. The other
+// fields stay as they are. False when a text cannot be copied (the record may then hold a null text).
+bool FillEditInfo(const QRXFileInfo& fileInfo, QRXEditInfo& info);
+// A new record so filled, freed with QRXmetaFreeEditInfo; null when the memory cannot be had.
+QRXEditInfo* NewEditInfo(const QRXFileInfo& fileInfo);
 
 }  // namespace QRX::detail

@@ -219,18 +219,12 @@ CError CView::StoreKeysInto(QRXFileInfo& info)
 CError CView::WriteRegistrationOf(SDK::CFileBase& file, const QRXFileInfo& info)
 {
     QRXEditInfo edit {};
-    edit.eCellUnits = int32_t(info.eCellUnits);
-    edit.fCellIncrementX = info.fCellIncrementX;
-    edit.fCellIncrementY = info.fCellIncrementY;
-    edit.fOriginX = info.fOriginX;
-    edit.fOriginY = info.fOriginY;
-    edit.szDatum = QRXStrDup(info.szDatum != nullptr ? info.szDatum : "");
-    edit.szProjection = QRXStrDup(info.szProjection != nullptr ? info.szProjection : "");
+    const bool bFilled = QRX::detail::FillEditInfo(info, edit);
     const SDK::SFormatEntry& entry = *EntryOf(&file);
     const auto pfnWrite =
         file.GetFileKind() == SDK::FILE_KIND_JP2 ? entry.pfnRewriteGeoreferenceBoxes : entry.pfnWriteRegistrationFields;
     CError error;
-    if (edit.szDatum == nullptr || edit.szProjection == nullptr)
+    if (!bFilled)
         error = CError(QRX_ERROR_OUT_OF_MEMORY);
     else
         error = pfnWrite != nullptr ? pfnWrite(file, edit) : Unsupported();

@@ -242,22 +242,35 @@ CError CSuperBox::WriteChild(SDK::CFileBase* pFile, CIOStream& stream, SDK::CBox
 
 CError CSuperBox::UnParse(SDK::CFileBase* pFile, CIOStream& stream)
 {
+    return UnParseChildren(pFile, stream, false);
+}
+
+CError CSuperBox::UnParseWithCodestreamLast(SDK::CFileBase* pFile, CIOStream& stream)
+{
+    return UnParseChildren(pFile, stream, true);
+}
+
+CError CSuperBox::UnParseChildren(SDK::CFileBase* pFile, CIOStream& stream, bool bCodestreamLast)
+{
     const int64_t nStart = stream.Tell();
     if (nStart < 0)
         return StreamFailure(stream);
-    for (SDK::CBox* pKnown : m_KnownChildren) {
-        if (!pKnown->m_bPresent)
+    const auto codestream = std::find_if(m_KnownChildren.begin(), m_KnownChildren.end(), [](const SDK::CBox* pKnown) {
+        return pKnown->m_bPresent && pKnown->m_nType == kCodestreamType;
+    });
+    std::vector<SDK::CBox*> order(m_KnownChildren.begin(), codestream);
+    if (codestream != m_KnownChildren.end()) {
+        if (bCodestreamLast)
+            order.insert(order.end(), codestream + 1, m_KnownChildren.end());
+        order.insert(order.end(), m_OtherChildren.begin(), m_OtherChildren.end());
+        order.push_back(*codestream);
+        if (!bCodestreamLast)
+            order.insert(order.end(), codestream + 1, m_KnownChildren.end());
+    }
+    for (SDK::CBox* pChild : order) {
+        if (!pChild->m_bPresent)
             continue;
-        if (pKnown->m_nType == kCodestreamType) {
-            for (SDK::CBox* pOther : m_OtherChildren) {
-                if (!pOther->m_bPresent)
-                    continue;
-                CError error = WriteChild(pFile, stream, *pOther);
-                if (error.Failed())
-                    return error;
-            }
-        }
-        CError error = WriteChild(pFile, stream, *pKnown);
+        CError error = WriteChild(pFile, stream, *pChild);
         if (error.Failed())
             return error;
     }

@@ -33,6 +33,10 @@ public:
     // 'jp2c' known child; the own header is written by the parent. Afterwards the box length is the
     // number of bytes written.
     [[nodiscard]] CError UnParse(SDK::CFileBase* pFile, CIOStream& stream) override;
+    // The same, for a 'jp2c' known child that is written open-ended (LBox 0): everything after its
+    // header belongs to the code stream, so the present known children that follow it in the order
+    // are written in front of it, ahead of the other children.
+    [[nodiscard]] CError UnParseWithCodestreamLast(SDK::CFileBase* pFile, CIOStream& stream);
     // Appends member boxes of the owner, filled while parsing and written in this order. Null entries
     // are skipped.
     virtual void SetBoxes(std::initializer_list<SDK::CBox*> boxes);
@@ -65,6 +69,7 @@ private:
     // Hands one child header to a known child, or creates a box for it.
     [[nodiscard]] CError ParseChild(SDK::CFileBase* pFile, CIOStream& stream, const SDK::CBox& header);
     [[nodiscard]] CError WriteChild(SDK::CFileBase* pFile, CIOStream& stream, SDK::CBox& child);
+    [[nodiscard]] CError UnParseChildren(SDK::CFileBase* pFile, CIOStream& stream, bool bCodestreamLast);
     bool WritesOtherChildren() const;
 
     std::vector<SDK::CBox*> m_OtherChildren;               // file order, then appended ones

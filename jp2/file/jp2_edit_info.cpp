@@ -1,8 +1,8 @@
 #include "jp2/file/jp2_edit_info.h"
 
 #include "jp2/file/jp2_file.h"
-#include "runtime/memory.h"
 #include "view/metadata_interface.h"
+#include "view/metadata_records.h"
 #include "view/view.h"
 
 namespace QRX::JP2 {
@@ -11,28 +11,11 @@ namespace {
 
 constexpr int32_t kKindJP2 = 2;
 
-// The editing record of a file's registration; false when a text cannot be copied.
-bool FillEditInfo(const QRXFileInfo& fileInfo, QRXEditInfo& info)
-{
-    info.eCellUnits = int32_t(fileInfo.eCellUnits);
-    info.fCellIncrementX = fileInfo.fCellIncrementX;
-    info.fCellIncrementY = fileInfo.fCellIncrementY;
-    info.fOriginX = fileInfo.fOriginX;
-    info.fOriginY = fileInfo.fOriginY;
-    info.szDatum = QRXStrDup(fileInfo.szDatum != nullptr ? fileInfo.szDatum : "");
-    info.szProjection = QRXStrDup(fileInfo.szProjection != nullptr ? fileInfo.szProjection : "");
-    return info.szDatum != nullptr && info.szProjection != nullptr;
-}
-
 CError NewEditInfo(const QRXFileInfo& fileInfo, QRXEditInfo** ppInfo)
 {
-    auto* pInfo = static_cast<QRXEditInfo*>(QRXMemAlloc(sizeof(QRXEditInfo), true));
+    QRXEditInfo* pInfo = QRX::detail::NewEditInfo(fileInfo);
     if (pInfo == nullptr)
         return CError(QRX_ERROR_OUT_OF_MEMORY);
-    if (!FillEditInfo(fileInfo, *pInfo)) {
-        (void)QRXmetaFreeEditInfo(pInfo);
-        return CError(QRX_ERROR_OUT_OF_MEMORY);
-    }
     *ppInfo = pInfo;
     return CError();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "jp2/file/jp2_file.h"
 #include "jp2/geo/geo_transform.h"
@@ -158,8 +159,11 @@ CError CFile::FillFileInfo(CIOStream& stream)
         rect.m_nX1 = GetComponentX1(0);
         rect.m_nY1 = GetComponentY1(0);
     }
+    // The file metadata box, parsed with the box tree, has already put its record here.
+    QRXFileMetaData* pMetaData = std::exchange(m_FileInfo.pMetaData, nullptr);
     QRXFileInfoFree(&m_FileInfo);
     QRXFileInfoInit(&m_FileInfo);
+    m_FileInfo.pMetaData = pMetaData;
     m_FileInfo.nWidth = m_SIZ.m_nXsiz - m_SIZ.m_nXOsiz;
     m_FileInfo.nHeight = m_SIZ.m_nYsiz - m_SIZ.m_nYOsiz;
     QRX_RETURN_IF_FAILED(FillBands(), kOpenLocation, u"Reading the bands");

@@ -201,7 +201,7 @@ CError CFile::UnParseHeaders()
         return CError(QRX_ERROR_INVALID_PARAMETER, "QRX::JP2::CFile::UnParseHeaders", CWideText(u"Not set up for writing"));
     if (m_CodestreamOnly != 0)
         return UnParseCodestream(pStream);
-    return CJP2Boxes::UnParse(this, *pStream);
+    return CJP2Boxes::UnParseWithCodestreamLast(this, *pStream);
 }
 
 bool CFile::WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent)

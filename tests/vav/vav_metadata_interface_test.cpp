@@ -18,6 +18,7 @@
 #include "runtime/memory.h"
 #include "runtime/thread_error.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/metadata_records.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
 #include "tests/vav/support/flat_view_reading.h"
@@ -31,14 +32,8 @@ using ::testing::HasSubstr;
 using QRX::test::ReadFileBytes;
 using QRX::test::WriteFileBytes;
 
-struct SFree {
-    void operator()(QRXFileStatistics* p) const { (void)QRXmetaFreeStatistics(p); }
-    void operator()(QRXFileMetaData* p) const { (void)QRXmetaFreeFileMetaData(p); }
-    void operator()(QRXRPCData* p) const { (void)QRXmetaFreeRpcData(p); }
-    void operator()(char16_t* p) const { QRXMemFree(p); }
-};
 template <class T>
-using Owned = std::unique_ptr<T, SFree>;
+using Owned = QRX::test::OwnedRecord<T>;
 
 // What the application sets, kept apart as the model the file must read back as.
 struct SModel {
@@ -77,33 +72,6 @@ SModel MakeModel(uint32_t nBands)
     for (int i = 0; i < 20; ++i)
         model.rpc.fSampleDenominator[i] = 1.0 / (i + 1);
     return model;
-}
-
-std::u16string Text(const char16_t* p)
-{
-    return p != nullptr ? std::u16string(p) : std::u16string(u"(null)");
-}
-
-void ExpectMetaData(const QRXFileMetaData& seen, const QRXFileMetaData& model)
-{
-    for (char16_t* QRXFileMetaData::*pField :
-         {&QRXFileMetaData::Classification, &QRXFileMetaData::AcquisitionDate, &QRXFileMetaData::AcquisitionSensorName,
-          &QRXFileMetaData::CompressionSoftware, &QRXFileMetaData::Author, &QRXFileMetaData::Copyright,
-          &QRXFileMetaData::Company, &QRXFileMetaData::Email, &QRXFileMetaData::Address, &QRXFileMetaData::Telephone})
-        EXPECT_EQ(Text(seen.*pField), Text(model.*pField));
-}
-
-bool XmlIsWellFormed(const std::u16string& xml, const std::string& path)
-{
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write("\xFF\xFE", 2);
-        for (char16_t c : xml) {
-            const char bytes[2] = {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
-            out.write(bytes, 2);
-        }
-    }
-    return std::system(("xmllint --noout '" + path + "' 2>&1").c_str()) == 0;
 }
 
 class VavMetadataInterface : public ::testing::Test {
@@ -148,7 +116,7 @@ TEST_F(VavMetadataInterface, EditsThroughTheEditorViewReadBackExactly)
     QRXFileInfo* pInfo = nullptr;
     ASSERT_EQ(QRXviewGetFileInfo(view.Get(), &pInfo), QRX_ERROR_NONE);
     ASSERT_NE(pInfo->pMetaData, nullptr);
-    ExpectMetaData(*pInfo->pMetaData, *model.metaData);
+    QRX::test::ExpectSameMetaData(*pInfo->pMetaData, *model.metaData);
 
     QRXFileStatistics* pStatistics = nullptr;
     ASSERT_EQ(QRXmetaGetStatistics(view.Get(), &pStatistics), QRX_ERROR_NONE);
@@ -184,10 +152,10 @@ TEST_F(VavMetadataInterface, EditsThroughTheEditorViewReadBackExactly)
     if (::access("/usr/bin/xmllint", X_OK) == 0) {
         char16_t* pXml = nullptr;
         ASSERT_EQ(QRXmetaFileMetaDataToXml(pInfo->pMetaData, &pXml), QRX_ERROR_NONE);
-        EXPECT_TRUE(XmlIsWellFormed(Owned<char16_t>(pXml).get(), m_Dir / "meta.xml"));
+        EXPECT_TRUE(QRX::test::XmllintAccepts(Owned<char16_t>(pXml).get(), m_Dir / "meta.xml"));
         pXml = nullptr;
         ASSERT_EQ(QRXmetaStatisticsToXml(statistics.get(), &pXml), QRX_ERROR_NONE);
-        EXPECT_TRUE(XmlIsWellFormed(Owned<char16_t>(pXml).get(), m_Dir / "statistics.xml"));
+        EXPECT_TRUE(QRX::test::XmllintAccepts(Owned<char16_t>(pXml).get(), m_Dir / "statistics.xml"));
     }
     view.Close(true);
     EXPECT_EQ(ReadPixels(path), pixels);

@@ -17,6 +17,7 @@
 #include "vav/reader/vav_header.h"
 #include "view/file_info.h"
 #include "view/metadata_interface.h"
+#include "view/metadata_records.h"
 #include "view/view.h"
 
 namespace QRX::VAV {
@@ -51,22 +52,6 @@ std::string DirectoryOf(const std::string& path)
 {
     const size_t nSlash = path.find_last_of('/');
     return nSlash == std::string::npos ? std::string(".") : nSlash == 0 ? std::string("/") : path.substr(0, nSlash);
-}
-
-// The editing record of an open file's information.
-QRXError FillEditInfo(const QRXFileInfo& fileInfo, bool bPackedTable, QRXEditInfo& info)
-{
-    info.eCellUnits = int32_t(fileInfo.eCellUnits);
-    info.fCellIncrementX = fileInfo.fCellIncrementX;
-    info.fCellIncrementY = fileInfo.fCellIncrementY;
-    info.fOriginX = fileInfo.fOriginX;
-    info.fOriginY = fileInfo.fOriginY;
-    QRXMemFree(info.szDatum);
-    QRXMemFree(info.szProjection);
-    info.szDatum = QRXStrDup(fileInfo.szDatum != nullptr ? fileInfo.szDatum : "");
-    info.szProjection = QRXStrDup(fileInfo.szProjection != nullptr ? fileInfo.szProjection : "");
-    info.bPackedBlockTable = bPackedTable ? 1 : 0;
-    return info.szDatum != nullptr && info.szProjection != nullptr ? QRX_ERROR_NONE : QRX_ERROR_OUT_OF_MEMORY;
 }
 
 // The packed block table of a version 2 file rewritten plain: the header as it is, the table length
@@ -189,13 +174,10 @@ CError ReadEditInfo(const CWideText& name, QRXEditInfo** ppInfo)
     CError error = view.Open(name, false, false);
     auto* pFile = error.Failed() ? nullptr : dynamic_cast<CFile*>(view.GetFile());
     const QmfLevel* pRoot = pFile != nullptr ? pFile->GetLevelTreeRoot() : nullptr;
-    QRXEditInfo* pInfo = nullptr;
-    if (pRoot != nullptr && pFile->GetFileInfo() != nullptr && QRXmetaInitEditInfo(&pInfo) == QRX_ERROR_NONE) {
-        if (FillEditInfo(*pFile->GetFileInfo(), pRoot->pBlockTable != nullptr, *pInfo) != QRX_ERROR_NONE) {
-            (void)QRXmetaFreeEditInfo(pInfo);
-            pInfo = nullptr;
-        }
-    }
+    QRXEditInfo* pInfo =
+        pRoot != nullptr && pFile->GetFileInfo() != nullptr ? QRX::detail::NewEditInfo(*pFile->GetFileInfo()) : nullptr;
+    if (pInfo != nullptr)
+        pInfo->bPackedBlockTable = pRoot->pBlockTable != nullptr ? 1 : 0;
     (void)view.Close(true);
     if (pInfo == nullptr)
         return CError(QRX_ERROR_INVALID_PARAMETER);

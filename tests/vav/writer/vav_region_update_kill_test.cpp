@@ -14,14 +14,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/config.h"
 #include "runtime/file_stream.h"
+#include "runtime/log.h"
 #include "runtime/safe_rewrite.h"
+#include "runtime/temp_names.h"
 #include "runtime/thread_error.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scratch_directory.h"
@@ -73,30 +77,39 @@ struct SDeath {
     int nDelayMs = -1;
 };
 
-// In a child process: the update, dying as asked. The child's id.
+// In this (child) process: the update, dying as asked. An update that ends before its death exits
+// with 3, which fails the row, unless the row kills at a random moment, which may come too late: the
+// child then dies after the update. A child paused by the pipe exits with 0 once it is resumed.
+[[noreturn]] void UpdateAndDieHere(const std::string& path, const Picture& edited, const SDK::CRect2D& region,
+                                   const SDeath& death)
+{
+    ::signal(SIGUSR1, [](int) {});  // ends a pause
+    ::alarm(120);  // a hang ends the child with another signal, which fails the row
+    g_nSteps = 0;
+    g_nKillAtStep = death.nStep;
+    QRX::detail::SetRewriteStepHook(&CountOrDie);
+    if (death.nDelayMs >= 0) {
+        std::thread([delay = death.nDelayMs]() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            ::raise(SIGKILL);
+        }).detach();
+    }
+    CTiledPictureView<uint8_t> view(edited);
+    if (death.nStep == 0)
+        view.m_OnRead = [](const SDK::CRect2D&) { ::raise(SIGKILL); };
+    if (!view.OpenForUpdate(CWideText(path.c_str())).Failed())
+        (void)view.SetUpdateRegion(region);
+    if (death.nDelayMs >= 0)
+        ::raise(SIGKILL);
+    ::_exit(g_nPauseAtStep > 0 ? 0 : 3);
+}
+
+// The same in a forked child that runs beside this process; the child's id.
 pid_t StartUpdate(const std::string& path, const Picture& edited, const SDK::CRect2D& region, const SDeath& death)
 {
     const pid_t child = ::fork();
-    if (child == 0) {
-        ::signal(SIGUSR1, [](int) {});  // ends a pause
-        ::alarm(120);  // a hang ends the child with another signal, which fails the row
-        g_nSteps = 0;
-        g_nKillAtStep = death.nStep;
-        QRX::detail::SetRewriteStepHook(&CountOrDie);
-        if (death.nDelayMs >= 0) {
-            std::thread([delay = death.nDelayMs]() {
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-                ::raise(SIGKILL);
-            }).detach();
-        }
-        CTiledPictureView<uint8_t> view(edited);
-        if (death.nStep == 0)
-            view.m_OnRead = [](const SDK::CRect2D&) { ::raise(SIGKILL); };
-        if (!view.OpenForUpdate(CWideText(path.c_str())).Failed())
-            (void)view.SetUpdateRegion(region);
-        // An update that ends before its death is a failed row too.
-        ::_exit(g_nPauseAtStep > 0 ? 0 : 3);
-    }
+    if (child == 0)
+        UpdateAndDieHere(path, edited, region, death);
     return child;
 }
 
@@ -110,6 +123,15 @@ bool KilledBySigkill(pid_t child)
 bool UpdateAndDie(const std::string& path, const Picture& edited, const SDK::CRect2D& region, const SDeath& death)
 {
     return KilledBySigkill(StartUpdate(path, edited, region, death));
+}
+
+// The names in a directory.
+std::set<std::string> Entries(const std::string& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 // Opens the file as every open does (rolling back an interrupted edit): the open's error.
@@ -147,10 +169,44 @@ std::vector<size_t> RecordBoundaries(const Bytes& journal)
     return ends;
 }
 
+// The narrow log lines of the utility category while the object lives.
+class CUtilLog : public ILogSink {
+public:
+    CUtilLog()
+    {
+        SetEnabled(true);
+        QRXLogSetNarrowSink(this);
+    }
+    ~CUtilLog() override { QRXLogSetNarrowSink(nullptr); }
+    CUtilLog(const CUtilLog&) = delete;
+    CUtilLog& operator=(const CUtilLog&) = delete;
+
+    void BroadcastFirst(void*, void*, int32_t) override {}
+    void BroadcastSecond(void*, void*) override {}
+    bool IsEnabledFor(const char16_t* pCategory, uint32_t) override
+    {
+        return std::u16string(pCategory) == QRXLogCategoryUtil;
+    }
+    void Write(const char16_t*, uint32_t, const char* pText) override { m_Lines.emplace_back(pText); }
+    void Write(const char16_t*, uint32_t, const char16_t*) override {}
+
+    std::vector<std::string> m_Lines;
+};
+
 class VavRegionUpdateKillTest : public ::testing::Test {
 protected:
-    void SetUp() override { (void)QRXSetConfig(QRXCFG_VAV_DITHER_DEFAULT, 0); }
-    void TearDown() override { QRX::detail::SetRewriteStepHook(nullptr); }
+    // The updater's private work directories go into a scratch directory of their own: a killed
+    // update cannot remove its own, and the shared temporary directory would keep them.
+    void SetUp() override
+    {
+        (void)QRXSetConfig(QRXCFG_VAV_DITHER_DEFAULT, 0);
+        QRXSetTempDir(m_Work.Path().c_str());
+    }
+    void TearDown() override
+    {
+        QRX::detail::SetRewriteStepHook(nullptr);
+        QRXSetTempDir(nullptr);
+    }
 
     // Opens the file as every open does (rolling back an interrupted edit); its bytes afterwards.
     static Bytes RecoveredBytes(const std::string& path)
@@ -197,31 +253,21 @@ protected:
 
     CVavToolkit m_Toolkit;
     CScratchDirectory m_Scratch;
+    CScratchDirectory m_Work;
 };
 
 TEST_F(VavRegionUpdateKillTest, AKilledUpdateLeavesTheOldFileOrTheNewOne)
 {
-    const Picture original = MakeGreyPicture(400, 300);
-    const SDK::CRect2D region(90, 60, 230, 170);
-    const Picture edited = Edited(original, region, MakeOtherPicture(400, 300, 1));
-    const std::string source = m_Scratch / "source.vav";
-    ASSERT_EQ(Compress(source, original, {3, 4.0}), QRX_ERROR_NONE);
-    const Bytes before = ReadFileBytes(source);
-
-    // An uninterrupted update: its result, and how many step boundaries its edit passes.
-    const std::string reference = m_Scratch / "reference.vav";
-    WriteFileBytes(reference, before);
-    g_nSteps = 0;
-    g_nKillAtStep = -1;
-    QRX::detail::SetRewriteStepHook(&CountOrDie);
-    ASSERT_EQ(Update(reference, edited, region), QRX_ERROR_NONE);
-    QRX::detail::SetRewriteStepHook(nullptr);
-    const int nSteps = g_nSteps.load();
-    bool bStamped = false;
-    const Bytes after = BytesWithoutTimeStamp(reference, &bStamped);
-    EXPECT_TRUE(bStamped);
+    // The child is forked at each death test, so it updates the file of this very test.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const SReference reference = MakeReference();
+    const int nSteps = int(reference.steps.size());
     ASSERT_GT(nSteps, 0);
-    ASSERT_NE(after, before);
+    ASSERT_NE(reference.after, reference.before);
+    const SPlanes oldPixels = ReadWholeImage(m_Scratch / "source.vav");
+    const SPlanes newPixels = ReadWholeImage(m_Scratch / "reference.vav");
+    ASSERT_FALSE(oldPixels.cells.empty());
+    ASSERT_NE(oldPixels, newPixels);
 
     std::vector<SDeath> deaths;
     for (int nStep = 0; nStep <= nSteps; ++nStep)
@@ -229,18 +275,27 @@ TEST_F(VavRegionUpdateKillTest, AKilledUpdateLeavesTheOldFileOrTheNewOne)
     std::mt19937 random(20261213);
     for (int i = 0; i < 6; ++i)
         deaths.push_back({-1, int(random() % 1500)});
+    std::set<std::string> names = Entries(m_Scratch.Path());
     for (size_t i = 0; i < deaths.size(); ++i) {
         const SDeath& death = deaths[i];
         SCOPED_TRACE("step " + std::to_string(death.nStep) + ", delay " + std::to_string(death.nDelayMs) + " ms");
-        const std::string path = m_Scratch / ("killed" + std::to_string(i) + ".vav");
-        WriteFileBytes(path, before);
-        const bool bKilled = UpdateAndDie(path, edited, region, death);
-        if (death.nStep >= 0)
-            EXPECT_TRUE(bKilled);
-        const Bytes recovered = RecoveredBytes(path);
-        EXPECT_TRUE(recovered == before || recovered == after)
-            << recovered.size() << " bytes; the old file has " << before.size() << ", the new one " << after.size();
-        EXPECT_FALSE(Exists(QRX::detail::EditJournalPath(path)));
+        const std::string name = "killed" + std::to_string(i) + ".vav";
+        const std::string path = m_Scratch / name;
+        WriteFileBytes(path, reference.before);
+        names.insert(name);
+        EXPECT_EXIT(UpdateAndDieHere(path, reference.edited, reference.region, death),
+                    ::testing::KilledBySignal(SIGKILL), "");
+
+        // The open rolls back what the journal holds; the file is then the old one or the new one, in
+        // its bytes and in every line a view reads; nothing is left beside it.
+        EXPECT_FALSE(OpenAsEveryOpenDoes(path).Failed());
+        const Bytes recovered = BytesWithoutTimeStamp(path);
+        const bool bOld = recovered == reference.before;
+        EXPECT_TRUE(bOld || recovered == reference.after)
+            << recovered.size() << " bytes; the old file has " << reference.before.size() << ", the new one "
+            << reference.after.size();
+        EXPECT_EQ(ReadWholeImage(path), bOld ? oldPixels : newPixels);
+        EXPECT_EQ(Entries(m_Scratch.Path()), names);
     }
 }
 
@@ -297,8 +352,10 @@ TEST_F(VavRegionUpdateKillTest, TornAndForeignJournalsOfAnUpdate)
     WriteFileBytes(other, ReadFileBytes(m_Scratch / "reference.vav"));
     ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
     WriteFileBytes(journalPath, journal);
+    CUtilLog log;
     EXPECT_EQ(RecoveredBytes(path), reference.after);
     EXPECT_FALSE(Exists(journalPath));
+    EXPECT_EQ(log.m_Lines, std::vector<std::string>{"Edit journal " + journalPath + " belongs to another file: ignored and removed"});
 }
 
 // A second process opening the file while the update's edit is live (held between its file writes)
