@@ -136,7 +136,7 @@ CError ForEachCodeBlock(CPrecinct& precinct, F function)
     return CError();
 }
 
-void LogMissingResolution(const char16_t* pFormat, uint32_t nLevel, const CProgression& position)
+void LogMissingPart(const char16_t* pFormat, uint32_t nLevel, const CProgression& position)
 {
     QRXLog(QRXLogCategoryCodec, nLevel, pFormat, int32_t{position.m_nTile});
 }
@@ -160,12 +160,14 @@ CError CPacket::ParseHeader(CJPC& codeStream, CIOStream& stream, const CProgress
                             bool* pNonEmpty)
 {
     CTileRef tile(codeStream, position.m_nTile, false);
-    if (tile.Get() == nullptr)
-        return CError();
+    if (tile.Get() == nullptr) {
+        LogMissingPart(u"pTile == NULL at CPacket::ParseHeader, tile # = %d", 40000, position);
+        return detail::PlainError(QRX_ERROR_FILE_INVALID);
+    }
     CComponent* pComponent = FindComponent(*tile.Get(), position);
     CResolution* pResolution = FindResolution(pComponent, position);
     if (pResolution == nullptr) {
-        LogMissingResolution(u"pResolution == NULL at CPacket::ParseHeader, tile # = %d", 40000, position);
+        LogMissingPart(u"pResolution == NULL at CPacket::ParseHeader, tile # = %d", 40000, position);
         return detail::PlainError(QRX_ERROR_FILE_INVALID);
     }
     CPrecinctRef precinct(pResolution->m_PrecinctMap.GetPrecinct(position.m_nPrecinctX, position.m_nPrecinctY));
@@ -228,8 +230,10 @@ CError CPacket::ParseBody(CJPC& codeStream, CIOStream& stream, const CProgressio
     if (!bNonEmpty)
         return CError();
     CTileRef tile(codeStream, position.m_nTile, true);
-    if (tile.Get() == nullptr)
-        return CError();
+    if (tile.Get() == nullptr) {
+        LogMissingPart(u"pTile == NULL at CPacket::ParseBody, tile # = %d", 10000, position);
+        return detail::PlainError(QRX_ERROR_FILE_INVALID);
+    }
     CComponent* pComponent = FindComponent(*tile.Get(), position);
     const bool bSOP = pComponent != nullptr && (pComponent->m_CodingStyle.m_nScod & CCODMarker::SCOD_SOP) != 0;
     const int64_t nSOPStart = stream.Tell();
@@ -239,7 +243,7 @@ CError CPacket::ParseBody(CJPC& codeStream, CIOStream& stream, const CProgressio
     m_nDataOffset = static_cast<uint64_t>(stream.Tell());
     CResolution* pResolution = FindResolution(pComponent, position);
     if (pResolution == nullptr) {
-        LogMissingResolution(u"pResolution == NULL at CPacket::ParseBody, tile # = %d", 10000, position);
+        LogMissingPart(u"pResolution == NULL at CPacket::ParseBody, tile # = %d", 10000, position);
         return detail::PlainError(QRX_ERROR_FILE_INVALID);
     }
     CPrecinct* pPrecinct = pResolution->m_PrecinctMap.FindPrecinct(position.m_nPrecinctX, position.m_nPrecinctY, false);
@@ -308,12 +312,14 @@ CError CPacket::WriteCodeBlocks(CIOStream& stream, CPrecinct& precinct, uint16_t
 CError CPacket::UnParseHeader(CJPC& codeStream, CIOStream& stream, const CProgression& position, bool bWriteBody)
 {
     CTileRef tile(codeStream, position.m_nTile, false);
-    if (tile.Get() == nullptr)
-        return CError();
+    if (tile.Get() == nullptr) {
+        LogMissingPart(u"pTile == NULL at CPacket::UnParseHeader, tile # = %d", 10000, position);
+        return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
+    }
     CComponent* pComponent = FindComponent(*tile.Get(), position);
     CResolution* pResolution = FindResolution(pComponent, position);
     if (pResolution == nullptr) {
-        LogMissingResolution(u"pResolution == NULL at CPacket::UnParseHeader, tile # = %d", 10000, position);
+        LogMissingPart(u"pResolution == NULL at CPacket::UnParseHeader, tile # = %d", 10000, position);
         return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
     }
     CPrecinct* pPrecinct = pResolution->m_PrecinctMap.FindPrecinct(position.m_nPrecinctX, position.m_nPrecinctY, false);
@@ -403,12 +409,14 @@ CError CPacket::UnParseBody(CJPC& codeStream, CIOStream& stream, const CProgress
     if (!bNonEmpty)
         return CError();
     CTileRef tile(codeStream, position.m_nTile, true);
-    if (tile.Get() == nullptr)
-        return CError();
+    if (tile.Get() == nullptr) {
+        LogMissingPart(u"pTile == NULL at CPacket::UnParseBody, tile # = %d", 10000, position);
+        return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
+    }
     m_nDataOffset = static_cast<uint64_t>(stream.Tell());
     CResolution* pResolution = FindResolution(FindComponent(*tile.Get(), position), position);
     if (pResolution == nullptr) {
-        LogMissingResolution(u"pResolution == NULL at CPacket::UnParseBody, tile # = %d", 10000, position);
+        LogMissingPart(u"pResolution == NULL at CPacket::UnParseBody, tile # = %d", 10000, position);
         return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
     }
     CPrecinct* pPrecinct = pResolution->m_PrecinctMap.FindPrecinct(position.m_nPrecinctX, position.m_nPrecinctY, false);

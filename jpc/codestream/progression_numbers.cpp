@@ -203,6 +203,11 @@ namespace {
 
 constexpr uint32_t kWaitMs = 50;
 
+// Building and checking the difference tables costs time and memory in proportion to the grid's
+// width and height; a grid wider or higher than this many precincts (a hostile or degenerate tile)
+// numbers its precincts by direct counts instead.
+constexpr uint32_t kMostTableSpan = 1u << 16;
+
 bool IsPositionOrder(EProgressionOrder eOrder)
 {
     return eOrder == PROGRESSION_PCRL || eOrder == PROGRESSION_CPRL;
@@ -330,6 +335,12 @@ bool EnsureDifferenceTables(CResolution& resolution, const detail::SNumberingCon
                                                                   std::memory_order_acq_rel))
         return true;
     resolution.m_nRowOffsetsStatus.store(DIFFERENCE_TABLE_BUILDING, std::memory_order_relaxed);
+    if (resolution.m_nPrecinctsWide > kMostTableSpan || resolution.m_nPrecinctsHigh > kMostTableSpan) {
+        // The direct counts give the same numbers at a constant cost per precinct.
+        resolution.m_nRowOffsetsStatus.store(DIFFERENCE_TABLE_UNUSABLE, std::memory_order_release);
+        resolution.m_nColumnOffsetsStatus.store(DIFFERENCE_TABLE_UNUSABLE, std::memory_order_release);
+        return true;
+    }
     return BuildDifferenceTables(resolution, context, nFirst);
 }
 

@@ -120,4 +120,11 @@ private:
     CMutex m_ResolutionMutex;
 };
 
+namespace detail {
+
+// Jobs the component pool has queued since the process started.
+uint64_t ComponentPoolJobsQueued();
+
+}  // namespace detail
+
 }  // namespace QRX::JPC

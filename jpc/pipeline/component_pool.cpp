@@ -32,4 +32,9 @@ bool CComponent::AddJob(CThreadPool::CJob* pJob)
     return g_ComponentPool.AddJob(pJob);
 }
 
+uint64_t detail::ComponentPoolJobsQueued()
+{
+    return g_ComponentPool.JobsQueued();
+}
+
 }  // namespace QRX::JPC

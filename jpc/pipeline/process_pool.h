@@ -33,12 +33,18 @@ public:
     bool AddJob(CThreadPool::CJob* pJob)
     {
         CThreadPool* pPool = Get();
-        return pPool != nullptr && pJob != nullptr && pPool->AddJob(pJob, false);
+        if (pPool == nullptr || pJob == nullptr || !pPool->AddJob(pJob, false))
+            return false;
+        m_nJobsQueued.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
+    // Jobs queued since the process started; tests read how the work was split.
+    uint64_t JobsQueued() const { return m_nJobsQueued.load(std::memory_order_relaxed); }
 
 private:
     uint32_t m_nThreads;
     std::atomic<CThreadPool*> m_pPool{nullptr};
+    std::atomic<uint64_t> m_nJobsQueued{0};
 };
 
 }  // namespace QRX::JPC::detail

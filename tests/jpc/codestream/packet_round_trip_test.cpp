@@ -1,7 +1,7 @@
 // Packet headers and bodies written for random code-block states over successive layers read back to
 // the same blocks: inclusion, zero bit-planes, pass counts up to 164, Lblock growth, lengths and bytes,
 // with SOP and EPH markers, empty packets and the stuffing rule. Contributions that cannot be signalled
-// and a stream that cannot take the EPH marker fail.
+// and a stream that cannot take the EPH marker fail, and so does a packet of a tile the stream lacks.
 
 #include <gtest/gtest.h>
 
@@ -239,6 +239,27 @@ TEST(PacketRoundTrip, UnsignalableContributionsAndALostEPHFail)
     CPacket lost;
     EXPECT_TRUE(lost.UnParseHeader(pWriter->File(), shortStream, PositionOf(0), false).Failed());
     pPrecinct->UnRef();
+}
+
+// A position naming a tile the stream does not have is an error, not a packet of nothing.
+TEST(PacketRoundTrip, APacketOfAMissingTileFails)
+{
+    auto pFixture = CResolutionFixture::FromBytes(LayeredStream(false));
+    ASSERT_TRUE(pFixture->Ok());
+    CProgression position = PositionOf(0);
+    position.m_nTile = 1;  // the stream has tile 0 only
+    const uint8_t header[] = {0x80, 0x00};
+    CMemoryIOStream stream;
+    ASSERT_FALSE(stream.OpenBuffer(const_cast<uint8_t*>(header), sizeof(header), false, false, u"header").Failed());
+    CPacket read;
+    EXPECT_EQ(read.ParseHeader(pFixture->File(), stream, position, true).GetCode(), QRX_ERROR_FILE_INVALID);
+    EXPECT_EQ(read.ParseBody(pFixture->File(), stream, position, true).GetCode(), QRX_ERROR_FILE_INVALID);
+    CMemoryIOStream written;
+    OpenForWriting(written);
+    CPacket write;
+    EXPECT_EQ(write.UnParseHeader(pFixture->File(), written, position, true).GetCode(), QRX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(write.UnParseBody(pFixture->File(), written, position, true).GetCode(), QRX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(written.Tell(), 0);
 }
 
 }  // namespace

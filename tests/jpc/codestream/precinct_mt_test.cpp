@@ -1,6 +1,6 @@
 // Precincts reading their packets from the code stream: every precinct of streams with several modes
 // reads its headers and bodies and decodes its blocks through tier-1; layer counts read only what is
-// new; large precincts are left to window reads.
+// new; large precincts are left to window reads; a small precinct decodes as one pool job per band.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 #include "jpc/codestream/code_block.h"
 #include "jpc/codestream/packet.h"
+#include "jpc/codestream/precinct.h"
+#include "jpc/pipeline/component.h"
 #include "jpc/pipeline/sub_band.h"
 #include "tests/jpc/support/resolution_fixture.h"
 
@@ -112,6 +114,37 @@ TEST(PrecinctRead, OnlyPrecinctsUpTo4194304CellsAreDecodedWhole)
         ASSERT_NE(pPrecinct, nullptr);
         EXPECT_EQ(pPrecinct->GetWidth() * pPrecinct->GetHeight(), int64_t{4096} * c.nHeight);
         EXPECT_EQ(pPrecinct->IsSmall(), c.bSmall);
+        pPrecinct->UnRef();
+    }
+}
+
+// The component pool for the scope of a test, made here unless it exists already.
+class CComponentPoolScope {
+public:
+    CComponentPoolScope() : m_bMine(CComponent::GetThreadPool() == nullptr) { CComponent::InitThreadPool(); }
+    ~CComponentPoolScope()
+    {
+        if (m_bMine)
+            CComponent::FreeThreadPool();
+    }
+
+private:
+    bool m_bMine;
+};
+
+// A precinct's decode is one pool job per sub-band: the LL band at level 0, HL, LH and HH above.
+TEST(PrecinctRead, DecodingQueuesOneJobPerSubBand)
+{
+    CComponentPoolScope pool;
+    auto pFixture = CResolutionFixture::FromFile("j2k/cs_lrcp_r3.j2k");
+    ASSERT_TRUE(pFixture->Ok());
+    for (uint8_t r = 0; r <= pFixture->Component(0).GetLevels(); ++r) {
+        SCOPED_TRACE(int(r));
+        CPrecinct* pPrecinct = pFixture->Map(r).GetPrecinct(0, 0);
+        ASSERT_NE(dynamic_cast<CMTPrecinct*>(pPrecinct), nullptr);
+        const uint64_t nBefore = JPC::detail::ComponentPoolJobsQueued();
+        EXPECT_TRUE(pPrecinct->Read(pPrecinct->PrepareContext(SDK::CNode2D::NextContextKey(), -1), true, SDK::CELL_INT32));
+        EXPECT_EQ(JPC::detail::ComponentPoolJobsQueued() - nBefore, r == 0 ? 1u : 3u);
         pPrecinct->UnRef();
     }
 }

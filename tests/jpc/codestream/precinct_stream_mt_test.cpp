@@ -1,6 +1,7 @@
 // Streamed precinct packets: layers that arrive in any order, held back and parsed in layer order,
 // give the same headers and code-block segments as a local read of the same precinct; requests and
-// cancels reach the packet stream with the precinct's absolute packet numbers.
+// cancels reach the packet stream with the precinct's absolute packet numbers, and so does the erase of
+// their status entries when the precinct goes.
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,45 @@ TEST(PrecinctStreamThreads, RequestsAndCancelsCarryAbsolutePacketNumbers)
     EXPECT_EQ(stream.CancelCalls(), expected);
     EXPECT_TRUE(stream.Queue().empty());
     EXPECT_FALSE(precinct.RequestPackets(nullptr));
+}
+
+// A precinct that goes gives back the status entries of its packets, by absolute packet number, and
+// no other entry: tile 1 of a 2 x 2 tiled stream (three components, two levels, one layer) starts at
+// packet 6.
+TEST(PrecinctStreamThreads, ADeletedPrecinctErasesTheStatusOfItsPackets)
+{
+    std::vector<uint8_t> bytes = ReadDataFile("j2k/cs_tiles_off.j2k");
+    CFakePacketStream stream;
+    ASSERT_FALSE(stream.OpenBuffer(bytes.data(), uint32_t(bytes.size()), false, false, CWideText(u"packets")).Failed());
+    CCodeStreamFile file;
+    ASSERT_FALSE(file.OpenStream(stream).Failed());
+    CTilePartHeader* pTile = file.GetTile(1, true, false);
+    ASSERT_NE(pTile, nullptr);
+    ASSERT_EQ(pTile->GetTileFirstPacketNr(), 6);
+    CComponent& component = *pTile->m_vComponents[1];
+    constexpr uint32_t kOtherPacket = 0;  // tile 0's first packet, which no precinct here holds
+    stream.SetPacketStatus(kOtherPacket, SDK::PacketIOStream::kStatusReceived);
+    for (uint32_t r = 0; r <= component.GetLevels(); ++r) {
+        SCOPED_TRACE("level " + std::to_string(r));
+        component.GetResolution(r);
+        CPrecinctMap& map = component.m_vResolutions[r]->m_PrecinctMap;
+        CPrecinct* pPrecinct = map.GetPrecinct(0, 0);
+        ASSERT_NE(pPrecinct, nullptr);
+        std::vector<uint32_t> absolute;
+        for (uint32_t nPacketNr : pPrecinct->GetPacketNrs())
+            absolute.push_back(6 + nPacketNr);
+        // Layer-resolution-component order: this component's packet at level r is 6 + 3r + 1.
+        ASSERT_EQ(absolute, std::vector<uint32_t>{6 + 3 * r + 1});
+        for (uint32_t nPacket : absolute)
+            stream.SetPacketStatus(nPacket, SDK::PacketIOStream::kStatusReceived);
+        ASSERT_EQ(stream.GetStatusEntryCount(), 1 + absolute.size());
+        pPrecinct->UnRef();
+        ASSERT_TRUE(map.DeletePrecinct(0u, 0u, true));
+        for (uint32_t nPacket : absolute)
+            EXPECT_EQ(stream.GetPacketStatus(nPacket), SDK::PacketIOStream::kStatusUnknown);
+        EXPECT_EQ(stream.GetStatusEntryCount(), 1u);
+        EXPECT_EQ(stream.GetPacketStatus(kOtherPacket), SDK::PacketIOStream::kStatusReceived);
+    }
 }
 
 }  // namespace
