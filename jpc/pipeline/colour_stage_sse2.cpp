@@ -1,4 +1,4 @@
-// The inverse colour transforms and the level shift with its clamp on 16- and 32-bit cells, 8 or 4
+// The inverse colour transforms and the level shift with its clamp on 16- and 32-bit and single cells, 8 or 4
 // cells at a time with the baseline instruction set. Integer additions wrap in the cell's width and
 // shifts are arithmetic, and single-precision operations keep the cell-by-cell operand order, so both
 // forms give the same cells for every input.
@@ -89,6 +89,20 @@ size_t ShiftAndClampInt32Sse2(int32_t* pDestination, const int32_t* pSource, siz
         __m128i v = _mm_add_epi32(Load(pSource + i), offset);
         v = Select(_mm_cmpgt_epi32(v, maximum), maximum, v);
         Store(pDestination + i, Select(_mm_cmpgt_epi32(zero, v), zero, v));
+    }
+    return i;
+}
+
+// min and max take their second operand when either is NaN: with the bound first, a NaN sample
+// passes through both, as the cell-by-cell comparisons let it.
+size_t ShiftAndClampSingleSse2(float* pDestination, const float* pSource, size_t nCells, float fOffset,
+                               float fMaximum) noexcept
+{
+    const __m128 offset = _mm_set1_ps(fOffset), maximum = _mm_set1_ps(fMaximum), zero = _mm_setzero_ps();
+    size_t i = 0;
+    for (; i + 4 <= nCells; i += 4) {
+        const __m128 v = _mm_min_ps(maximum, _mm_add_ps(_mm_loadu_ps(pSource + i), offset));
+        _mm_storeu_ps(pDestination + i, _mm_max_ps(zero, v));
     }
     return i;
 }

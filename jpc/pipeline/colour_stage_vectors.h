@@ -30,5 +30,7 @@ size_t ShiftAndClampInt16Sse2(int16_t* pDestination, const int16_t* pSource, siz
                               int16_t nMaximum) noexcept;
 size_t ShiftAndClampInt32Sse2(int32_t* pDestination, const int32_t* pSource, size_t nCells, int32_t nOffset,
                               int32_t nMaximum) noexcept;
+size_t ShiftAndClampSingleSse2(float* pDestination, const float* pSource, size_t nCells, float fOffset,
+                               float fMaximum) noexcept;
 
 }  // namespace QRX::JPC::detail

@@ -1,12 +1,13 @@
 #include "jpc/pipeline/dc_shift.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "buffers/kernel_paths.h"
 #include "jpc/codestream/jp2_memory.h"
 #include "jpc/codestream/main_header.h"
-#include "jpc/pipeline/colour_stage_vectors.h"
 #include "jpc/pipeline/node_buffers.h"
+#include "jpc/pipeline/colour_stage_vectors.h"
 
 namespace QRX::JPC {
 
@@ -37,7 +38,10 @@ void ShiftAndClampRow(T* pDestination, const T* pSource, size_t nCells, uint8_t 
     if constexpr (std::is_floating_point_v<T>) {
         const float offset = static_cast<float>(range.nOffset);
         const float maximum = static_cast<float>(range.nMaximum);
-        for (size_t i = 0; i < nCells; ++i) {
+        size_t i = 0;
+        if (VectorRowsAllowed<T>(pDestination, pSource, nCells))
+            i = ShiftAndClampSingleSse2(pDestination, pSource, nCells, offset, maximum);
+        for (; i < nCells; ++i) {
             float v = pSource[i] + offset;
             v = v > maximum ? maximum : v;
             pDestination[i] = v < 0.0f ? 0.0f : v;
@@ -70,16 +74,23 @@ template void ShiftAndClampRow<float>(float*, const float*, size_t, uint8_t) noe
 
 namespace {
 template <class T>
-void ShiftRows(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination, uint8_t nDepth)
+void ShiftRows(SDK::CBuffer2D& buffer, uint8_t nDepth)
 {
-    SDK::CRect2D overlap;
-    source.Intersect(overlap, destination);
-    if (overlap.GetWidth() <= 0)
+    if (buffer.GetWidth() <= 0 || buffer.GetData() == nullptr)
         return;
-    for (int64_t y = overlap.m_nY0; y < overlap.m_nY1; ++y)
-        detail::ShiftAndClampRow(reinterpret_cast<T*>(destination.CellAt(overlap.m_nX0, y)),
-                                 reinterpret_cast<const T*>(source.CellAt(overlap.m_nX0, y)),
-                                 static_cast<size_t>(overlap.GetWidth()), nDepth);
+    for (int64_t y = buffer.m_nY0; y < buffer.m_nY1; ++y) {
+        T* pRow = reinterpret_cast<T*>(buffer.CellAt(buffer.m_nX0, y));
+        detail::ShiftAndClampRow(pRow, pRow, static_cast<size_t>(buffer.GetWidth()), nDepth);
+    }
+}
+
+void ZeroRows(SDK::CBuffer2D& buffer)
+{
+    if (buffer.GetWidth() <= 0 || buffer.GetData() == nullptr)
+        return;
+    const size_t nBytes = static_cast<size_t>(buffer.GetWidth()) * static_cast<size_t>(QRXCellSize(buffer.GetCellType()));
+    for (int64_t y = buffer.m_nY0; y < buffer.m_nY1; ++y)
+        std::memset(buffer.CellAt(buffer.m_nX0, y), 0, nBytes);
 }
 }  // namespace
 
@@ -115,22 +126,39 @@ bool CDCShiftNode::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nC
     auto* pContext = static_cast<Context*>(GetContext(nKey, true));
     if (!pContext)
         return false;
+    const SDK::CellType eType = pDestination->GetCellType();
+    if (eType != SDK::CELL_INT16 && eType != SDK::CELL_INT32 && eType != SDK::CELL_INT64 && eType != SDK::CELL_IEEE4)
+        return ReadUnshifted(nKey, *pContext, *pDestination, nComponent);
+    // The input is read straight into the destination and shifted there, cell by cell: a buffer of
+    // its own would cost a second block of the destination's size, and a pass over it, on every read.
+    if (!SDK::CNode2D::Read(nKey, pDestination, nComponent)) {
+        // A failed read shows no partly decoded cells.
+        ZeroRows(*pDestination);
+        return false;
+    }
+    switch (eType) {
+    case SDK::CELL_INT16: ShiftRows<int16_t>(*pDestination, pContext->m_nDepth); break;
+    case SDK::CELL_INT32: ShiftRows<int32_t>(*pDestination, pContext->m_nDepth); break;
+    case SDK::CELL_INT64: ShiftRows<int64_t>(*pDestination, pContext->m_nDepth); break;
+    default: ShiftRows<float>(*pDestination, pContext->m_nDepth); break;
+    }
+    return true;
+}
+
+// A cell type the shift does not serve: the input is still read, through a buffer of its own, and
+// the destination keeps its cells.
+bool CDCShiftNode::ReadUnshifted(uint64_t nKey, Context& context, const SDK::CBuffer2D& destination,
+                                 uint16_t nComponent)
+{
     SDK::CBuffer2D* pBuffer = nullptr;
     bool bFound = false;
-    if (!detail::FindInputBuffers(*pContext, *pDestination, 1, 1, &pBuffer, bFound)) {
+    if (!detail::FindInputBuffers(context, destination, 1, 1, &pBuffer, bFound)) {
         Set(QRX_ERROR_OUT_OF_MEMORY, "CDCShiftNode::Read");
         return false;
     }
     if (!SDK::CNode2D::Read(nKey, pBuffer, nComponent)) {
         detail::ForgetBuffer(*pBuffer);
         return false;
-    }
-    switch (pDestination->GetCellType()) {
-    case SDK::CELL_INT16: ShiftRows<int16_t>(*pBuffer, *pDestination, pContext->m_nDepth); break;
-    case SDK::CELL_INT32: ShiftRows<int32_t>(*pBuffer, *pDestination, pContext->m_nDepth); break;
-    case SDK::CELL_INT64: ShiftRows<int64_t>(*pBuffer, *pDestination, pContext->m_nDepth); break;
-    case SDK::CELL_IEEE4: ShiftRows<float>(*pBuffer, *pDestination, pContext->m_nDepth); break;
-    default: break;
     }
     return true;
 }

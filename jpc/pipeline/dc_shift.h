@@ -28,11 +28,15 @@ public:
 
     // Stores the depth of the code stream's component for the key (0 for a component outside SIZ).
     bool SetComponentDepth(uint64_t nKey, const CMainHeader& codeStream, uint16_t nComponent);
-    // Reads input 0 through a one-buffer cache and writes v = max(min(sample + 2^(N-1), 2^N - 1), 0)
-    // into the destination, by its cell type; other cell types are not written. False when the input
-    // fails, or with error 46 when no buffer can be had.
+    // Reads input 0 into the destination and turns each sample into
+    // v = max(min(sample + 2^(N-1), 2^N - 1), 0) there, for 16-, 32- and 64-bit integer and single
+    // cells; other cell types are read through a one-buffer cache and not written. False when the
+    // input fails (the destination's cells then zero), or with error 46 when no buffer can be had.
     bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
     std::unique_ptr<SDK::CNode2D::Context> NewContext() override;
+
+private:
+    bool ReadUnshifted(uint64_t nKey, Context& context, const SDK::CBuffer2D& destination, uint16_t nComponent);
 };
 
 namespace detail {

@@ -173,6 +173,7 @@ TEST(DCShiftNode, ShiftsAndClampsToTheComponentRange)
     EXPECT_EQ(Cells(destination)[0], 131.25) << "single precision stays fractional";
     input.Fail(true);
     EXPECT_FALSE(node.Read(7, &destination, 0));
+    EXPECT_EQ(Cells(destination)[0], 0.0) << "a failed read shows no partly read cells";
 }
 
 // ---- Palette ----
@@ -193,7 +194,7 @@ std::unique_ptr<CPaletteNode> LinkedPalette(const PaletteCase& c, CFormulaNode& 
     return pNode;
 }
 
-// The rows of the colour transforms and the integer level shift give the same cells on every vector
+// The rows of the colour transforms and the level shift give the same cells on every vector
 // path as cell by cell, at every alignment and tail, wrapping sums, clamps at the depth's edges and
 // NaN operands included.
 template <class T>
@@ -247,6 +248,9 @@ TEST(ColourStageRows, VectorPathsEqualTheCellByCellForm)
         {"level shift, 32-bit, depth 12", SDK::CELL_INT32, true, ShiftAndClampRows<int32_t>(12)},
         {"level shift, 32-bit, depth 31", SDK::CELL_INT32, true, ShiftAndClampRows<int32_t>(31)},
         {"level shift, 32-bit, depth 32", SDK::CELL_INT32, true, ShiftAndClampRows<int32_t>(32)},
+        {"level shift, single, depth 1", SDK::CELL_IEEE4, true, ShiftAndClampRows<float>(1)},
+        {"level shift, single, depth 8", SDK::CELL_IEEE4, true, ShiftAndClampRows<float>(8)},
+        {"level shift, single, depth 32", SDK::CELL_IEEE4, true, ShiftAndClampRows<float>(32)},
     };
     for (const SCase& c : cases)
         ExpectSamePathsEverywhere(c.eType, 20, c.bHasSource, c.kernel, c.pName);
