@@ -8,6 +8,11 @@
 // timing. libopenjp2: from opening the stream, header, area, reduce, threads and decode. Both sides are
 // checked once to give the same samples. The counters give our time, the library's, and their ratio.
 //
+// BM_HostDraw draws the whole lossless picture through the host entry point (boKivImg_DrawToHDC onto a
+// device of the picture's size) in the same run and at the same CPU counts: its time beside the view's
+// read of the same picture gives the drawing's overhead over the view, and beside libopenjp2's decode
+// the speed-up as a host sees it.
+//
 // --jpc_picture_size=N sets the picture's side (256 by default, for the smoke run; 4096 for figures).
 
 #include <benchmark/benchmark.h>
@@ -30,6 +35,10 @@
 
 #ifdef QRX_HAVE_OPENJP2
 #include <openjpeg.h>
+#endif
+#ifdef QRX_HAVE_HOST_DRAW
+#include "platform/device_context.h"
+#include "view/host_drawing.h"
 #endif
 
 namespace {
@@ -251,6 +260,68 @@ BENCHMARK(BM_Decode)
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(0)
     ->Iterations(5);
+
+#ifdef QRX_HAVE_HOST_DRAW
+// The whole lossless picture drawn cell for cell onto a device of its size.
+bool DrawOurs(double& dSeconds)
+{
+    const int32_t side = int32_t(g_nPictureSize);
+    auto pContext = platform::CreateMemoryDeviceContext(side, side);
+    const platform::RECT device{0, 0, side - 1, side - 1};
+    // Without georeferencing Y runs downwards: left, bottom, right, top.
+    const double extents[4] = {0, double(side), double(side), 0};
+    const auto start = std::chrono::steady_clock::now();
+    const bool bOk = pContext && boKivImg_DrawToHDC(pContext.get(), &device, extents, Data().paths[kLossless].c_str(),
+                                                    extents, 0) == 1;
+    dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return bOk;
+}
+
+void BM_HostDraw(benchmark::State& state)
+{
+    const SDecodeCase& c = kCases[0];
+    if (!Data().bReady) {
+        state.SkipWithError(Data().error.c_str());
+        return;
+    }
+    const CPinned pinned(uint32_t(state.range(0)));
+    std::vector<double> drawTimes, viewTimes, theirTimes;
+    for (auto _ : state) {
+        double seconds = 0;
+        bool bOk = DrawOurs(seconds);
+        drawTimes.push_back(seconds);
+        state.SetIterationTime(seconds);
+        bOk = bOk && DecodeOurs(c, nullptr, seconds);
+        viewTimes.push_back(seconds);
+#ifdef QRX_HAVE_OPENJP2
+        bOk = bOk && DecodeLibrary(c, pinned.Count(), nullptr, seconds);
+        theirTimes.push_back(seconds);
+#endif
+        if (!bOk) {
+            state.SkipWithError("a draw or decode failed");
+            return;
+        }
+    }
+    state.counters["cpus"] = pinned.Count();
+    state.counters["draw_ms"] = Median(drawTimes) * 1e3;
+    state.counters["view_ms"] = Median(viewTimes) * 1e3;
+    state.counters["overhead_ms"] = (Median(drawTimes) - Median(viewTimes)) * 1e3;
+#ifdef QRX_HAVE_OPENJP2
+    state.counters["libopenjp2_ms"] = Median(theirTimes) * 1e3;
+    state.counters["ratio"] = Median(theirTimes) / std::max(Median(drawTimes), 1e-9);
+#endif
+    state.SetLabel("lossless full, drawn");
+}
+
+BENCHMARK(BM_HostDraw)
+    ->Arg(1)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(0)
+    ->Iterations(5);
+#endif
 
 }  // namespace
 

@@ -105,4 +105,22 @@ std::u16string UnescapeXmlText(std::u16string_view text)
     return out;
 }
 
+std::string WholeUtf8Sequences(std::string_view text)
+{
+    std::string out(text);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(out[i]);
+        const size_t nLength = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        size_t nFollowing = 1;
+        while (nFollowing < nLength && i + nFollowing < out.size() &&
+               (static_cast<unsigned char>(out[i + nFollowing]) & 0xC0) == 0x80)
+            ++nFollowing;
+        if (nFollowing < nLength)
+            out[i] = '?';
+        else
+            i += nLength - 1;
+    }
+    return out;
+}
+
 }  // namespace QRX::detail

@@ -16,4 +16,9 @@ std::string EscapeXmlText(std::string_view text);
 // unchanged.
 std::u16string UnescapeXmlText(std::u16string_view text);
 
+// The text as an XML parser may step through it: a byte that starts a multi-byte UTF-8 sequence
+// without all its continuation bytes following becomes '?'. The parser steps over a whole sequence
+// from its first byte, so a cut one at the end of untrusted text took it past the end of the buffer.
+std::string WholeUtf8Sequences(std::string_view text);
+
 }  // namespace QRX::detail

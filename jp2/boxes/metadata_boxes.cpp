@@ -418,7 +418,7 @@ CError CJP2Boxes::CFileMetaDataBox::Parse(SDK::CFileBase* pFile, CIOStream& stre
     if (QRXmetaInitFileMetaData(&pMetaData) != QRX_ERROR_NONE)
         return CError();
     TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    document.Parse(QRX::detail::WholeUtf8Sequences(text).c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (const TiXmlElement* pRoot = document.FirstChildElement()) {
         for (const SMetaDataField& field : kMetaDataFields) {
             const TiXmlElement* pElement = pRoot->FirstChildElement(field.pElement);

@@ -17,6 +17,7 @@
 #include "runtime/neighbour_services.h"
 #include "runtime/text_utilities.h"
 #include "runtime/wide_scan.h"
+#include "runtime/xml_text.h"
 #include "view/file_base.h"
 
 namespace QRX::JP2 {
@@ -423,7 +424,7 @@ CError CJP2Boxes::CGMLJP2Georef::Read(CSuperBox& fileBoxes, SDK::CFileBase* pFil
 bool CJP2Boxes::CGMLJP2Georef::ParseRootInstance(const std::string& text)
 {
     TiXmlDocument document;
-    document.Parse(text.c_str());
+    document.Parse(QRX::detail::WholeUtf8Sequences(text).c_str());
     if (document.Error())
         return false;
     const TiXmlElement* pPoint = FindElement(FindElement(&document, "gml:origin"), "gml:Point");
@@ -595,7 +596,7 @@ CJP2Boxes::CGMLGeoLocationBox::SReading CJP2Boxes::CGMLGeoLocationBox::ReadGeoLo
 {
     SReading reading;
     TiXmlDocument document;
-    document.Parse(text.c_str());
+    document.Parse(QRX::detail::WholeUtf8Sequences(text).c_str());
     const TiXmlElement* pRoot = document.FirstChildElement("JPEG2000_GeoLocation");
     const TiXmlElement* pGrid = pRoot != nullptr ? pRoot->FirstChildElement("gml:RectifiedGrid") : nullptr;
     if (!AttributeIs(pGrid, "gml:id", "JPEG2000_GeoLocation_1"))

@@ -383,6 +383,23 @@ CTilePartHeaderBase* CTilePartHeader::GetTilePart(CIOStream& stream, uint8_t nTP
     return FindLoadedTilePart(nTPsot);
 }
 
+bool CTilePartHeader::ReadRemainingTileParts()
+{
+    if (!IsParsed() || m_SOT.m_nTPsot != 0 || m_bAllTilePartsRead.load(std::memory_order_acquire) != 0)
+        return true;
+    CIOStream* pOwn = m_pCodeStream->GetStream();
+    if (pOwn == nullptr || pOwn->IsPacketStream())
+        return true;
+    CMutexLock lock(m_Mutex_TP);
+    Ref_OtherTPAccess();
+    detail::CTileStream tileStream(*m_pCodeStream);
+    const bool bRead = tileStream.Get() != nullptr &&
+                       !m_pCodeStream->ParseSOTs_MemoryWise_OneTile(*m_pCodeStream, *tileStream.Get(), m_nSlot, 0xFFFFFFFFu)
+                            .Failed();
+    UnRef_OtherTPAccess();
+    return bRead;
+}
+
 namespace {
 
 bool InRange(const CTilePartHeaderBase& tilePart, uint32_t nPacket)

@@ -470,6 +470,9 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
     const bool bLockTile = int64_t{codeStream.GetNumXTiles()} * codeStream.GetNumYTiles() > 1;
     if (bLockTile)
         pTile->Lock();
+    if (std::any_of(m_PacketNrs.begin() + nFirst, m_PacketNrs.begin() + nCount,
+                    [](uint32_t nPacketNr) { return nPacketNr == 0xFFFFFFFF; }))
+        (void)pTile->ReadRemainingTileParts();
     const uint32_t nLastNr = m_PacketNrs[nCount - 1];
     uint32_t nInUse = pTile->m_nInUsePacketNr.load(std::memory_order_acquire);
     while (nLastNr != 0xFFFFFFFF && nLastNr > nInUse &&

@@ -36,6 +36,21 @@ int32_t NextStart(int64_t v, int64_t nEnd, const std::vector<const detail::SPrec
     return static_cast<int32_t>(std::max(nNext, v + 1));
 }
 
+// Whether a change covers every component, resolution and layer of the tile.
+bool ReachesEveryEnd(const CTilePartHeader* pTile, const CPOCMarker::SProgressionChange& change)
+{
+    uint32_t nResolutions = 1;
+    uint32_t nLayers = 1;
+    for (const CComponent* pComponent : pTile->m_vComponents) {
+        if (pComponent != nullptr) {
+            nResolutions = std::max<uint32_t>(nResolutions, pComponent->GetLevels() + 1u);
+            nLayers = std::max<uint32_t>(nLayers, pComponent->m_CodingStyle.m_nLayers);
+        }
+    }
+    return change.m_nCEpoc >= pTile->m_vComponents.size() && change.m_nREpoc >= nResolutions &&
+           change.m_nLYEpoc >= nLayers;
+}
+
 }  // namespace
 
 CError CProgression::Start(CTilePartHeader* pTile, uint16_t nComponent, uint8_t nResolution)
@@ -279,7 +294,9 @@ CError CProgression::Iterate(CTilePartHeader* pTile, CPacketList* pPacketList, b
     // does not end it, since the later ones may name packets too.
     const size_t nChangeIndex = pChange ? static_cast<size_t>(pChange - pTile->m_POC.m_vChanges.data()) : 0;
     bDone = pChange == nullptr || nChangeIndex + 1 >= pTile->m_POC.m_vChanges.size();
-    if (bDone)
+    // A walk that ends with a change short of some end keeps its count: a later tile part may still
+    // bring a change that goes on numbering (its packets once took the numbers of the first ones).
+    if (bDone && (pChange == nullptr || ReachesEveryEnd(pTile, *pChange)))
         m_nPacketNr = 0;
     if (pChange != nullptr)
         MoveToNextChange(pTile);

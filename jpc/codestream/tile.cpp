@@ -481,6 +481,10 @@ CError CTilePartHeader::ParseTilePartSegments(CJPC& codeStream, CIOStream& strea
             CPOCMarker poc;
             error = detail::ParseSegmentBody(poc, marker, codeStream, stream);
             if (!error.Failed()) {
+                // A walk that finished the changes known so far goes on with the first new one, not
+                // from the first change again.
+                if (!bFirstTilePart && !IsHeaderWalkOpen())
+                    m_nCurrentPOC = static_cast<uint16_t>(m_POC.m_vChanges.size());
                 m_POC.m_vChanges.insert(m_POC.m_vChanges.end(), poc.m_vChanges.begin(), poc.m_vChanges.end());
                 m_POC.m_bHave = true;
                 m_POC.m_bValid = true;
@@ -658,8 +662,11 @@ CError CTilePartHeader::ParseFromOffset(CJPC& codeStream, uint32_t nTile, const 
         return detail::PlainError(QRX_ERROR_FILE_INVALID);
     }
     m_nLastTilePartRead = 0;
-    if (vOffsets.size() == 1)
+    if (vOffsets.size() == 1) {
         m_bAllTilePartsRead = 1;
+        // A tile of one tile part is read whole here; nothing else walks its packed headers.
+        ReadPackedHeaders(*pStream);
+    }
     return CError();
 }
 

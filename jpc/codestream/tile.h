@@ -154,6 +154,11 @@ public:
                                        uint32_t nRequired);
     // The later tile part with that TPsot, reading further tile parts when it is not there yet.
     CTilePartHeaderBase* GetTilePart(CIOStream& stream, uint8_t nTPsot);
+    // The packed packet headers of the tile's PPT segments, walked once every tile part is read.
+    void ReadPackedHeaders(CIOStream& stream);
+    // Reads the tile parts not read yet of a local file: their headers may bring progression changes
+    // that name packets no earlier walk could number. False when that read failed.
+    bool ReadRemainingTileParts();
 
     // The later tile part with that TPsot, or null.
     CTilePartHeaderBase* FindLoadedTilePart(uint8_t nTPsot);

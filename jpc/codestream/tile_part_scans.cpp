@@ -87,21 +87,6 @@ bool SkipTilePart(const CSOTMarker& sot, CIOStream& stream)
     return stream.Seek(static_cast<int64_t>(nEnd), 0);
 }
 
-// The packed headers of a tile's PPT segments, read in one pass when the packet layer can, once every
-// tile part is read. A walk over the first tile parts' segments records those layers; a second walk
-// over all the segments passes recorded layers without reading their header bytes, so it read every
-// later header from the wrong bytes. The walk's lengths stay in the tile's own list, which is empty
-// until then: a tile that has them is not walked again (a precinct made anew reads its own headers).
-void ReadPackedTileHeaders(CJPC& codeStream, CIOStream& stream, CTilePartHeader& tile)
-{
-    if (tile.m_vPPT.empty() || tile.m_bAllTilePartsRead.load(std::memory_order_acquire) == 0 || !tile.m_vPLT.empty())
-        return;
-    CPacketList packets;
-    bool bDone = false;
-    if (!packets.Parse(codeStream, stream, &tile, bDone, 0, 0).Failed())
-        (void)packets.FillPLT(&tile);
-}
-
 // Holds the tile-part locks that a scan took until the scan ends, on every path.
 class CTilePartLocks {
 public:
@@ -143,6 +128,21 @@ private:
 };
 
 }  // namespace
+
+// The packed headers of a tile's PPT segments, read in one pass when the packet layer can, once every
+// tile part is read. A walk over the first tile parts' segments records those layers; a second walk
+// over all the segments passes recorded layers without reading their header bytes, so it read every
+// later header from the wrong bytes. The walk's lengths stay in the tile's own list, which is empty
+// until then: a tile that has them is not walked again (a precinct made anew reads its own headers).
+void CTilePartHeader::ReadPackedHeaders(CIOStream& stream)
+{
+    if (m_vPPT.empty() || m_bAllTilePartsRead.load(std::memory_order_acquire) == 0 || !m_vPLT.empty())
+        return;
+    CPacketList packets;
+    bool bDone = false;
+    if (!packets.Parse(*m_pCodeStream, stream, this, bDone, 0, 0).Failed())
+        (void)packets.FillPLT(this);
+}
 
 CError CMainHeader::InvalidFile(const char16_t* pFormat, CIOStream& stream)
 {
@@ -285,7 +285,7 @@ CError CMainHeader::ParseMainSOT(CJPC& codeStream, CIOStream& stream, uint32_t n
     if (!result.Failed() && pTile->IsParsed()) {
         if (m_vTilePartOffsets[nTile].size() - 1 == static_cast<size_t>(pTile->m_nLastTilePartRead.load()))
             pTile->m_bAllTilePartsRead = 1;
-        ReadPackedTileHeaders(codeStream, stream, *pTile);
+        pTile->ReadPackedHeaders(stream);
     }
     if (!pTile->IsParsed())
         pTile->EndParse();
@@ -412,7 +412,7 @@ CError CMainHeader::ParseMainSOTs(CJPC& codeStream, CIOStream& stream, uint8_t n
         CTileReference tile(codeStream.GetTile(static_cast<int32_t>(i), false, true));
         if (tile.Get() == nullptr || !tile.Get()->IsParsed())
             break;
-        ReadPackedTileHeaders(codeStream, stream, *tile.Get());
+        tile.Get()->ReadPackedHeaders(stream);
         i = uint32_t{tile.Get()->GetTileIndex()} + 1;
     }
     if (!result.Failed()) {
@@ -537,7 +537,7 @@ CError CMainHeader::ParseSOTs_MemoryWise_OneTile(CJPC& codeStream, CIOStream& st
         if (offsets.size() == size_t(pTile->m_nLastTilePartRead.load() + 1))
             pTile->m_bAllTilePartsRead = 1;
     }
-    ReadPackedTileHeaders(codeStream, stream, *pTile);
+    pTile->ReadPackedHeaders(stream);
     return error;
 }
 

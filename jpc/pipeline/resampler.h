@@ -37,6 +37,8 @@ public:
         int64_t nMinimum = 0;
         int32_t nLevel = 0;        // the chosen level of this component
         SDK::CNode2D* pTileNode = nullptr;
+        // The image's top left on this level's grid, in reference units: where the rows start.
+        int64_t nOriginX = 0, nOriginY = 0;
     };
 
     struct STileRecord {
@@ -120,6 +122,12 @@ public:
 
 protected:
     // The row read: fills dst's columns from its left edge through the tiles of one tile row.
+    // The record of an output component whose grid origin the rows are read in: the first tile's
+    // that has a node for it; null when none has.
+    static const SComponentRecord* OriginRecord(const Context& context, uint16_t nComponent);
+    // The record whose level, ratios and sample range a read of the view takes: the first visible
+    // tile's that has a node for the component, else the first visible tile's.
+    static const SComponentRecord* ReadRecord(const Context& context, uint16_t nComponent);
     bool ReadTileRow(uint64_t nKey, Context& context, SDK::CBuffer2D& destination, uint16_t nComponent,
                      int64_t& nRemaining, int64_t& nFilled);
 

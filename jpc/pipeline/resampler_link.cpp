@@ -250,11 +250,8 @@ bool CResampler::Link(uint64_t nKey, CJPC* pCodeStream, CView* pView)
     CJPC& codeStream = *pCodeStream;
     const IJP2Header* pHeader = HeaderOf(pCodeStream);
     if (!HasPaletteMapping(pHeader)) {
-        // Tile 0's node is the origin of the grid the rows are read in: in a local file, a tile 0
-        // without a tile part (one that holds no sample) gets no components, and every row would
-        // read as zeros.
         CTileHold first(codeStream, 0, true);
-        if (!first || (first.Get()->m_vComponents.empty() && !codeStream.GetPacketStream())) {
+        if (!first) {
             QRXLogNarrow(QRXLogCategoryCodec, 40000, "CResampler::Link: FAILED to get the first tile");
             return false;
         }
@@ -476,6 +473,10 @@ bool CResampler::LinkTileComponent(uint64_t nKey, Context& context, uint16_t nCo
                              static_cast<int32_t>(DivideByPowerOfTwo(component.m_nY0, shift)),
                              static_cast<int32_t>(DivideByPowerOfTwo(component.m_nX1, shift)),
                              static_cast<int32_t>(DivideByPowerOfTwo(component.m_nY1, shift)));
+
+    const CSIZMarker& siz = m_pJPC->m_SIZ;
+    rec.nOriginX = DivideByPowerOfTwo((int64_t{siz.m_nXOsiz} + info.m_nXRsiz - 1) / info.m_nXRsiz, shift) * info.m_nXRsiz;
+    rec.nOriginY = DivideByPowerOfTwo((int64_t{siz.m_nYOsiz} + info.m_nYRsiz - 1) / info.m_nYRsiz, shift) * info.m_nYRsiz;
 
     if (component.m_CodingStyle.m_bMCT && m_pJPC->m_SIZ.m_nCsiz >= 3 && !record.pMCT) {
         record.pMCT = new CMCTNode();

@@ -65,12 +65,13 @@ bool CResampler::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nCom
         return false;
     }
     const STileRecord& first = context.m_vTiles[static_cast<size_t>(context.m_nTileNrTL)];
-    if (nComponent >= first.vComponents.size() || !context.m_pWindow) {
+    const SComponentRecord* pRecord = ReadRecord(context, nComponent);
+    if (pRecord == nullptr || !context.m_pWindow) {
         QRXLogNarrow(QRXLogCategoryCodec, 40000, "CResampler::Read The first visible tile's components is under size = %d",
                      static_cast<int32_t>(first.vComponents.size()));
         return false;
     }
-    const SComponentRecord& record = first.vComponents[nComponent];
+    const SComponentRecord& record = *pRecord;
     bool bOk = false;
     if (record.dXRatio == 1.0 && record.dYRatio == 1.0)
         bOk = ReadDirect(nKey, context, record, *pDestination, nComponent);
@@ -81,6 +82,19 @@ bool CResampler::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nCom
         CError::operator=(GetInputError(nKey));
     (void)pDestination->Clamp(record.nMinimum, record.nMaximum);
     return bOk;
+}
+
+const CResampler::SComponentRecord* CResampler::ReadRecord(const Context& context, uint16_t nComponent)
+{
+    // A tile that holds no sample of the component (a sub-sampled image's first tile row, say) has an
+    // empty record: its range of 0 to 0 once clamped every line of the view to 0.
+    for (int32_t t = context.m_nTileNrTL; t >= 0 && t <= context.m_nTileNrBR; ++t) {
+        const STileRecord& tile = context.m_vTiles[static_cast<size_t>(t)];
+        if (tile.bVisible && nComponent < tile.vComponents.size() && tile.vComponents[nComponent].pTileNode)
+            return &tile.vComponents[nComponent];
+    }
+    const STileRecord& first = context.m_vTiles[static_cast<size_t>(context.m_nTileNrTL)];
+    return nComponent < first.vComponents.size() ? &first.vComponents[nComponent] : nullptr;
 }
 
 bool CResampler::ReadDirect(uint64_t nKey, Context& context, const SComponentRecord& record,

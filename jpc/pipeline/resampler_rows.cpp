@@ -111,6 +111,16 @@ bool CResampler::ReadInternal(uint64_t nKey, SDK::CBuffer2D* pDestination, uint1
     return ReadInternalMT(nKey, pDestination, nComponent);
 }
 
+const CResampler::SComponentRecord* CResampler::OriginRecord(const Context& context, uint16_t nComponent)
+{
+    // Tiles without a sample (a sub-sampled component's first row or last column) have no node.
+    for (const STileRecord& record : context.m_vTiles) {
+        if (nComponent < record.vComponents.size() && record.vComponents[nComponent].pTileNode)
+            return &record.vComponents[nComponent];
+    }
+    return nullptr;
+}
+
 bool CResampler::ReadInternalMT(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent)
 {
     if (!m_pJPC) {
@@ -142,8 +152,7 @@ bool CResampler::ReadInternalMT(uint64_t nKey, SDK::CBuffer2D* pDestination, uin
     int64_t remaining = pDestination->GetWidth();
     int64_t filled = 0;
     bool bResult = false;
-    if (GetNumXTiles(0) && GetNumYTiles(0) && !context.m_vTiles.empty() && nComponent < context.m_vTiles[0].vComponents.size() &&
-        context.m_vTiles[0].vComponents[nComponent].pTileNode)
+    if (GetNumXTiles(0) && GetNumYTiles(0) && OriginRecord(context, nComponent) != nullptr)
         bResult = ReadTileRow(nKey, context, *pDestination, nComponent, remaining, filled);
     if (remaining <= 0)
         return bResult;
@@ -162,8 +171,10 @@ bool CResampler::ReadTileRow(uint64_t nKey, Context& context, SDK::CBuffer2D& de
         const STileRecord& record = context.m_vTiles[static_cast<size_t>(t)];
         return nComponent < record.vComponents.size() ? record.vComponents[nComponent].pTileNode : nullptr;
     };
-    const SDK::CNode2D* pOrigin = node(0);
-    const int64_t originX = pOrigin->m_nX0, originY = pOrigin->m_nY0;
+    const SComponentRecord* pOrigin = OriginRecord(context, nComponent);
+    if (pOrigin == nullptr)
+        return false;
+    const int64_t originX = pOrigin->nOriginX, originY = pOrigin->nOriginY;
     int64_t x = destination.m_nX0;
     const int64_t y = destination.m_nY0;
 

@@ -33,7 +33,23 @@ TEST(JP2BoxFixtures, TheScriptMakesThemAgain)
                                {"nitf_stored.box", "nitf_compressed.box", "jp2h_zero_length.jp2",
                                 "jp2h_short_box.jp2", "res_xlbox_zero.jp2", "asoc_nested_short.jp2",
                                 "top_level_short.jp2", "uuid_past_the_end.jp2", "pclr_past_the_box.jp2",
-                                "cmap_column_past_pclr.jp2", "geojp2_directory_loop.box"});
+                                "cmap_column_past_pclr.jp2", "geojp2_directory_loop.box", "njmt_escaped.box"});
+}
+
+// Escaped characters read back as themselves and a long field whole (the text was once inserted
+// unescaped, so that one '&' lost every field, and cut).
+TEST(JP2BoxFixtures, FileMetadataReadsEscapedAndLongFields)
+{
+    Bytes bytes = Fixture("njmt_escaped.box");
+    CFakeJP2File file(2);
+    CJP2Boxes::CFileMetaDataBox box;
+    ASSERT_FALSE(ParseOne(box, bytes, &file).Failed());
+    ASSERT_TRUE(box.m_bPresent);
+    ASSERT_NE(file.m_Info.pMetaData, nullptr);
+    EXPECT_EQ(std::u16string(file.m_Info.pMetaData->Author), u"A & B <c> \"d\" 'e'");
+    EXPECT_EQ(std::u16string(file.m_Info.pMetaData->Address), std::u16string(2000, u'x'));
+    static_cast<void>(QRXmetaFreeFileMetaData(file.m_Info.pMetaData));
+    file.m_Info.pMetaData = nullptr;
 }
 
 // Flag 0 stores the text as it is, flag 1 deflated; both read back the text (kept deflated for writing).

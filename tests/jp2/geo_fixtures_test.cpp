@@ -36,7 +36,7 @@ TEST_F(GeoFixtures, TheScriptMakesThemAgain)
 {
     QRX::test::ExpectScriptMakesThemAgain("make_geo_fixtures.sh", {"geojp2_big_endian.box", "geojp2_keys_only.box",
                                                                    "geolocation.box", "gml_dictionary.box",
-                                                                   "gml_two_roots.box"});
+                                                                   "gml_two_roots.box", "gml_latitude_first.box"});
 }
 
 TEST_F(GeoFixtures, GeoJP2BoxesRead)
@@ -96,6 +96,22 @@ TEST_F(GeoFixtures, GmlStructuresRead)
     QRX::test::CParsedBoxes parsed(Fixture("gml_two_roots.box"));
     CJP2Boxes::CGMLJP2Georef georef;
     EXPECT_EQ(parsed.ReadGML(georef, 10, 10).GetCode(), QRX_ERROR_GEOREFERENCE_READ);
+}
+
+// An EPSG:4326 grid stored latitude first reads north up at (147, -36), as gdalinfo reads it, not
+// rotated by 90 degrees at (147.01, -36.01).
+TEST_F(GeoFixtures, LatitudeFirstGmlReadsNorthUp)
+{
+    QRX::test::CParsedBoxes parsed(Fixture("gml_latitude_first.box"));
+    CJP2Boxes::CGMLJP2Georef georef;
+    ASSERT_FALSE(parsed.ReadGML(georef, 64, 48).Failed());
+    const QRXFileInfo& r = georef.GetRegistration();
+    EXPECT_STREQ(r.szProjection, "epsg:4326");
+    EXPECT_NEAR(r.fCellIncrementX, 0.01, 1e-12);
+    EXPECT_NEAR(r.fCellIncrementY, -0.01, 1e-12);
+    EXPECT_NEAR(r.fOriginX, 147, 1e-9);
+    EXPECT_NEAR(r.fOriginY, -36, 1e-9);
+    EXPECT_EQ(r.fCWRotationDegrees, 0);
 }
 
 }  // namespace

@@ -43,5 +43,26 @@ TEST(XmlText, UnescapeDecodesEntitiesAndReferencesAndKeepsTheRest)
         EXPECT_EQ(UnescapeXmlText(c.input), c.expected);
 }
 
+// Whole sequences stay; a first byte whose continuation bytes are missing, cut by the end or by
+// another byte, becomes '?', so a parser stepping a sequence at a time stays inside the text.
+TEST(XmlText, CutUtf8SequencesAreReplaced)
+{
+    struct SCase {
+        std::string input;
+        std::string expected;
+    };
+    const SCase cases[] = {
+        {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"cut at the end \xF2\x6F\x4C", "cut at the end ?oL"},
+        {"\xE2\x82", "?\x82"},
+        {"\xC3", "?"},
+        {"\xC3<a>", "?<a>"},
+        {"stray \x80\xBF continuation", "stray \x80\xBF continuation"},
+        {"", ""},
+    };
+    for (const SCase& c : cases)
+        EXPECT_EQ(WholeUtf8Sequences(c.input), c.expected);
+}
+
 }  // namespace
 }  // namespace QRX::detail

@@ -449,13 +449,18 @@ TEST_F(KivdrawJpeg2000, DrawsWhereTheGeoreferencingPutsTheImage)
 }
 
 // The reversible conformance streams draw as the tool decodes them, at their size and, for even
-// sizes and a zero image origin, at half. Components all sampled alike (a4_colr, e2_colr) are
-// compared on the reference grid. Left out: p0_02, p0_10 and a6_mono_colr, whose components are
-// sampled apart (the tool writes them at their own sizes, the view shows them on the image grid).
+// sizes and a zero image origin, at half. Components all sampled alike (p0_02, p0_10, a4_colr,
+// e2_colr) are compared on the reference grid. Left out: a6_mono_colr, whose components are sampled
+// apart (the tool writes them at their own sizes, the view shows them on the image grid), and b2_mono
+// (sampled 5 by 3 from origin 1,160), which the view oracle of the pipeline tests checks: its drawing
+// leaves black the last three columns, where the last tile column holds no sample, and the last line
+// of one strip, where a sample row is cut by the strip's edge.
 TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
 {
     const SDrawCase cases[] = {
         {"conformance/p0_01.j2k", 1, nullptr, false, false},
+        {"conformance/p0_02.j2k", 1, nullptr, false, false},
+        {"conformance/p0_10.j2k", 3, nullptr, false, false},
         {"conformance/p0_11.j2k", 1, nullptr, false, false},
         {"conformance/p0_12.j2k", 1, nullptr, false, true},
         {"conformance/p0_14.j2k", 3, nullptr, false, true},
@@ -471,30 +476,18 @@ TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
         {"conformance/c2_mono.j2c", 1, nullptr, false, false},
         {"conformance/d1_colr.j2c", 3, nullptr, false, false},
         {"conformance/d2_colr.j2c", 3, nullptr, false, false},
+        // A later tile part brings the progression change of the later layers.
+        {"conformance/e1_colr.j2c", 3, nullptr, false, false},
         {"conformance/e2_colr.j2c", 3, nullptr, false, false},
         {"conformance/f1_mono.j2c", 1, nullptr, false, false},
         {"conformance/f2_mono.j2c", 1, nullptr, false, false},
         {"conformance/g1_colr.j2c", 3, nullptr, false, false},
         {"conformance/g2_colr.j2c", 3, nullptr, false, false},
         {"conformance/g3_colr.j2c", 3, nullptr, false, false},
+        // Packed packet headers in the tile-part headers.
+        {"conformance/g4_colr.j2c", 3, nullptr, false, false},
         {"conformance/p0_01.j2k", 1, nullptr, false, false, 1},
         {"conformance/p0_16.j2k", 1, nullptr, false, false, 1},
-    };
-    for (const SDrawCase& c : cases)
-        ExpectDrawnAsDecoded(c);
-}
-
-// Streams that draw wrong today (run with --gtest_also_run_disabled_tests): e1_colr (tile parts
-// interleaved, progression changes in tile-part headers: its second tile differs), g4_colr (packed
-// packet headers in tile-part headers: its second tile row differs) and b2_mono (image origin 1,160,
-// sampled 5 by 3: the tiles of the first row and the last column hold no sample and have no tile part,
-// and the view needs tile 0 as the origin of its rows; it draws nothing).
-TEST_F(KivdrawJpeg2000, DISABLED_ConformanceStreamsThatDrawWrongToday)
-{
-    const SDrawCase cases[] = {
-        {"conformance/b2_mono.j2c", 1, nullptr, false, false},
-        {"conformance/e1_colr.j2c", 3, nullptr, false, false},
-        {"conformance/g4_colr.j2c", 3, nullptr, false, false},
     };
     for (const SDrawCase& c : cases)
         ExpectDrawnAsDecoded(c);

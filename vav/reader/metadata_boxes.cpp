@@ -343,7 +343,7 @@ std::string CVersion3Boxes::CFileMetaDataBox::FormatText(const QRXFileMetaData& 
 void CVersion3Boxes::CFileMetaDataBox::ParseText(const std::string& text, QRXFileMetaData& metaData)
 {
     TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    document.Parse(QRX::detail::WholeUtf8Sequences(text).c_str(), nullptr, TIXML_ENCODING_UTF8);
     const TiXmlElement* pRoot = document.FirstChildElement();
     for (const detail::SFileMetaDataElement& element : kFileMetaDataElements) {
         const TiXmlNode* pNode = pRoot != nullptr ? pRoot->FirstChild(element.pszElement) : nullptr;

@@ -13,6 +13,8 @@
 #   cmap_column_past_pclr.jp2  'cmap' naming palette column 3 of a 3-column 'pclr'
 #   geojp2_directory_loop.box  GeoJP2 'uuid' box whose next directory is itself (GeoKeys: 1024 = 1,
 #                              3072 = 32631)
+#   njmt_escaped.box           'njmt' file metadata whose author holds the five escaped characters
+#                              (A & B <c> "d" 'e') and whose address is 2000 characters long
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here}
@@ -101,3 +103,10 @@ jp2 "$tmp/h" "$tmp/none" > "$out/cmap_column_past_pclr.jp2"
   hex 01 00 01 00 00 00 02 00 00 04 00 00 01 00 01 00 00 0c 00 00 01 00 77 7f
 } > "$tmp/loop"
 box uuid "$tmp/loop" > "$out/geojp2_directory_loop.box"
+
+# ---- File metadata ----
+address=$(printf '%2000s' '' | tr ' ' 'x')
+printf '<JP2FileMetaData><Author>A &amp; B &lt;c&gt; &quot;d&quot; &apos;e&apos;</Author><Address>%s</Address></JP2FileMetaData>' \
+  "$address" > "$tmp/njmt_text"
+{ u32 $(wc -c < "$tmp/njmt_text"); cat "$tmp/njmt_text"; } > "$tmp/njmt_body"
+box njmt "$tmp/njmt_body" > "$out/njmt_escaped.box"

@@ -7,6 +7,8 @@
 #                           p2 (10, 0, 0), epsg:32755 (an image of 1000 x 500 cells)
 #   gml_dictionary.box      'asoc' gml.data: a root instance naming gmljp2://xml/crs.xml#c1, then crs.xml
 #   gml_two_roots.box       'asoc' gml.data with two root instances
+#   gml_latitude_first.box  'asoc' gml.data: an EPSG:4326 root instance stored latitude first, as other
+#                           writers store such grids (pos -36.005 147.005, vectors 0 0.01 and -0.01 0)
 set -e
 out=${1:-$(cd "$(dirname "$0")" && pwd)}
 mkdir -p "$out"
@@ -51,3 +53,7 @@ box 'xml ' "$tmp/dictionary" > "$tmp/dictionary_xml"
 asoc crs.xml "$tmp/dictionary_xml" > "$tmp/dictionary_asoc"
 asoc gml.data "$tmp/root_asoc" "$tmp/dictionary_asoc" > "$out/gml_dictionary.box"
 asoc gml.data "$tmp/root_asoc" "$tmp/root_asoc" > "$out/gml_two_roots.box"
+printf '<gml:FeatureCollection xmlns:gml="http://www.opengis.net/gml"><gml:featureMember><gml:RectifiedGridCoverage><gml:rectifiedGridDomain><gml:RectifiedGrid dimension="2"><gml:origin><gml:Point gml:id="P1" srsName="urn:ogc:def:crs:EPSG::4326"><gml:pos>-36.005 147.005</gml:pos></gml:Point></gml:origin><gml:offsetVector>0 0.01</gml:offsetVector><gml:offsetVector>-0.01 0</gml:offsetVector></gml:RectifiedGrid></gml:rectifiedGridDomain></gml:RectifiedGridCoverage></gml:featureMember></gml:FeatureCollection>' > "$tmp/latitude_first"
+box 'xml ' "$tmp/latitude_first" > "$tmp/latitude_first_xml"
+asoc gml.root-instance "$tmp/latitude_first_xml" > "$tmp/latitude_first_asoc"
+asoc gml.data "$tmp/latitude_first_asoc" > "$out/gml_latitude_first.box"

@@ -239,6 +239,13 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
         {"cs_ppm_tpR.j2k", {1}},           {"cs_ppt_tpR.j2k", {1}},             {"cs_ppm_tpR_sop_eph.j2k", {1}},
         // Every component sampled alike, 4 by 4, in tiles from an odd image origin.
         {"conformance/e2_colr.j2c", {1}},
+        // A tile whose second tile part brings a progression change for the later layers.
+        {"conformance/e1_colr.j2c", {1, 2}},
+        // Packed packet headers in the tile-part headers of two tiles, each tile one tile part.
+        {"conformance/g4_colr.j2c", {1, 2}},
+        // Sampled 5 by 3 from origin 1,160: the first tile row and the last tile column hold no
+        // sample and have no tile part.
+        {"conformance/b2_mono.j2c", {}},
     };
     for (const SReversibleCase& stream : cases) {
         SCOPED_TRACE(stream.pName);
