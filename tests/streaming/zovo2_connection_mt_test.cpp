@@ -250,6 +250,8 @@ TEST_F(Zovo2Connection, ATimedOutSendGivesTwoAndLeavesNoThread)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
+        // A sanitizer's runtime starts its own thread with the first thread the process makes.
+        std::thread([] {}).join();
         const size_t nThreadsBefore = ThreadCount();
         {
             CLoopbackServer server([&c](const SSeenRequest&) {

@@ -226,8 +226,10 @@ TEST_F(ZOVOStreamJP2View, TheDiskCacheKeepsPacketsBetweenRuns)
 
 // Under each fault kind and a seeded mix, every packet handed to the file object or kept on the disk
 // is the server's true packet, so no wrong pixel can be shown as read; once the server is honest the
-// windows equal the local read.
-TEST_F(ZOVOStreamJP2View, HostileRepliesNeverPutFalsePacketsIntoTheFileOrTheDiskCache)
+// windows equal the local read. Each round is a case of its own.
+class ZOVOStreamJP2Hostile : public ZOVOStreamJP2View, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ZOVOStreamJP2Hostile, RepliesNeverPutFalsePacketsIntoTheFileOrTheDiskCache)
 {
     QRX::SDK::SStreamingTiming timing;
     timing.nReconnectSpacingMs = 0;
@@ -236,8 +238,11 @@ TEST_F(ZOVOStreamJP2View, HostileRepliesNeverPutFalsePacketsIntoTheFileOrTheDisk
     QRX::SDK::CScopedStreamingTiming shortWaits(timing);
     ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
     ASSERT_NO_FATAL_FAILURE(UseDiskCache());
-    ExpectHostileRoundsToKeepOnlyTruePackets(Version3FaultRounds());
+    ExpectHostileRoundsToKeepOnlyTruePackets({Version3FaultRounds().at(GetParam())});
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ZOVOStreamJP2Hostile, ::testing::Range<size_t>(0, Version3FaultRounds().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return Version3FaultRounds().at(info.param).name; });
 
 // The real JPEG 2000 file over a stream of the server: its requests keep their order and duplicates,
 // a cancelled request still runs, and a packet that fails forgets its precinct.
