@@ -53,12 +53,18 @@ protected:
 
 // Every file the version 3 tests draw: the conformance streams (05 and 08, the largest, wait there for
 // the thread sanitizer) and the encoder's files.
-std::vector<SJP2File> EveryFile()
+// A slow way (polling) reads them in two cases, to stay within a test's time under the thread sanitizer.
+enum class EFiles : uint8_t { Every, Conformance, Encoder };
+
+std::vector<SJP2File> Files(EFiles eFiles)
 {
-    std::vector<SJP2File> files =
-        ConformanceStreams({"01", "02", "03", "04", "06", "09", "10", "11", "12", "13", "14", "15", "16"});
-    const std::vector<SJP2File>& encoded = CEncodedFiles::Get();
-    files.insert(files.end(), encoded.begin(), encoded.end());
+    std::vector<SJP2File> files;
+    if (eFiles != EFiles::Encoder)
+        files = ConformanceStreams({"01", "02", "03", "04", "06", "09", "10", "11", "12", "13", "14", "15", "16"});
+    if (eFiles != EFiles::Conformance) {
+        const std::vector<SJP2File>& encoded = CEncodedFiles::Get();
+        files.insert(files.end(), encoded.begin(), encoded.end());
+    }
     return files;
 }
 
@@ -78,6 +84,7 @@ struct SWay {
     bool bChunked = false;
     uint32_t nBlocksPerPacket = 4;
     bool bPolling = false;
+    EFiles eFiles = EFiles::Every;
 };
 
 void PrintTo(const SWay& way, std::ostream* pOut)
@@ -137,7 +144,7 @@ TEST_P(ZOVO2JP2Ways, EveryRemoteReadEqualsTheLocalRead)
     server.Version2().SetProtocolVersion(way.nVersion);
     server.Version2().SetChunked(way.bChunked);
     server.Version2().SetBlocksPerPacket(way.nBlocksPerPacket);
-    const std::vector<SJP2File> files = EveryFile();
+    const std::vector<SJP2File> files = Files(way.eFiles);
     for (const SJP2File& file : files)
         ASSERT_TRUE(server.AddJP2File("/" + file.name, file.path)) << file.name;
     const std::string site = Route(way, server);
@@ -159,7 +166,7 @@ TEST_P(ZOVO2JP2Ways, EveryRemoteReadEqualsTheLocalRead)
         remote.Close(true);
         local.Close(true);
     }
-    if (CEncodedFiles::Get().empty())
+    if (CEncodedFiles::Get().empty() && way.eFiles != EFiles::Conformance)
         ADD_FAILURE() << "opj_compress made no files";
     const QRX::test::zovo::SCounters2 sent = server.Version2().Counters();
     EXPECT_GT(sent.nBlocksSent, 0u);
@@ -173,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, ZOVO2JP2Ways,
     ::testing::Values(SWay{"version_2_server"}, SWay{"version_3_server_chunked_packets", ERoute::Direct, 3, true, 1},
                       SWay{"version_4_server_many_packets_per_frame", ERoute::Direct, 4, false, 64},
-                      SWay{"polling", ERoute::Direct, 2, false, 4, true},
+                      SWay{"polling_conformance_streams", ERoute::Direct, 2, false, 4, true, EFiles::Conformance},
+                      SWay{"polling_encoder_files", ERoute::Direct, 2, false, 4, true, EFiles::Encoder},
                       SWay{"fallback_from_version_3", ERoute::Fallback},
                       SWay{"configured_proxy", ERoute::ConfiguredProxy}, SWay{"zovo_proxy_preference", ERoute::ZovoProxy}),
     WayName);
