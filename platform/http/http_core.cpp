@@ -607,6 +607,16 @@ bool AddRequestHeaders(HttpHandle request, const std::string& lines)
     return true;
 }
 
+bool SetHeadLimit(HttpHandle request, uint32_t nHeadLimitMs)
+{
+    std::shared_ptr<CRequest> pRequest = FindOrFail<CRequest>(request, EKind::Request);
+    if (!pRequest)
+        return false;
+    pRequest->m_Options.nHeadLimitMs = nHeadLimitMs;
+    ClearLastHttpError();
+    return true;
+}
+
 bool SetRelaxations(HttpHandle request, uint32_t nRelaxations)
 {
     std::shared_ptr<CRequest> pRequest = FindOrFail<CRequest>(request, EKind::Request);

@@ -91,6 +91,8 @@ bool CloseHandle(HttpHandle handle);
 // one in its place. They are sent in the order first given.
 bool AddRequestHeaders(HttpHandle request, const std::string& lines);
 bool SetRelaxations(HttpHandle request, uint32_t nRelaxations);
+// The head deadline of the request's next send, as SRequestOptions::nHeadLimitMs (0: the limits' sum).
+bool SetHeadLimit(HttpHandle request, uint32_t nHeadLimitMs);
 bool GetRelaxations(HttpHandle request, uint32_t& nRelaxations);
 // Sets cookies in the process-wide store for the URL's host.
 bool SetCookie(const std::string& url, const std::string& name, const std::string& value);

@@ -231,12 +231,13 @@ std::string QRXcnetRequestAddress(const std::string& serverPath, uint64_t nConne
 }
 
 int32_t QRXcnetHttpSendRequest(QRXcnetConnection* pConnection, int32_t nSide, const std::string& headers,
-                               const uint8_t* pBody, uint32_t nBodyLength, uint32_t /*nLimitMs*/)
+                               const uint8_t* pBody, uint32_t nBodyLength, uint32_t nLimitMs)
 {
-    // The limit is the request's head deadline in the core: past it the core ends the transfer.
+    // The send runs on this thread and the limit is the request's head deadline in the core: past it the
+    // core ends the transfer, so no worker waits and none is left behind.
     try {
         const http::HttpHandle hRequest = RequestField(*pConnection, nSide).load();
-        if (!http::AddRequestHeaders(hRequest, headers))
+        if (!http::AddRequestHeaders(hRequest, headers) || !http::SetHeadLimit(hRequest, nLimitMs))
             return 0;
         if (http::SendRequest(hRequest, pBody, nBodyLength)) {
             uint32_t nStatus = 0;

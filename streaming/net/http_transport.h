@@ -67,8 +67,10 @@ struct SQRXcnetDownLinkSource {
 int32_t QRXcnetReadFramedPacket(const SQRXcnetDownLinkSource& source, uint8_t** ppPacket, int32_t* pnLength,
                                 const std::atomic<bool>* pbStop);
 
-// Worker results: 0 failed, 1 sent and its status readable, 2 past the time limit (the request is
-// closed), 3 the server's authority is unknown, 4 the server asks for a client certificate.
+// Sends the side's open request on the calling thread; nLimitMs bounds the send and the status (0: the
+// request's own limits). Worker results: 0 failed, 1 sent and its status readable, 2 past the time
+// limit (the transfer is ended; the caller closes the request), 3 the server's authority is unknown,
+// 4 the server asks for a client certificate.
 int32_t QRXcnetHttpSendRequest(QRXcnetConnection* pConnection, int32_t nSide, const std::string& headers,
                                const uint8_t* pBody, uint32_t nBodyLength, uint32_t nLimitMs);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <functional>
 #include <memory>
@@ -159,8 +160,9 @@ TEST_F(Zovo2Connection, BasicCredentialsGoInClearTextOnlyWhenAllowed)
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].HasHeader("Authorization"), bAllowed);
         EXPECT_EQ(seen[0].HasHeader("Content-length"), true);
-        if (bAllowed)
+        if (bAllowed) {
             EXPECT_EQ(seen[0].Header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+        }
     }
 }
 
@@ -220,6 +222,73 @@ TEST_F(Zovo2Connection, APolledDownLinkAsksAgainAfterEach204)
     EXPECT_EQ(nGets.load(), 4);
     QRXMemFree(pPacket);
     QRXcnetDisconnectAll(pConnection.get());
+}
+
+// The process's threads, as the kernel lists them.
+size_t ThreadCount()
+{
+    size_t nCount = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++nCount;
+    return nCount;
+}
+
+// The time-limited send runs on the calling thread with the caller's limit as the core's head deadline:
+// past it the result is 2 and the transfer is over; no worker holds the request, and once the server
+// has gone the process has no more threads than before.
+TEST_F(Zovo2Connection, ATimedOutSendGivesTwoAndLeavesNoThread)
+{
+    namespace http = QRX::platform::http;
+    const struct {
+        const char* pszName;
+        uint32_t nHeadPauseMs;  // before the server's answer
+        uint32_t nLimitMs;      // of the send; the request was opened with a far longer one
+        int32_t nResult;
+    } cases[] = {
+        {"the head comes within the limit", 0, 30000, 1},
+        {"the head comes past the limit", 4000, 300, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        // A sanitizer's runtime starts its own thread with the first thread the process makes.
+        std::thread([] {}).join();
+        const size_t nThreadsBefore = ThreadCount();
+        {
+            CLoopbackServer server([&c](const SSeenRequest&) {
+                SReply reply = SReply::Make(200, "");
+                reply.pauses = {0};
+                reply.nPauseMs = c.nHeadPauseMs;
+                return reply;
+            });
+            auto pConnection = RecordFor(server);
+            http::SConnectionOptions connectionOptions;
+            connectionOptions.host = "127.0.0.1";
+            connectionOptions.nPort = server.Port();
+            const http::HttpHandle hConnection = http::Connect(QRXcnetRootSession(), connectionOptions);
+            ASSERT_NE(hConnection, 0u);
+            http::SRequestOptions requestOptions;
+            requestOptions.verb = "POST";
+            requestOptions.path = QRXcnetRequestAddress("/zovo/zovo.dll", 42, true);
+            requestOptions.nHeadLimitMs = 60000;
+            const http::HttpHandle hRequest = http::OpenRequest(hConnection, requestOptions);
+            ASSERT_NE(hRequest, 0u);
+            pConnection->hSendConn = hConnection;
+            pConnection->hSendResource = hRequest;
+            const uint8_t packet[16] = {16};
+            EXPECT_EQ(QRXcnetHttpSendRequest(pConnection.get(), kQRXcnetUpLink, "Content-length: 16", packet, sizeof(packet), c.nLimitMs),
+                      c.nResult);
+            EXPECT_FALSE(QRXThreadIsRunning(&pConnection->requestWorker));
+            if (c.nResult == 2) {
+                // The transfer is over: the answer the server still sends never arrives.
+                uint8_t byte = 0;
+                uint32_t nRead = 0;
+                (void)http::ReadData(hRequest, &byte, 1, nRead);
+                EXPECT_EQ(nRead, 0u) << "the transfer goes on";
+            }
+            QRXcnetDisconnectAll(pConnection.get());
+        }
+        EXPECT_LE(ThreadCount(), nThreadsBefore);
+    }
 }
 
 TEST_F(Zovo2Connection, ASendPastItsLimitTurnsTheDownLinkToPollingUnlessForbidden)

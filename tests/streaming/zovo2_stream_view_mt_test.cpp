@@ -68,56 +68,28 @@ Bytes Version3Dataset()
     return Build(f).bytes;
 }
 
-// The connection's waits, shortened so that losses and polls show within a test.
-QRX::SDK::SStreamingTiming ShortWaits()
-{
-    // The send limits and the initial transfer keep their defaults: a TLS handshake on a loaded
-    // machine under a sanitizer may take seconds.
-    QRX::SDK::SStreamingTiming timing;
-    timing.nSendPassMs = 10;
-    timing.nPollSpacingMs = 20;
-    timing.nRebuildSpacingMs = 50;
-    timing.nReconnectWaitMs = 2000;
-    timing.nDestroyReconnectMs = 2000;
-    timing.nDestroyThreadsMs = 5000;
-    timing.nDestroyGraceMs = 200;
-    return timing;
-}
-
-class ZOVO2StreamView : public ::testing::Test {
+// The toolkit with VAV files over version 2 alone (code 30 off), and the connection's waits shortened.
+class ZOVO2StreamView : public CRemoteViewTest {
 protected:
+    bool RegisterFormats() override { return QRX::VAV::RegisterVavFormat(); }
+
     void SetUp() override
     {
-        ASSERT_TRUE(QRX::SDK::CFormatRegistry::Clear());
-        ASSERT_TRUE(QRX::VAV::RegisterVavFormat());
-        ASSERT_TRUE(QRX::SDK::RegisterStreaming());
-        QRXsdkInit();
+        ASSERT_NO_FATAL_FAILURE(CRemoteViewTest::SetUp());
         ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 0), QRX_ERROR_NONE);
-        ASSERT_EQ(QRXGetConfig(QRXCFG_BLOCKING_TIME_MS, &m_nBlockingTimeMs), QRX_ERROR_NONE);
         ASSERT_EQ(QRXSetConfig(QRXCFG_BLOCKING_TIME_MS, 200), QRX_ERROR_NONE);
     }
     void TearDown() override
     {
-        (void)QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 0);
-        (void)QRXSetConfig(QRXCFG_BLOCKING_TIME_MS, m_nBlockingTimeMs);
         (void)QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1);
-        QRXsdkShutdown();
-        (void)QRX::SDK::CFormatRegistry::Clear();
-    }
-
-    std::string WriteLocal(const std::string& name, const Bytes& bytes)
-    {
-        const std::string path = m_Scratch / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return path;
+        CRemoteViewTest::TearDown();
     }
 
     // Serves the dataset as "/a.vav" and opens it remotely and locally.
     void OpenBoth(CZovoServer& server, const Bytes& bytes, CFlatView& local, CFlatView& remote)
     {
         ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
-        ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
-        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+        ASSERT_NO_FATAL_FAILURE(OpenLocalAndRemote(server, "/a.vav", WriteLocal("a.vav", bytes), local, remote));
     }
 
     // Opens the dataset remotely and locally and checks both windows.
@@ -125,9 +97,7 @@ protected:
     {
         CFlatView local, remote;
         ASSERT_NO_FATAL_FAILURE(OpenBoth(server, bytes, local, remote));
-        auto* pFile = dynamic_cast<QRX::VAV::CFile*>(reinterpret_cast<QRX::CView*>(remote.Get())->GetFile());
-        ASSERT_NE(pFile, nullptr);
-        auto* pStream = dynamic_cast<QRX::VAV::CZOVOIOStream*>(pFile->GetPacketStream());
+        auto* pStream = dynamic_cast<QRX::VAV::CZOVOIOStream*>(RemoteStream(remote));
         ASSERT_NE(pStream, nullptr) << "not a version 2 stream";
         EXPECT_EQ(pStream->GetProtocolVersion(), 2);
         for (int32_t nDivisor : {4, 1})
@@ -136,12 +106,7 @@ protected:
         local.Close(true);
     }
 
-    int32_t m_nBlockingTimeMs = 0;
-    CScratchDirectory m_Scratch;
-    CScopedPrefsRoots m_Prefs;
-    std::string m_sCacheHome = m_Scratch / "cache";
-    CScopedVariable m_CacheHome{"XDG_CACHE_HOME", m_sCacheHome.c_str()};
-    QRX::SDK::CScopedStreamingTiming m_Timing{ShortWaits()};
+    QRX::SDK::CScopedStreamingTiming m_Timing{Version2ShortWaits()};
 };
 
 TEST_F(ZOVO2StreamView, EveryRemoteReadEqualsTheLocalRead)
@@ -217,63 +182,20 @@ TEST_F(ZOVO2StreamView, RefusedOpensGiveTheirErrors)
     EXPECT_EQ(missing.Open(server.DatasetUrl("/missing.vav")), QRX_ERROR_FILE_OPEN_FAILED);
 }
 
-// Part 1's invariant for every version 2 fault: whatever the server breaks, every block the file holds
-// as received equals the server's, and nothing crashes or hangs.
+// Part 1's invariants for every version 2 fault and a seeded mix: whatever the server breaks, every
+// block the file holds as received and every block on the disk equals the server's, nothing crashes or
+// hangs, and the window fills once the server is honest. Faults that hit opens make some opens fail.
 TEST_F(ZOVO2StreamView, HostileServersNeverCorruptBlocks)
 {
-    QRX::test::zovo::SServerSettings settings;
-    settings.limits.nConnections = 1u << 20;
-    settings.limits.nRequests = 1u << 20;
-    const std::vector<EFault2> blockFaults = {EFault2::DropInsideFrame,   EFault2::DropBetweenFrames, EFault2::UnknownCommand,
-                                              EFault2::ChunkPastTotal,    EFault2::ZeroChunkedLength, EFault2::StrayChunk,
-                                              EFault2::FillerStorm,       EFault2::BlockLengthPastEnd, EFault2::Poll204Storm,
-                                              EFault2::SlowPost};
-    std::vector<std::vector<EFault2>> rounds;
-    for (EFault2 eFault : blockFaults)
-        rounds.push_back({eFault});
-    rounds.push_back(blockFaults);
+    ASSERT_NO_FATAL_FAILURE(UseDiskCache());
     const Bytes bytes = PlainDataset();
-    uint64_t nSeed = 1;
-    for (const auto& faults : rounds) {
-        SCOPED_TRACE(static_cast<int>(faults.front()) + 100 * (faults.size() > 1));
-        CZovoServer server(settings);
-        ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
-        server.Version2().SetChunked(nSeed % 2 == 0);
-        CFlatView remote;
-        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
-        SHostile2 hostile;
-        hostile.nSeed = nSeed++;
-        hostile.faults = faults;
-        server.Version2().SetHostile(hostile);
-        const SWindow window = WholeImage(remote, 1);
-        SPlanes seen;
-        for (int i = 0; i < 5; ++i)
-            (void)remote.Read(window, 3, seen);
-        auto* pFile = dynamic_cast<QRX::VAV::CFile*>(reinterpret_cast<QRX::CView*>(remote.Get())->GetFile());
-        ASSERT_NE(pFile, nullptr);
-        auto* pStream = pFile->GetPacketStream();
-        ASSERT_NE(pStream, nullptr);
-        uint32_t nHeld = 0;
-        for (uint32_t nId = 0; nId < 4096; ++nId) {
-            if (pStream->GetPacketStatus(QRX::CPacketId(nId)) != QRX::SDK::PacketIOStream::kStatusReceived)
-                continue;
-            QRX::VAV::CFile::CBlockReadAccessor acc;
-            if (!pFile->FindBlock(acc, nId) || acc->GetData() == nullptr)
-                continue;
-            Bytes truth;
-            ASSERT_TRUE(server.TrueBlock("/a.vav", nId, truth)) << nId;
-            ASSERT_GE(acc->GetLength(), truth.size());
-            EXPECT_EQ(0, std::memcmp(acc->GetData(), truth.data(), truth.size())) << nId;
-            ++nHeld;
-        }
-        // Once the server is honest, what its faults lost is asked for again and the window fills.
-        server.Version2().SetHostile(std::nullopt);
-        CFlatView local;
-        ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
-        EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, 3, true));
-        local.Close(true);
-        remote.Close(true);
-    }
+    CFlatView local;
+    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
+    CZovoServer server(PatientServer());
+    ExpectHostileRoundsToKeepOnlyTrueData(
+        server, local, {".vav", [&bytes](CZovoServer& s, const std::string& layer) { return s.AddVavBytes(layer, bytes); }, HoldsOnlyTrueBlocks},
+        Version2FaultRounds());
+    local.Close(true);
 }
 
 // A dataset that changes on the server while the down link is down: the link cannot be reopened, each
@@ -410,8 +332,9 @@ TEST_F(ZOVO2StreamView, ThroughTheConfiguredProxyAndTheZovoProxyPreference)
         if (bForwardProxy)
             QRXcnetSetProxy(u"127.0.0.1", server.Port(), u"");
         QRXsdkInit();
-        if (!bForwardProxy)
+        if (!bForwardProxy) {
             ASSERT_EQ(QRXPrefsUserSetStringW(u"ZOVO Proxy", ("127.0.0.1:" + std::to_string(server.Port())).c_str()), QRX_ERROR_NONE);
+        }
         ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 0), QRX_ERROR_NONE);
         CFlatView local, remote;
         ASSERT_EQ(local.Open(localPath), QRX_ERROR_NONE);
@@ -429,9 +352,7 @@ TEST_F(ZOVO2StreamView, ThroughTheConfiguredProxyAndTheZovoProxyPreference)
 // the server replaces the cache, whose blocks belong to the old one.
 TEST_F(ZOVO2StreamView, ASecondOpenDrawsFromTheDiskCacheUntilTheDatasetChanges)
 {
-    const std::string location = m_Scratch / "blocks";
-    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_LOCATION, location.c_str()), QRX_ERROR_NONE);
-    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 1), QRX_ERROR_NONE);
+    ASSERT_NO_FATAL_FAILURE(UseDiskCache());
     CZovoServer server;
     const Bytes first = PlainDataset();
     V2Fixture other;
@@ -481,9 +402,7 @@ TEST_F(ZOVO2StreamView, EveryDirectoryEndsInASlashBeforeTheModule)
 // second open draws from it) only with code 29 on. A "|" at the very end restricts nothing.
 TEST_F(ZOVO2StreamView, RestrictedAddressesAreCachedOnlyWhenAllowed)
 {
-    const std::string location = m_Scratch / "blocks";
-    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_LOCATION, location.c_str()), QRX_ERROR_NONE);
-    ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, 1), QRX_ERROR_NONE);
+    ASSERT_NO_FATAL_FAILURE(UseDiskCache());
     const struct {
         const char* pszLayer;
         bool bAllowed;  // code 29

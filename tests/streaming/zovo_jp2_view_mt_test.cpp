@@ -5,31 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <initializer_list>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jp2/file/jp2_file.h"
-#include "streaming/cache/cache_manager.h"
-#include "streaming/cache/zovo_cache.h"
 #include "streaming/streaming_timing.h"
 #include "streaming/zovo/zovo3_stream.h"
 #include "tests/jp2/jp2_toolkit.h"
+#include "tests/streaming/support/remote_jp2_files.h"
 #include "tests/streaming/support/remote_view_reading.h"
 #include "tests/streaming/support/zovo_server.h"
-#include "tests/support/scratch_directory.h"
-#include "tests/support/test_data.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "view/c_interface.h"
-#include "view/format_registry.h"
 #include "view/view.h"
 
 namespace {
@@ -39,164 +31,16 @@ using QRX::CPacketId;
 using QRX::CWideText;
 using QRX::SDK::CZOVO3IOStream;
 using QRX::SDK::PacketIOStream;
-using QRX::test::CScratchDirectory;
-using QRX::test::zovo::Bytes;
 using QRX::test::zovo::CZovoServer;
-using QRX::test::zovo::EFault;
-using QRX::test::zovo::SHostile;
 using QRX::test::zovo::SReorder;
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// ---- Files ----------------------------------------------------------------------------------------------
-
-struct SJP2File {
-    std::string name;
-    std::string path;
-};
-
-// Streams of the first conformance profile's set.
-std::vector<SJP2File> ConformanceStreams(std::initializer_list<const char*> numbers)
-{
-    std::vector<SJP2File> files;
-    for (const char* pszNumber : numbers) {
-        const std::string name = std::string("p0_") + pszNumber + ".j2k";
-        files.push_back({name, QRX::test::DataPath("j2k/conformance/" + name)});
-    }
-    return files;
-}
-
-// JP2 files made by the independent encoder at the start of the program: an RGB ramp with three
-// quality layers and precincts, in each of the five progressions, one of them tiled. Empty without the
-// encoder.
-class CEncodedFiles {
-public:
-    static const std::vector<SJP2File>& Get()
-    {
-        static CEncodedFiles s_Files;
-        return s_Files.m_Files;
-    }
-
-private:
-    CEncodedFiles()
-    {
-        if (std::system("command -v opj_compress > /dev/null 2>&1") != 0)
-            return;
-        const std::string source = m_Directory / "ramp.ppm";
-        WriteRamp(source, 200, 150);
-        const struct {
-            const char* pszProgression;
-            const char* pszExtra;
-        } settings[] = {
-            {"LRCP", ""}, {"RLCP", ""}, {"RPCL", " -t 96,80"}, {"PCRL", ""}, {"CPRL", ""},
-        };
-        for (const auto& s : settings) {
-            const std::string name = std::string("ramp_") + s.pszProgression + ".jp2";
-            const std::string path = m_Directory / name;
-            const std::string command = "opj_compress -i '" + source + "' -o '" + path + "' -n 4 -r 40,10,1 -c [32,32],[16,16] -b 16,16 -p " +
-                                        s.pszProgression + s.pszExtra + " > /dev/null 2>&1";
-            if (std::system(command.c_str()) == 0)
-                m_Files.push_back({name, path});
-        }
-    }
-    static void WriteRamp(const std::string& path, uint32_t nWidth, uint32_t nHeight)
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << "P6\n" << nWidth << " " << nHeight << "\n255\n";
-        for (uint32_t y = 0; y < nHeight; ++y) {
-            for (uint32_t x = 0; x < nWidth; ++x) {
-                const char rgb[3] = {char(x * 255 / nWidth), char(y * 255 / nHeight), char((x * 7 + y * 13) % 256)};
-                out.write(rgb, 3);
-            }
-        }
-    }
-
-    CScratchDirectory m_Directory;
-    std::vector<SJP2File> m_Files;
-};
-
-// ---- What reached the file object ------------------------------------------------------------------------
-
-// The bytes every streamed JPEG 2000 file object was handed, by packet number, for the whole program.
-class CDeliveries {
-public:
-    static CDeliveries& Get()
-    {
-        static CDeliveries s_Deliveries;
-        return s_Deliveries;
-    }
-    void Record(const void* pFile, uint32_t nPacket, const void* pData, uint32_t nLength)
-    {
-        const auto* pBytes = static_cast<const uint8_t*>(pData);
-        std::lock_guard hold(m_Mutex);
-        m_Seen[pFile].emplace_back(nPacket, pBytes ? Bytes(pBytes, pBytes + nLength) : Bytes());
-    }
-    std::vector<std::pair<uint32_t, Bytes>> Of(const void* pFile)
-    {
-        std::lock_guard hold(m_Mutex);
-        return m_Seen[pFile];
-    }
-    void Forget(const void* pFile)
-    {
-        std::lock_guard hold(m_Mutex);
-        m_Seen.erase(pFile);
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::map<const void*, std::vector<std::pair<uint32_t, Bytes>>> m_Seen;
-};
-
-class CRecordingJP2File : public QRX::JP2::CFile {
-public:
-    ~CRecordingJP2File() override { CDeliveries::Get().Forget(this); }
-    void ReceivedBlock(uint32_t nBlock, const void* pData, uint32_t nLength) override
-    {
-        CDeliveries::Get().Record(this, nBlock, pData, nLength);
-        QRX::JP2::CFile::ReceivedBlock(nBlock, pData, nLength);
-    }
-};
-
-QRX::SDK::CFileBase* MakeRecordingFile()
-{
-    return new (std::nothrow) CRecordingJP2File();
-}
 
 // ---- The toolkit -----------------------------------------------------------------------------------------
 
 // The toolkit with JPEG 2000 files, their file objects recording what the stream hands them.
 class ZOVOStreamJP2View : public CRemoteViewTest {
 protected:
-    bool RegisterFormats() override
-    {
-        if (!QRX::test::RegisterJP2Views())
-            return false;
-        QRX::SDK::SFormatEntry entry = QRX::SDK::CFormatRegistry::GetEntry(QRX::SDK::FILE_KIND_JP2);
-        entry.pfnMakeFile = MakeRecordingFile;
-        return QRX::SDK::CFormatRegistry::SetEntry(QRX::SDK::FILE_KIND_JP2, entry);
-    }
+    bool RegisterFormats() override { return RegisterRecordingJP2Views(); }
 };
-
-QRX::JP2::CFile* RemoteFile(const CFlatView& view)
-{
-    return dynamic_cast<QRX::JP2::CFile*>(reinterpret_cast<QRX::CView*>(view.Get())->GetFile());
-}
-
-CZOVO3IOStream* RemoteStream(const CFlatView& view)
-{
-    QRX::JP2::CFile* pFile = RemoteFile(view);
-    return pFile ? dynamic_cast<CZOVO3IOStream*>(pFile->GetPacketStream()) : nullptr;
-}
-
-uint32_t BandCount(const CFlatView& view)
-{
-    QRXFileInfo* pInfo = nullptr;
-    return QRXviewGetFileInfo(view.Get(), &pInfo) == QRX_ERROR_NONE && pInfo ? pInfo->nBands : 0;
-}
 
 // The whole image at full size and at 1:4, and the middle of the image at half its size.
 std::vector<SWindow> Windows(const CFlatView& view)
@@ -220,31 +64,6 @@ constexpr uint32_t kAllLayers = 0xFFFF;
     const QRXError eSet = QRXviewSetParameter(view.Get(), "JP2:DECOMPRESS:LAYERS", nLayers);
     if (eSet != QRX_ERROR_NONE)
         return ::testing::AssertionFailure() << "layers " << nLayers << " gave " << int(eSet);
-    return ::testing::AssertionSuccess();
-}
-
-// Every packet handed to the file object, and every packet in the dataset's disk cache, is the
-// server's true packet: a hostile reply may lose packets but never put other bytes in their place.
-::testing::AssertionResult HoldsOnlyTruePackets(const CFlatView& remote, const CZovoServer& server, const std::string& layer)
-{
-    QRX::JP2::CFile* pFile = RemoteFile(remote);
-    CZOVO3IOStream* pStream = RemoteStream(remote);
-    if (pFile == nullptr || pStream == nullptr)
-        return ::testing::AssertionFailure() << "not a streamed JPEG 2000 file";
-    for (const auto& [nPacket, bytes] : CDeliveries::Get().Of(pFile)) {
-        Bytes truth;
-        if (!server.TrueBlock(layer, nPacket, truth))
-            return ::testing::AssertionFailure() << "the file was handed packet " << nPacket << ", which the server lacks";
-        if (bytes != truth)
-            return ::testing::AssertionFailure() << "the file was handed other bytes for packet " << nPacket;
-    }
-    for (uint32_t nPacket = 0; nPacket < pFile->GetBlockCount(); ++nPacket) {
-        Bytes truth;
-        QRX::SDK::CZOVOCache::CPacket cached;
-        if (pStream->GetDiskCache() != nullptr && pStream->GetDiskCache()->ReadBlock(nPacket, cached) &&
-            (!server.TrueBlock(layer, nPacket, truth) || Bytes(cached.GetData(), cached.GetData() + cached.GetLength()) != truth))
-            return ::testing::AssertionFailure() << "the disk cache holds other bytes for packet " << nPacket;
-    }
     return ::testing::AssertionSuccess();
 }
 
@@ -276,9 +95,8 @@ void ExpectEveryRemoteReadEqualsTheLocalRead(const std::vector<SJP2File>& files,
         const std::string layer = "/" + file.name;
         ASSERT_TRUE(server.AddJP2File(layer, file.path));
         CFlatView local, remote;
-        ASSERT_EQ(local.Open(file.path), QRX_ERROR_NONE);
-        ASSERT_EQ(remote.Open(server.DatasetUrl(layer)), QRX_ERROR_NONE);
-        ASSERT_NE(RemoteStream(remote), nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenLocalAndRemote(server, layer, file.path, local, remote));
+        ASSERT_NE(dynamic_cast<CZOVO3IOStream*>(RemoteStream(remote)), nullptr);
         ExpectRemoteReadsEqualLocalReads(remote, local, layerCounts);
         EXPECT_GT(server.Counters().nBlocksServed, 0u);
         EXPECT_TRUE(HoldsOnlyTruePackets(remote, server, layer));
@@ -330,8 +148,7 @@ TEST_F(ZOVOStreamJP2View, TheFirstReadAfterThePacketsArrivedShowsTheWindow)
         const std::string layer = "/" + file.name;
         ASSERT_TRUE(server.AddJP2File(layer, file.path));
         CFlatView local, remote;
-        ASSERT_EQ(local.Open(file.path), QRX_ERROR_NONE);
-        ASSERT_EQ(remote.Open(server.DatasetUrl(layer)), QRX_ERROR_NONE);
+        ASSERT_NO_FATAL_FAILURE(OpenLocalAndRemote(server, layer, file.path, local, remote));
         const uint32_t nBands = BandCount(local);
         const SWindow window = WholeImage(local, 1);
         std::vector<uint32_t> bands(nBands);
@@ -341,8 +158,8 @@ TEST_F(ZOVOStreamJP2View, TheFirstReadAfterThePacketsArrivedShowsTheWindow)
         ASSERT_EQ(QRXviewSetWindow(remote.Get(), nBands, bands.data(), window.nLeft, window.nTop, window.nRight,
                                    window.nBottom, window.nWidth, window.nHeight),
                   QRX_ERROR_NONE);
-        QRX::JP2::CFile* pFile = RemoteFile(remote);
-        CZOVO3IOStream* pStream = RemoteStream(remote);
+        QRX::JP2::CFile* pFile = RemoteJP2File(remote);
+        auto* pStream = dynamic_cast<CZOVO3IOStream*>(RemoteStream(remote));
         ASSERT_TRUE(pFile != nullptr && pStream != nullptr);
         auto allArrived = [&] {
             for (uint32_t nPacket = 0; nPacket < pFile->GetBlockCount(); ++nPacket) {
@@ -377,14 +194,6 @@ TEST_F(ZOVOStreamJP2View, RemoteReadsOfFewerLayersEqualTheLocalReads)
 
 namespace {
 
-// The file of the tests below: three layers, precincts, tiles.
-const SJP2File& LayeredFile()
-{
-    const std::vector<SJP2File>& encoded = CEncodedFiles::Get();
-    static const SJP2File s_Fallback{"p0_02.j2k", QRX::test::DataPath("j2k/conformance/p0_02.j2k")};
-    return encoded.size() > 2 ? encoded[2] : s_Fallback;
-}
-
 // Packets on the disk outlive the views, the file object and the toolkit: after a restart a second
 // open revalidates (304) and the window fills with no packet served.
 TEST_F(ZOVOStreamJP2View, TheDiskCacheKeepsPacketsBetweenRuns)
@@ -395,8 +204,7 @@ TEST_F(ZOVOStreamJP2View, TheDiskCacheKeepsPacketsBetweenRuns)
     ASSERT_TRUE(server.AddJP2File("/a.jp2", file.path));
     auto readWhole = [&] {
         CFlatView local, remote;
-        ASSERT_EQ(local.Open(file.path), QRX_ERROR_NONE);
-        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.jp2")), QRX_ERROR_NONE);
+        ASSERT_NO_FATAL_FAILURE(OpenLocalAndRemote(server, "/a.jp2", file.path, local, remote));
         EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), BandCount(local), true));
         EXPECT_TRUE(HoldsOnlyTruePackets(remote, server, "/a.jp2"));
         remote.Close(true);
@@ -420,8 +228,10 @@ TEST_F(ZOVOStreamJP2View, TheDiskCacheKeepsPacketsBetweenRuns)
 
 // Under each fault kind and a seeded mix, every packet handed to the file object or kept on the disk
 // is the server's true packet, so no wrong pixel can be shown as read; once the server is honest the
-// windows equal the local read.
-TEST_F(ZOVOStreamJP2View, HostileRepliesNeverPutFalsePacketsIntoTheFileOrTheDiskCache)
+// windows equal the local read. Each round is a case of its own.
+class ZOVOStreamJP2Hostile : public ZOVOStreamJP2View, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ZOVOStreamJP2Hostile, RepliesNeverPutFalsePacketsIntoTheFileOrTheDiskCache)
 {
     QRX::SDK::SStreamingTiming timing;
     timing.nReconnectSpacingMs = 0;
@@ -430,46 +240,11 @@ TEST_F(ZOVOStreamJP2View, HostileRepliesNeverPutFalsePacketsIntoTheFileOrTheDisk
     QRX::SDK::CScopedStreamingTiming shortWaits(timing);
     ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
     ASSERT_NO_FATAL_FAILURE(UseDiskCache());
-    const SJP2File& file = LayeredFile();
-    const Bytes bytes = ReadFile(file.path);
-    CFlatView local;
-    ASSERT_EQ(local.Open(file.path), QRX_ERROR_NONE);
-    const uint32_t nBands = BandCount(local);
-    const SWindow windows[] = {WholeImage(local, 4), WholeImage(local, 1)};
-
-    std::vector<std::vector<EFault>> rounds;
-    for (uint32_t i = 0; i < QRX::test::zovo::kFaultCount; ++i)
-        rounds.push_back({static_cast<EFault>(i)});
-    rounds.push_back({});  // every kind
-    CZovoServer server(PatientServer());
-    for (size_t nRound = 0; nRound < rounds.size(); ++nRound) {
-        // Each round reads a layer of its own, so nothing it needs is held anywhere yet.
-        const std::string layer = "/r" + std::to_string(nRound) + ".jp2";
-        SCOPED_TRACE(rounds[nRound].size() == 1 ? QRX::test::zovo::FaultName(rounds[nRound][0]) : "mix");
-        ASSERT_TRUE(server.AddJP2Bytes(layer, bytes));
-        SHostile hostile;
-        hostile.nSeed = nRound + 1;
-        hostile.faults = rounds[nRound];
-        hostile.nStallMs = 1000;
-        server.SetHostile(hostile);
-        CFlatView remote;
-        ASSERT_EQ(remote.Open(server.DatasetUrl(layer)), QRX_ERROR_NONE);
-        SPlanes seen;
-        for (int nRead = 0; nRead < 3; ++nRead) {
-            for (const SWindow& window : windows)
-                (void)remote.Read(window, nBands, seen);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(HoldsOnlyTruePackets(remote, server, layer));
-
-        server.SetHostile(std::nullopt);
-        for (const SWindow& window : windows)
-            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, nBands, true));
-        EXPECT_TRUE(HoldsOnlyTruePackets(remote, server, layer));
-        remote.Close(true);
-    }
-    local.Close(true);
+    ExpectHostileRoundsToKeepOnlyTruePackets({Version3FaultRounds().at(GetParam())});
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ZOVOStreamJP2Hostile, ::testing::Range<size_t>(0, Version3FaultRounds().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return Version3FaultRounds().at(info.param).name; });
 
 // The real JPEG 2000 file over a stream of the server: its requests keep their order and duplicates,
 // a cancelled request still runs, and a packet that fails forgets its precinct.

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,20 +43,12 @@ using QRX::test::CScopedVariable;
 using QRX::test::CScratchDirectory;
 using QRX::test::zovo::Bytes;
 using QRX::test::zovo::CZovoServer;
-using QRX::test::zovo::EFault;
-using QRX::test::zovo::SHostile;
 
 struct SDataset {
     const char* pszName;
     std::function<Bytes()> make;
     uint16_t nBands;
 };
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 const SDataset kDatasets[] = {
     {"version 2", [] { V2Fixture f; f.image = Image(3, 200, 2); return Build(f).bytes; }, 3},
@@ -71,20 +61,13 @@ const SDataset kDatasets[] = {
      },
      3},
     {"version 3", [] { V3Fixture f; f.image = Image(1, 200, 2); return Build(f).bytes; }, 1},
-    {"the sample", [] { return ReadFile(QRX_SAMPLES_DIR "/sample.vav"); }, 3},
+    {"the sample", [] { return ReadBytes(QRX_SAMPLES_DIR "/sample.vav"); }, 3},
 };
 
 // The toolkit with VAV files and streaming, private preferences and a private disk-cache location.
 class ZOVOStreamView : public CRemoteViewTest {
 protected:
     bool RegisterFormats() override { return QRX::VAV::RegisterVavFormat(); }
-
-    std::string WriteLocal(const std::string& name, const Bytes& bytes)
-    {
-        const std::string path = m_Scratch / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return path;
-    }
 };
 
 TEST_F(ZOVOStreamView, EveryRemoteReadEqualsTheLocalRead)
@@ -96,8 +79,7 @@ TEST_F(ZOVOStreamView, EveryRemoteReadEqualsTheLocalRead)
         CZovoServer server;
         ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
         CFlatView local, remote;
-        ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
-        ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+        ASSERT_NO_FATAL_FAILURE(OpenLocalAndRemote(server, "/a.vav", WriteLocal("a.vav", bytes), local, remote));
 
         QRXFileInfo* pInfo = nullptr;
         ASSERT_EQ(QRXviewGetFileInfo(local.Get(), &pInfo), QRX_ERROR_NONE);
@@ -112,18 +94,6 @@ TEST_F(ZOVOStreamView, EveryRemoteReadEqualsTheLocalRead)
     }
 }
 
-// The view's file and its version 3 stream.
-QRX::VAV::CFile* RemoteFile(const CFlatView& view)
-{
-    return dynamic_cast<QRX::VAV::CFile*>(reinterpret_cast<QRX::CView*>(view.Get())->GetFile());
-}
-
-QRX::SDK::CZOVO3IOStream* RemoteStream(const CFlatView& view)
-{
-    QRX::VAV::CFile* pFile = RemoteFile(view);
-    return pFile ? dynamic_cast<QRX::SDK::CZOVO3IOStream*>(pFile->GetPacketStream()) : nullptr;
-}
-
 TEST_F(ZOVOStreamView, ARealStreamReportsVersion3AndReconnectsThroughTheFileAfterLosingItsSession)
 {
     // Only the explicit reconnection below may open a new session.
@@ -136,8 +106,7 @@ TEST_F(ZOVOStreamView, ARealStreamReportsVersion3AndReconnectsThroughTheFileAfte
     CZovoServer server(PatientServer());
     ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
     CFlatView local, remote;
-    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
-    ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+    ASSERT_NO_FATAL_FAILURE(OpenLocalAndRemote(server, "/a.vav", WriteLocal("a.vav", bytes), local, remote));
     const struct {
         const CFlatView* pView;
         int32_t nVersion;
@@ -205,7 +174,7 @@ TEST_F(ZOVOStreamView, AnAddressWithCredentialsIsCachedOnDiskOnlyWhenAllowed)
         CFlatView remote;
         ASSERT_EQ(remote.Open(url), QRX_ERROR_NONE);
         EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), dataset.nBands));
-        QRX::SDK::CZOVO3IOStream* pStream = RemoteStream(remote);
+        auto* pStream = dynamic_cast<QRX::SDK::CZOVO3IOStream*>(RemoteStream(remote));
         ASSERT_NE(pStream, nullptr);
         EXPECT_EQ(pStream->GetDiskCache() != nullptr, c.bCached);
         remote.Close(true);
@@ -215,32 +184,6 @@ TEST_F(ZOVOStreamView, AnAddressWithCredentialsIsCachedOnDiskOnlyWhenAllowed)
     }
     local.Close(true);
     ASSERT_EQ(QRXSetConfig(QRXCFG_ZOVO3_CACHE_COMPOSITE_URLS, 0), QRX_ERROR_NONE);
-}
-
-// Every block the file object holds from the stream, and every block in the dataset's disk cache, is
-// the server's true block: a hostile reply may lose blocks but never put other bytes in their place.
-::testing::AssertionResult HoldsOnlyTrueBlocks(const CFlatView& remote, const CZovoServer& server, const std::string& layer)
-{
-    QRX::VAV::CFile* pFile = RemoteFile(remote);
-    QRX::SDK::CZOVO3IOStream* pStream = RemoteStream(remote);
-    if (pFile == nullptr || pStream == nullptr)
-        return ::testing::AssertionFailure() << "not a streamed VAV file";
-    for (uint32_t nId = 0; nId < pFile->GetBlockCount(); ++nId) {
-        Bytes truth;
-        if (!server.TrueBlock(layer, nId, truth))
-            return ::testing::AssertionFailure() << "the server has no block " << nId;
-        if (pStream->GetPacketStatus(QRX::CPacketId(nId)) == QRX::SDK::PacketIOStream::kStatusReceived) {
-            QRX::VAV::CFile::CBlockReadAccessor held;
-            if (pFile->FindBlock(held, nId) && held.value().GetData() != nullptr &&
-                Bytes(held.value().GetData(), held.value().GetData() + held.value().GetLength()) != truth)
-                return ::testing::AssertionFailure() << "the file holds other bytes for block " << nId;
-        }
-        QRX::SDK::CZOVOCache::CPacket cached;
-        if (pStream->GetDiskCache() != nullptr && pStream->GetDiskCache()->ReadBlock(nId, cached) &&
-            Bytes(cached.GetData(), cached.GetData() + cached.GetLength()) != truth)
-            return ::testing::AssertionFailure() << "the disk cache holds other bytes for block " << nId;
-    }
-    return ::testing::AssertionSuccess();
 }
 
 TEST_F(ZOVOStreamView, HostileRepliesNeverPutFalseBlocksIntoTheFileOrTheDiskCache)
@@ -256,41 +199,10 @@ TEST_F(ZOVOStreamView, HostileRepliesNeverPutFalseBlocksIntoTheFileOrTheDiskCach
     const Bytes bytes = dataset.make();
     CFlatView local;
     ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
-    const SWindow windows[] = {WholeImage(local, 4), WholeImage(local, 1)};
-
-    // One round per fault kind and one with a seeded mix; each round reads a layer of its own, so
-    // nothing it needs is in a file object or disk cache yet.
-    std::vector<std::vector<EFault>> rounds;
-    for (uint32_t i = 0; i < QRX::test::zovo::kFaultCount; ++i)
-        rounds.push_back({static_cast<EFault>(i)});
-    rounds.push_back({});  // every kind
     CZovoServer server(PatientServer());
-    for (size_t nRound = 0; nRound < rounds.size(); ++nRound) {
-        const std::string layer = "/r" + std::to_string(nRound) + ".vav";
-        SCOPED_TRACE(rounds[nRound].size() == 1 ? QRX::test::zovo::FaultName(rounds[nRound][0]) : "mix");
-        ASSERT_TRUE(server.AddVavBytes(layer, bytes));
-        SHostile hostile;
-        hostile.nSeed = nRound + 1;
-        hostile.faults = rounds[nRound];
-        hostile.nStallMs = 1000;
-        server.SetHostile(hostile);
-        CFlatView remote;
-        ASSERT_EQ(remote.Open(server.DatasetUrl(layer)), QRX_ERROR_NONE);
-        // Reads under hostile replies show what has arrived or fail; what arrived must be true.
-        SPlanes seen;
-        for (int nRead = 0; nRead < 3; ++nRead) {
-            for (const SWindow& window : windows)
-                (void)remote.Read(window, dataset.nBands, seen);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(HoldsOnlyTrueBlocks(remote, server, layer));
-
-        server.SetHostile(std::nullopt);
-        for (const SWindow& window : windows)
-            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, dataset.nBands, true));
-        EXPECT_TRUE(HoldsOnlyTrueBlocks(remote, server, layer));
-        remote.Close(true);
-    }
+    ExpectHostileRoundsToKeepOnlyTrueData(
+        server, local, {".vav", [&bytes](CZovoServer& s, const std::string& layer) { return s.AddVavBytes(layer, bytes); }, HoldsOnlyTrueBlocks},
+        Version3FaultRounds());
     local.Close(true);
 }
 
@@ -374,9 +286,8 @@ TEST_F(ZOVOStreamView, BlocksReachTheDiskAwayFromTheThreadsThatReceiveThem)
     CZovoServer server;
     ASSERT_TRUE(server.AddVavBytes("/a.vav", bytes));
     CFlatView local, remote;
-    ASSERT_EQ(local.Open(WriteLocal("a.vav", bytes)), QRX_ERROR_NONE);
     QRX::SDK::CZOVOCache::SetThreadObserverForTest(RecordCacheThread);
-    ASSERT_EQ(remote.Open(server.DatasetUrl("/a.vav")), QRX_ERROR_NONE);
+    ASSERT_NO_FATAL_FAILURE(OpenLocalAndRemote(server, "/a.vav", WriteLocal("a.vav", bytes), local, remote));
     EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), dataset.nBands));
     remote.Close(true);  // what is still queued is written now
     QRX::SDK::CZOVOCache::SetThreadObserverForTest(nullptr);

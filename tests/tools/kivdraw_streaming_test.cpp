@@ -1,7 +1,7 @@
 // kivdraw drawing a dataset from an image server, as a user runs it: the loopback image server's
-// program serves the bundled sample, and the streamed drawing must equal kivdraw's drawing of the
-// local file pixel for pixel. Over HTTPS the server's certificate comes from a throw-away authority
-// that the user's certificate directory trusts, or not.
+// program serves the bundled sample (or a JPEG 2000 file), and the streamed drawing must equal
+// kivdraw's drawing of the local file pixel for pixel. Over HTTPS the server's certificate comes from
+// a throw-away authority that the user's certificate directory trusts, or not.
 
 #include <gtest/gtest.h>
 
@@ -41,40 +41,44 @@ TEST(KivdrawStreaming, DrawsAStreamedDatasetLikeTheLocalFile)
     const std::string certificate = scratch / "server.pem", key = scratch / "server.key";
     ASSERT_TRUE(authority.Issue({"localhost", "DNS:localhost,IP:127.0.0.1"}, certificate, key));
 
-    const std::string sample = QRX::test::DataPath("../../samples/sample.vav");
-    const RunResult localRun = RunProgram(QRX::test::KivdrawProgram(), {sample, scratch / "local.png"}, scratch);
-    ASSERT_EQ(localRun.nExitCode, 0) << localRun.sErr;
-    PngPicture local;
-    ASSERT_TRUE(QRX::test::ReadPng(scratch / "local.png", local));
-
     const struct {
         const char* pszName;
         bool bSecure;
         bool bTrusted;  // the authority's certificate is in the certificate directory's trusted folder
         bool bVersion3 = true;  // else the server offers version 2 only, and kivdraw falls back to it
+        const char* pszDataset = "../../samples/sample.vav";  // below the test data
     } cases[] = {
         {"zovo:", false, false},
         {"veriv:, authority trusted", true, true},
         {"veriv:, authority unknown", true, false},
         {"zovo:, a server without version 3", false, false, false},
+        {"zovo:, a JPEG 2000 file from a server without version 3", false, false, false, "j2k/conformance/p0_14.j2k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
+        const std::string dataset = QRX::test::DataPath(c.pszDataset);
+        const std::string layer = "/" + dataset.substr(dataset.rfind('/') + 1);
+        const RunResult localRun = RunProgram(QRX::test::KivdrawProgram(), {dataset, scratch / "local.png"}, scratch);
+        ASSERT_EQ(localRun.nExitCode, 0) << localRun.sErr;
+        PngPicture local;
+        ASSERT_TRUE(QRX::test::ReadPng(scratch / "local.png", local));
+
         std::vector<std::string> arguments = {"--idle-ms", "20000"};
         if (!c.bVersion3)
             arguments.push_back("--no-version3");
         if (c.bSecure)
             arguments.insert(arguments.end(), {"--tls", certificate, key});
-        arguments.push_back("/sample.vav=" + sample);
+        arguments.push_back(layer + "=" + dataset);
         const QRX::test::zovo::CServerProcess server(QRX::test::ZovoServerProgram(), arguments);
         ASSERT_TRUE(server.IsRunning());
         const std::string trusted = scratch / "certs/trusted/ca.pem";
         std::remove(trusted.c_str());
-        if (c.bTrusted)
+        if (c.bTrusted) {
             ASSERT_TRUE(authority.WriteCertificate(trusted));
+        }
 
         const std::string url =
-            std::string(c.bSecure ? "veriv" : "zovo") + "://127.0.0.1:" + std::to_string(server.Port()) + "/sample.vav";
+            std::string(c.bSecure ? "veriv" : "zovo") + "://127.0.0.1:" + std::to_string(server.Port()) + layer;
         const std::string output = scratch / "remote.png";
         std::remove(output.c_str());
         const RunResult run = RunProgram(QRX::test::KivdrawProgram(), {url, output}, scratch);

@@ -3,8 +3,9 @@
 //   zovo_server [--tls CERT KEY [CLIENT_CA]] [--directory DIR]... [--hostile SEED] [--idle-ms N] [--no-version3]
 //               LAYER=FILE...
 //
-// It serves each VAV FILE under its LAYER path ("/sample.vav=samples/sample.vav"), prints the port
-// on a line of its own, and runs until it has been idle for the idle time or its parent dies.
+// It serves each VAV or JPEG 2000 FILE under its LAYER path ("/sample.vav=samples/sample.vav"),
+// prints the port on a line of its own, and runs until it has been idle for the idle time or its
+// parent dies.
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ int main(int argc, char** argv)
         return 1;
     }
     for (const auto& [layer, path] : datasets) {
-        if (!server.AddVavFile(layer, path)) {
+        if (!server.AddVavFile(layer, path) && !server.AddJP2File(layer, path)) {
             std::fprintf(stderr, "zovo_server: cannot serve %s\n", path.c_str());
             return 1;
         }
