@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median.h"
 #include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
 #include "bench/support/t1_picture.h"
@@ -190,11 +191,7 @@ bool DecodeLibrary(const SDecodeCase& c, uint32_t nThreads, std::vector<uint8_t>
 }
 #endif
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
+using bench::Median;
 
 void BM_Decode(benchmark::State& state)
 {

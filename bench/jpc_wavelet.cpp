@@ -1,5 +1,7 @@
 // Inverse wavelet kernels per dispatch level: a row pair of vertical 5/3 steps on 16- and 32-bit
-// cells, the 9/7 vertical steps, and the horizontal synthesis of one interleaved row.
+// cells, the 9/7 vertical steps, and the horizontal synthesis of one interleaved row. The forward 5/3
+// of the writer beside them: the vertical analysis of a row pair per level, and the horizontal split
+// of one row; "rows" counts input rows of 4096 cells per second.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 
 #include "bench/support/vector_variants.h"
 #include "jpc/pipeline/wavelet.h"
+#include "jpc/pipeline/wavelet_forward.h"
 
 namespace {
 
@@ -27,23 +30,57 @@ std::vector<T> RandomRow(size_t nCells, uint32_t nSeed)
     return row;
 }
 
-template <class T>
-void VerticalRowPair53(benchmark::State& state, const Variant& variant)
+// Runs the two vertical 5/3 steps of a row pair over four random rows at the forced level; false
+// when the processor lacks it. Both directions count the same items and rows.
+template <class T, class TSteps>
+bool RowPair53(benchmark::State& state, const Variant& variant, TSteps steps)
 {
     if (!QRX::bench::MachineRuns(variant)) {
         state.SkipWithError("the processor lacks this level");
-        return;
+        return false;
     }
     QRX::test::CCpuFeaturesOverride override;
     QRX::bench::Force(override, variant);
     std::vector<T> rows[4] = {RandomRow<T>(kWidth, 1), RandomRow<T>(kWidth, 2), RandomRow<T>(kWidth, 3),
                               RandomRow<T>(kWidth, 4)};
     for (auto _ : state) {
-        LiftRow53Even(rows[2].data(), rows[1].data(), rows[3].data(), kWidth);
-        LiftRow53Odd(rows[1].data(), rows[0].data(), rows[2].data(), kWidth);
+        steps(rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kWidth);
+    state.counters["rows"] = benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate);
+    return true;
+}
+
+template <class T>
+void VerticalRowPair53(benchmark::State& state, const Variant& variant)
+{
+    (void)RowPair53<T>(state, variant, [](T* p0, T* p1, T* p2, T* p3) {
+        LiftRow53Even(p2, p1, p3, kWidth);
+        LiftRow53Odd(p1, p0, p2, kWidth);
+    });
+}
+
+template <class T>
+void ForwardRowPair53(benchmark::State& state, const Variant& variant)
+{
+    (void)RowPair53<T>(state, variant, [](T* p0, T* p1, T* p2, T* p3) {
+        AnalyseRow53High(p1, p0, p2, kWidth);
+        AnalyseRow53Low(p2, p1, p3, kWidth);
+    });
+}
+
+template <class T>
+void ForwardHorizontalRow(benchmark::State& state)
+{
+    // The row starts two cells of extension before the level's first column.
+    const std::vector<T> row = RandomRow<T>(kWidth + 2 * static_cast<size_t>(kAnalysisMargin), 5);
+    std::vector<T> low(kWidth / 2), high(kWidth / 2);
+    for (auto _ : state) {
+        AnalyseRow53Horizontal(row.data(), kWidth, low.data(), high.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["rows"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void VerticalRowPair97(benchmark::State& state, const Variant& variant)
@@ -90,6 +127,13 @@ void RegisterAll()
         benchmark::RegisterBenchmark(("vertical 5/3 int32/" + level).c_str(), VerticalRowPair53<int32_t>, variant);
         benchmark::RegisterBenchmark(("vertical 9/7 float/" + level).c_str(), VerticalRowPair97, variant);
     }
+    for (const Variant& variant : {QRX::bench::kScalar, QRX::bench::kSse3}) {
+        const std::string level = variant.name;
+        benchmark::RegisterBenchmark(("forward vertical 5/3 int16/" + level).c_str(), ForwardRowPair53<int16_t>, variant);
+        benchmark::RegisterBenchmark(("forward vertical 5/3 int32/" + level).c_str(), ForwardRowPair53<int32_t>, variant);
+    }
+    benchmark::RegisterBenchmark("forward horizontal 5/3 int16", ForwardHorizontalRow<int16_t>);
+    benchmark::RegisterBenchmark("forward horizontal 5/3 int32", ForwardHorizontalRow<int32_t>);
     benchmark::RegisterBenchmark("horizontal 5/3 int16", HorizontalRow<int16_t>);
     benchmark::RegisterBenchmark("horizontal 5/3 int32", HorizontalRow<int32_t>);
     benchmark::RegisterBenchmark("horizontal 9/7 float", HorizontalRow<float>);

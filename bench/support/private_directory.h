@@ -1,7 +1,8 @@
 #pragma once
 
-// A private directory (mkdtemp, mode 0700) for a benchmark's files, removed with its contents at the
-// end of the scope. Path() is empty when the directory could not be made.
+// A private directory (mkdtemp, mode 0700) for a benchmark's files, in the temporary directory or in
+// another base, removed with its contents at the end of the scope. Path() is empty when the
+// directory could not be made.
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +13,9 @@ namespace QRX::bench {
 
 class CPrivateDirectory {
 public:
-    CPrivateDirectory()
+    explicit CPrivateDirectory(const std::filesystem::path& base = std::filesystem::temp_directory_path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qrx_bench_XXXXXX").string();
+        std::string pattern = (base / "qrx_bench_XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr)
             m_sPath = pattern;
     }

@@ -231,10 +231,15 @@ private:
     [[nodiscard]] CError SetUpTiles();
     void SetUpResolutionValues(JPC::CTilePartHeader& tile, int32_t& nPacketIndex);
     void SetUpBoxes();
-    [[nodiscard]] bool WriteTLMMarkers(CIOStream& output, std::vector<uint64_t>& vEntryOffsets);
-    [[nodiscard]] bool WriteTileParts(CIOStream& output, const std::vector<uint64_t>& vTLMEntries);
-    [[nodiscard]] bool WriteTilePartsByTile(CIOStream& output, const std::vector<uint64_t>& vTLMEntries, size_t& nEntry);
-    [[nodiscard]] bool WriteTilePartsByResolution(CIOStream& output, const std::vector<uint64_t>& vTLMEntries, size_t& nEntry);
+    struct STilePartPlan;
+    [[nodiscard]] bool PlanTileParts(std::vector<STilePartPlan>& vPlan);
+    template <class TStep, class TPrecinctStep>
+    bool WalkPlannedPart(JPC::CTilePartHeader& tile, const STilePartPlan& plan, TStep layerStep,
+                         TPrecinctStep precinctStep);
+    [[nodiscard]] bool WriteTLMMarkers(CIOStream& output, const std::vector<STilePartPlan>& vPlan,
+                                       std::vector<uint64_t>& vEntryOffsets);
+    [[nodiscard]] bool WriteTileParts(CIOStream& output, const std::vector<STilePartPlan>& vPlan,
+                                      const std::vector<uint64_t>& vTLMEntries);
 
     std::vector<uint8_t> m_HeaderImage;
     bool m_bCounted = false;

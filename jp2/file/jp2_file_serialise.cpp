@@ -82,101 +82,6 @@ struct STilePartWrite {
     }
 };
 
-}  // namespace
-
-CError CFile::UnParseHeaders()
-{
-    CIOStream* pStream = GetStream();
-    if (pStream == nullptr || !m_SIZ.m_bHave)
-        return CError(QRX_ERROR_INVALID_PARAMETER, "QRX::JP2::CFile::UnParseHeaders", CWideText(u"Not set up for writing"));
-    if (m_CodestreamOnly != 0)
-        return UnParseCodestream(pStream);
-    return CJP2Boxes::UnParse(this, *pStream);
-}
-
-bool CFile::WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent)
-{
-    if (pLine == nullptr || nComponent >= m_SIZ.m_nCsiz)
-        return false;
-    bool bResult = true;
-    if (pLine->m_nY0 == 0 && nComponent == 0)
-        bResult = CreateTempStreams(true);
-    // The tiles of the line's tile row take it, each its own columns.
-    const uint32_t nTilesX = GetNumXTiles(0);
-    const uint32_t nTileHeight = m_SIZ.m_nYTsiz;
-    const uint32_t nRow = nTileHeight != 0 && pLine->m_nY0 >= 0 ? static_cast<uint32_t>(pLine->m_nY0) / nTileHeight : 0;
-    for (uint32_t c = 0; c < nTilesX; ++c) {
-        JPC::CTilePartHeader* pTile = JPC::CJPC::GetTile(static_cast<int32_t>(nRow * nTilesX + c), false, false);
-        JPC::CComponent* pComponent =
-            pTile != nullptr && nComponent < pTile->m_vComponents.size() ? pTile->m_vComponents[nComponent] : nullptr;
-        bResult = pComponent != nullptr && pComponent->WriteLine(nKey, pLine, nComponent) && bResult;
-    }
-    if (pLine->m_nY1 == GetComponentHeight(nComponent) && nComponent + 1u == m_SIZ.m_nCsiz)
-        bResult = Serialise() && bResult;
-    return bResult;
-}
-
-bool CFile::Serialise()
-{
-    CIOStream* pOutput = GetStream();
-    if (pOutput == nullptr)
-        return false;
-    QRXLogNarrow(QRXLogCategoryCodec, 10000, "Serialising assembled blocks to final file.");
-    bool bResult = RewindTempStreams();
-    std::vector<uint64_t> vTLMEntries;
-    if (m_Profile == 3 || m_Profile == 4)
-        bResult = WriteTLMMarkers(*pOutput, vTLMEntries) && bResult;
-    bResult = WriteTileParts(*pOutput, vTLMEntries) && bResult;
-    bResult = !m_EOC.UnParse(*this, *pOutput).Failed() && bResult;
-    pOutput->Flush();
-    return bResult;
-}
-
-bool CFile::WriteTLMMarkers(CIOStream& output, std::vector<uint64_t>& vEntryOffsets)
-{
-    const uint32_t nTiles = GetNumTiles();
-    const uint32_t nLevels = m_COD.m_CodingStyle.m_nLevels;
-    const uint64_t nTileParts = m_Profile == 4 ? uint64_t{nTiles} * (nLevels + 1) : nTiles;
-    bool bResult = true;
-    uint64_t nWritten = 0;
-    for (uint32_t z = 0; nWritten < nTileParts; ++z) {
-        JPC::CTLMMarker tlm;
-        tlm.m_nZtlm = static_cast<uint8_t>(z);
-        tlm.m_nSize = kTLMSize;
-        const uint64_t nEntries = std::min<uint64_t>(nTileParts - nWritten, kTLMEntriesPerMarker);
-        for (uint64_t i = 0; i < nEntries; ++i)
-            tlm.m_vEntries.push_back({static_cast<uint16_t>((nWritten + i) % nTiles), 0});
-        tlm.m_nLength = static_cast<uint16_t>(6 * nEntries + 4);
-        bResult = !tlm.UnParse(*this, output).Failed() && bResult;
-        for (uint64_t i = 0; i < nEntries; ++i)
-            vEntryOffsets.push_back(tlm.m_nOffset + 8 + 6 * i);
-        nWritten += nEntries;
-    }
-    return bResult;
-}
-
-bool CFile::WriteTileParts(CIOStream& output, const std::vector<uint64_t>& vTLMEntries)
-{
-    size_t nEntry = 0;
-    return m_Profile == 4 ? WriteTilePartsByResolution(output, vTLMEntries, nEntry)
-                          : WriteTilePartsByTile(output, vTLMEntries, nEntry);
-}
-
-namespace {
-
-// The lengths of one finished tile part: its TLM entry, and its Psot when readers need it.
-bool PatchTilePart(CIOStream& output, const std::vector<uint64_t>& vTLMEntries, size_t& nEntry, int64_t nStart,
-                   bool bPsot)
-{
-    const uint64_t nLength = static_cast<uint64_t>(output.Tell() - nStart);
-    bool bResult = true;
-    if (!vTLMEntries.empty())
-        bResult = nEntry < vTLMEntries.size() && WriteLengthAt(output, vTLMEntries[nEntry++], nLength);
-    if (bPsot)
-        bResult = WriteLengthAt(output, static_cast<uint64_t>(nStart) + 6, nLength) && bResult;
-    return bResult;
-}
-
 // The packets of one tile's resolution r in the tile-part order: RPCL by precinct, then component,
 // then layer; the other orders by layer, then component, then precinct.
 template <class TLayerStep, class TPrecinctStep>
@@ -242,12 +147,35 @@ bool CopyNumberedPacket(STilePartWrite& part, JPC::CResolution& resolution, uint
     return nEnd - nStart < 6 || (part.output.Seek(nStart + 4, 0) && part.output.WriteMSB(nSequence) && part.output.Seek(nEnd, 0));
 }
 
-// The packet lengths of a tile part, its PLT and SOD, then its packets, each walked in the same order.
-template <class TWalk>
-bool WritePartPackets(STilePartWrite& part, TWalk walk)
+// Runs the steps over the packets [nFirst, nEnd) of a walk, counted in the walk's order: a layer that
+// lies inside the range goes whole to the layer step, one across its edge precinct by precinct.
+template <class TWalk, class TLayerStep, class TPrecinctStep>
+bool WalkPacketRange(TWalk walk, uint64_t nFirst, uint64_t nEnd, TLayerStep layerStep, TPrecinctStep precinctStep)
 {
-    bool bResult = walk([&](JPC::CResolution& resolution, uint16_t l) { return part.Lengths(resolution, l); },
-                        [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) { return part.Length(resolution, l, p); });
+    uint64_t n = 0;
+    const auto inRange = [&](uint64_t i) { return i >= nFirst && i < nEnd; };
+    return walk(
+        [&](JPC::CResolution& resolution, uint16_t l) {
+            const uint64_t nStart = n;
+            n += resolution.m_nPrecincts;
+            if (nStart >= nFirst && n <= nEnd)
+                return layerStep(resolution, l);
+            bool bResult = true;
+            for (uint32_t p = 0; p < resolution.m_nPrecincts; ++p)
+                bResult = (!inRange(nStart + p) || precinctStep(resolution, l, p)) && bResult;
+            return bResult;
+        },
+        [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) { return !inRange(n++) || precinctStep(resolution, l, p); });
+}
+
+// The packet lengths of a tile part, its PLT and SOD, then its packets, each walked in the same order
+// over the same range of packets.
+template <class TWalk>
+bool WritePartPackets(STilePartWrite& part, TWalk walk, uint64_t nFirst, uint64_t nEnd)
+{
+    bool bResult = WalkPacketRange(
+        walk, nFirst, nEnd, [&](JPC::CResolution& resolution, uint16_t l) { return part.Lengths(resolution, l); },
+        [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) { return part.Length(resolution, l, p); });
     bResult = part.EndHeader() && bResult;
     auto copyLayer = [&](JPC::CResolution& resolution, uint16_t l) {
         if (!part.bSOP)
@@ -257,82 +185,285 @@ bool WritePartPackets(STilePartWrite& part, TWalk walk)
             bCopied = CopyNumberedPacket(part, resolution, p, l) && bCopied;
         return bCopied;
     };
-    return walk(copyLayer,
-                [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) { return CopyNumberedPacket(part, resolution, p, l); }) &&
+    return WalkPacketRange(walk, nFirst, nEnd, copyLayer,
+                           [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) {
+                               return CopyNumberedPacket(part, resolution, p, l);
+                           }) &&
            bResult;
 }
 
 }  // namespace
 
-bool CFile::WriteTilePartsByTile(CIOStream& output, const std::vector<uint64_t>& vTLMEntries, size_t& nEntry)
+CError CFile::UnParseHeaders()
 {
-    const uint32_t nTiles = GetNumTiles();
+    CIOStream* pStream = GetStream();
+    if (pStream == nullptr || !m_SIZ.m_bHave)
+        return CError(QRX_ERROR_INVALID_PARAMETER, "QRX::JP2::CFile::UnParseHeaders", CWideText(u"Not set up for writing"));
+    if (m_CodestreamOnly != 0)
+        return UnParseCodestream(pStream);
+    return CJP2Boxes::UnParse(this, *pStream);
+}
+
+bool CFile::WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent)
+{
+    if (pLine == nullptr || nComponent >= m_SIZ.m_nCsiz)
+        return false;
+    bool bResult = true;
+    if (pLine->m_nY0 == 0 && nComponent == 0)
+        bResult = CreateTempStreams(true);
+    // The tiles of the line's tile row take it, each its own columns.
+    const uint32_t nTilesX = GetNumXTiles(0);
+    const uint32_t nTileHeight = m_SIZ.m_nYTsiz;
+    const uint32_t nRow = nTileHeight != 0 && pLine->m_nY0 >= 0 ? static_cast<uint32_t>(pLine->m_nY0) / nTileHeight : 0;
+    for (uint32_t c = 0; c < nTilesX; ++c) {
+        JPC::CTilePartHeader* pTile = JPC::CJPC::GetTile(static_cast<int32_t>(nRow * nTilesX + c), false, false);
+        JPC::CComponent* pComponent =
+            pTile != nullptr && nComponent < pTile->m_vComponents.size() ? pTile->m_vComponents[nComponent] : nullptr;
+        bResult = pComponent != nullptr && pComponent->WriteLine(nKey, pLine, nComponent) && bResult;
+    }
+    if (pLine->m_nY1 == GetComponentHeight(nComponent) && nComponent + 1u == m_SIZ.m_nCsiz)
+        bResult = Serialise() && bResult;
+    return bResult;
+}
+
+bool CFile::Serialise()
+{
+    CIOStream* pOutput = GetStream();
+    if (pOutput == nullptr)
+        return false;
+    QRXLogNarrow(QRXLogCategoryCodec, 10000, "Serialising assembled blocks to final file.");
+    bool bResult = RewindTempStreams();
+    std::vector<STilePartPlan> vPlan;
+    std::vector<uint64_t> vTLMEntries;
+    if (PlanTileParts(vPlan)) {
+        if (m_Profile == 3 || m_Profile == 4)
+            bResult = WriteTLMMarkers(*pOutput, vPlan, vTLMEntries) && bResult;
+        bResult = WriteTileParts(*pOutput, vPlan, vTLMEntries) && bResult;
+    } else {
+        bResult = false;
+    }
+    bResult = !m_EOC.UnParse(*this, *pOutput).Failed() && bResult;
+    pOutput->Flush();
+    return bResult;
+}
+
+// One tile part as the profile lays the tiles out: a whole tile, or (profile 4) one resolution of
+// it. A tile part holds at most 256 PLT segments, so one with more packet lengths becomes several,
+// each with the lengths of its own packets; the plan knows where they start before anything is
+// written, for TLM and TNsot.
+struct CFile::STilePartPlan {
+    static constexpr uint32_t kWholeTile = UINT32_MAX;
+    uint32_t nTile = 0;
+    uint32_t nResolution = kWholeTile;
+    // The first packet of each tile part, counted in the walk's order.
+    std::vector<uint64_t> vFirstPackets{0};
+};
+
+namespace {
+
+// Keeps nothing, only the position: the length walk runs into it to count the tile parts it starts.
+class CDiscardingStream : public CIOStream {
+public:
+    std::unique_ptr<CIOStream> Clone() override { return nullptr; }
+    bool IsSeekable() override { return true; }
+    bool Seek(int64_t nOffset, int32_t nOrigin) override
+    {
+        if (nOrigin != 0 || nOffset < 0 || nOffset > m_nEnd)
+            return false;
+        m_nPosition = nOffset;
+        return true;
+    }
+    bool Write(const void* /*pBuffer*/, uint32_t nCount) override
+    {
+        m_nPosition += nCount;
+        m_nEnd = std::max(m_nEnd, m_nPosition);
+        return true;
+    }
+
+private:
+    int64_t m_nEnd = 0;
+};
+
+// A tile part's header that notes where each of its SOT segments starts, those the length walk adds
+// included.
+class CNotedTilePart : public JPC::CTilePartHeaderBase {
+public:
+    CNotedTilePart(JPC::CJPC& codeStream, uint32_t nTile, uint32_t nTPsot, uint32_t nTNsot)
+        : CTilePartHeaderBase(&codeStream)
+    {
+        m_SOT.m_nIsot = static_cast<uint16_t>(nTile);
+        m_SOT.m_nTPsot = static_cast<uint8_t>(nTPsot);
+        m_SOT.m_nTNsot = static_cast<uint8_t>(nTNsot);
+        m_SOT.m_nPsot = 0;
+        m_SOT.m_nLength = 10;
+        m_SOT.m_bHave = m_SOD.m_bHave = true;
+    }
+    CError UnParse(JPC::CJPC& codeStream, CIOStream& stream) override
+    {
+        m_vStarts.push_back(stream.Tell());
+        return CTilePartHeaderBase::UnParse(codeStream, stream);
+    }
+    std::vector<int64_t> m_vStarts;
+};
+
+// TPsot is one byte, and TNsot counts to 255.
+constexpr uint32_t kMaxTileParts = 255;
+
+}  // namespace
+
+template <class TStep, class TPrecinctStep>
+bool CFile::WalkPlannedPart(JPC::CTilePartHeader& tile, const STilePartPlan& plan, TStep layerStep,
+                            TPrecinctStep precinctStep)
+{
     const uint16_t nLayers = m_COD.m_nLayers;
     const JPC::EProgressionOrder eOrder = m_COD.m_ProgressionOrder.m_eOrder;
-    const bool bPsot = nTiles > 1 || m_Profile == 3;
+    if (plan.nResolution == STilePartPlan::kWholeTile)
+        return ForTilePackets(tile, eOrder, nLayers, layerStep, precinctStep);
+    // Within a resolution's tile part the packets keep the progression's order: the precinct-major
+    // order when the main header announces it, else layer-major.
+    return ForResolutionPackets(tile, plan.nResolution, nLayers, eOrder == JPC::PROGRESSION_RPCL, layerStep,
+                                precinctStep);
+}
+
+bool CFile::PlanTileParts(std::vector<STilePartPlan>& vPlan)
+{
+    const uint32_t nTiles = GetNumTiles();
+    if (m_Profile == 4) {
+        JPC::CTilePartHeader* pFirst = JPC::CJPC::GetTile(0, true, false);
+        if (pFirst == nullptr)
+            return false;
+        const uint32_t nResolutions = ResolutionCount(*pFirst);
+        for (uint32_t r = 0; r < nResolutions; ++r) {
+            for (uint32_t k = 0; k < nTiles; ++k)
+                vPlan.push_back({k, r});
+        }
+    } else {
+        for (uint32_t k = 0; k < nTiles; ++k)
+            vPlan.push_back({k, STilePartPlan::kWholeTile});
+    }
+    // The length walk of each part runs into a stream that keeps nothing; where it closes the tile part
+    // after the 256th segment, the packet whose length comes next starts a new one.
+    std::vector<uint32_t> vTileParts(nTiles, 0);
+    for (STilePartPlan& plan : vPlan) {
+        JPC::CTilePartHeader* pTile = JPC::CJPC::GetTile(static_cast<int32_t>(plan.nTile), true, true);
+        if (pTile == nullptr)
+            return false;
+        CDiscardingStream sink;
+        CNotedTilePart header(*this, plan.nTile, 0, 0);
+        STilePartWrite part(*this, sink, header);
+        (void)header.UnParse(*this, sink);
+        uint64_t nPacket = 0;
+        const auto length = [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) {
+            const size_t nParts = header.m_vStarts.size();
+            const bool bWritten = part.Length(resolution, l, p);
+            if (header.m_vStarts.size() != nParts)
+                plan.vFirstPackets.push_back(nPacket);
+            ++nPacket;
+            return bWritten;
+        };
+        (void)WalkPlannedPart(
+            *pTile, plan,
+            [&](JPC::CResolution& resolution, uint16_t l) {
+                bool bWritten = true;
+                for (uint32_t p = 0; p < resolution.m_nPrecincts; ++p)
+                    bWritten = length(resolution, l, p) && bWritten;
+                return bWritten;
+            },
+            length);
+        (void)part.plt.FreeLengths();
+        (void)pTile->UnRef();
+        vTileParts[plan.nTile] += static_cast<uint32_t>(plan.vFirstPackets.size());
+        if (vTileParts[plan.nTile] > kMaxTileParts) {
+            QRXLogNarrow(QRXLogCategoryCodec, 40000,
+                         "CFile::Serialise: tile %u needs more than %u tile parts for its packet lengths", plan.nTile,
+                         kMaxTileParts);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CFile::WriteTLMMarkers(CIOStream& output, const std::vector<STilePartPlan>& vPlan,
+                            std::vector<uint64_t>& vEntryOffsets)
+{
+    std::vector<uint16_t> vTiles;
+    for (const STilePartPlan& plan : vPlan)
+        vTiles.insert(vTiles.end(), plan.vFirstPackets.size(), static_cast<uint16_t>(plan.nTile));
     bool bResult = true;
-    for (uint32_t k = 0; k < nTiles; ++k) {
+    size_t nWritten = 0;
+    for (uint32_t z = 0; nWritten < vTiles.size(); ++z) {
+        JPC::CTLMMarker tlm;
+        tlm.m_nZtlm = static_cast<uint8_t>(z);
+        tlm.m_nSize = kTLMSize;
+        const size_t nEntries = std::min<size_t>(vTiles.size() - nWritten, kTLMEntriesPerMarker);
+        for (size_t i = 0; i < nEntries; ++i)
+            tlm.m_vEntries.push_back({vTiles[nWritten + i], 0});
+        tlm.m_nLength = static_cast<uint16_t>(6 * nEntries + 4);
+        bResult = !tlm.UnParse(*this, output).Failed() && bResult;
+        for (size_t i = 0; i < nEntries; ++i)
+            vEntryOffsets.push_back(tlm.m_nOffset + 8 + 6 * i);
+        nWritten += nEntries;
+    }
+    return bResult;
+}
+
+namespace {
+
+// The length of a finished tile part into its TLM entry, and into Psot when readers need it.
+bool PatchTilePart(CIOStream& output, const std::vector<uint64_t>& vTLMEntries, size_t& nEntry, int64_t nStart, bool bPsot)
+{
+    const auto nLength = static_cast<uint64_t>(output.Tell() - nStart);
+    bool bResult = true;
+    if (!vTLMEntries.empty())
+        bResult = nEntry < vTLMEntries.size() && WriteLengthAt(output, vTLMEntries[nEntry++], nLength);
+    if (bPsot)
+        bResult = WriteLengthAt(output, static_cast<uint64_t>(nStart) + 6, nLength) && bResult;
+    return bResult;
+}
+
+}  // namespace
+
+bool CFile::WriteTileParts(CIOStream& output, const std::vector<STilePartPlan>& vPlan,
+                           const std::vector<uint64_t>& vTLMEntries)
+{
+    const uint32_t nTiles = GetNumTiles();
+    // Psot 0 is left only for the last tile part of a single-tile stream, outside the TLM profiles.
+    const bool bPsot = nTiles > 1 || m_Profile == 3 || m_Profile == 4;
+    const bool bSOP = (m_COD.m_nScod & JPC::CCODMarker::SCOD_SOP) != 0;
+    std::vector<uint32_t> vTileParts(nTiles, 0);
+    for (const STilePartPlan& plan : vPlan)
+        vTileParts[plan.nTile] += static_cast<uint32_t>(plan.vFirstPackets.size());
+    // A tile's tile parts and packets are numbered on across the planned parts.
+    std::vector<uint32_t> vNextTilePart(nTiles, 0);
+    std::vector<uint32_t> vPacketIndexes(nTiles, 0);
+    size_t nEntry = 0;
+    bool bResult = true;
+    for (const STilePartPlan& plan : vPlan) {
+        const uint32_t k = plan.nTile;
         JPC::CTilePartHeader* pTile = JPC::CJPC::GetTile(static_cast<int32_t>(k), true, true);
         if (pTile == nullptr) {
             bResult = false;
             continue;
         }
-        STilePartWrite part(*this, output, *pTile);
-        part.bSOP = (m_COD.m_nScod & JPC::CCODMarker::SCOD_SOP) != 0;
-        pTile->m_SOT.m_nPsot = 0;
-        pTile->m_SOT.m_nTPsot = 0;
-        // The tile-part count is known here; some readers wait for it before they give a tile out.
-        pTile->m_SOT.m_nTNsot = 1;
-        bool bTile = !pTile->UnParse(*this, output).Failed();
-        bTile = WritePartPackets(part, [&](auto layerStep, auto precinctStep) {
-                    return ForTilePackets(*pTile, eOrder, nLayers, layerStep, precinctStep);
-                }) &&
-                bTile;
-        bTile = PatchTilePart(output, vTLMEntries, nEntry, part.nStart, bPsot) && bTile;
-        (void)pTile->UnRef();
-        bResult = bTile && bResult;
-    }
-    return bResult;
-}
-
-bool CFile::WriteTilePartsByResolution(CIOStream& output, const std::vector<uint64_t>& vTLMEntries, size_t& nEntry)
-{
-    const uint32_t nTiles = GetNumTiles();
-    const uint16_t nLayers = m_COD.m_nLayers;
-    // Within a resolution's tile part the packets keep the progression's order: the precinct-major
-    // order when the main header announces it, else layer-major.
-    const bool bByPrecinct = m_COD.m_ProgressionOrder.m_eOrder == JPC::PROGRESSION_RPCL;
-    JPC::CTilePartHeader* pFirst = JPC::CJPC::GetTile(0, true, false);
-    const uint32_t nResolutions = pFirst != nullptr ? ResolutionCount(*pFirst) : 0;
-    bool bResult = pFirst != nullptr;
-    // A tile's packets are numbered on across its tile parts.
-    std::vector<uint32_t> vPacketIndexes(nTiles, 0);
-    for (uint32_t r = 0; r < nResolutions; ++r) {
-        for (uint32_t k = 0; k < nTiles; ++k) {
-            JPC::CTilePartHeader* pTile = JPC::CJPC::GetTile(static_cast<int32_t>(k), true, true);
-            if (pTile == nullptr) {
-                bResult = false;
-                continue;
-            }
-            JPC::CTilePartHeaderBase header(this);
-            header.m_SOT.m_nIsot = static_cast<uint16_t>(k);
-            header.m_SOT.m_nTPsot = static_cast<uint8_t>(r);
-            header.m_SOT.m_nTNsot = static_cast<uint8_t>(nResolutions);
-            header.m_SOT.m_nLength = 10;
-            header.m_SOT.m_bHave = header.m_SOD.m_bHave = true;
+        const auto walk = [&](auto layerStep, auto precinctStep) {
+            return WalkPlannedPart(*pTile, plan, layerStep, precinctStep);
+        };
+        for (size_t j = 0; j < plan.vFirstPackets.size(); ++j) {
+            CNotedTilePart header(*this, k, vNextTilePart[k]++, vTileParts[k]);
             STilePartWrite part(*this, output, header);
-            part.bSOP = (m_COD.m_nScod & JPC::CCODMarker::SCOD_SOP) != 0;
+            part.bSOP = bSOP;
             part.nPacketIndex = vPacketIndexes[k];
+            const uint64_t nEnd = j + 1 < plan.vFirstPackets.size() ? plan.vFirstPackets[j + 1] : UINT64_MAX;
             bool bPart = !header.UnParse(*this, output).Failed();
-            bPart = WritePartPackets(part, [&](auto layerStep, auto precinctStep) {
-                        return ForResolutionPackets(*pTile, r, nLayers, bByPrecinct, layerStep, precinctStep);
-                    }) &&
-                    bPart;
-            bPart = PatchTilePart(output, vTLMEntries, nEntry, part.nStart, true) && bPart;
+            bPart = WritePartPackets(part, walk, plan.vFirstPackets[j], nEnd) && bPart;
+            // The plan cut the lengths where the walk would close the tile part, so it closes none.
+            bPart = header.m_vStarts.size() == 1 && bPart;
+            const bool bLastOfTile = j + 1 == plan.vFirstPackets.size();
+            bPart = PatchTilePart(output, vTLMEntries, nEntry, part.nStart, bPsot || !bLastOfTile) && bPart;
             vPacketIndexes[k] = part.nPacketIndex;
-            (void)pTile->UnRef();
             bResult = bPart && bResult;
         }
+        (void)pTile->UnRef();
     }
     return bResult;
 }

@@ -6,6 +6,7 @@
 #include "jpc/pipeline/resolution_write.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -37,7 +38,27 @@ bool AllocCached(SDK::CBuffer2D& buffer, const SDK::CRect2D& rect, SDK::CellType
     return buffer.Alloc(rect, eCellType, kBandHeapClass) && buffer.GetData() != nullptr;
 }
 
+// 0: no override.
+std::atomic<uint32_t> g_nPLTSegmentLimit{0};
+
 }  // namespace
+
+uint32_t PLTSegmentLimit()
+{
+    const uint32_t nLimit = g_nPLTSegmentLimit.load(std::memory_order_relaxed);
+    return nLimit != 0 ? nLimit : 0xFFFF;
+}
+
+CScopedPLTSegmentLimit::CScopedPLTSegmentLimit(uint32_t nLimit)
+{
+    // A segment holds its Zplt byte and at least one five-byte length.
+    g_nPLTSegmentLimit.store(std::clamp<uint32_t>(nLimit, 8, 0xFFFF), std::memory_order_relaxed);
+}
+
+CScopedPLTSegmentLimit::~CScopedPLTSegmentLimit()
+{
+    g_nPLTSegmentLimit.store(0, std::memory_order_relaxed);
+}
 
 bool CAnalysisRows::Alloc(int32_t nX0, uint32_t nCells, SDK::CellType eCellType)
 {
@@ -449,12 +470,13 @@ bool CResolution::WritePacketLengthEntries(CJPC& codeStream, CIOStream& output, 
         return false;
     if (plt.GetLengths() == nullptr)
         plt.AllocLengths();
+    const uint32_t nSegmentLimit = detail::PLTSegmentLimit();
     for (uint32_t n = 0; n < nCount; ++n) {
         uint32_t nLength = 0;
         if (!pLengths->ReadMSB(nLength))
             return false;
         const uint32_t nBytes = PLTBytes(nLength);
-        if (nPLTLength + nBytes > 0xFFFF) {
+        if (nPLTLength + nBytes > nSegmentLimit) {
             plt.m_nLength = static_cast<uint16_t>(nPLTLength);
             if (plt.UnParse(codeStream, output).Failed())
                 return false;

@@ -9,6 +9,20 @@
 
 namespace QRX::JPC::detail {
 
+// The longest PLT segment the assembly fills (Lplt, which counts its own two bytes), or the lowered
+// limit while an override lives.
+uint32_t PLTSegmentLimit();
+
+// Test-only: lowers the segment limit for its lifetime, so that the tile part closed after the 256th
+// segment comes within reach of a small image; overrides do not nest.
+class CScopedPLTSegmentLimit {
+public:
+    explicit CScopedPLTSegmentLimit(uint32_t nLimit);
+    ~CScopedPLTSegmentLimit();
+    CScopedPLTSegmentLimit(const CScopedPLTSegmentLimit&) = delete;
+    CScopedPLTSegmentLimit& operator=(const CScopedPLTSegmentLimit&) = delete;
+};
+
 class CAnalysisRows {
 public:
     static constexpr int32_t kInputRows = 5;

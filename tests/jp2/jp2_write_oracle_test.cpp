@@ -16,47 +16,6 @@
 namespace QRX::test {
 namespace {
 
-// A seeded picture with smooth parts and noise, so that every band gets coefficients.
-std::vector<std::vector<uint32_t>> MakePicture(uint32_t nWidth, uint32_t nHeight, size_t nBands, uint8_t nDepth)
-{
-    std::mt19937 random(12345);
-    const uint32_t nMax = (1u << nDepth) - 1;
-    std::vector<std::vector<uint32_t>> bands(nBands, std::vector<uint32_t>(size_t{nWidth} * nHeight));
-    for (size_t b = 0; b < nBands; ++b) {
-        for (uint32_t y = 0; y < nHeight; ++y) {
-            for (uint32_t x = 0; x < nWidth; ++x) {
-                const uint32_t nSmooth = (x * 7 + y * 3 + static_cast<uint32_t>(b) * 50) % (nMax + 1);
-                const uint32_t nNoise = random() % 16;
-                bands[b][size_t{y} * nWidth + x] = (x / 16 + y / 16) % 3 == 0 ? random() % (nMax + 1) : std::min(nMax, nSmooth + nNoise);
-            }
-        }
-    }
-    return bands;
-}
-
-// The component lines the compressor would deliver: level-shifted, and through the reversible colour
-// transform for three bands with the colour space that asks for it.
-std::vector<std::vector<int32_t>> ComponentSamples(const std::vector<std::vector<uint32_t>>& bands,
-                                                   const std::vector<uint8_t>& vDepths, bool bMCT)
-{
-    std::vector<std::vector<int32_t>> components(bands.size());
-    for (size_t b = 0; b < bands.size(); ++b) {
-        const int32_t nShift = 1 << (vDepths[b] - 1);
-        components[b].resize(bands[b].size());
-        std::transform(bands[b].begin(), bands[b].end(), components[b].begin(),
-                       [nShift](uint32_t v) { return static_cast<int32_t>(v) - nShift; });
-    }
-    if (bMCT) {
-        for (size_t i = 0; i < components[0].size(); ++i) {
-            const int32_t r = components[0][i], g = components[1][i], b = components[2][i];
-            components[0][i] = (r + 2 * g + b) >> 2;
-            components[1][i] = b - g;
-            components[2][i] = r - g;
-        }
-    }
-    return components;
-}
-
 // The interpreter that has GDAL's Python modules (python3-gdal).
 constexpr const char* kSystemPython = "/usr/bin/python3";
 
@@ -136,30 +95,7 @@ protected:
     std::string Write(const SOracleCase& c, const std::vector<std::vector<int32_t>>& components)
     {
         const std::string path = m_Directory / (std::string(c.pName) + (c.write.bCodestreamOnly ? ".j2k" : ".jp2"));
-        CWriteRecord record(c.write);
-        CWritingFile<JP2::CFile> writing(path);
-        JP2::CFile& file = writing.File();
-        ApplyParameters(file, c.write);
-        EXPECT_FALSE(file.OpenForWrite(record.Info()).Failed());
-        EXPECT_FALSE(file.UnParseHeaders().Failed());
-        bool bWritten = true;
-        for (uint32_t y = 0; y < c.write.nHeight; ++y) {
-            for (uint16_t b = 0; b < components.size(); ++b) {
-                const SDK::CellType eType = c.write.vDepths[b] > 12 ? SDK::CELL_INT32 : SDK::CELL_INT16;
-                SDK::CBuffer2D line(0, static_cast<int32_t>(y), static_cast<int32_t>(c.write.nWidth), static_cast<int32_t>(y) + 1,
-                                    eType, 0);
-                for (uint32_t x = 0; x < c.write.nWidth; ++x) {
-                    const int32_t v = components[b][size_t{y} * c.write.nWidth + x];
-                    if (eType == SDK::CELL_INT16)
-                        static_cast<int16_t*>(line.GetData())[x] = static_cast<int16_t>(v);
-                    else
-                        static_cast<int32_t*>(line.GetData())[x] = v;
-                }
-                bWritten = file.WriteLine(1, &line, b) && bWritten;
-            }
-        }
-        EXPECT_TRUE(bWritten);
-        m_TempDirectory = QRXWideToUtf8(std::u16string(file.m_TempDirectory));
+        EXPECT_TRUE(WriteCase(path, c.write, components, &m_TempDirectory));
         return path;
     }
 

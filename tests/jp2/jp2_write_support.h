@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "buffers/buffer_2d.h"
 #include "jp2/file/jp2_file.h"
 #include "runtime/file_stream.h"
 #include "runtime/memory.h"
@@ -44,6 +47,8 @@ struct SWriteCase {
     bool bSOP = false;
     bool bEPH = true;
     bool bCodestreamOnly = false;
+    // North-up in UTM zone 33 north; the georeferencing is set up twice, as the compressor does.
+    bool bUtm33North = false;
 };
 
 // The record's bands live as long as the object.
@@ -151,6 +156,88 @@ private:
     uint32_t m_nSaved;
 };
 
+// ---- Pictures and whole writes ---------------------------------------------------------------------
+
+// A seeded picture with smooth parts and noise, so that every band gets coefficients.
+inline std::vector<std::vector<uint32_t>> MakePicture(uint32_t nWidth, uint32_t nHeight, size_t nBands, uint8_t nDepth)
+{
+    std::mt19937 random(12345);
+    const uint32_t nMax = (1u << nDepth) - 1;
+    std::vector<std::vector<uint32_t>> bands(nBands, std::vector<uint32_t>(size_t{nWidth} * nHeight));
+    for (size_t b = 0; b < nBands; ++b) {
+        for (uint32_t y = 0; y < nHeight; ++y) {
+            for (uint32_t x = 0; x < nWidth; ++x) {
+                const uint32_t nSmooth = (x * 7 + y * 3 + static_cast<uint32_t>(b) * 50) % (nMax + 1);
+                const uint32_t nNoise = random() % 16;
+                bands[b][size_t{y} * nWidth + x] = (x / 16 + y / 16) % 3 == 0 ? random() % (nMax + 1) : std::min(nMax, nSmooth + nNoise);
+            }
+        }
+    }
+    return bands;
+}
+
+// The component lines the compressor would deliver: level-shifted, and through the reversible colour
+// transform for the first three bands with the colour space that asks for it. A signed band's source
+// is the unsigned value less the same offset, so its lines are the same.
+inline std::vector<std::vector<int32_t>> ComponentSamples(const std::vector<std::vector<uint32_t>>& bands,
+                                                   const std::vector<uint8_t>& vDepths, bool bMCT)
+{
+    std::vector<std::vector<int32_t>> components(bands.size());
+    for (size_t b = 0; b < bands.size(); ++b) {
+        const int32_t nShift = 1 << (vDepths[b] - 1);
+        components[b].resize(bands[b].size());
+        std::transform(bands[b].begin(), bands[b].end(), components[b].begin(),
+                       [nShift](uint32_t v) { return static_cast<int32_t>(v) - nShift; });
+    }
+    if (bMCT) {
+        for (size_t i = 0; i < components[0].size(); ++i) {
+            const int32_t r = components[0][i], g = components[1][i], b = components[2][i];
+            components[0][i] = (r + 2 * g + b) >> 2;
+            components[1][i] = b - g;
+            components[2][i] = r - g;
+        }
+    }
+    return components;
+}
+
+// Writes a case through the file object line by line, as the compressor does; false when a step
+// fails. The compression directory of the write goes to pTempDirectory.
+inline bool WriteCase(const std::string& path, const SWriteCase& c, const std::vector<std::vector<int32_t>>& components,
+                      std::string* pTempDirectory = nullptr)
+{
+    CWriteRecord record(c);
+    if (c.bUtm33North)
+        record.SetUtm33North();
+    CWritingFile<JP2::CFile> writing(path);
+    JP2::CFile& file = writing.File();
+    ApplyParameters(file, c);
+    if (file.OpenForWrite(record.Info()).Failed())
+        return false;
+    if (c.bUtm33North)
+        file.SetupGeodataBoxes();
+    if (file.UnParseHeaders().Failed())
+        return false;
+    bool bWritten = true;
+    for (uint32_t y = 0; y < c.nHeight; ++y) {
+        for (uint16_t b = 0; b < components.size(); ++b) {
+            const SDK::CellType eType = c.vDepths[b] > 12 ? SDK::CELL_INT32 : SDK::CELL_INT16;
+            SDK::CBuffer2D line(0, static_cast<int32_t>(y), static_cast<int32_t>(c.nWidth), static_cast<int32_t>(y) + 1,
+                                eType, 0);
+            for (uint32_t x = 0; x < c.nWidth; ++x) {
+                const int32_t v = components[b][size_t{y} * c.nWidth + x];
+                if (eType == SDK::CELL_INT16)
+                    static_cast<int16_t*>(line.GetData())[x] = static_cast<int16_t>(v);
+                else
+                    static_cast<int32_t*>(line.GetData())[x] = v;
+            }
+            bWritten = file.WriteLine(1, &line, b) && bWritten;
+        }
+    }
+    if (pTempDirectory != nullptr)
+        *pTempDirectory = QRXWideToUtf8(std::u16string(file.m_TempDirectory));
+    return bWritten;
+}
+
 // ---- The code stream read back by the format's rules ----------------------------------------------
 
 struct STilePart {
@@ -158,6 +245,7 @@ struct STilePart {
     uint16_t nIsot = 0;
     uint32_t nPsot = 0;
     uint8_t nTPsot = 0;
+    uint8_t nTNsot = 0;
     uint32_t nLength = 0;  // up to the next tile part or EOC
     bool bPLT = false;
 };
@@ -202,6 +290,7 @@ inline SCodeStreamLayout ReadLayout(const std::string& bytes)
         part.nIsot = static_cast<uint16_t>(BigEndian(bytes, nAt + 4, 2));
         part.nPsot = BigEndian(bytes, nAt + 6, 4);
         part.nTPsot = static_cast<uint8_t>(BigEndian(bytes, nAt + 10, 1));
+        part.nTNsot = static_cast<uint8_t>(BigEndian(bytes, nAt + 11, 1));
         part.bPLT = BigEndian(bytes, nAt + 12, 2) == 0xFF58;
         const size_t nNext = part.nPsot != 0 ? nAt + part.nPsot : bytes.size() - 2;
         part.nLength = static_cast<uint32_t>(nNext - nAt);
@@ -254,6 +343,35 @@ inline bool ReadPnm(const std::string& path, SPnmImage& image)
     image.vSamples.resize(nCount);
     for (size_t i = 0; i < nCount; ++i)
         image.vSamples[i] = BigEndian(bytes, nData + i * nCell, nCell);
+    return true;
+}
+
+// One component as a decoder writes it in PGX: "PG ML <sign> <depth> <width> <height>", then the
+// samples big-endian in 1, 2 or 4 bytes.
+struct SComponent {
+    uint32_t nWidth = 0, nHeight = 0;
+    std::vector<int64_t> vSamples;
+};
+
+inline bool ReadPgx(const std::string& path, SComponent& component)
+{
+    const std::string bytes = ReadWholeFile(path);
+    const size_t nData = bytes.find('\n') + 1;
+    char sign = '+';
+    uint32_t nDepth = 0;
+    if (nData == 0 || sscanf(bytes.c_str(), "PG ML %c %u %u %u", &sign, &nDepth, &component.nWidth, &component.nHeight) != 4)
+        return false;
+    const size_t nCell = nDepth <= 8 ? 1 : nDepth <= 16 ? 2 : 4;
+    const size_t nCount = size_t{component.nWidth} * component.nHeight;
+    if (bytes.size() != nData + nCount * nCell)
+        return false;
+    component.vSamples.resize(nCount);
+    for (size_t i = 0; i < nCount; ++i) {
+        int64_t v = BigEndian(bytes, nData + i * nCell, nCell);
+        if (sign == '-' && v >= (int64_t{1} << (8 * nCell - 1)))
+            v -= int64_t{1} << (8 * nCell);
+        component.vSamples[i] = v;
+    }
     return true;
 }
 
