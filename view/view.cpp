@@ -335,7 +335,9 @@ void CView::CloseInternal(bool bFreeCache, bool bFinalRefresh)
         if (GetFile()) {
             CError released;
             SDK::CFileBase::ReleaseClient(released, this, bFreeCache || bHadWriter);
-            CountOpenView(false);
+            // Only input views counted their opening.
+            if (!m_bOpenForWriting)
+                CountOpenView(false);
         }
         if (m_bOpenForWriting)
             (void)QRXSetConfig(QRXCFG_VAV_DITHER_DEFAULT, 1);

@@ -227,6 +227,7 @@ private:
     void SetUpPrecinctsAndCodeBlocks(uint32_t nPrecinctWidth, uint32_t nPrecinctHeight);
     void SetUpQuantisation();
     [[nodiscard]] CError ChooseLevels();
+    bool LevelsFitTile(uint32_t nLevels) const;
     bool ResolutionsOnGrid() const;
     [[nodiscard]] CError SetUpTiles();
     void SetUpResolutionValues(JPC::CTilePartHeader& tile, int32_t& nPacketIndex);

@@ -55,6 +55,8 @@ constexpr uint32_t kNoPrecinctPartition = 32768;
 constexpr uint8_t kGuardBits = 1;
 // The deepest component the code stream can describe.
 constexpr uint8_t kMaxDepth = 38;
+// The decomposition levels a coding style can announce.
+constexpr uint32_t kMaxLevels = 32;
 
 // How often v can be halved while it is above 1.
 uint8_t Halvings(uint64_t v)
@@ -227,6 +229,11 @@ CError CFile::ChooseLevels()
                 nPH *= 2;
         } while (!FitsPrecinctCount(nWidth, nHeight, nPW, nPH));
     }
+    if (m_Levels != 0 && !LevelsFitTile(m_Levels)) {
+        QRXSetThreadError(QRX_ERROR_INVALID_PARAMETER, ": %u levels do not fit tiles of %u x %u", uint32_t{m_Levels},
+                          m_SIZ.m_nXTsiz, m_SIZ.m_nYTsiz);
+        return CError(QRX_ERROR_INVALID_PARAMETER, kWriteLocation, CWideText(u"Too many decomposition levels"));
+    }
     uint8_t nLevels = m_Levels != 0 ? m_Levels
                                     : std::min(AutomaticLevels(m_SIZ.m_nXTsiz), AutomaticLevels(m_SIZ.m_nYTsiz));
     // Every analysis step must start on an even row and column, and every resolution on its precinct
@@ -244,6 +251,14 @@ CError CFile::ChooseLevels()
                       ": tiles of %u x %u put a resolution off its analysis or precinct grid", m_SIZ.m_nXTsiz,
                       m_SIZ.m_nYTsiz);
     return CError(QRX_ERROR_INVALID_PARAMETER, kWriteLocation, CWideText(u"Tile size off the resolution grid"));
+}
+
+bool CFile::LevelsFitTile(uint32_t nLevels) const
+{
+    // A code stream holds at most 32 levels, and a level past a one-sample resolution halves nothing.
+    const uint64_t nSide = std::min({uint64_t{m_SIZ.m_nXTsiz}, uint64_t{m_SIZ.m_nYTsiz}, uint64_t{m_SIZ.m_nXsiz},
+                                     uint64_t{m_SIZ.m_nYsiz}});
+    return nLevels <= kMaxLevels && (uint64_t{1} << nLevels) <= nSide;
 }
 
 bool CFile::ResolutionsOnGrid() const

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "jp2/geo/geo_transform.h"
+#include "runtime/global_info.h"
+#include "runtime/performance_counters.h"
 #include "tests/support/gdal_info.h"
 #include "tests/support/rounding_mode_guard.h"
 #include "tests/vav/support/tiled_picture_view.h"
@@ -256,14 +258,74 @@ TEST_F(JP2Compressor, RefusalsLeaveNoOutput)
     }
 }
 
-TEST_F(JP2Compressor, LevelsTheWritePathCannotCodeFailTheLinesAndLeaveNoOutput)
+TEST_F(JP2Compressor, LevelsMustFitTheTile)
 {
-    const SSource source = Noise(64, 64, 1, 8, 7);
-    const std::string path = m_Dir / "levels.jp2";
-    SOptions options;
-    options.setUp = [](CView& v) { (void)v.SetParameter("JP2:COMPRESS:LEVELS", 32u); };
-    EXPECT_EQ(Compress(path, source, options).GetCode(), QRX_ERROR_COMPRESSION);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    // Each level halves the tile; levels past a one-sample resolution, or past what a code stream
+    // can hold, are refused when the output opens instead of failing every line.
+    struct SCase {
+        uint32_t nSize;
+        uint32_t nTile;  // 0: one tile
+        uint32_t nLevels;
+        QRXError eExpected;
+    };
+    const SCase cases[] = {
+        {64, 0, 6, QRX_ERROR_NONE},
+        {64, 0, 7, QRX_ERROR_INVALID_PARAMETER},
+        {64, 0, 32, QRX_ERROR_INVALID_PARAMETER},
+        // The view drops values above 32, and the levels are chosen automatically.
+        {64, 0, 33, QRX_ERROR_NONE},
+        {257, 0, 8, QRX_ERROR_NONE},
+        {257, 0, 9, QRX_ERROR_INVALID_PARAMETER},
+        {96, 32, 5, QRX_ERROR_NONE},
+        {96, 32, 6, QRX_ERROR_INVALID_PARAMETER},
+        {5, 0, 2, QRX_ERROR_NONE},
+        {5, 0, 3, QRX_ERROR_INVALID_PARAMETER},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nSize) + " cells, tiles " + std::to_string(c.nTile) + ", levels " +
+                     std::to_string(c.nLevels));
+        const SSource source = Noise(c.nSize, c.nSize, 1, 8, 7);
+        const std::string path = m_Dir / "levels.jp2";
+        SOptions options;
+        options.setUp = [&c](CView& v) {
+            (void)v.SetParameter("JP2:COMPRESS:LEVELS", c.nLevels);
+            if (c.nTile != 0) {
+                (void)v.SetParameter("JP2:COMPRESS:TILE:WIDTH", c.nTile);
+                (void)v.SetParameter("JP2:COMPRESS:TILE:HEIGHT", c.nTile);
+            }
+        };
+        EXPECT_EQ(Compress(path, source, options).GetCode(), c.eExpected);
+        if (c.eExpected == QRX_ERROR_NONE)
+            EXPECT_TRUE(DecodesToSource(path, source));
+        else
+            EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+TEST_F(JP2Compressor, OutputViewsLeaveTheOpenViewCounterAlone)
+{
+    SDK::CStats& stats = QRX::detail::GetGlobalInfo()->Stats();
+    auto openViews = [&stats] { return stats.Get(SDK::CStats::ESet::FileViews, SDK::CStats::CFileViews::kOpenViews); };
+    const SSource source = Noise(256, 256, 1, 8, 4);
+    const std::string written = m_Dir / "counted.jp2";
+    ASSERT_FALSE(Compress(written, source, {}).Failed());
+    for (const char* pName : {"out.jp2", "out.vav"}) {
+        SCOPED_TRACE(pName);
+        const uint64_t nBefore = openViews();
+        CView output;
+        ASSERT_FALSE(Describe(output, source).Failed());
+        const CError opened = output.OpenOutputFile(CWideText((m_Dir / pName).c_str()), nullptr, false, 0);
+        ASSERT_FALSE(opened.Failed()) << opened.GetCode() << " " << QRXWideToUtf8(opened.GetMessage().c_str());
+        EXPECT_FALSE(PushLines(output, source).Failed());
+        (void)output.Close(true);
+        EXPECT_EQ(openViews(), nBefore);
+    }
+    const uint64_t nBefore = openViews();
+    CView input;
+    ASSERT_FALSE(input.Open(CWideText(written.c_str()), false, false).Failed());
+    EXPECT_EQ(openViews(), nBefore + 1);
+    (void)input.Close(true);
+    EXPECT_EQ(openViews(), nBefore);
 }
 
 TEST_F(JP2Compressor, ColourBandsMustShareTheirFormat)
