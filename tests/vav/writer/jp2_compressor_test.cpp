@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jp2/geo/geo_transform.h"
+#include "runtime/file_stream.h"
 #include "runtime/global_info.h"
 #include "runtime/performance_counters.h"
 #include "tests/support/gdal_info.h"
@@ -485,6 +486,26 @@ TEST_F(JP2Compressor, LabelBoxesAndMetadataMoveIntoTheFile)
     ASSERT_NE(file.GetFileInfo()->pMetaData, nullptr);
     EXPECT_EQ(std::u16string(file.GetFileInfo()->pMetaData->Author), author);
     (void)view.Close(true);
+}
+
+// Metadata given to the view is in the finished file, where the reader finds it.
+TEST_F(JP2Compressor, TheViewsMetadataIsReadBackFromTheWrittenFile)
+{
+    const std::u16string author = u"A. Surveyor & <Sons> \u00e9t\u00e9";
+    SOptions options;
+    options.describe = [&](QRXFileInfo& info) {
+        ASSERT_EQ(QRXmetaInitFileMetaData(&info.pMetaData), QRX_ERROR_NONE);
+        info.pMetaData->Author = QRXWcsDup(author.c_str());
+    };
+    const std::string path = m_Dir / "metadata.jp2";
+    ASSERT_FALSE(Compress(path, Noise(48, 40, 1, 8, 21), options).Failed());
+    CFileIOStream stream;
+    ASSERT_FALSE(stream.Open(CWideText(path.c_str()), false).Failed());
+    JP2::CFile file;
+    ASSERT_FALSE(file.Open(&stream).Failed());
+    ASSERT_NE(file.GetFileInfo()->pMetaData, nullptr);
+    ASSERT_NE(file.GetFileInfo()->pMetaData->Author, nullptr);
+    EXPECT_EQ(std::u16string(file.GetFileInfo()->pMetaData->Author), author);
 }
 
 // ---- whole files, decoded by the other implementation ----
