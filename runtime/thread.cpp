@@ -81,8 +81,10 @@ struct ThreadStart {
             if (t_pRunningThread != m_pThread)
                 return;  // the object is gone
             t_pRunningThread = nullptr;
-            m_pThread->m_bActive.store(false, std::memory_order_relaxed);
+            // Both with release: a caller that sees either flag cleared by IsRunning also sees
+            // everything the body did, so it may reuse what the body read.
             m_pThread->m_bFinished.store(true, std::memory_order_release);
+            m_pThread->m_bActive.store(false, std::memory_order_release);
         }
         FinishMark(const FinishMark&) = delete;
         FinishMark& operator=(const FinishMark&) = delete;
@@ -208,7 +210,7 @@ void CThread::MarkExited()
         CMutexLock lock(this);
         m_nID.store(0, std::memory_order_relaxed);
     }
-    m_bActive.store(false, std::memory_order_relaxed);
+    m_bActive.store(false, std::memory_order_release);
 }
 
 void CThread::EndCallingThread(uint32_t nExitCode)
@@ -240,7 +242,7 @@ uint32_t CThread::Resume()
 
 bool CThread::IsRunning()
 {
-    return m_bActive.load(std::memory_order_relaxed) && !m_bFinished.load(std::memory_order_acquire);
+    return m_bActive.load(std::memory_order_acquire) && !m_bFinished.load(std::memory_order_acquire);
 }
 
 bool CThread::IsSuspended()
