@@ -130,31 +130,32 @@ bool IsColourTransformed(int32_t nColourSpace)
 
 // ---- input conversion ----
 
+// Only the low 16 or 32 bits of a value are stored, without an undefined narrowing.
 template <class TCell>
-void StoreCells(const int64_t* pValues, uint32_t nCells, void* pLine)
+TCell Wrapped(int64_t nValue)
 {
-    auto* pOut = static_cast<TCell*>(pLine);
     using TUnsigned = std::make_unsigned_t<TCell>;
-    for (uint32_t i = 0; i < nCells; ++i)
-        pOut[i] = static_cast<TCell>(static_cast<TUnsigned>(static_cast<uint64_t>(pValues[i])));
+    return static_cast<TCell>(static_cast<TUnsigned>(static_cast<uint64_t>(nValue)));
 }
 
-template <class TIn>
-void ReadIntegers(const void* pInput, uint32_t nStep, uint32_t nCells, int64_t nShift, int64_t* pValues)
+template <class TIn, class TCell>
+void ConvertIntegers(const void* pInput, uint32_t nStep, uint32_t nCells, int64_t nShift, void* pLine)
 {
     const auto* pIn = static_cast<const TIn*>(pInput);
+    auto* pOut = static_cast<TCell*>(pLine);
     for (uint32_t i = 0; i < nCells; ++i) {
         // Unsigned 64-bit input keeps its bits: only the low 16 or 32 of them are stored.
         const uint64_t nValue = static_cast<uint64_t>(static_cast<int64_t>(pIn[size_t{i} * nStep]));
-        pValues[i] = static_cast<int64_t>(nValue - static_cast<uint64_t>(nShift));
+        pOut[i] = Wrapped<TCell>(static_cast<int64_t>(nValue - static_cast<uint64_t>(nShift)));
     }
 }
 
-template <class TIn>
-void ReadReals(const void* pInput, uint32_t nStep, uint32_t nCells, int64_t nLow, int64_t nHigh, int64_t nShift,
-               int64_t* pValues)
+template <class TIn, class TCell>
+void ConvertReals(const void* pInput, uint32_t nStep, uint32_t nCells, int64_t nLow, int64_t nHigh, int64_t nShift,
+                  void* pLine)
 {
     const auto* pIn = static_cast<const TIn*>(pInput);
+    auto* pOut = static_cast<TCell*>(pLine);
     const float fLow = static_cast<float>(nLow), fHigh = static_cast<float>(nHigh);
     const int nSaved = std::fegetround();
     (void)std::fesetround(FE_TONEAREST);
@@ -168,9 +169,29 @@ void ReadReals(const void* pInput, uint32_t nStep, uint32_t nCells, int64_t nLow
         // the single-precision top can lie above the component's largest value.
         f = !(f >= fLow) ? fLow : std::min(f, fHigh);
         const int64_t n = std::clamp<int64_t>(QRX::detail::RoundToInt64(f), nLow, nHigh);
-        pValues[i] = n - nShift;
+        pOut[i] = Wrapped<TCell>(n - nShift);
     }
     (void)std::fesetround(nSaved);
+}
+
+// One pass from the input cells straight into the line's cells.
+template <class TCell>
+bool ConvertInto(const void* pInput, SDK::CellType eInput, uint32_t nStep, uint32_t nCells, int64_t nLow,
+                 int64_t nHigh, int64_t nShift, void* pLine)
+{
+    switch (eInput) {
+    case SDK::CELL_UINT8: ConvertIntegers<uint8_t, TCell>(pInput, nStep, nCells, nShift, pLine); return true;
+    case SDK::CELL_UINT16: ConvertIntegers<uint16_t, TCell>(pInput, nStep, nCells, nShift, pLine); return true;
+    case SDK::CELL_UINT32: ConvertIntegers<uint32_t, TCell>(pInput, nStep, nCells, nShift, pLine); return true;
+    case SDK::CELL_UINT64: ConvertIntegers<uint64_t, TCell>(pInput, nStep, nCells, nShift, pLine); return true;
+    case SDK::CELL_INT8: ConvertIntegers<int8_t, TCell>(pInput, nStep, nCells, nShift, pLine); return true;
+    case SDK::CELL_INT16: ConvertIntegers<int16_t, TCell>(pInput, nStep, nCells, nShift, pLine); return true;
+    case SDK::CELL_INT32: ConvertIntegers<int32_t, TCell>(pInput, nStep, nCells, nShift, pLine); return true;
+    case SDK::CELL_INT64: ConvertIntegers<int64_t, TCell>(pInput, nStep, nCells, nShift, pLine); return true;
+    case SDK::CELL_IEEE4: ConvertReals<float, TCell>(pInput, nStep, nCells, nLow, nHigh, nShift, pLine); return true;
+    case SDK::CELL_IEEE8: ConvertReals<double, TCell>(pInput, nStep, nCells, nLow, nHigh, nShift, pLine); return true;
+    default: return false;
+    }
 }
 
 }  // namespace
@@ -191,25 +212,9 @@ bool ConvertInputLine(const void* pInput, SDK::CellType eInput, uint32_t nStep, 
     const int64_t nShift = format.bSigned ? 0 : int64_t{1} << (format.nBits - 1);
     const int64_t nLow = format.bSigned ? -(int64_t{1} << (format.nBits - 1)) : 0;
     const int64_t nHigh = format.bSigned ? (int64_t{1} << (format.nBits - 1)) - 1 : (int64_t{1} << format.nBits) - 1;
-    std::vector<int64_t> values(nCells);
-    switch (eInput) {
-    case SDK::CELL_UINT8: ReadIntegers<uint8_t>(pInput, nStep, nCells, nShift, values.data()); break;
-    case SDK::CELL_UINT16: ReadIntegers<uint16_t>(pInput, nStep, nCells, nShift, values.data()); break;
-    case SDK::CELL_UINT32: ReadIntegers<uint32_t>(pInput, nStep, nCells, nShift, values.data()); break;
-    case SDK::CELL_UINT64: ReadIntegers<uint64_t>(pInput, nStep, nCells, nShift, values.data()); break;
-    case SDK::CELL_INT8: ReadIntegers<int8_t>(pInput, nStep, nCells, nShift, values.data()); break;
-    case SDK::CELL_INT16: ReadIntegers<int16_t>(pInput, nStep, nCells, nShift, values.data()); break;
-    case SDK::CELL_INT32: ReadIntegers<int32_t>(pInput, nStep, nCells, nShift, values.data()); break;
-    case SDK::CELL_INT64: ReadIntegers<int64_t>(pInput, nStep, nCells, nShift, values.data()); break;
-    case SDK::CELL_IEEE4: ReadReals<float>(pInput, nStep, nCells, nLow, nHigh, nShift, values.data()); break;
-    case SDK::CELL_IEEE8: ReadReals<double>(pInput, nStep, nCells, nLow, nHigh, nShift, values.data()); break;
-    default: return false;
-    }
     if (format.eLineType == SDK::CELL_INT16)
-        StoreCells<int16_t>(values.data(), nCells, pLine);
-    else
-        StoreCells<int32_t>(values.data(), nCells, pLine);
-    return true;
+        return ConvertInto<int16_t>(pInput, eInput, nStep, nCells, nLow, nHigh, nShift, pLine);
+    return ConvertInto<int32_t>(pInput, eInput, nStep, nCells, nLow, nHigh, nShift, pLine);
 }
 
 }  // namespace detail
