@@ -197,8 +197,8 @@ bool WritePartPackets(STilePartWrite& part, TWalk walk, uint64_t nFirst, uint64_
 
 // The final assembly's progress from 95 %. Each finished unit u of a run of n units adds
 // 0.5 / 2^(n - u - 1) x 5 / shares, so the last and largest unit weighs most and a run adds less than
-// 5 % / shares. A run of layers counts its layers, not the resolutions: with more layers than
-// resolutions the increments would otherwise grow past 100 %, which is still a ceiling.
+// 5 % / shares. A run of layers counts its layers: counted in resolutions, more layers than
+// resolutions would push the progress past 100 %, which stays a ceiling all the same.
 class CAssemblyProgress {
 public:
     explicit CAssemblyProgress(const std::function<void(double)>& report) : m_Report(report) {}

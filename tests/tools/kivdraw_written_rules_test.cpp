@@ -1,6 +1,7 @@
-// kivdraw, run as a user runs it, draws the JPEG 2000 files our writer writes with an opacity band
-// ("AllOpacity" over RGB) or with bands of different depths. opj_compress cannot write such files again
-// from their decoding, so each canvas is compared with the host's drawing rules
+// kivdraw, run as a user runs it, draws the JPEG 2000 files our writer writes that opj_compress cannot
+// write again from their decoding (an opacity band, "AllOpacity" over RGB, and bands of different
+// depths) and the matrix's rows that kivdraw_written_jpeg2000_test.cpp leaves out (precincts off, 2 x 2
+// tiles of 512 and of 1024). Each canvas is compared with the host's drawing rules
 // (tests/tools/support/kivdraw_pixels.h) applied to the components opj_decompress decodes from our
 // file, which must first be the source exactly. Skipped without opj_decompress.
 
@@ -21,12 +22,12 @@
 namespace QRX::test {
 namespace {
 
-struct SBandsCase {
+struct SRulesCase {
     const char* pName;
     SWriteCase write;
 };
 
-std::vector<SBandsCase> BandsCases()
+std::vector<SRulesCase> RulesCases()
 {
     SWriteCase mixed;
     mixed.nWidth = 131;
@@ -38,10 +39,23 @@ std::vector<SBandsCase> BandsCases()
     deepFirst.vDepths = {16, 8};
     SWriteCase threeDepths = mixed;
     threeDepths.vDepths = {12, 8, 16};
+    SWriteCase noPrecincts;
+    noPrecincts.nWidth = 257;
+    noPrecincts.nHeight = 131;
+    noPrecincts.nPrecinctWidth = noPrecincts.nPrecinctHeight = 32768;
+    SWriteCase tiles512;
+    tiles512.nWidth = tiles512.nHeight = 1024;
+    tiles512.nTileWidth = tiles512.nTileHeight = 512;
+    SWriteCase tiles1024 = tiles512;
+    tiles1024.nWidth = tiles1024.nHeight = 2048;
+    tiles1024.nTileWidth = tiles1024.nTileHeight = 1024;
     return {{"rgbaAllOpacity", RgbaAllOpacityCase()},
             {"mixedDepths", mixed},
             {"mixedDepthsDeepFirst", deepFirst},
-            {"threeDepths", threeDepths}};
+            {"threeDepths", threeDepths},
+            {"greyNoPrecincts", noPrecincts},
+            {"tiles512", tiles512},
+            {"tiles1024", tiles1024}};
 }
 
 // The picture's bands, each of its own depth: one seeded picture at the deepest depth, cut down.
@@ -81,12 +95,12 @@ std::vector<std::vector<uint32_t>> BandsOf(const SWriteCase& c)
     return ::testing::AssertionSuccess();
 }
 
-TEST(KivdrawWrittenBands, DrawsOpacityAndMixedDepthsAsTheHostRulesSay)
+TEST(KivdrawWrittenRules, DrawsOurFilesAsTheHostRulesSay)
 {
     if (!ToolAvailable("opj_decompress"))
         GTEST_SKIP() << "opj_decompress is not installed";
     CScratchDirectory scratch;
-    for (const SBandsCase& c : BandsCases()) {
+    for (const SRulesCase& c : RulesCases()) {
         SCOPED_TRACE(c.pName);
         const std::vector<std::vector<uint32_t>> bands = BandsOf(c.write);
         const std::string path = scratch / (std::string(c.pName) + ".jp2");
