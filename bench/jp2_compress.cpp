@@ -1,8 +1,10 @@
 // Writing JPEG 2000 files as an application does: lines of the RGB 8-bit terrain scene pushed into a
-// view opened for a .jp2 output, lossless (rate 1) and at rate 10. When libopenjp2 is installed, its
-// encoder writes the same picture from memory in the same run (reversible 5/3, one layer, rate 0 or
-// 10), so the figures compare on one machine. Both write into the same private directory (tmpfs when
-// /dev/shm exists). Counters: output bytes and megapixels per second.
+// view opened for a .jp2 output, lossless (rate 1) and at rates 4 and 10. When libopenjp2 is
+// installed, its encoder writes the same picture from memory in the same run (reversible 5/3, one
+// layer, rate 0, 4 or 10), so the figures compare on one machine. Both write into the same private
+// directory (tmpfs when /dev/shm exists). Counters: output bytes, megapixels per second and, with
+// libopenjp2, the PSNR of each output against the scene as libopenjp2 decodes it (999: exact; the
+// lossy goal is at least 37 dB at rate 4 and 31 dB at rate 10).
 //
 //   bench_jp2_compress [--size=N] [benchmark options]
 //   bench_jp2_compress --scene N out.ppm            writes the scene as a binary PPM
@@ -26,6 +28,7 @@
 #include <openjpeg.h>
 #endif
 
+#include "bench/support/jp2_psnr.h"
 #include "bench/support/number_option.h"
 #include "jp2/register_jp2.h"
 #include "jpc/codestream/register_codestream.h"
@@ -102,13 +105,16 @@ void RunCompressor(benchmark::State& state, bool (*pfnCompress)(const std::strin
     }
     state.counters["bytes"] = static_cast<double>(FileBytes(path));
     state.counters["MP/s"] = benchmark::Counter(double(picture.nWidth) * picture.nHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+#ifdef QRX_HAVE_OPENJP2
+    state.counters["psnr"] = QRX::bench::PsnrOf(path, picture);
+#endif
 }
 
 void BM_Ours(benchmark::State& state)
 {
     RunCompressor(state, CompressOurs, "ours.jp2");
 }
-BENCHMARK(BM_Ours)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef QRX_HAVE_OPENJP2
 bool CompressPeer(const std::string& path, const Picture& picture, double dRate)
@@ -152,7 +158,7 @@ void BM_Libopenjp2(benchmark::State& state)
 {
     RunCompressor(state, CompressPeer, "peer.jp2");
 }
-BENCHMARK(BM_Libopenjp2)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Libopenjp2)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 // ---- whole-file modes ----

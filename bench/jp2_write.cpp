@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/support/median.h"
+#include "bench/support/jp2_psnr.h"
 #include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
 #include "buffers/buffer_2d.h"
@@ -182,38 +183,12 @@ bool WriteLibrary(const test::Picture& picture, const std::string& path, uint16_
     opj_image_destroy(pImage);
     return bOk;
 }
-
-// The PSNR of a written file against the picture, decoded by libopenjp2; 0 when it cannot be read,
-// 999 when it is exact.
-double PsnrOf(const std::string& path, const test::Picture& picture)
-{
-    opj_stream_t* pStream = opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE);
-    opj_codec_t* pCodec = opj_create_decompress(OPJ_CODEC_JP2);
-    opj_dparameters_t parameters;
-    opj_set_default_decoder_parameters(&parameters);
-    opj_image_t* pImage = nullptr;
-    double dPsnr = 0;
-    if (pStream && pCodec && opj_setup_decoder(pCodec, &parameters) && opj_read_header(pStream, pCodec, &pImage) &&
-        opj_decode(pCodec, pStream, pImage) && opj_end_decompress(pCodec, pStream) && pImage->numcomps == picture.nBands) {
-        double dSquares = 0;
-        const size_t nCells = size_t{picture.nWidth} * picture.nHeight;
-        for (uint16_t b = 0; b < picture.nBands; ++b)
-            for (size_t i = 0; i < nCells; ++i) {
-                const double d = double(pImage->comps[b].data[i]) - double(picture.samples[b * nCells + i]);
-                dSquares += d * d;
-            }
-        dPsnr = dSquares == 0 ? 999.0 : 10.0 * std::log10(255.0 * 255.0 * double(nCells) * picture.nBands / dSquares);
-    }
-    opj_image_destroy(pImage);
-    if (pCodec)
-        opj_destroy_codec(pCodec);
-    if (pStream)
-        opj_stream_destroy(pStream);
-    return dPsnr;
-}
 #endif
 
 using bench::Median;
+#ifdef QRX_HAVE_OPENJP2
+using bench::PsnrOf;
+#endif
 
 uint64_t FileBytes(const std::string& path)
 {

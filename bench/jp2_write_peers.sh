@@ -25,30 +25,7 @@ threads=$(nproc)
 
 # The PSNR of a decoded PPM against the scene (999: exact).
 psnr() {
-  python3 - "$work/scene.ppm" "$1" <<'EOF'
-import math, sys
-def samples(path):
-    data = open(path, 'rb').read()
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b'#':
-            at = data.index(b'\n', at)
-            continue
-        end = at
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[at:end])
-        at = end
-    return data[at + 1:]
-a, b = samples(sys.argv[1]), samples(sys.argv[2])
-if len(a) != len(b):
-    print('size differs')
-else:
-    squares = sum((x - y) ** 2 for x, y in zip(a, b))
-    print('999' if squares == 0 else '%.2f' % (10 * math.log10(255 * 255 * len(a) / squares)))
-EOF
+  python3 "$(dirname "$0")/support/ppm_psnr.py" "$work/scene.ppm" "$1"
 }
 
 for rate in 1 10; do

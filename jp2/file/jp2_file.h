@@ -6,6 +6,7 @@
 // questions about the header boxes (palette, mapping, colour, channels).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,9 @@ public:
     uint8_t m_IncludeEPH = 1;
     uint8_t m_CodestreamOnly = 0;
     uint32_t m_Progression = 2;
+    // Told the progress, above 95 and below 100 %, each time the final assembly has copied a layer
+    // (an LRCP tile) or a resolution (the other orders, and profile 4's tile parts).
+    std::function<void(double)> m_fnAssemblyProgress;
 
 protected:
     // The final assembly of the code stream from the temporary streams, which WriteLine runs after the

@@ -3,6 +3,7 @@
 // profiles, every tile part with SOT, PLT and SOD and its packets, the lengths patched, then EOC.
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "jp2/file/jp2_file.h"
@@ -169,15 +170,16 @@ bool WalkPacketRange(TWalk walk, uint64_t nFirst, uint64_t nEnd, TLayerStep laye
 }
 
 // The packet lengths of a tile part, its PLT and SOD, then its packets, each walked in the same order
-// over the same range of packets.
-template <class TWalk>
-bool WritePartPackets(STilePartWrite& part, TWalk walk, uint64_t nFirst, uint64_t nEnd)
+// over the same range of packets. The observer learns of every copy before it starts.
+template <class TWalk, class TCopyObserver>
+bool WritePartPackets(STilePartWrite& part, TWalk walk, uint64_t nFirst, uint64_t nEnd, TCopyObserver copying)
 {
     bool bResult = WalkPacketRange(
         walk, nFirst, nEnd, [&](JPC::CResolution& resolution, uint16_t l) { return part.Lengths(resolution, l); },
         [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) { return part.Length(resolution, l, p); });
     bResult = part.EndHeader() && bResult;
     auto copyLayer = [&](JPC::CResolution& resolution, uint16_t l) {
+        copying(resolution, l);
         if (!part.bSOP)
             return resolution.CopyLayerPackets(part.output, l);
         bool bCopied = true;
@@ -187,10 +189,45 @@ bool WritePartPackets(STilePartWrite& part, TWalk walk, uint64_t nFirst, uint64_
     };
     return WalkPacketRange(walk, nFirst, nEnd, copyLayer,
                            [&](JPC::CResolution& resolution, uint16_t l, uint32_t p) {
+                               copying(resolution, l);
                                return CopyNumberedPacket(part, resolution, p, l);
                            }) &&
            bResult;
 }
+
+// The final assembly's progress from 95 %. Each finished unit u of a run of n units adds
+// 0.5 / 2^(n - u - 1) x 5 / shares, so the last and largest unit weighs most and a run adds less than
+// 5 % / shares. A run of layers counts its layers: counted in resolutions, more layers than
+// resolutions would push the progress past 100 %, which stays a ceiling all the same.
+class CAssemblyProgress {
+public:
+    explicit CAssemblyProgress(const std::function<void(double)>& report) : m_Report(report) {}
+
+    void StartRun(uint32_t nUnits, uint32_t nShares)
+    {
+        m_nUnits = nUnits;
+        m_nShares = std::max(nShares, 1u);
+        m_nNext = 0;
+    }
+    // Every unit of the run before nUnit is finished.
+    void Reach(uint32_t nUnit)
+    {
+        for (; m_nNext < std::min(nUnit, m_nUnits); ++m_nNext) {
+            const int nExponent = static_cast<int>(m_nNext) - static_cast<int>(m_nUnits);
+            m_dPercent = std::min(100.0, m_dPercent + std::ldexp(5.0 / m_nShares, nExponent));
+            if (m_Report)
+                m_Report(m_dPercent);
+        }
+    }
+    void FinishRun() { Reach(m_nUnits); }
+
+private:
+    const std::function<void(double)>& m_Report;
+    double m_dPercent = 95.0;
+    uint32_t m_nUnits = 0;
+    uint32_t m_nShares = 1;
+    uint32_t m_nNext = 0;
+};
 
 }  // namespace
 
@@ -436,6 +473,16 @@ bool CFile::WriteTileParts(CIOStream& output, const std::vector<STilePartPlan>& 
     // A tile's tile parts and packets are numbered on across the planned parts.
     std::vector<uint32_t> vNextTilePart(nTiles, 0);
     std::vector<uint32_t> vPacketIndexes(nTiles, 0);
+    // Progress units: profile 4's resolutions over all tiles; else per tile its layers (LRCP) or
+    // resolutions, each tile a share.
+    const bool bPartPerResolution = m_Profile == 4;
+    const bool bLayerUnits = !bPartPerResolution && m_COD.m_ProgressionOrder.m_eOrder == JPC::PROGRESSION_LRCP;
+    CAssemblyProgress progress(m_fnAssemblyProgress);
+    if (bPartPerResolution && !vPlan.empty())
+        progress.StartRun(vPlan.back().nResolution + 1, 1);
+    const auto copying = [&](JPC::CResolution& resolution, uint16_t l) {
+        progress.Reach(bLayerUnits ? l : resolution.GetLevel());
+    };
     size_t nEntry = 0;
     bool bResult = true;
     for (const STilePartPlan& plan : vPlan) {
@@ -445,6 +492,8 @@ bool CFile::WriteTileParts(CIOStream& output, const std::vector<STilePartPlan>& 
             bResult = false;
             continue;
         }
+        if (!bPartPerResolution)
+            progress.StartRun(bLayerUnits ? m_COD.m_nLayers : ResolutionCount(*pTile), nTiles);
         const auto walk = [&](auto layerStep, auto precinctStep) {
             return WalkPlannedPart(*pTile, plan, layerStep, precinctStep);
         };
@@ -455,7 +504,7 @@ bool CFile::WriteTileParts(CIOStream& output, const std::vector<STilePartPlan>& 
             part.nPacketIndex = vPacketIndexes[k];
             const uint64_t nEnd = j + 1 < plan.vFirstPackets.size() ? plan.vFirstPackets[j + 1] : UINT64_MAX;
             bool bPart = !header.UnParse(*this, output).Failed();
-            bPart = WritePartPackets(part, walk, plan.vFirstPackets[j], nEnd) && bPart;
+            bPart = WritePartPackets(part, walk, plan.vFirstPackets[j], nEnd, copying) && bPart;
             // The plan cut the lengths where the walk would close the tile part, so it closes none.
             bPart = header.m_vStarts.size() == 1 && bPart;
             const bool bLastOfTile = j + 1 == plan.vFirstPackets.size();
@@ -463,8 +512,12 @@ bool CFile::WriteTileParts(CIOStream& output, const std::vector<STilePartPlan>& 
             vPacketIndexes[k] = part.nPacketIndex;
             bResult = bPart && bResult;
         }
+        if (!bPartPerResolution)
+            progress.FinishRun();
         (void)pTile->UnRef();
     }
+    if (bPartPerResolution)
+        progress.FinishRun();
     return bResult;
 }
 

@@ -203,13 +203,7 @@ std::vector<SMatrixCase> LosslessCases()
         profile.nProfile = nProfile;
         cases.push_back({nProfile == 1 ? "profile1" : "profile2", profile});
     }
-    SWriteCase rgba;
-    rgba.nWidth = 160;
-    rgba.nHeight = 97;
-    rgba.vDepths = {8, 8, 8, 8};
-    rgba.vNames = {"Red", "Green", "Blue", "AllOpacity"};
-    rgba.eColourSpace = QRX_COLOURSPACE_YUV;
-    cases.push_back({"rgbaAllOpacity", rgba});
+    cases.push_back({"rgbaAllOpacity", RgbaAllOpacityCase()});
     return cases;
 }
 

@@ -156,6 +156,19 @@ private:
     uint32_t m_nSaved;
 };
 
+// RGB with an opacity band behind it, stored as YUV: the lossless row that the oracle matrix and the
+// drawing tests share.
+inline SWriteCase RgbaAllOpacityCase()
+{
+    SWriteCase rgba;
+    rgba.nWidth = 160;
+    rgba.nHeight = 97;
+    rgba.vDepths = {8, 8, 8, 8};
+    rgba.vNames = {"Red", "Green", "Blue", "AllOpacity"};
+    rgba.eColourSpace = QRX_COLOURSPACE_YUV;
+    return rgba;
+}
+
 // ---- Pictures and whole writes ---------------------------------------------------------------------
 
 // A seeded picture with smooth parts and noise, so that every band gets coefficients.

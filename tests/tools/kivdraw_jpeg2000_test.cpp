@@ -27,24 +27,12 @@
 #include "tests/support/test_data.h"
 #include "tests/tools/png_picture.h"
 #include "tests/tools/program_run.h"
+#include "tests/tools/support/kivdraw_pixels.h"
 #include "tests/tools/tool_paths.h"
 #include "view/window_mapping.h"
 
 namespace QRX::test {
 namespace {
-
-using WorldRect = std::array<double, 4>;  // left X, bottom Y, right X, top Y
-
-// An image as opj_decompress writes it: one (grey) or three (red, green, blue) samples a cell, of
-// nDepth bits; signed samples are moved back from the tool's unsigned writing.
-struct SPixels {
-    uint32_t nWidth = 0;
-    uint32_t nHeight = 0;
-    uint32_t nChannels = 0;
-    uint32_t nDepth = 8;
-    bool bSigned = false;
-    std::vector<int32_t> samples;
-};
 
 // The next header field, past white space and comment lines.
 bool ReadPnmField(std::istream& file, std::string& field)
@@ -129,87 +117,11 @@ SPixels OnReferenceGrid(const SPixels& samples, const SReferenceGrid& grid)
     return spread;
 }
 
-// A sample as the host shows it: the file's default transform maps the range of its cell type (or,
-// for 16 bits and less, of its depth) linearly onto 0..255, in single precision, rounding half up.
-// Unsigned samples of 8 bits and less are shown as they are.
-uint8_t DisplayByte(int32_t nSample, uint32_t nDepth, bool bSigned)
-{
-    float fMin = 0, fMax = 255;
-    if (bSigned) {
-        const uint32_t nBits = nDepth <= 8 ? 8 : nDepth;
-        fMin = -std::ldexp(1.0f, int(nBits) - 1);
-        fMax = std::ldexp(1.0f, int(nBits) - 1) - 1;
-    } else if (nDepth > 8) {
-        fMax = std::ldexp(1.0f, int(nDepth)) - 1;
-    }
-    const float fScale = 255.0f / (fMax - fMin);
-    const float v = (float(nSample) - fMin) * fScale + 0.5f;
-    return uint8_t(std::clamp(v, 0.0f, 255.0f));
-}
-
 std::string WorldText(const WorldRect& world)
 {
     char text[128];
     std::snprintf(text, sizeof(text), "%.17g,%.17g,%.17g,%.17g", world[0], world[1], world[2], world[3]);
     return text;
-}
-
-// The host's drawing of the decoded pixels: the mapped source window as a bottom-up BGR bitmap, put on
-// a transparent canvas by libkivimage.so. The view must show the source window cell for cell, or, for
-// pixels decoded at a reduction, the whole image at their size.
-bool ExpectedCanvas(const SPixels& pixels, uint32_t nReduce, uint32_t nImageWidth, uint32_t nImageHeight,
-                    const WorldRect& world, const WorldRect& extents, int32_t nCanvasWidth, int32_t nCanvasHeight,
-                    std::vector<uint8_t>& bgra, std::string& problem)
-{
-    using Draw = void (*)(platform::HDC, platform::HBITMAP, const platform::RECT*, double, int32_t, int32_t);
-    void* pLibrary = dlopen(KivimageLibrary(), RTLD_NOW | RTLD_LOCAL);
-    auto pfnDraw = pLibrary ? reinterpret_cast<Draw>(dlsym(pLibrary, "vKivImageDrawTransparentBitmap")) : nullptr;
-    detail::SWindowMapping mapping;
-    const detail::SEdges device{0, 0, nCanvasWidth - 1, nCanvasHeight - 1};
-    bool bDrawn = false;
-    if (pfnDraw == nullptr) {
-        problem = "libkivimage.so cannot be loaded";
-    } else if (!detail::MapWorldWindow(device, world.data(), extents.data(), nImageWidth, nImageHeight, mapping)) {
-        problem = "the window shows nothing of the image";
-    } else if (mapping.nOutputWidth << nReduce != mapping.source.nRight - mapping.source.nLeft + 1 ||
-               mapping.nOutputHeight << nReduce != mapping.source.nBottom - mapping.source.nTop + 1 ||
-               (nReduce != 0 && (mapping.nOutputWidth != int32_t(pixels.nWidth) ||
-                                 mapping.nOutputHeight != int32_t(pixels.nHeight)))) {
-        problem = "the case must show the image cell for cell, or whole at the reduction";
-    } else {
-        platform::BITMAPINFOHEADER header{};
-        header.biSize = platform::kBitmapHeaderSize;
-        header.biWidth = mapping.nOutputWidth;
-        header.biHeight = mapping.nOutputHeight;
-        header.biPlanes = 1;
-        header.biBitCount = 24;
-        header.biCompression = platform::kBitmapUncompressed;
-        void* pBits = nullptr;
-        platform::HBITMAP hBitmap = platform::CreateDIBSection(&header, &pBits);
-        auto pContext = platform::CreateMemoryDeviceContext(nCanvasWidth, nCanvasHeight);
-        if (hBitmap != nullptr && pContext != nullptr) {
-            for (int32_t y = 0; y < mapping.nOutputHeight; ++y) {
-                uint8_t* pRow = hBitmap->TopDownRow(y);
-                for (int32_t x = 0; x < mapping.nOutputWidth; ++x) {
-                    const size_t nCell = size_t((mapping.source.nTop >> nReduce) + y) * pixels.nWidth +
-                                         size_t((mapping.source.nLeft >> nReduce) + x);
-                    for (uint32_t c = 0; c < 3; ++c)
-                        pRow[x * 3 + 2 - c] =
-                            DisplayByte(pixels.samples[nCell * pixels.nChannels + (pixels.nChannels == 3 ? c : 0)],
-                                        pixels.nDepth, pixels.bSigned);
-                }
-            }
-            const platform::RECT destination{mapping.destination.nLeft, mapping.destination.nTop,
-                                             mapping.destination.nRight, mapping.destination.nBottom};
-            pfnDraw(pContext.get(), hBitmap, &destination, 0.0, 0, 0);
-            bgra = pContext->canvas;
-            bDrawn = true;
-        }
-        (void)platform::DeleteObject(hBitmap);
-    }
-    if (pLibrary)
-        dlclose(pLibrary);
-    return bDrawn;
 }
 
 // A raw image for opj_compress -F: samples of 16 bits, the high byte first, or of 8.

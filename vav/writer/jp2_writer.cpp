@@ -235,6 +235,8 @@ CWriter::~CWriter()
     m_pTransform = nullptr;
     m_Lines.clear();
     StopAndReleaseQueues();
+    if (CFile* pFile = GetJP2File())
+        pFile->m_fnAssemblyProgress = nullptr;  // it reports through this writer
     if (m_pView != nullptr && m_pView->GetFile() != nullptr) {
         // The factory closes the file: that ends its compression and removes its temporary streams.
         CError released;
@@ -290,6 +292,7 @@ CError CWriter::Open(const CWideText& name, CIOStream* pStream)
     if (view.GetFileMetaData() != nullptr)
         QRX_RETURN_IF_FAILED(file.SetFileMetaData(view.GetFileMetaData()), kOpenLocation, u"File metadata");
     m_Status.nPartsExpected = view.GetHeight();
+    file.m_fnAssemblyProgress = [this](double dPercent) { ReportSerialisation(static_cast<float>(dPercent)); };
     return CheckCompressionMemory();
 }
 
@@ -469,15 +472,22 @@ CError CWriter::WriteLine(SDK::CellType eCellType, uint16_t nBands, void** ppLin
         return Refuse(QRX_ERROR_COMPRESSION, "Could not perform compression", kWriteLocation);
     const bool bLastLine = m_nCurrentLine + 1 == m_pView->GetHeight();
     bool bWritten = true;
+    bool bLineReported = false;
     for (uint16_t b = 0; b < m_Lines.size(); ++b) {
         const bool bAssembles = bLastLine && b + 1u == m_Lines.size();
-        if (bAssembles)
+        // The last line is reported before its band assembles the file, so that the progress only
+        // rises: the line's share stays below 95 %, the assembly's lies between 95 and 100 %.
+        if (bAssembles) {
+            ReportLine(m_nCurrentLine);
+            bLineReported = true;
             ReportSerialisation(95.0f);
+        }
         const int64_t nStart = QRXGetTimeStampMs();
         bWritten = ppLines[b] != nullptr && WriteBand(b, eCellType, ppLines[b], pSteps != nullptr ? pSteps[b] : 1) && bWritten;
         AddTime(bAssembles ? 2 : 1, nStart);
     }
-    ReportLine(m_nCurrentLine);
+    if (!bLineReported)
+        ReportLine(m_nCurrentLine);
     if (!bWritten) {
         const CError failed = Refuse(QRX_ERROR_COMPRESSION, "Could not perform compression", kWriteLocation);
         SetError(failed);

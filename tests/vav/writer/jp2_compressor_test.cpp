@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -392,21 +394,75 @@ TEST_F(JP2Compressor, ProgressAndTimesFollowTheLines)
     const TimeCounters::CounterMap merged = view.GetTimeCounters()->GetMerged();
     (void)view.Close(true);
     EXPECT_EQ(client.nProgressCalls.load(), source.nHeight);
-    ASSERT_EQ(view.m_Percents.size(), source.nHeight + 2);
-    for (uint32_t y = 0; y + 1 < source.nHeight; ++y) {
+    ASSERT_GT(view.m_Percents.size(), source.nHeight + 1);
+    for (uint32_t y = 0; y < source.nHeight; ++y) {
         EXPECT_FLOAT_EQ(view.m_Percents[y], static_cast<float>(y) / static_cast<float>(source.nHeight) * 95.0f);
         EXPECT_EQ(view.m_Texts[y], "");
     }
-    // The last line assembles the file between 95 and 100 %.
-    const size_t n = view.m_Percents.size();
-    EXPECT_EQ(view.m_Percents[n - 3], 95.0f);
-    EXPECT_EQ(view.m_Texts[n - 3], "Serialising assembled blocks to final file.");
-    EXPECT_EQ(view.m_Percents[n - 1], 100.0f);
-    EXPECT_EQ(view.m_Texts[n - 1], "Serialising assembled blocks to final file.");
+    // After the last line is reported, it assembles the file from 95 to 100 %.
+    EXPECT_EQ(view.m_Percents[source.nHeight], 95.0f);
+    EXPECT_EQ(view.m_Percents.back(), 100.0f);
+    for (size_t i = source.nHeight; i < view.m_Texts.size(); ++i)
+        EXPECT_EQ(view.m_Texts[i], "Serialising assembled blocks to final file.");
     EXPECT_EQ(view.m_nLastReceived, source.nHeight - 1);
     EXPECT_EQ(merged.count(1), 1u);
     EXPECT_EQ(merged.count(2), 1u);
     EXPECT_TRUE(DecodesToSource(path, source));
+}
+
+// The final assembly's steps: a finished layer (LRCP) or resolution adds 0.5 / 2^(n - u - 1) x 5 % over
+// the tiles, with n the count of those units, so that more layers than resolutions stay below 100 %.
+struct SAssemblyProgressCase {
+    const char* pName;
+    std::function<void(CView&)> setUp;
+    std::vector<float> expected;  // the single-tile steps from 95 to 100 %; empty: only their rise is checked
+};
+
+TEST_F(JP2Compressor, AssemblyProgressRisesToExactlyOneHundred)
+{
+    const auto settings = [](const char* pOrder, uint32_t nLevels, uint32_t nLayers, uint32_t nTile = 0) {
+        return [=](CView& v) {
+            (void)v.SetParameter(pOrder);
+            (void)v.SetParameter("JP2:COMPRESS:LEVELS", nLevels);
+            (void)v.SetParameter("JP2:COMPRESS:LAYERS", nLayers);
+            if (nTile != 0) {
+                (void)v.SetParameter("JP2:COMPRESS:TILE:WIDTH", nTile);
+                (void)v.SetParameter("JP2:COMPRESS:TILE:HEIGHT", nTile);
+            }
+        };
+    };
+    const SAssemblyProgressCase cases[] = {
+        {"LRCP, three layers over two resolutions", settings("JP2:COMPRESS:PROGRESSION:LRCP", 1, 3),
+         {95.0f, 95.625f, 96.875f, 99.375f, 100.0f}},
+        {"LRCP, more layers than resolutions", settings("JP2:COMPRESS:PROGRESSION:LRCP", 1, 7), {}},
+        {"LRCP, more resolutions than layers", settings("JP2:COMPRESS:PROGRESSION:LRCP", 4, 2),
+         {95.0f, 96.25f, 98.75f, 100.0f}},
+        {"RLCP, more layers than resolutions", settings("JP2:COMPRESS:PROGRESSION:RLCP", 1, 6),
+         {95.0f, 96.25f, 98.75f, 100.0f}},
+        {"RPCL, more resolutions than layers", settings("JP2:COMPRESS:PROGRESSION:RPCL", 3, 1),
+         {95.0f, 95.3125f, 95.9375f, 97.1875f, 99.6875f, 100.0f}},
+        {"LRCP over six tiles", settings("JP2:COMPRESS:PROGRESSION:LRCP", 2, 5, 32), {}},
+        {"RPCL over six tiles", settings("JP2:COMPRESS:PROGRESSION:RPCL", 2, 5, 32), {}},
+        {"profile 4, more layers than resolutions",
+         [](CView& v) { (void)v.SetParameter("JP2:COMPRESS:PROFILE:NITF:BIIF:EPJE"); }, {}},
+    };
+    const SSource source = FromPicture(MakeTerrainPicture(96, 40), 8);
+    for (const SAssemblyProgressCase& c : cases) {
+        SCOPED_TRACE(c.pName);
+        CReportingView view;
+        ASSERT_FALSE(CompressWith(view, m_Dir / "assembly.jp2", source, {.setUp = c.setUp}).Failed());
+        (void)view.Close(true);
+        ASSERT_GT(view.m_Percents.size(), source.nHeight);
+        const std::vector<float> steps(view.m_Percents.begin() + source.nHeight, view.m_Percents.end());
+        EXPECT_TRUE(std::is_sorted(view.m_Percents.begin(), view.m_Percents.end()));
+        EXPECT_EQ(steps.front(), 95.0f);
+        EXPECT_EQ(steps.back(), 100.0f);
+        EXPECT_TRUE(std::all_of(steps.begin(), steps.end() - 1, [](float f) { return f < 100.0f; }));
+        EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](float f) { return f > 95.0f && f < 100.0f; }));
+        if (!c.expected.empty()) {
+            EXPECT_EQ(steps, c.expected);
+        }
+    }
 }
 
 TEST_F(JP2Compressor, AbandonedCompressionLeavesNoOutput)
