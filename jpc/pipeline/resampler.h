@@ -39,6 +39,8 @@ public:
         SDK::CNode2D* pTileNode = nullptr;
         // The image's top left on this level's grid, in reference units: where the rows start.
         int64_t nOriginX = 0, nOriginY = 0;
+        // The end of the component's samples on this level's grid, in reference units.
+        int64_t nEndX = 0, nEndY = 0;
     };
 
     struct STileRecord {
@@ -130,6 +132,11 @@ protected:
     static const SComponentRecord* ReadRecord(const Context& context, uint16_t nComponent);
     bool ReadTileRow(uint64_t nKey, Context& context, SDK::CBuffer2D& destination, uint16_t nComponent,
                      int64_t& nRemaining, int64_t& nFilled);
+    // The tile rows' read, the row ends past the last tile zeroed.
+    bool ReadTileRows(uint64_t nKey, Context& context, SDK::CBuffer2D& destination, uint16_t nComponent);
+    // A read reaching past the component's last sample column or row: those cells repeat that sample.
+    bool ReadPastLastSample(uint64_t nKey, Context& context, const SComponentRecord& origin,
+                            SDK::CBuffer2D& destination, uint16_t nComponent);
 
     // The tile-row counters of the code stream, shared by every view of the file.
     void TakeTileRow(int32_t nRow);

@@ -117,6 +117,33 @@ int64_t DivideByPowerOfTwo(int64_t nValue, int32_t nShift)
     return nValue >= 0 ? (nValue + divisor - 1) / divisor : nValue / divisor;
 }
 
+struct STileSpan {
+    int64_t nFirst = 0, nLast = 0;
+};
+
+// The tile columns (or rows) the window's first and last positions read. A sub-sampled component's
+// view starts at its first sample, not at the image's edge, and its last sample repeats to the
+// image's edge: near a tile edge a position can show a sample of the next tile, or of the last
+// sample's tile, rather than of the tile the position lies in.
+STileSpan ShownTiles(const CSIZMarker& siz, bool bAcross, uint32_t nFirst, uint32_t nLast)
+{
+    const uint32_t offset = bAcross ? siz.m_nXOsiz : siz.m_nYOsiz, end = bAcross ? siz.m_nXsiz : siz.m_nYsiz;
+    const uint32_t origin = bAcross ? siz.m_nXTOsiz : siz.m_nYTOsiz, size = bAcross ? siz.m_nXTsiz : siz.m_nYTsiz;
+    const auto tileOf = [&](int64_t nReference) { return (nReference - origin) / size; };
+    STileSpan span{tileOf(int64_t{nFirst} + offset), tileOf(int64_t{nLast} + offset)};
+    for (const CSIZMarker::CComponentInfo& info : siz.m_vComponents) {
+        const int64_t step = bAcross ? info.m_nXRsiz : info.m_nYRsiz;
+        if (step <= 1)
+            continue;
+        const int64_t firstSample = (offset + step - 1) / step;
+        const int64_t lastSample = std::max(firstSample, (end + step - 1) / step - 1);
+        const auto shown = [&](uint32_t v) { return std::min(firstSample + v / step, lastSample) * step; };
+        span.nFirst = std::min(span.nFirst, tileOf(shown(nFirst)));
+        span.nLast = std::max(span.nLast, tileOf(shown(nLast)));
+    }
+    return span;
+}
+
 // The sample range of a component's depth and sign.
 void SampleRange(uint8_t nDepth, bool bSigned, int64_t& nMinimum, int64_t& nMaximum)
 {
@@ -269,13 +296,12 @@ bool CResampler::Link(uint64_t nKey, CJPC* pCodeStream, CView* pView)
         QRXLogNarrow(QRXLogCategoryCodec, 40000, "CResampler::Link The first tile size = (0, 0)");
         return false;
     }
-    const auto tileOf = [](uint32_t v, uint32_t offset, uint32_t origin, uint32_t size) {
-        return static_cast<int64_t>((uint64_t{v} + offset - origin) / size);
-    };
-    pContext->m_nFirstColumn = static_cast<int32_t>(std::max<int64_t>(0, tileOf(pWindow->nTLX, siz.m_nXOsiz, siz.m_nXTOsiz, siz.m_nXTsiz)));
-    pContext->m_nFirstRow = static_cast<int32_t>(std::max<int64_t>(0, tileOf(pWindow->nTLY, siz.m_nYOsiz, siz.m_nYTOsiz, siz.m_nYTsiz)));
-    pContext->m_nLastColumn = static_cast<int32_t>(std::min<int64_t>(across - 1, tileOf(pWindow->nBRX, siz.m_nXOsiz, siz.m_nXTOsiz, siz.m_nXTsiz)));
-    pContext->m_nLastRow = static_cast<int32_t>(std::min<int64_t>(down - 1, tileOf(pWindow->nBRY, siz.m_nYOsiz, siz.m_nYTOsiz, siz.m_nYTsiz)));
+    const STileSpan columns = ShownTiles(siz, true, pWindow->nTLX, pWindow->nBRX);
+    const STileSpan rows = ShownTiles(siz, false, pWindow->nTLY, pWindow->nBRY);
+    pContext->m_nFirstColumn = static_cast<int32_t>(std::max<int64_t>(0, columns.nFirst));
+    pContext->m_nFirstRow = static_cast<int32_t>(std::max<int64_t>(0, rows.nFirst));
+    pContext->m_nLastColumn = static_cast<int32_t>(std::min<int64_t>(across - 1, columns.nLast));
+    pContext->m_nLastRow = static_cast<int32_t>(std::min<int64_t>(down - 1, rows.nLast));
     pContext->m_nTileNrTL = pContext->m_nFirstRow * across + pContext->m_nFirstColumn;
     pContext->m_nTileNrBR = pContext->m_nLastRow * across + pContext->m_nLastColumn;
     const int32_t tiles = across * down;
@@ -475,8 +501,14 @@ bool CResampler::LinkTileComponent(uint64_t nKey, Context& context, uint16_t nCo
                              static_cast<int32_t>(DivideByPowerOfTwo(component.m_nY1, shift)));
 
     const CSIZMarker& siz = m_pJPC->m_SIZ;
-    rec.nOriginX = DivideByPowerOfTwo((int64_t{siz.m_nXOsiz} + info.m_nXRsiz - 1) / info.m_nXRsiz, shift) * info.m_nXRsiz;
-    rec.nOriginY = DivideByPowerOfTwo((int64_t{siz.m_nYOsiz} + info.m_nYRsiz - 1) / info.m_nYRsiz, shift) * info.m_nYRsiz;
+    // A reference position's first sample on the level's grid, in reference units.
+    const auto onLevel = [shift](uint32_t nPosition, uint8_t nStep) {
+        return DivideByPowerOfTwo((int64_t{nPosition} + nStep - 1) / nStep, shift) * nStep;
+    };
+    rec.nOriginX = onLevel(siz.m_nXOsiz, info.m_nXRsiz);
+    rec.nOriginY = onLevel(siz.m_nYOsiz, info.m_nYRsiz);
+    rec.nEndX = onLevel(siz.m_nXsiz, info.m_nXRsiz);
+    rec.nEndY = onLevel(siz.m_nYsiz, info.m_nYRsiz);
 
     if (component.m_CodingStyle.m_bMCT && m_pJPC->m_SIZ.m_nCsiz >= 3 && !record.pMCT) {
         record.pMCT = new CMCTNode();

@@ -149,14 +149,47 @@ bool CResampler::ReadInternalMT(uint64_t nKey, SDK::CBuffer2D* pDestination, uin
         return m_pCacheManager ? m_pCacheManager->ReadAndCache(nKey, 0, *pNode, nComponent, *pDestination)
                                : pNode->Read(nKey, pDestination, nComponent);
     }
-    int64_t remaining = pDestination->GetWidth();
+    const SComponentRecord* pOrigin = OriginRecord(context, nComponent);
+    if (pOrigin != nullptr && (pDestination->m_nX1 > pOrigin->nEndX - pOrigin->nOriginX ||
+                               pDestination->m_nY1 > pOrigin->nEndY - pOrigin->nOriginY))
+        return ReadPastLastSample(nKey, context, *pOrigin, *pDestination, nComponent);
+    return ReadTileRows(nKey, context, *pDestination, nComponent);
+}
+
+bool CResampler::ReadTileRows(uint64_t nKey, Context& context, SDK::CBuffer2D& destination, uint16_t nComponent)
+{
+    int64_t remaining = destination.GetWidth();
     int64_t filled = 0;
     bool bResult = false;
     if (GetNumXTiles(0) && GetNumYTiles(0) && OriginRecord(context, nComponent) != nullptr)
-        bResult = ReadTileRow(nKey, context, *pDestination, nComponent, remaining, filled);
+        bResult = ReadTileRow(nKey, context, destination, nComponent, remaining, filled);
     if (remaining <= 0)
         return bResult;
-    ZeroRowEnds(*pDestination, filled);
+    ZeroRowEnds(destination, filled);
+    return true;
+}
+
+bool CResampler::ReadPastLastSample(uint64_t nKey, Context& context, const SComponentRecord& origin,
+                                    SDK::CBuffer2D& destination, uint16_t nComponent)
+{
+    // A sub-sampled component's samples can end short of the image's edge (its last tile column may
+    // hold none); the view shows every cell of the image, those past the end as the last sample.
+    const int64_t right = origin.nEndX - origin.nOriginX, bottom = origin.nEndY - origin.nOriginY;
+    if (right <= 0 || bottom <= 0 || !destination.GetData())
+        return ReadTileRows(nKey, context, destination, nComponent);
+    const int64_t x0 = std::min<int64_t>(destination.m_nX0, right - 1), x1 = std::min<int64_t>(destination.m_nX1, right);
+    const int64_t y0 = std::min<int64_t>(destination.m_nY0, bottom - 1), y1 = std::min<int64_t>(destination.m_nY1, bottom);
+    SDK::CBuffer2D samples;
+    if (!samples.Alloc(static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1),
+                       static_cast<int32_t>(y1), destination.GetCellType(), 0) ||
+        !ReadTileRows(nKey, context, samples, nComponent))
+        return false;
+    const size_t cell = static_cast<size_t>(QRXCellSize(destination.GetCellType()));
+    for (int64_t y = destination.m_nY0; y < destination.m_nY1; ++y) {
+        const int64_t sy = std::min(y, y1 - 1);
+        for (int64_t x = destination.m_nX0; x < destination.m_nX1; ++x)
+            std::memcpy(destination.CellAt(x, y), samples.CellAt(std::min(x, x1 - 1), sy), cell);
+    }
     return true;
 }
 

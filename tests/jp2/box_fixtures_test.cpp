@@ -7,6 +7,8 @@
 #include <string>
 
 #include "jp2/boxes/metadata_boxes.h"
+#include "jp2/boxes/packet_index_box.h"
+#include "jpc/codestream/packet.h"
 #include "jp2/geo/epsg.h"
 #include "jp2/geo/pcs_box.h"
 #include "tests/jp2/fake_jp2_file.h"
@@ -33,7 +35,8 @@ TEST(JP2BoxFixtures, TheScriptMakesThemAgain)
                                {"nitf_stored.box", "nitf_compressed.box", "jp2h_zero_length.jp2",
                                 "jp2h_short_box.jp2", "res_xlbox_zero.jp2", "asoc_nested_short.jp2",
                                 "top_level_short.jp2", "uuid_past_the_end.jp2", "pclr_past_the_box.jp2",
-                                "cmap_column_past_pclr.jp2", "geojp2_directory_loop.box", "njmt_escaped.box"});
+                                "cmap_column_past_pclr.jp2", "geojp2_directory_loop.box", "njmt_escaped.box",
+                                "packet_index.idx", "packet_index_wide.idx", "ratio_past_16_bits.j2k"});
 }
 
 // Escaped characters read back as themselves and a long field whole (the text was once inserted
@@ -112,6 +115,34 @@ TEST(JP2BoxFixtures, GeoJP2DirectoryLoopEnds)
     ASSERT_FALSE(ParseOne(box, bytes).Failed());
     EXPECT_STREQ(box.GetRegistration().szProjection, "epsg:32631");
     QRX::GDT::CEPSG::Release();
+}
+
+// Entry positions are computed in 64 bits: entry 2^30 of 12-byte entries lies 12 GiB on, past the
+// index (in 32 bits it wrapped onto entry 0's bytes). A field wider than its 32 or 64 bits is refused.
+TEST(JP2BoxFixtures, PacketIndexEntriesNeverWrapAndWideFieldsAreRefused)
+{
+    Bytes bytes = Fixture("packet_index.idx");
+    CReadStream in(bytes);
+    JP2::CExtIndexBox box;
+    ASSERT_FALSE(box.ReadIndex(in.stream).Failed());
+    std::unique_ptr<JPC::CPacket> pSecond = box.ReadEntry(1, in.stream);
+    ASSERT_NE(pSecond, nullptr);
+    EXPECT_EQ(pSecond->m_nDataOffset, 4u);
+    EXPECT_EQ(box.ReadEntry(uint32_t{1} << 30, in.stream), nullptr);
+
+    Bytes wide = Fixture("packet_index_wide.idx");
+    CReadStream wideIn(wide);
+    JP2::CExtIndexBox wideBox;
+    EXPECT_EQ(wideBox.ReadIndex(wideIn.stream).GetCode(), QRX_ERROR_FILE_INVALID);
+}
+
+// 2^32 raw bytes over 85 stored: the ratio saturates (its product once wrapped to 0 in 32 bits).
+TEST(JP2BoxFixtures, CompressionRatioOfAHugeImageSaturates)
+{
+    COpenedJP2 opened(DataPath("jp2/ratio_past_16_bits.j2k"));
+    ASSERT_FALSE(opened.Error().Failed()) << opened.Error().GetCode();
+    EXPECT_EQ(opened.Info().nWidth, 65536);
+    EXPECT_EQ(opened.Info().nCompressionRatio, 65535);
 }
 
 }  // namespace

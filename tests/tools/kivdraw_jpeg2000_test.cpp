@@ -72,29 +72,29 @@ bool ReadPnm(const std::string& path, bool bSigned, SPixels& pixels)
     return true;
 }
 
-// The reference grid of a raw code stream whose components are all sampled alike: the image size
-// and the first component's sampling steps (1, 1 when the file is no raw code stream).
+// The reference grid of a raw code stream: the image size and a component's sampling steps (1, 1
+// when the file is no raw code stream).
 struct SReferenceGrid {
     uint32_t nWidth = 0, nHeight = 0, nXStep = 1, nYStep = 1;
 };
 
-SReferenceGrid ReadReferenceGrid(const std::string& path)
+SReferenceGrid ReadReferenceGrid(const std::string& path, uint32_t nComponent = 0)
 {
     std::ifstream file(path, std::ios::binary);
-    std::array<uint8_t, 45> head{};
+    std::array<uint8_t, 54> head{};
     SReferenceGrid grid;
-    if (!file.read(reinterpret_cast<char*>(head.data()), head.size()) || head[0] != 0xFF || head[1] != 0x4F ||
-        head[2] != 0xFF || head[3] != 0x51)
+    if (nComponent >= 4 || !file.read(reinterpret_cast<char*>(head.data()), head.size()) || head[0] != 0xFF ||
+        head[1] != 0x4F || head[2] != 0xFF || head[3] != 0x51)
         return grid;
     const auto word = [&](size_t at) {
         return uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 | uint32_t(head[at + 2]) << 8 | head[at + 3];
     };
-    // Xsiz, Ysiz, XOsiz, YOsiz follow the marker, its length and the capabilities; the first
-    // component's steps follow the tiling and the component count.
+    // Xsiz, Ysiz, XOsiz, YOsiz follow the marker, its length and the capabilities; the components'
+    // depths and steps follow the tiling and the component count, three bytes each.
     grid.nWidth = word(8) - word(16);
     grid.nHeight = word(12) - word(20);
-    grid.nXStep = std::max<uint32_t>(head[43], 1);
-    grid.nYStep = std::max<uint32_t>(head[44], 1);
+    grid.nXStep = std::max<uint32_t>(head[43 + 3 * nComponent], 1);
+    grid.nYStep = std::max<uint32_t>(head[44 + 3 * nComponent], 1);
     return grid;
 }
 
@@ -156,8 +156,8 @@ struct SDrawCase {
 };
 
 // The GDAL files and, made with opj_compress, files without georeferencing: a grey .jp2, .j2k and
-// .j2c, a tiled RGB .jp2 with precincts, RGB files in each progression with 1 to 6 levels, and deep
-// and signed grey files.
+// .j2c, a tiled RGB .jp2 with precincts, RGB files in each progression with 1 to 6 levels, deep
+// and signed grey files, and grey sampled 5 by 3 from an odd origin, whole and tiled.
 class KivdrawJpeg2000 : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -202,7 +202,9 @@ protected:
                    compress("deep12.raw", "deep12.j2k", "-F 64,48,1,12,u") &&
                    compress("deep16.raw", "deep16.jp2", "-F 64,48,1,16,u -t 32,32") &&
                    compress("signed12.raw", "signed12.j2k", "-F 64,48,1,12,s -p RLCP") &&
-                   compress("signed8.raw", "signed8.jp2", "-F 64,48,1,8,s");
+                   compress("signed8.raw", "signed8.jp2", "-F 64,48,1,8,s") &&
+                   compress("gray.pgm", "sampled.j2k", "-s 5,3 -d 1,7") &&
+                   compress("gray.pgm", "sampled_tiles.j2k", "-s 5,3 -d 1,7 -t 64,32 -n 3");
     }
     static void TearDownTestSuite()
     {
@@ -221,14 +223,47 @@ protected:
         return name.find('/') != std::string::npos ? DataPath("j2k/" + name) : s_pFixtures->Path() + "/" + name;
     }
 
-    // What opj_decompress decodes from the file at a reduction, as a PGM or PPM.
-    bool Decode(const SDrawCase& c, uint32_t nReduce, SPixels& pixels) const
+    // What opj_decompress decodes from the file at a reduction, as a PGM or PPM (or, with -c, one
+    // component as a PGM).
+    bool DecodeWithTool(const SDrawCase& c, uint32_t nReduce, const std::string& options, SPixels& pixels) const
     {
         const std::string out = m_Scratch / (std::string("decoded") + (c.nChannels == 3 ? ".ppm" : ".pgm"));
         return std::system(("opj_decompress -i '" + Fixture(c.pszFile) + "' -o '" + out + "' -r " +
-                            std::to_string(nReduce) + " >/dev/null 2>&1")
+                            std::to_string(nReduce) + options + " >/dev/null 2>&1")
                                .c_str()) == 0 &&
                ReadPnm(out, c.bSigned, pixels);
+    }
+
+    // The tool's decoding on the image grid as the view shows it: a sampled component spread over its
+    // steps (at full size only). Four bands are decoded one by one, since the tool writes components
+    // sampled apart at their own sizes, and put together as red, green, blue and opacity.
+    bool Decode(const SDrawCase& c, uint32_t nReduce, SPixels& pixels) const
+    {
+        const bool bComposed = c.nChannels == 4;
+        for (uint32_t k = 0; k < (bComposed ? 4 : 1); ++k) {
+            SPixels decoded;
+            const SReferenceGrid grid = ReadReferenceGrid(Fixture(c.pszFile), k);
+            const bool bSampled = grid.nXStep != 1 || grid.nYStep != 1;
+            if (!DecodeWithTool(c, nReduce, bComposed ? " -c " + std::to_string(k) : "", decoded) ||
+                (bSampled && nReduce != 0))
+                return false;
+            if (bSampled)
+                decoded = OnReferenceGrid(decoded, grid);
+            if (!bComposed) {
+                pixels = decoded;
+                return true;
+            }
+            if (k == 0) {
+                pixels = decoded;
+                pixels.nChannels = 4;
+                pixels.samples.assign(decoded.samples.size() * 4, 0);
+            }
+            if (decoded.nWidth != pixels.nWidth || decoded.nHeight != pixels.nHeight)
+                return false;
+            for (size_t i = 0; i < decoded.samples.size(); ++i)
+                pixels.samples[i * 4 + k] = decoded.samples[i];
+        }
+        return true;
     }
 
     // Left, bottom, right and top of the image from gdalinfo's geotransform (north-up grids).
@@ -262,12 +297,7 @@ void KivdrawJpeg2000::ExpectDrawnAsDecoded(const SDrawCase& c, const SLimits& li
                  (c.bDefaultWindow ? ", default window" : ", --world") + ", reduce " + std::to_string(c.nReduce));
     SPixels full, pixels;
     ASSERT_TRUE(Decode(c, 0, full));
-    ASSERT_TRUE(Decode(c, c.nReduce, pixels));
-    const SReferenceGrid grid = ReadReferenceGrid(Fixture(c.pszFile));
-    if (grid.nXStep != 1 || grid.nYStep != 1) {
-        ASSERT_EQ(c.nReduce, 0u) << "sampled components are compared at full size only";
-        full = pixels = OnReferenceGrid(full, grid);
-    }
+    ASSERT_TRUE(Decode(c, c.nReduce, pixels)) << "sampled components are compared at full size only";
     WorldRect extents{0, double(full.nHeight), double(full.nWidth), 0};
     if (c.pszGeoreferencing)
         ASSERT_TRUE(GdalExtents(c.pszFile, c.pszGeoreferencing, full.nWidth, full.nHeight, extents));
@@ -362,11 +392,7 @@ TEST_F(KivdrawJpeg2000, DrawsWhereTheGeoreferencingPutsTheImage)
 
 // The reversible conformance streams draw as the tool decodes them, at their size and, for even
 // sizes and a zero image origin, at half. Components all sampled alike (p0_02, p0_10, a4_colr,
-// e2_colr) are compared on the reference grid. Left out: a6_mono_colr, whose components are sampled
-// apart (the tool writes them at their own sizes, the view shows them on the image grid), and b2_mono
-// (sampled 5 by 3 from origin 1,160), which the view oracle of the pipeline tests checks: its drawing
-// leaves black the last three columns, where the last tile column holds no sample, and the last line
-// of one strip, where a sample row is cut by the strip's edge.
+// e2_colr) are compared on the image grid, each sample spread over its steps from the image's top left.
 TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
 {
     const SDrawCase cases[] = {
@@ -383,6 +409,9 @@ TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
         {"conformance/a4_colr.j2c", 3, nullptr, false, true},
         {"conformance/a5_mono.j2c", 1, nullptr, false, false},
         {"conformance/b1_mono.j2c", 1, nullptr, false, false},
+        // Sampled 5 by 3 from origin 1,160: its samples end three columns short of the image's right
+        // edge, in the last tile column's place, and near a tile row's edge a line shows a sample of
+        // the next tile row.
         {"conformance/b3_mono.j2c", 1, nullptr, false, false},
         {"conformance/c1_mono.j2c", 1, nullptr, false, false},
         {"conformance/c2_mono.j2c", 1, nullptr, false, false},
@@ -400,6 +429,26 @@ TEST_F(KivdrawJpeg2000, ReversibleConformanceStreamsDrawAsTheToolDecodesThem)
         {"conformance/g4_colr.j2c", 3, nullptr, false, false},
         {"conformance/p0_01.j2k", 1, nullptr, false, false, 1},
         {"conformance/p0_16.j2k", 1, nullptr, false, false, 1},
+    };
+    for (const SDrawCase& c : cases)
+        ExpectDrawnAsDecoded(c);
+}
+
+// Sampled components draw on the image grid, each sample spread over its steps from the image's top
+// left and the last one repeated to the image's edge; a6_mono_colr's four components, sampled apart,
+// draw as red, green, blue and opacity.
+TEST_F(KivdrawJpeg2000, SampledComponentsDrawOnTheImageGrid)
+{
+    const SDrawCase cases[] = {
+        // Sampled 5 by 3 from origin 1,160: its samples end three columns short of the image's right
+        // edge, in the last tile column's place, and near a tile row's edge a line shows a sample of
+        // the next tile row.
+        {"conformance/b2_mono.j2c", 1, nullptr, false, false},
+        // The same sampling from origin 1,7, whole and in tiles: its samples end a column short at the
+        // right and a row short at the bottom.
+        {"sampled.j2k", 1, nullptr, false, false},
+        {"sampled_tiles.j2k", 1, nullptr, false, false},
+        {"conformance/a6_mono_colr.j2c", 4, nullptr, false, false},
     };
     for (const SDrawCase& c : cases)
         ExpectDrawnAsDecoded(c);

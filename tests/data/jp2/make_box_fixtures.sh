@@ -15,6 +15,11 @@
 #                              3072 = 32631)
 #   njmt_escaped.box           'njmt' file metadata whose author holds the five escaped characters
 #                              (A & B <c> "d" 'e') and whose address is 2000 characters long
+#   packet_index.idx           packet index of two packets, entries of 12 bytes (field widths 2, 2,
+#                              3, 5): (1000, 700, 100000, 2^33 - 1) and (1, 2, 3, 4)
+#   packet_index_wide.idx      the same index with its first (32-bit) field 5 bytes wide
+#   ratio_past_16_bits.j2k     an 85-byte code stream of a 65536 x 65536 grey image: one tile of
+#                              empty packets, 2^32 raw bytes
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here}
@@ -110,3 +115,29 @@ printf '<JP2FileMetaData><Author>A &amp; B &lt;c&gt; &quot;d&quot; &apos;e&apos;
   "$address" > "$tmp/njmt_text"
 { u32 $(wc -c < "$tmp/njmt_text"); cat "$tmp/njmt_text"; } > "$tmp/njmt_body"
 box njmt "$tmp/njmt_body" > "$out/njmt_escaped.box"
+
+# ---- Packet indexes ----
+# Header (the magic, version 4, two packets), the code stream's offsets, the four field widths $1,
+# then the two entries in the files $2 and $3.
+index() {
+  u32 0; printf 'jP  j2_ '; u32 4; u32 2; u32 0
+  u32 1000; u32 700; u32 0; u32 100000; u32 1; u32 4294967295
+  bytes $1; cat "$2" "$3"
+}
+hex 03 e8 02 bc 01 86 a0 01 ff ff ff ff > "$tmp/entry0"
+hex 00 01 00 02 00 00 03 00 00 00 00 04 > "$tmp/entry1"
+index "2 2 3 5" "$tmp/entry0" "$tmp/entry1" > "$out/packet_index.idx"
+{ hex 00 00 00; cat "$tmp/entry0"; } > "$tmp/wide0"
+{ hex 00 00 00; cat "$tmp/entry1"; } > "$tmp/wide1"
+index "5 2 3 5" "$tmp/wide0" "$tmp/wide1" > "$out/packet_index_wide.idx"
+
+# ---- Code streams ----
+# SIZ of 65536 x 65536 in one tile, one 8-bit component; no levels, one layer, 2^15 precincts (four);
+# the tile part holds the four packets, each empty.
+{ hex ff 4f ff 51 00 29 00 00; u32 65536; u32 65536; u32 0; u32 0; u32 65536; u32 65536; u32 0; u32 0
+  hex 00 01 07 01 01
+  hex ff 52 00 0c 00 00 00 01 00 00 04 04 00 01
+  hex ff 5c 00 04 40 40
+  hex ff 90 00 0a 00 00; u32 18; hex 00 01 ff 93 00 00 00 00
+  hex ff d9
+} > "$out/ratio_past_16_bits.j2k"
