@@ -11,13 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bench/support/jp2_picture.h"
 #include "bench/support/number_option.h"
 #include "bench/support/zovo3_fetch.h"
 #include "bench/support/zovo_dataset.h"
@@ -46,19 +43,12 @@ std::string Layer(uint32_t nDataset)
     return "/bench" + std::to_string(nDataset) + ".jp2";
 }
 
-
-// Tiles of 1024², precincts of 256² and 64² code blocks, three layers, six levels where they fit.
+// The streaming benchmarks' JPEG 2000 picture, served under every dataset's layer.
 bool Prepare()
 {
-    uint32_t nLevels = 1;
-    while ((g_nSize >> (nLevels + 1)) >= 64 && nLevels < 6)
-        ++nLevels;
-    const std::string options = "-n " + std::to_string(nLevels + 1) + " -r 40,10,1 -t 1024,1024 -c [256,256] -b 64,64";
-    QRX::bench::CJP2Picture picture(static_cast<int>(g_nSize), options);
-    if (!picture.Ready())
+    g_File = QRX::bench::MakeStreamingJP2Dataset(g_nSize);
+    if (g_File.empty())
         return false;
-    std::ifstream in(picture.Path(), std::ios::binary);
-    g_File.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     g_pServer = std::make_unique<CZovoServer>(QRX::bench::LongRunningServer());
     for (uint32_t i = 0; i < kMaxDatasets; ++i) {
         if (!g_pServer->AddJP2Bytes(Layer(i), g_File))

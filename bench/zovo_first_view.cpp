@@ -5,15 +5,18 @@
 //          and the blocks come from the disk;
 //   local  the same file on the local disk;
 //   cold2  as cold, over version 2 alone (configuration code 30 off).
+// Two datasets of the same size: the colour VAV terrain, and a grey JPEG 2000 picture that
+// opj_compress makes at start (tiles of 1024², precincts of 256², three layers).
 // Every overview is checked against the local one, so only complete views are timed.
 //
 //   bench_zovo_first_view [--size=N] [benchmark options]
 //
-// N is the picture's width and height (default 512 for the test run's smoke pass; figures are taken at
+// N is the pictures' width and height (default 512 for the test run's smoke pass; figures are taken at
 // --size=8192 with the release preset).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +27,8 @@
 #include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
 #include "bench/support/zovo_dataset.h"
+#include "jp2/register_jp2.h"
+#include "jpc/codestream/register_codestream.h"
 #include "runtime/config.h"
 #include "streaming/register_streaming.h"
 #include "tests/streaming/support/zovo_server.h"
@@ -37,20 +42,32 @@ constexpr int32_t kOverviewWidth = 1024;
 constexpr int32_t kOverviewHeight = 768;
 
 enum ESource : int64_t { kCold, kWarm, kLocal, kColdVersion2 };
+enum EFormat : int64_t { kVav, kJP2, kFormats };
+
+// A dataset as a file on the local disk and as a layer of the loopback server, and its local overview.
+struct SDataset {
+    const char* pszLayer;
+    std::string localPath;
+    std::string remoteUrl;
+    std::vector<uint8_t> localOverview;
+};
 
 uint32_t g_nSize = 512;
-std::string g_LocalPath;
-std::string g_RemoteUrl;
-std::vector<uint8_t> g_LocalOverview;
+SDataset g_Datasets[kFormats] = {{"/dataset.vav", {}, {}, {}}, {"/dataset.jp2", {}, {}, {}}};
 
 // Opens the dataset and reads the whole picture at 1024 × 768; the RGB lines go to overview.
 bool OpenAndReadOverview(const std::string& name, QRXFileView& pView, std::vector<uint8_t>& overview)
 {
     if (QRXviewOpen(name.c_str(), &pView, nullptr) != QRX_ERROR_NONE)
         return false;
-    static const uint32_t kBands[] = {0, 1, 2};
+    QRXFileInfo* pInfo = nullptr;
+    if (QRXviewGetFileInfo(pView, &pInfo) != QRX_ERROR_NONE || pInfo == nullptr || pInfo->nBands == 0)
+        return false;
+    // A grey picture shows its one band in all three colours.
+    const uint32_t nLastBand = pInfo->nBands - 1;
+    const uint32_t bands[] = {0, std::min(1u, nLastBand), std::min(2u, nLastBand)};
     const auto nLast = static_cast<int32_t>(g_nSize) - 1;
-    if (QRXviewSetWindow(pView, 3, kBands, 0, 0, nLast, nLast, kOverviewWidth, kOverviewHeight) != QRX_ERROR_NONE)
+    if (QRXviewSetWindow(pView, 3, bands, 0, 0, nLast, nLast, kOverviewWidth, kOverviewHeight) != QRX_ERROR_NONE)
         return false;
     overview.resize(size_t(kOverviewWidth) * kOverviewHeight * 3);
     for (int32_t y = 0; y < kOverviewHeight; ++y) {
@@ -74,7 +91,8 @@ bool FirstView(const std::string& name, std::vector<uint8_t>& overview, const ch
 void BM_TimeToFirstView(benchmark::State& state)
 {
     const auto eSource = static_cast<ESource>(state.range(0));
-    const std::string& name = eSource == kLocal ? g_LocalPath : g_RemoteUrl;
+    const SDataset& dataset = g_Datasets[state.range(1)];
+    const std::string& name = eSource == kLocal ? dataset.localPath : dataset.remoteUrl;
     (void)QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_ENABLE, eSource == kWarm ? 1 : 0);
     (void)QRXSetConfig(QRXCFG_ZOVO3_ENABLE, eSource == kColdVersion2 ? 0 : 1);
     std::vector<uint8_t> overview;
@@ -90,7 +108,7 @@ void BM_TimeToFirstView(benchmark::State& state)
             break;
         }
         state.PauseTiming();
-        const bool bComplete = overview == g_LocalOverview;
+        const bool bComplete = overview == dataset.localOverview;
         state.ResumeTiming();
         if (!bComplete) {
             state.SkipWithError("the overview was not complete");
@@ -101,20 +119,20 @@ void BM_TimeToFirstView(benchmark::State& state)
     (void)QRXSetConfig(QRXCFG_ZOVO3_ENABLE, 1);
 }
 BENCHMARK(BM_TimeToFirstView)
-    ->ArgName("cold0_warm1_local2_cold2_3")
-    ->Arg(kCold)
-    ->Arg(kWarm)
-    ->Arg(kLocal)
-    ->Arg(kColdVersion2)
+    ->ArgNames({"cold0_warm1_local2_cold2_3", "vav0_jp2_1"})
+    ->ArgsProduct({{kCold, kWarm, kLocal, kColdVersion2}, {kVav, kJP2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The toolkit with VAV files and streaming, its disk cache in the benchmark's private directory.
+// The toolkit with VAV and JPEG 2000 files and streaming, its disk cache in the benchmark's private
+// directory.
 bool StartToolkit(const QRX::bench::CPrivateDirectory& directory)
 {
     setenv("XDG_CACHE_HOME", (directory.Path() + "/home-cache").c_str(), 1);
-    if (!QRX::SDK::CFormatRegistry::Clear() || !QRX::VAV::RegisterVavFormat() || !QRX::SDK::RegisterStreaming())
+    if (!QRX::SDK::CFormatRegistry::Clear() || !QRX::VAV::RegisterVavFormat() || !QRX::JP2::RegisterJP2Format() ||
+        !QRX::SDK::RegisterStreaming())
         return false;
+    QRX::JPC::RegisterCodeStreamHooks();
     QRXsdkInit();
     const std::string location = directory.Path() + "/blocks";
     // A non-progressive view waits for the blocks of its window before its first line.
@@ -122,6 +140,24 @@ bool StartToolkit(const QRX::bench::CPrivateDirectory& directory)
            QRXSetConfig(QRXCFG_BLOCKING_TIME_MS, 600000) == QRX_ERROR_NONE &&
            QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_SIZE_MB, 10240) == QRX_ERROR_NONE &&
            QRXSetConfig(QRXCFG_ZOVO_DISK_CACHE_LOCATION, location.c_str()) == QRX_ERROR_NONE;
+}
+
+// Writes the dataset's file, serves it and reads its local overview; false when any of that fails.
+bool Prepare(EFormat eFormat, const std::vector<uint8_t>& file, const std::string& directory,
+             QRX::test::zovo::CZovoServer& server)
+{
+    SDataset& dataset = g_Datasets[eFormat];
+    dataset.localPath = directory + dataset.pszLayer;
+    std::ofstream(dataset.localPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const bool bServed = eFormat == kVav ? server.AddVavBytes(dataset.pszLayer, file) : server.AddJP2Bytes(dataset.pszLayer, file);
+    const char* pszProblem = nullptr;
+    if (!bServed || !FirstView(dataset.localPath, dataset.localOverview, pszProblem))
+        return false;
+    dataset.remoteUrl = server.DatasetUrl(dataset.pszLayer);
+    std::printf("%s %ux%u: %zu bytes; overview %dx%d\n", dataset.pszLayer, g_nSize, g_nSize, file.size(),
+                kOverviewWidth, kOverviewHeight);
+    return true;
 }
 
 }  // namespace
@@ -137,18 +173,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the toolkit could not be started\n");
         return 1;
     }
-    const std::vector<uint8_t> file = QRX::bench::MakeStreamingDataset(g_nSize);
-    g_LocalPath = directory.Path() + "/dataset.vav";
-    std::ofstream(g_LocalPath, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     auto pServer = std::make_unique<QRX::test::zovo::CZovoServer>(QRX::bench::LongRunningServer());
-    const char* pszProblem = nullptr;
-    if (!pServer->AddVavBytes("/dataset.vav", file) || !FirstView(g_LocalPath, g_LocalOverview, pszProblem)) {
-        std::fprintf(stderr, "the dataset could not be made, served or read\n");
+    const std::vector<uint8_t> jp2 = QRX::bench::MakeStreamingJP2Dataset(g_nSize);
+    if (!Prepare(kVav, QRX::bench::MakeStreamingDataset(g_nSize), directory.Path(), *pServer) || jp2.empty() ||
+        !Prepare(kJP2, jp2, directory.Path(), *pServer)) {
+        std::fprintf(stderr, "a dataset could not be made (the JPEG 2000 one by opj_compress), served or read\n");
         return 1;
     }
-    g_RemoteUrl = pServer->DatasetUrl("/dataset.vav");
-    std::printf("dataset %ux%u: %zu bytes; overview %dx%d\n", g_nSize, g_nSize, file.size(), kOverviewWidth,
-                kOverviewHeight);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -11,7 +11,6 @@
 #include "runtime/memory.h"
 #include "runtime/uuid.h"
 #include "streaming/net/http_request.h"
-#include "jp2/file/jp2_file.h"
 #include "vav/reader/vav_file.h"
 #include "view/metadata_records.h"
 #include "streaming/cache/cache_manager.h"
@@ -323,16 +322,12 @@ void CZOVO3IOStream::OnBlockReceived(uint32_t nPacket, const uint8_t* pData, uin
 
 void CZOVO3IOStream::OnBlockFailed(uint32_t nPacket, uint32_t /*nErrorCode*/)
 {
-    // A JPEG 2000 precinct is decoded from all its layers, so the whole precinct is asked for again.
-    // The failed packet itself is always forgotten, even when its precinct does not list it yet.
+    // Only the failed packet is forgotten, for a JPEG 2000 file as for a VAV file. A precinct keeps
+    // every packet handed to it (a layer whose lower layers are missing waits in the precinct until
+    // they come, and a deleted precinct forgets its packets' status), and a packet still in flight
+    // gets its own answer. Forgetting the whole precinct asked again for the layers that had arrived,
+    // so with a few packets lost in each response a precinct of many layers never completed.
     SetPacketStatus(CPacketId(nPacket), kStatusUnknown);
-    std::unique_ptr<std::vector<int32_t>> pPrecinct;
-    if (auto* pJP2File = dynamic_cast<JP2::CFile*>(m_pFile); pJP2File != nullptr && m_pFile->GetFileKind() == FILE_KIND_JP2)
-        pPrecinct.reset(pJP2File->GetPrecinctPacketNumbers(nPacket));
-    if (pPrecinct) {
-        for (int32_t nNumber : *pPrecinct)
-            SetPacketStatus(CPacketId(static_cast<uint32_t>(nNumber)), kStatusUnknown);
-    }
 }
 
 // ---- What outside callers rely on -----------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// The version 3 stream over a real JPEG 2000 file object, without a server: a failed packet makes the
-// stream forget every packet of its precinct, so that the whole precinct is asked for again.
+// The version 3 stream over a real JPEG 2000 file object, without a server: a failed packet is
+// forgotten alone, so that only it is asked for again; the packets of its precinct that arrived stay
+// with the precinct, and those still in flight wait for their own answers.
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,10 @@ SPlace Place(QRX::JP2::CFile& file, uint32_t nPacket)
     return at;
 }
 
-// Every packet received, then one fails: exactly the packets at its precinct's place (every layer)
-// are forgotten. Files with one tile, with tile parts by resolution, with precincts, with layers.
-TEST(ZOVO3StreamJP2, AFailedPacketForgetsEveryPacketOfItsPrecinct)
+// The other packets of the failed packet's precinct (every layer) arrived or are in flight, the rest
+// of the file arrived: after the failure only the failed packet is forgotten. Files with one tile,
+// with tile parts by resolution, with precincts, with layers.
+TEST(ZOVO3StreamJP2, AFailedPacketIsForgottenAloneAndItsPrecinctKeepsTheRest)
 {
     const CWideText url(u"zovo://127.0.0.1:1/a.j2k");
     for (const char* path : {"j2k/cs_plt.j2k", "j2k/cs_tpR_plt.j2k", "j2k/cs_rpcl_prec_r3.j2k", "j2k/t1_layers.j2k"}) {
@@ -56,18 +58,23 @@ TEST(ZOVO3StreamJP2, AFailedPacketForgetsEveryPacketOfItsPrecinct)
         bool bSeveralLayers = false;
         for (uint32_t nFailed = 0; nFailed < nPackets; ++nFailed) {
             CZOVO3IOStream stream(&file, url, CWideText());
-            for (uint32_t n = 0; n < nPackets; ++n)
-                stream.SetPacketStatus(CPacketId(n), PacketIOStream::kStatusReceived);
-            stream.OnBlockFailed(nFailed, QRX_ERROR_UNKNOWN);
-            uint32_t nForgotten = 0;
+            // Within the precinct, alternately arrived and in flight.
+            std::vector<uint32_t> before(nPackets, PacketIOStream::kStatusReceived);
+            bool bInFlight = false;
             for (uint32_t n = 0; n < nPackets; ++n) {
-                const bool bSame = places[n].SamePrecinct(places[nFailed]);
-                nForgotten += bSame ? 1 : 0;
-                EXPECT_EQ(stream.GetPacketStatus(CPacketId(n)),
-                          bSame ? PacketIOStream::kStatusUnknown : PacketIOStream::kStatusReceived)
+                if (n != nFailed && places[n].SamePrecinct(places[nFailed])) {
+                    before[n] = bInFlight ? PacketIOStream::kStatusRequested : PacketIOStream::kStatusReceived;
+                    bInFlight = !bInFlight;
+                    bSeveralLayers = true;
+                }
+                stream.SetPacketStatus(CPacketId(n), before[n]);
+            }
+            stream.SetPacketStatus(CPacketId(nFailed), PacketIOStream::kStatusRequested);
+            stream.OnBlockFailed(nFailed, QRX_ERROR_UNKNOWN);
+            for (uint32_t n = 0; n < nPackets; ++n) {
+                EXPECT_EQ(stream.GetPacketStatus(CPacketId(n)), n == nFailed ? PacketIOStream::kStatusUnknown : before[n])
                     << "packet " << n << " after packet " << nFailed << " failed";
             }
-            bSeveralLayers = bSeveralLayers || nForgotten > 1;
         }
         if (std::string(path) == "j2k/t1_layers.j2k")
             EXPECT_TRUE(bSeveralLayers);

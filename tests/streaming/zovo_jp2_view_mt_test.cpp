@@ -42,21 +42,6 @@ protected:
     bool RegisterFormats() override { return RegisterRecordingJP2Views(); }
 };
 
-// The whole image at full size and at 1:4, and the middle of the image at half its size.
-std::vector<SWindow> Windows(const CFlatView& view)
-{
-    const SWindow full = WholeImage(view, 1);
-    std::vector<SWindow> windows;
-    const SWindow quarter = WholeImage(view, 4);
-    if (quarter.nWidth > 0 && quarter.nHeight > 0)
-        windows.push_back(quarter);
-    const int32_t nW = full.nRight + 1, nH = full.nBottom + 1;
-    if (nW >= 4 && nH >= 4)
-        windows.push_back({nW / 4, nH / 4, nW * 3 / 4 - 1, nH * 3 / 4 - 1, std::max(nW / 4, 1), std::max(nH / 4, 1)});
-    windows.push_back(full);
-    return windows;
-}
-
 constexpr uint32_t kAllLayers = 0xFFFF;
 
 ::testing::AssertionResult SetLayers(const CFlatView& view, uint32_t nLayers)
@@ -77,7 +62,7 @@ void ExpectRemoteReadsEqualLocalReads(CFlatView& remote, CFlatView& local, std::
         SCOPED_TRACE(nLayers == kAllLayers ? std::string("all layers") : std::to_string(nLayers) + " layer(s)");
         ASSERT_TRUE(SetLayers(local, nLayers));
         ASSERT_TRUE(SetLayers(remote, nLayers));
-        for (const SWindow& window : Windows(local))
+        for (const SWindow& window : ComparedWindows(local))
             EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, nBands, true)) << Describe(window);
     }
 }
@@ -118,18 +103,21 @@ TEST_F(ZOVOStreamJP2View, EveryRemoteReadEqualsTheLocalRead)
 }
 
 // Multiple tiles with tile parts and progression changes, packed packet headers, subsampled
-// components: each precinct is decoded from the packets that arrived, never read again from the stream.
+// components, precincts of many layers: each precinct is decoded from the packets that arrived, never
+// read again from the stream, and a packet held back is asked for again alone. p0_13's 257 bands make
+// each read slow under the thread sanitizer, and every round of held-back packets costs a read: it
+// is shuffled only.
 TEST_F(ZOVOStreamJP2View, EveryRemoteReadEqualsTheLocalReadOfTheOtherConformanceStreams)
 {
     ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
-    // Held back across responses, p0_04 did not always fill within the deadline: shuffled only.
-    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"04", "06", "13"}), 0);
+    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"04", "06"}), 30);
+    ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"13"}), 0);
 }
 
-// The two largest of them (1024 x 1024 and 513 x 3072 at full size) equal the local read under the
-// address sanitizer but do not fill within the deadline under the thread sanitizer (no race reported;
-// not yet known whether only slower).
-TEST_F(ZOVOStreamJP2View, DISABLED_EveryRemoteReadEqualsTheLocalReadOfTheLargestConformanceStreams)
+// The two largest of them, 1024 x 1024 with four bands and 513 x 3072 with three, shuffled only: held
+// back, a window of p0_08 (30 layers in one precinct per resolution) took about twenty reads, which
+// the thread sanitizer makes minutes.
+TEST_F(ZOVOStreamJP2View, EveryRemoteReadEqualsTheLocalReadOfTheLargestConformanceStreams)
 {
     ASSERT_NO_FATAL_FAILURE(ReadsWaitBriefly());
     ExpectEveryRemoteReadEqualsTheLocalRead(ConformanceStreams({"05", "08"}), 0);
@@ -247,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Rounds, ZOVOStreamJP2Hostile, ::testing::Range<size_t>(
                          [](const ::testing::TestParamInfo<size_t>& info) { return Version3FaultRounds().at(info.param).name; });
 
 // The real JPEG 2000 file over a stream of the server: its requests keep their order and duplicates,
-// a cancelled request still runs, and a packet that fails forgets its precinct.
-TEST_F(ZOVOStreamJP2View, AJP2FileKeepsItsRequestOrderAndForgetsTheWholePrecinctOfAFailedPacket)
+// a cancelled request still runs, and a packet that fails is forgotten alone (its precinct keeps the
+// packets that arrived).
+TEST_F(ZOVOStreamJP2View, AJP2FileKeepsItsRequestOrderAndForgetsOnlyAFailedPacket)
 {
     const SJP2File& file = LayeredFile();
     CZovoServer server;
@@ -280,8 +269,11 @@ TEST_F(ZOVOStreamJP2View, AJP2FileKeepsItsRequestOrderAndForgetsTheWholePrecinct
     for (int32_t nNumber : *pPrecinct)
         pStream->SetPacketStatus(CPacketId(uint32_t(nNumber)), PacketIOStream::kStatusReceived);
     pStream->OnBlockFailed(7, QRX_ERROR_UNKNOWN);
-    for (int32_t nNumber : *pPrecinct)
-        EXPECT_EQ(pStream->GetPacketStatus(CPacketId(uint32_t(nNumber))), PacketIOStream::kStatusUnknown) << nNumber;
+    for (int32_t nNumber : *pPrecinct) {
+        EXPECT_EQ(pStream->GetPacketStatus(CPacketId(uint32_t(nNumber))),
+                  nNumber == 7 ? PacketIOStream::kStatusUnknown : PacketIOStream::kStatusReceived)
+            << nNumber;
+    }
     // The file was opened over a stream it does not own: the test's goes after the close.
     (void)jp2.Close();
 }

@@ -153,6 +153,33 @@ inline bool RegisterRecordingJP2Views()
     return SDK::CFormatRegistry::SetEntry(SDK::FILE_KIND_JP2, entry);
 }
 
+// Under the thread sanitizer a read of a large image at full size takes tens of seconds on a loaded
+// machine, and a window fills only after some reads. There an image with more samples than this (over
+// all bands) is compared at the reduced levels only; the address sanitizer's run compares it at full
+// size too. Elsewhere every image is read whole at full size.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr uint64_t kMostSamplesReadAtFullSize = uint64_t{1} << 19;
+#else
+inline constexpr uint64_t kMostSamplesReadAtFullSize = UINT64_MAX;
+#endif
+
+// The windows in which a remote read must come to equal the local read: the whole image at 1:4, the
+// middle of the image at half its size, and the whole image at full size (but see above).
+inline std::vector<SWindow> ComparedWindows(const CFlatView& view)
+{
+    const SWindow full = WholeImage(view, 1);
+    const int32_t nW = full.nRight + 1, nH = full.nBottom + 1;
+    std::vector<SWindow> windows;
+    const SWindow quarter = WholeImage(view, 4);
+    if (quarter.nWidth > 0 && quarter.nHeight > 0)
+        windows.push_back(quarter);
+    if (nW >= 4 && nH >= 4)
+        windows.push_back({nW / 4, nH / 4, nW * 3 / 4 - 1, nH * 3 / 4 - 1, nW / 4, nH / 4});
+    if (uint64_t(nW) * uint64_t(nH) * BandCount(view) <= kMostSamplesReadAtFullSize)
+        windows.push_back(full);
+    return windows;
+}
+
 inline JP2::CFile* RemoteJP2File(const CFlatView& view)
 {
     return dynamic_cast<JP2::CFile*>(reinterpret_cast<CView*>(view.Get())->GetFile());
