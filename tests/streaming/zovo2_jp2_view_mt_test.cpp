@@ -52,16 +52,18 @@ protected:
     QRX::SDK::CScopedStreamingTiming m_Timing{Version2ShortWaits()};
 };
 
-// The files of the streaming tests, in two sets so that each way reads each set in a case of its own
-// within a test's time under the thread sanitizer: the conformance streams (05 and 08, the largest,
-// wait as they do over version 3) and the encoder's files.
-enum class EFiles : uint8_t { Conformance, Encoder };
+// Every file of the streaming tests, in three sets so that each way reads each set in a case of its own
+// within a test's time under the thread sanitizer: the conformance streams, the two largest of them
+// (1024 x 1024 and 513 x 3072 at full size), and the encoder's files.
+enum class EFiles : uint8_t { Conformance, Largest, Encoder };
 
 std::vector<SJP2File> Files(EFiles eFiles)
 {
     switch (eFiles) {
     case EFiles::Conformance:
         return ConformanceStreams({"01", "02", "03", "04", "06", "09", "10", "11", "12", "13", "14", "15", "16"});
+    case EFiles::Largest:
+        return ConformanceStreams({"05", "08"});
     case EFiles::Encoder:
         break;
     }
@@ -73,6 +75,8 @@ const char* FilesName(EFiles eFiles)
     switch (eFiles) {
     case EFiles::Conformance:
         return "conformance_streams";
+    case EFiles::Largest:
+        return "largest_conformance_streams";
     case EFiles::Encoder:
         break;
     }
@@ -166,12 +170,8 @@ TEST_P(ZOVO2JP2Ways, EveryRemoteReadEqualsTheLocalRead)
         QRX::SDK::CZOVOIOStream* pStream = RemoteStream(remote);
         ASSERT_NE(pStream, nullptr);
         EXPECT_EQ(pStream->GetProtocolVersion(), 2);
-        for (int32_t nDivisor : {4, 1}) {
-            const SWindow window = WholeImage(local, nDivisor);
-            if (window.nWidth > 0 && window.nHeight > 0) {
-                EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, BandCount(local), true)) << nDivisor;
-            }
-        }
+        for (const SWindow& window : ComparedWindows(local))
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, BandCount(local), true));
         EXPECT_TRUE(HoldsOnlyTruePackets(remote, server, "/" + file.name));
         remote.Close(true);
         local.Close(true);
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          SWay{"version_4_server_many_packets_per_frame", ERoute::Direct, 4, false, 64},
                                          SWay{"polling", ERoute::Direct, 2, false, 4, true}, SWay{"fallback_from_version_3", ERoute::Fallback},
                                          SWay{"configured_proxy", ERoute::ConfiguredProxy}, SWay{"zovo_proxy_preference", ERoute::ZovoProxy}),
-                       ::testing::Values(EFiles::Conformance, EFiles::Encoder)),
+                       ::testing::Values(EFiles::Conformance, EFiles::Largest, EFiles::Encoder)),
     WayName);
 
 // ---- The disk cache and hostile servers --------------------------------------------------------------------
