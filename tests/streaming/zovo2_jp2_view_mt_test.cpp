@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/config.h"
@@ -51,21 +52,35 @@ protected:
     QRX::SDK::CScopedStreamingTiming m_Timing{Version2ShortWaits()};
 };
 
-// Every file the version 3 tests draw: the conformance streams (05 and 08, the largest, wait there for
-// the thread sanitizer) and the encoder's files.
-// A slow way (polling) reads them in two cases, to stay within a test's time under the thread sanitizer.
-enum class EFiles : uint8_t { Every, Conformance, Encoder };
+// Every file of the streaming tests, in three sets so that each way reads each set in a case of its own
+// within a test's time under the thread sanitizer: the conformance streams, the two largest of them
+// (1024 x 1024 and 513 x 3072 at full size), and the encoder's files.
+enum class EFiles : uint8_t { Conformance, Largest, Encoder };
 
 std::vector<SJP2File> Files(EFiles eFiles)
 {
-    std::vector<SJP2File> files;
-    if (eFiles != EFiles::Encoder)
-        files = ConformanceStreams({"01", "02", "03", "04", "06", "09", "10", "11", "12", "13", "14", "15", "16"});
-    if (eFiles != EFiles::Conformance) {
-        const std::vector<SJP2File>& encoded = CEncodedFiles::Get();
-        files.insert(files.end(), encoded.begin(), encoded.end());
+    switch (eFiles) {
+    case EFiles::Conformance:
+        return ConformanceStreams({"01", "02", "03", "04", "06", "09", "10", "11", "12", "13", "14", "15", "16"});
+    case EFiles::Largest:
+        return ConformanceStreams({"05", "08"});
+    case EFiles::Encoder:
+        break;
     }
-    return files;
+    return CEncodedFiles::Get();
+}
+
+const char* FilesName(EFiles eFiles)
+{
+    switch (eFiles) {
+    case EFiles::Conformance:
+        return "conformance_streams";
+    case EFiles::Largest:
+        return "largest_conformance_streams";
+    case EFiles::Encoder:
+        break;
+    }
+    return "encoder_files";
 }
 
 // ---- Every file, every way the connection goes ------------------------------------------------------------
@@ -84,7 +99,6 @@ struct SWay {
     bool bChunked = false;
     uint32_t nBlocksPerPacket = 4;
     bool bPolling = false;
-    EFiles eFiles = EFiles::Every;
 };
 
 void PrintTo(const SWay& way, std::ostream* pOut)
@@ -92,12 +106,12 @@ void PrintTo(const SWay& way, std::ostream* pOut)
     *pOut << way.pszName;
 }
 
-std::string WayName(const ::testing::TestParamInfo<SWay>& info)
+std::string WayName(const ::testing::TestParamInfo<std::tuple<SWay, EFiles>>& info)
 {
-    return info.param.pszName;
+    return std::string(std::get<0>(info.param).pszName) + "_" + FilesName(std::get<1>(info.param));
 }
 
-class ZOVO2JP2Ways : public CVersion2JP2Toolkit, public ::testing::WithParamInterface<SWay> {
+class ZOVO2JP2Ways : public CVersion2JP2Toolkit, public ::testing::WithParamInterface<std::tuple<SWay, EFiles>> {
 protected:
     void TearDown() override
     {
@@ -137,14 +151,14 @@ protected:
 
 TEST_P(ZOVO2JP2Ways, EveryRemoteReadEqualsTheLocalRead)
 {
-    const SWay& way = GetParam();
+    const auto& [way, eFiles] = GetParam();
     QRX::test::zovo::SServerSettings settings = PatientServer();
     settings.bVersion3 = way.eRoute != ERoute::Fallback;
     CZovoServer server(settings);
     server.Version2().SetProtocolVersion(way.nVersion);
     server.Version2().SetChunked(way.bChunked);
     server.Version2().SetBlocksPerPacket(way.nBlocksPerPacket);
-    const std::vector<SJP2File> files = Files(way.eFiles);
+    const std::vector<SJP2File> files = Files(eFiles);
     for (const SJP2File& file : files)
         ASSERT_TRUE(server.AddJP2File("/" + file.name, file.path)) << file.name;
     const std::string site = Route(way, server);
@@ -156,18 +170,14 @@ TEST_P(ZOVO2JP2Ways, EveryRemoteReadEqualsTheLocalRead)
         QRX::SDK::CZOVOIOStream* pStream = RemoteStream(remote);
         ASSERT_NE(pStream, nullptr);
         EXPECT_EQ(pStream->GetProtocolVersion(), 2);
-        for (int32_t nDivisor : {4, 1}) {
-            const SWindow window = WholeImage(local, nDivisor);
-            if (window.nWidth > 0 && window.nHeight > 0) {
-                EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, BandCount(local), true)) << nDivisor;
-            }
-        }
+        for (const SWindow& window : ComparedWindows(local))
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, window, BandCount(local), true));
         EXPECT_TRUE(HoldsOnlyTruePackets(remote, server, "/" + file.name));
         remote.Close(true);
         local.Close(true);
     }
-    if (CEncodedFiles::Get().empty() && way.eFiles != EFiles::Conformance)
-        ADD_FAILURE() << "opj_compress made no files";
+    if (files.empty())
+        ADD_FAILURE() << "no files; opj_compress made none?";
     const QRX::test::zovo::SCounters2 sent = server.Version2().Counters();
     EXPECT_GT(sent.nBlocksSent, 0u);
     EXPECT_EQ(sent.nDownLinkOpens == 0, way.bPolling);
@@ -178,12 +188,11 @@ TEST_P(ZOVO2JP2Ways, EveryRemoteReadEqualsTheLocalRead)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ZOVO2JP2Ways,
-    ::testing::Values(SWay{"version_2_server"}, SWay{"version_3_server_chunked_packets", ERoute::Direct, 3, true, 1},
-                      SWay{"version_4_server_many_packets_per_frame", ERoute::Direct, 4, false, 64},
-                      SWay{"polling_conformance_streams", ERoute::Direct, 2, false, 4, true, EFiles::Conformance},
-                      SWay{"polling_encoder_files", ERoute::Direct, 2, false, 4, true, EFiles::Encoder},
-                      SWay{"fallback_from_version_3", ERoute::Fallback},
-                      SWay{"configured_proxy", ERoute::ConfiguredProxy}, SWay{"zovo_proxy_preference", ERoute::ZovoProxy}),
+    ::testing::Combine(::testing::Values(SWay{"version_2_server"}, SWay{"version_3_server_chunked_packets", ERoute::Direct, 3, true, 1},
+                                         SWay{"version_4_server_many_packets_per_frame", ERoute::Direct, 4, false, 64},
+                                         SWay{"polling", ERoute::Direct, 2, false, 4, true}, SWay{"fallback_from_version_3", ERoute::Fallback},
+                                         SWay{"configured_proxy", ERoute::ConfiguredProxy}, SWay{"zovo_proxy_preference", ERoute::ZovoProxy}),
+                       ::testing::Values(EFiles::Conformance, EFiles::Largest, EFiles::Encoder)),
     WayName);
 
 // ---- The disk cache and hostile servers --------------------------------------------------------------------

@@ -226,6 +226,58 @@ TEST_F(ZOVO2StreamView, ADatasetChangedWhileTheLinkIsDownEndsInALostConnection)
     local.Close(true);
 }
 
+// A server gone for longer than the connection's 6 reopen tries (every request, the up link's too,
+// ends unanswered): the connection is rebuilt when the server is back within the 6 rebuilds and the
+// window then fills like the local read; otherwise it is lost for good (19), its threads end, and the
+// reader refuses new windows with 76 even once the server is back. Either way every block the file or
+// the disk cache holds is the server's.
+TEST_F(ZOVO2StreamView, AServerGoneLongerThanTheReopenTriesIsRebuiltOrLostForGood)
+{
+    const struct {
+        const char* pszName;
+        uint32_t nGoneDownLinks;  // down-link requests the server leaves unanswered
+        bool bLost;
+    } cases[] = {
+        {"back at the first rebuild", kVersion2ReopenTries, false},
+        {"back at the last rebuild", kVersion2ReopenTries + kVersion2Rebuilds - 1, false},
+        {"gone past every rebuild", kVersion2ReopenTries + kVersion2Rebuilds, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(UseDiskCache());
+    const Bytes bytes = PlainDataset();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CZovoServer server(PatientServer());
+        CFlatView local, remote;
+        ASSERT_NO_FATAL_FAILURE(OpenBoth(server, bytes, local, remote));
+        ASSERT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 4), 3));
+        const uint32_t nOpens = server.Version2().Counters().nOpens;
+        server.Version2().GoAway(c.nGoneDownLinks);
+        if (!c.bLost) {
+            EXPECT_TRUE(FillsLikeTheLocalRead(remote, local, WholeImage(local, 1), 3));
+            EXPECT_EQ(server.Version2().Counters().nOpens - nOpens, 1u) << "one rebuild got through";
+        } else {
+            auto* pView = reinterpret_cast<QRX::CView*>(remote.Get());
+            QRXcnetConnection* pConnection = RemoteStream(remote)->GetConnectionForTest();
+            const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
+            while ((pView->IsConnected() || pConnection->nThreadsInside.load() > 0) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(pView->IsConnected());
+            EXPECT_EQ(pConnection->nThreadsInside.load(), 0) << "a connection thread still runs";
+            EXPECT_EQ(server.Version2().Counters().nOpens, nOpens) << "no rebuild got through";
+            server.Version2().GoAway(0);
+            const SWindow window = WholeImage(local, 1);
+            const uint32_t bands[] = {0, 1, 2};
+            EXPECT_EQ(QRXviewSetWindow(remote.Get(), 3, bands, window.nLeft, window.nTop, window.nRight, window.nBottom, window.nWidth,
+                                       window.nHeight),
+                      QRX_ERROR_NET_CONNECTION_LOST);
+        }
+        EXPECT_GE(server.Version2().Counters().nUnanswered, c.nGoneDownLinks);
+        EXPECT_TRUE(HoldsOnlyTrueBlocks(remote, server, "/a.vav"));
+        remote.Close(true);
+        local.Close(true);
+    }
+}
+
 // Over "veriv:" the connection verifies the server; "ZOVO Allow Unverified Servers" waives an unknown
 // authority, a wrong name and an expired certificate, as the version 2 protocol always did.
 TEST_F(ZOVO2StreamView, SecureDatasetsDrawWhenTheServerPassesTheChecksOrTheUserWaivesThem)

@@ -242,9 +242,15 @@ inline std::vector<SHostileRound> Version3FaultRounds()
     return rounds;
 }
 
+// A version 2 connection whose down link breaks tries to reopen it this often, then rebuilds itself as
+// often at most before it is lost.
+inline constexpr uint32_t kVersion2ReopenTries = 6;
+inline constexpr uint32_t kVersion2Rebuilds = 6;
+
 // A round per version 2 fault kind, each with its own seed and packets chunked on every other seed; a
-// seeded mix of the faults that hit frames and packets once the view is open; and a mix of every kind
-// from the open on. An open the faults break fails with one of the connection's receive errors.
+// seeded mix of the faults that hit frames and packets once the view is open; a mix of every kind
+// from the open on; and a server gone for longer than the reopen tries, back at the third rebuild. An
+// open the faults break fails with one of the connection's receive errors.
 inline std::vector<SHostileRound> Version2FaultRounds()
 {
     using zovo::EFault2;
@@ -281,6 +287,8 @@ inline std::vector<SHostileRound> Version2FaultRounds()
     add("an answer shorter than 16 bytes", {EFault2::ShortOpenAnswer}, brokenOpens);
     add("a mix once open", afterTheOpen, {});
     add("a mix of every kind from the open on", {}, brokenOpens);
+    rounds.push_back({"the server gone longer than the reopen tries",
+                      [](zovo::CZovoServer& server) { server.Version2().GoAway(kVersion2ReopenTries + 2); }, {}});
     return rounds;
 }
 

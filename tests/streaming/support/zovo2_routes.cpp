@@ -93,6 +93,11 @@ SReply CZovo2Routes::Handle(const SSeenRequest& request)
     const std::string query = nQuery == std::string::npos ? std::string() : request.target.substr(nQuery + 1);
     if (!bServed || std::sscanf(query.c_str(), "%llu,%d,%d", &nId, &nFive, &nPolling) != 3)
         return SReply::Make(404, "no such module");
+    if (IsGone(request.method == "GET")) {
+        SReply unanswered;
+        unanswered.bClose = true;
+        return unanswered;
+    }
     if (request.method == "GET")
         return DownLink(nId, nPolling != 0);
     if (request.method == "POST")
@@ -163,6 +168,15 @@ void CZovo2Routes::Pause(bool bPaused)
     m_Changed.notify_all();
 }
 
+void CZovo2Routes::GoAway(uint32_t nDownLinks)
+{
+    std::lock_guard hold(m_Mutex);
+    m_nGoneDownLinks = nDownLinks;
+    if (nDownLinks > 0)
+        ++m_nDropGeneration;
+    m_Changed.notify_all();
+}
+
 void CZovo2Routes::SilenceHeldDownLinks(bool bSilent)
 {
     std::lock_guard hold(m_Mutex);
@@ -191,6 +205,17 @@ SCounters2 CZovo2Routes::Counters() const
 {
     std::lock_guard hold(m_Mutex);
     return m_Counters;
+}
+
+bool CZovo2Routes::IsGone(bool bDownLink)
+{
+    std::lock_guard hold(m_Mutex);
+    if (m_nGoneDownLinks == 0)
+        return false;
+    if (bDownLink)
+        --m_nGoneDownLinks;
+    ++m_Counters.nUnanswered;
+    return true;
 }
 
 bool CZovo2Routes::Hostile(EFault2 eFault)

@@ -62,6 +62,7 @@ struct SCounters2 {
     uint32_t nOpens = 0;
     uint32_t nKeepAlives = 0;
     uint32_t nBlocksSent = 0;
+    uint32_t nUnanswered = 0;  // requests that met a gone server
     std::vector<uint32_t> idsPerRequest;
     std::vector<uint64_t> clientIdsSeen;  // the client identifier of each request packet
 };
@@ -92,6 +93,10 @@ public:
     void SetHostile(std::optional<SHostile2> hostile);
     // Every held down link gets nothing more until Resume (the server looks gone).
     void Pause(bool bPaused);
+    // The server is gone for its next nDownLinks down-link requests: held down links end now, and every
+    // version 2 request until then, up links included, ends unanswered (its connection closes before a
+    // byte). 0 brings it back at once.
+    void GoAway(uint32_t nDownLinks);
     SCounters2 Counters() const;
     // New held down links get their head and then nothing, not even the preamble, until their limit:
     // a server that stays silent at creation. Polls are answered as ever.
@@ -117,6 +122,8 @@ private:
     // The frames of one packet as units (a chunked packet gives two), faults included.
     void FramePacket(const Bytes2& packet, std::deque<std::string>& units);
     bool Hostile(EFault2 eFault);
+    // True when the server is gone for this request; a down link counts towards its return.
+    bool IsGone(bool bDownLink);
 
     SVersion2Source m_Source;
     mutable std::mutex m_Mutex;
@@ -132,6 +139,7 @@ private:
     uint32_t m_nInjectedCount = 0;
     uint64_t m_nDropGeneration = 0;
     bool m_bPaused = false;
+    uint32_t m_nGoneDownLinks = 0;
     bool m_bSilentHeld = false;
     bool m_bRefuseReopens = false;
     bool m_bIgnoreCancels = false;
