@@ -6,7 +6,8 @@
 // CPUs (all there are when fewer). Ours: open the file, set the view (nearest), read every line of every
 // band in the file's cell type; the file is closed and the caches freed between iterations, outside the
 // timing. libopenjp2: from opening the stream, header, area, reduce, threads and decode. Both sides are
-// checked once to give the same samples. The counters give our time, the library's, and their ratio.
+// checked once to give the same samples. The counters give our time, the library's, and their ratio,
+// in wall time and in the processor time of the whole process (steadier on a loaded machine).
 //
 // BM_HostDraw draws the whole lossless picture through the host entry point (boKivImg_DrawToHDC onto a
 // device of the picture's size) in the same run and at the same CPU counts: its time beside the view's
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -133,14 +135,41 @@ private:
     uint32_t m_nCount = 0;
 };
 
+// A decode's wall time and the processor time of every thread of the process meanwhile: on a
+// machine that others load, the processor time moves far less than the wall time.
+struct STiming {
+    double dWall = 0;
+    double dProcessor = 0;
+};
+
+class CStopwatch {
+public:
+    CStopwatch() : m_Start(std::chrono::steady_clock::now()), m_dProcessorStart(ProcessorSeconds()) {}
+    void Stop(STiming& timing) const
+    {
+        timing.dWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+        timing.dProcessor = ProcessorSeconds() - m_dProcessorStart;
+    }
+
+private:
+    static double ProcessorSeconds()
+    {
+        timespec now{};
+        (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    }
+    std::chrono::steady_clock::time_point m_Start;
+    double m_dProcessorStart;
+};
+
 // Our decode through a view; the samples when asked for.
-bool DecodeOurs(const SDecodeCase& c, std::vector<uint8_t>* pSamples, double& dSeconds)
+bool DecodeOurs(const SDecodeCase& c, std::vector<uint8_t>* pSamples, STiming& timing)
 {
     uint32_t x0 = 0, x1 = 0;
     WindowOf(c, x0, x1);
     const uint32_t step = 1u << c.nReduce;
     const uint32_t width = (x1 - x0 + step - 1) / step;
-    const auto start = std::chrono::steady_clock::now();
+    const CStopwatch stopwatch;
     QRXFileView pView = nullptr;
     bool bOk = QRXviewOpen(Data().paths[c.eStream].c_str(), &pView, nullptr) == QRX_ERROR_NONE;
     const uint32_t bands = bOk ? pView->GetBandCount() : 0;
@@ -162,18 +191,18 @@ bool DecodeOurs(const SDecodeCase& c, std::vector<uint8_t>* pSamples, double& dS
             for (uint32_t b = 0; b < bands; ++b)
                 std::copy(lines[b].begin(), lines[b].end(), pSamples->begin() + (size_t{b} * width + y) * width);
     }
-    dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stopwatch.Stop(timing);
     if (pView)
         (void)QRXviewCloseFreeCache(pView, 1);
     return bOk;
 }
 
 #ifdef QRX_HAVE_OPENJP2
-bool DecodeLibrary(const SDecodeCase& c, uint32_t nThreads, std::vector<uint8_t>* pSamples, double& dSeconds)
+bool DecodeLibrary(const SDecodeCase& c, uint32_t nThreads, std::vector<uint8_t>* pSamples, STiming& timing)
 {
     uint32_t x0 = 0, x1 = 0;
     WindowOf(c, x0, x1);
-    const auto start = std::chrono::steady_clock::now();
+    const CStopwatch stopwatch;
     opj_stream_t* pStream = opj_stream_create_default_file_stream(Data().paths[c.eStream].c_str(), OPJ_TRUE);
     opj_codec_t* pCodec = opj_create_decompress(OPJ_CODEC_J2K);
     opj_dparameters_t parameters;
@@ -184,7 +213,7 @@ bool DecodeLibrary(const SDecodeCase& c, uint32_t nThreads, std::vector<uint8_t>
                opj_set_decode_area(pCodec, pImage, int(x0), int(x0), int(x1), int(x1)) &&
                opj_set_decoded_resolution_factor(pCodec, c.nReduce) && opj_decode(pCodec, pStream, pImage) &&
                opj_end_decompress(pCodec, pStream);
-    dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stopwatch.Stop(timing);
     if (bOk && pSamples) {
         pSamples->clear();
         for (uint32_t b = 0; b < pImage->numcomps; ++b) {
@@ -212,14 +241,14 @@ void BM_Decode(benchmark::State& state)
     }
     const CPinned pinned(asked);
     std::vector<uint8_t> ours;
-    double seconds = 0;
-    if (!DecodeOurs(c, &ours, seconds)) {
+    STiming timing;
+    if (!DecodeOurs(c, &ours, timing)) {
         state.SkipWithError("our decode failed");
         return;
     }
 #ifdef QRX_HAVE_OPENJP2
     std::vector<uint8_t> theirs;
-    if (!DecodeLibrary(c, pinned.Count(), &theirs, seconds)) {
+    if (!DecodeLibrary(c, pinned.Count(), &theirs, timing)) {
         state.SkipWithError("libopenjp2 failed");
         return;
     }
@@ -228,14 +257,16 @@ void BM_Decode(benchmark::State& state)
         return;
     }
 #endif
-    std::vector<double> oursTimes, theirTimes;
+    std::vector<double> oursTimes, theirTimes, oursProcessor, theirProcessor;
     for (auto _ : state) {
-        bool bOk = DecodeOurs(c, nullptr, seconds);
-        oursTimes.push_back(seconds);
-        state.SetIterationTime(seconds);
+        bool bOk = DecodeOurs(c, nullptr, timing);
+        oursTimes.push_back(timing.dWall);
+        oursProcessor.push_back(timing.dProcessor);
+        state.SetIterationTime(timing.dWall);
 #ifdef QRX_HAVE_OPENJP2
-        bOk = bOk && DecodeLibrary(c, pinned.Count(), nullptr, seconds);
-        theirTimes.push_back(seconds);
+        bOk = bOk && DecodeLibrary(c, pinned.Count(), nullptr, timing);
+        theirTimes.push_back(timing.dWall);
+        theirProcessor.push_back(timing.dProcessor);
 #endif
         if (!bOk) {
             state.SkipWithError("a decode failed");
@@ -244,9 +275,13 @@ void BM_Decode(benchmark::State& state)
     }
     state.counters["cpus"] = pinned.Count();
     state.counters["ours_ms"] = Median(oursTimes) * 1e3;
+    state.counters["ours_cpu_ms"] = Median(oursProcessor) * 1e3;
 #ifdef QRX_HAVE_OPENJP2
     state.counters["libopenjp2_ms"] = Median(theirTimes) * 1e3;
+    state.counters["libopenjp2_cpu_ms"] = Median(theirProcessor) * 1e3;
     state.counters["ratio"] = Median(theirTimes) / std::max(Median(oursTimes), 1e-9);
+    // The same ratio in processor time, steadier on a loaded machine (equal to it on one CPU when idle).
+    state.counters["cpu_ratio"] = Median(theirProcessor) / std::max(Median(oursProcessor), 1e-9);
     // The goals: 1.5 times the library on full decodes, 2 times on windows and reductions.
     state.counters["ratio_required"] = (c.bWindow || c.nReduce != 0) ? 2.0 : 1.5;
 #endif
@@ -291,11 +326,12 @@ void BM_HostDraw(benchmark::State& state)
         bool bOk = DrawOurs(seconds);
         drawTimes.push_back(seconds);
         state.SetIterationTime(seconds);
-        bOk = bOk && DecodeOurs(c, nullptr, seconds);
-        viewTimes.push_back(seconds);
+        STiming timing;
+        bOk = bOk && DecodeOurs(c, nullptr, timing);
+        viewTimes.push_back(timing.dWall);
 #ifdef QRX_HAVE_OPENJP2
-        bOk = bOk && DecodeLibrary(c, pinned.Count(), nullptr, seconds);
-        theirTimes.push_back(seconds);
+        bOk = bOk && DecodeLibrary(c, pinned.Count(), nullptr, timing);
+        theirTimes.push_back(timing.dWall);
 #endif
         if (!bOk) {
             state.SkipWithError("a draw or decode failed");

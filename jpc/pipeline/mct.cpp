@@ -132,18 +132,51 @@ bool CMCTNode::Read(uint64_t nKey, CBuffer2D* pDestination, uint16_t nComponent)
     Context* pContext = GetContext(nKey, true);
     if (!pContext || pContext->GetInputCount() < 3)
         return false;
-    CBuffer2D* buffers[3] = {};
-    bool bAllFound = false;
-    if (!detail::FindInputBuffers(*pContext, *pDestination, 2, 3, buffers, bAllFound)) {
-        Set(QRX_ERROR_OUT_OF_MEMORY, "CMCTNode::Read");
+    for (uint32_t i = 0; i < 3; ++i)
+        pContext->SetInputCacheSize(i, 2);
+    if (CBuffer2D* pHeld = detail::FindHeldBuffer(*pContext, nComponent, *pDestination))
+        return HandOver(*pHeld, *pDestination);
+    const bool bEmpty = pDestination->GetWidth() <= 0 || pDestination->GetHeight() <= 0;
+    if (!pDestination->GetData() && !bEmpty)
         return false;
-    }
-    if (!bAllFound) {
-        if (!detail::ReadEachInput(*this, nKey, buffers, 3))
+    // The requested component is read and transformed in the destination itself; only the other two
+    // wait in buffers for their own requests.
+    CBuffer2D* buffers[3] = {};
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (i == nComponent) {
+            buffers[i] = pDestination;
+            continue;
+        }
+        uint32_t nSlot = 0;
+        bool bFound = false;
+        buffers[i] = pContext->FindInputBuffer(i, nSlot, *pDestination, bFound, pDestination->GetCellType(), false);
+        if (!buffers[i] || (!buffers[i]->GetData() && !bEmpty)) {
+            Set(QRX_ERROR_OUT_OF_MEMORY, "CMCTNode::Read");
             return false;
-        InverseTransform(buffers);
+        }
     }
-    return detail::CopyOverlap(*buffers[nComponent], *pDestination);
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (!ReadInputs(nKey, {{i, buffers[i]}})) {
+            // Neither the other components nor the destination may show part of a rectangle.
+            for (uint32_t j = 0; j < 3; ++j) {
+                if (j != nComponent)
+                    detail::ForgetBuffer(*buffers[j]);
+            }
+            pDestination->Clear();
+            return false;
+        }
+    }
+    InverseTransform(buffers);
+    return true;
+}
+
+bool CMCTNode::HandOver(CBuffer2D& held, CBuffer2D& destination)
+{
+    // Each transformed component is handed over once; a later request for the same rectangle reads
+    // and transforms again.
+    const bool bResult = detail::ExchangeBlocks(held, destination) || detail::CopyOverlap(held, destination);
+    detail::ForgetBuffer(held);
+    return bResult;
 }
 
 bool CMCTNode::WriteLine(uint64_t nKey, CBuffer2D* pLine, uint16_t nComponent)

@@ -20,13 +20,20 @@ public:
 
     // Component 0, 1 or 2 of the destination's rectangle after the inverse transform: integer cells
     // take the RCT, single-precision cells the ICT, other cell types pass through. The three inputs
-    // are read and transformed once per rectangle. False for a null destination, fewer than three
-    // inputs, a component above 2, a failed input read, or no buffer (error 46).
+    // are read and transformed once per rectangle: the requested one in the destination, the other two
+    // into buffers that their own requests then take. False for a null destination, fewer than three
+    // inputs, a component above 2, a failed input read (the destination then holds zeros), or no buffer
+    // (error 46).
     bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
     // Collects one row of each of the three components; once a row is complete, applies the forward
     // RCT and writes the three rows on (the AND of the inputs' results). True while the row is
     // incomplete. Components above 2 go straight to their input.
     bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
+
+private:
+    // Gives a transformed component waiting in its input buffer to the destination, by exchanging the
+    // blocks where both own one of that size, else by copying.
+    static bool HandOver(SDK::CBuffer2D& held, SDK::CBuffer2D& destination);
 };
 
 namespace detail {

@@ -37,6 +37,18 @@ bool FindInputBuffers(SDK::CNode2D::Context& context, const SDK::CBuffer2D& dest
     return true;
 }
 
+SDK::CBuffer2D* FindHeldBuffer(SDK::CNode2D::Context& context, uint32_t nInput, const SDK::CBuffer2D& destination)
+{
+    for (uint32_t i = 0;; ++i) {
+        SDK::CBuffer2D* pBuffer = context.GetInputBuffer(nInput, i);
+        if (!pBuffer)
+            return nullptr;
+        if (pBuffer->GetData() && !pBuffer->IsUnset() && pBuffer->SameRect(destination) &&
+            pBuffer->GetCellType() == destination.GetCellType())
+            return pBuffer;
+    }
+}
+
 bool ReadEachInput(SDK::CNode2D& node, uint64_t nKey, SDK::CBuffer2D* const* ppBuffers, uint32_t nInputs)
 {
     for (uint32_t i = 0; i < nInputs; ++i) {
@@ -46,6 +58,19 @@ bool ReadEachInput(SDK::CNode2D& node, uint64_t nKey, SDK::CBuffer2D* const* ppB
             return false;
         }
     }
+    return true;
+}
+
+bool ExchangeBlocks(SDK::CBuffer2D& a, SDK::CBuffer2D& b)
+{
+    if (&a == &b || !a.OwnsCells() || !b.OwnsCells() || !a.SameRect(b) || a.GetCellType() != b.GetCellType())
+        return false;
+    // Assignment hands a block over with its ownership and charge counter, leaving the source a
+    // wrapper that releases nothing; three hand-overs exchange the two blocks.
+    SDK::CBuffer2D held;
+    held = a;
+    a = b;
+    b = held;
     return true;
 }
 

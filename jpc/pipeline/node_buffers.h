@@ -21,10 +21,19 @@ bool CopyOverlap(const SDK::CBuffer2D& source, SDK::CBuffer2D& destination);
 bool FindInputBuffers(SDK::CNode2D::Context& context, const SDK::CBuffer2D& destination, uint32_t nCacheSize,
                       uint32_t nInputs, SDK::CBuffer2D** ppBuffers, bool& bAllFound);
 
+// The cached buffer of input nInput that already holds the destination's rectangle in its cell type,
+// or null. Unlike FindInputBuffers it allocates nothing.
+SDK::CBuffer2D* FindHeldBuffer(SDK::CNode2D::Context& context, uint32_t nInput, const SDK::CBuffer2D& destination);
+
 // Reads input i into ppBuffers[i] for i = 0 .. nInputs - 1, each through ReadInputs (which copies a
 // failed input's error into the node). Stops at the first failure, forgetting every buffer, since one
 // ReadInputs call over all pairs answers only for the last.
 bool ReadEachInput(SDK::CNode2D& node, uint64_t nKey, SDK::CBuffer2D* const* ppBuffers, uint32_t nInputs);
+
+// Exchanges the owned blocks of two buffers of the same rectangle and cell type, each block keeping the
+// counter it was charged to; nothing is copied. False, changing nothing, when either does not own its
+// cells or they differ in rectangle or type.
+bool ExchangeBlocks(SDK::CBuffer2D& a, SDK::CBuffer2D& b);
 
 // Makes a cached buffer answer no rectangle any more, so a failed read is not served from it later.
 void ForgetBuffer(SDK::CBuffer2D& buffer);

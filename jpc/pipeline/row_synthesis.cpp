@@ -46,6 +46,8 @@ void CRowSynthesis<T>::CountHeldBytes()
     size_t nCells = m_LowLine.capacity() + m_HighLine.capacity() + m_OutputLine.capacity();
     for (const auto& row : m_Rows)
         nCells += row.second.capacity();
+    for (const auto& row : m_SpareRows)
+        nCells += row.capacity();
     for (const auto& row : m_EdgeRows)
         nCells += row.second.capacity();
     const auto nBytes = static_cast<int64_t>(nCells * sizeof(T));
@@ -59,6 +61,12 @@ bool CRowSynthesis<T>::SR_2D(int64_t x0, int64_t x1, int64_t y0, int64_t y1, T* 
     if (pDestination == nullptr || y1 != y0 + 1 || x1 <= x0 || x0 < m_Level.x0 || x1 > m_Level.x1 ||
         y0 < m_Level.y0 || y0 >= m_Level.y1)
         return false;
+    if (m_Level.y1 - m_Level.y0 > 1) {
+        // The window keeps the row it made last, so asking again for it reads nothing.
+        const bool bMade = VER_SR(x0, x1, y0, y1, pDestination);
+        CountHeldBytes();
+        return bMade;
+    }
     if (!m_bOutputValid || m_nOutputX0 != x0 || m_nOutputX1 != x1 || m_nOutputY != y0) {
         m_bOutputValid = false;
         m_OutputLine.resize(static_cast<size_t>(x1 - x0));
@@ -93,12 +101,35 @@ bool CRowSynthesis<T>::VER_SR(int64_t x0, int64_t x1, int64_t y0, int64_t /*y1*/
     return true;
 }
 
+template <class T>
+void CRowSynthesis<T>::DropRowsBelow(int64_t nRow)
+{
+    const auto end = m_Rows.lower_bound(nRow);
+    for (auto it = m_Rows.begin(); it != end; ++it) {
+        if (m_SpareRows.size() < kSpareRows)
+            m_SpareRows.push_back(std::move(it->second));
+    }
+    m_Rows.erase(m_Rows.begin(), end);
+}
+
+template <class T>
+std::vector<T> CRowSynthesis<T>::NewRow()
+{
+    if (m_SpareRows.empty())
+        return std::vector<T>(SpanCells(), T{});
+    std::vector<T> row = std::move(m_SpareRows.back());
+    m_SpareRows.pop_back();
+    // The same zeros as a fresh row: the synthesis reads the cells outside the level.
+    row.assign(SpanCells(), T{});
+    return row;
+}
+
 // The window starts at the row pair that makes y0 final, with its rows brought to the state one
 // slide leaves them in: the rows above P lifted as far as the steps below P allow.
 template <class T>
 bool CRowSynthesis<T>::Reset(int64_t x0, int64_t x1, int64_t y0)
 {
-    m_Rows.clear();
+    DropRowsBelow(INT64_MAX);
     m_bWindowValid = false;
     if (x0 - kMargin != m_nSpanX0 || x1 + kMargin != m_nSpanX1)
         m_EdgeRows.clear();
@@ -109,7 +140,7 @@ bool CRowSynthesis<T>::Reset(int64_t x0, int64_t x1, int64_t y0)
     m_nP = y0 + (y0 & 1);
     m_nFirstFinal = m_nP - 2;
     if (!PrepareWindow()) {
-        m_Rows.clear();
+        DropRowsBelow(INT64_MAX);
         return false;
     }
     m_bWindowValid = true;
@@ -173,7 +204,7 @@ bool CRowSynthesis<T>::VER_SR_INPUT2(T* pOut)
     if (pOut != nullptr)
         std::copy(rows[P - 1], rows[P - 1] + n, pOut);
     m_nP = P + 2;
-    m_Rows.erase(m_Rows.begin(), m_Rows.lower_bound(m_nP - 3));
+    DropRowsBelow(m_nP - 3);
     m_nFirstFinal = std::max(m_nFirstFinal, m_nP - 3);
     return true;
 }
@@ -184,7 +215,7 @@ T* CRowSynthesis<T>::GetHorizontalRow(int64_t nRow)
     if (auto found = m_Rows.find(nRow); found != m_Rows.end())
         return found->second.data();
     const int64_t nSource = MirrorIndex(nRow, m_Level.y0, m_Level.y1);
-    std::vector<T> row(SpanCells(), T{});
+    std::vector<T> row = NewRow();
     if (nSource == nRow && nSource - m_Level.y0 >= kEdgeRows) {
         if (!HOR_SR(row.data(), nSource, nSource + 1))
             return nullptr;

@@ -69,11 +69,19 @@ private:
     void CopyColumns(const T* pRow, int64_t x0, int64_t x1, T* pOut) const;
     // Brings the shared count up to date with the rows and lines held now.
     void CountHeldBytes();
+    // Takes the window's rows above nRow out, keeping a few of their blocks for the next rows.
+    void DropRowsBelow(int64_t nRow);
+    // A zeroed row of the window's span, on a kept block when there is one.
+    std::vector<T> NewRow();
+
+    // The rows one window step makes, with room for a restart.
+    static constexpr size_t kSpareRows = 8;
 
     SLevelRect m_Level;
     BandLineReader<T> m_ReadBandLine;
     // The window: rows by index, each spanning m_nSpanX0 to m_nSpanX1.
     std::map<int64_t, std::vector<T>> m_Rows;
+    std::vector<std::vector<T>> m_SpareRows;
     // Horizontally synthesised copies of the level's top rows, by row; same span as the window.
     std::map<int64_t, std::vector<T>> m_EdgeRows;
     int64_t m_nSpanX0 = 0;
@@ -85,7 +93,7 @@ private:
     bool m_bWindowValid = false;
     std::vector<T> m_LowLine;
     std::vector<T> m_HighLine;
-    // The last row made by SR_2D.
+    // The last row made by SR_2D on a level one row high (taller levels keep it in the window).
     std::vector<T> m_OutputLine;
     int64_t m_nOutputX0 = 0;
     int64_t m_nOutputX1 = 0;

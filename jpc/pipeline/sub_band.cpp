@@ -1,6 +1,9 @@
 #include "jpc/pipeline/sub_band.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "jpc/codestream/jp2_memory.h"
 #include "jpc/codestream/precinct.h"
@@ -210,6 +213,119 @@ void CSubBand::DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const 
                 static_cast<uint32_t>(nRow0), static_cast<uint32_t>(nRow1));
 }
 
+namespace {
+
+std::atomic<bool> g_bBlockRowJobs{true};
+// The component pool's start-up size less the thread that asks for the range.
+constexpr uint32_t kBlockRowHelpers = 7;
+std::atomic<uint64_t> g_nBlockRowJobsQueued{0};
+
+// The code-block rows of one range, claimed one at a time from a shared counter by the thread that
+// asked for the range and by helper jobs on the component pool. Helpers hold it too, so that one
+// starting after the range is done finds nothing left and never touches the sub-band.
+struct SBlockRows {
+    CSubBand* pSubBand = nullptr;
+    int32_t nLayers = 0;
+    SDK::CellType eCellType = SDK::CELL_INT16;
+    uint32_t nColumn0 = 0;
+    uint32_t nColumn1 = 0;
+    uint32_t nRow1 = 0;
+    uint32_t nRowCount = 0;
+    std::atomic<uint32_t> nNextRow{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    uint32_t nRowsDone = 0;  // guarded by mutex
+};
+
+void DecodeBlockRow(const SBlockRows& rows, CT1Coder* pCoder, uint32_t nRow)
+{
+    CSubBand& band = *rows.pSubBand;
+    for (uint32_t nColumn = rows.nColumn0; nColumn < rows.nColumn1; ++nColumn) {
+        CCodeBlock* pBlock = band.FindCodeBlock(nRow * band.m_nCodeBlocksAcross + nColumn);
+        bool bDecoded = false;
+        if (pBlock == nullptr || pBlock->m_nPasses == 0)
+            continue;
+        (void)pBlock->Decode(pCoder, rows.nLayers, rows.eCellType, bDecoded, nullptr);
+        if (bDecoded)
+            band.IncrementDecodedBlocks();
+    }
+}
+
+// Decodes rows until none is left unclaimed.
+void WorkThroughRows(SBlockRows& rows, CT1Coder* pCoder)
+{
+    for (;;) {
+        const uint32_t nRow = rows.nNextRow.fetch_add(1, std::memory_order_relaxed);
+        if (nRow >= rows.nRow1)
+            return;
+        DecodeBlockRow(rows, pCoder, nRow);
+        std::lock_guard<std::mutex> lock(rows.mutex);
+        if (++rows.nRowsDone == rows.nRowCount)
+            rows.finished.notify_all();
+    }
+}
+
+class CBlockRowJob : public CThreadPool::CJob {
+public:
+    explicit CBlockRowJob(std::shared_ptr<SBlockRows> pRows) : m_pRows(std::move(pRows)) { SetDeleteWhenDone(true); }
+
+    void Run() override
+    {
+        if (m_pRows->nNextRow.load(std::memory_order_relaxed) >= m_pRows->nRow1)
+            return;
+        // Each helper keeps its own decoders; without memory for them it leaves the rows to others.
+        std::unique_ptr<CT1Coder> pCoder;
+        try {
+            pCoder = std::make_unique<CT1Coder>(true);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        WorkThroughRows(*m_pRows, pCoder.get());
+    }
+
+private:
+    std::shared_ptr<SBlockRows> m_pRows;
+};
+
+// Helpers for the rows past the first, at most one per worker the caller leaves free, on the component
+// pool; none when there is one row, without the pool, or while they are switched off.
+void QueueBlockRowHelpers(const std::shared_ptr<SBlockRows>& pRows)
+{
+    CThreadPool* pPool = CComponent::GetThreadPool();
+    if (!g_bBlockRowJobs.load(std::memory_order_relaxed) || pRows->nRowCount < 2 || pPool == nullptr)
+        return;
+    const uint32_t nHelpers = std::min<uint32_t>(pRows->nRowCount - 1, kBlockRowHelpers);
+    for (uint32_t i = 0; i < nHelpers; ++i) {
+        CBlockRowJob* pJob = nullptr;
+        try {
+            pJob = new CBlockRowJob(pRows);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        if (!pPool->AddJob(pJob, false)) {
+            delete pJob;
+            return;
+        }
+        g_nBlockRowJobsQueued.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void SetBlockRowJobs(bool bOn)
+{
+    g_bBlockRowJobs.store(bOn, std::memory_order_relaxed);
+}
+
+uint64_t BlockRowJobsQueued()
+{
+    return g_nBlockRowJobsQueued.load(std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 void CSubBand::DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nColumn0, uint32_t nColumn1,
                            uint32_t nRow0, uint32_t nRow1)
 {
@@ -217,17 +333,26 @@ void CSubBand::DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nC
     std::unique_ptr<CT1Coder> pCoder;
     if (GetCodeBlockCount() > 1)
         pCoder = std::make_unique<CT1Coder>(true);
-    for (uint32_t nRow = nRow0; nRow < nRow1; ++nRow) {
-        for (uint32_t nColumn = nColumn0; nColumn < nColumn1; ++nColumn) {
-            CCodeBlock* pBlock = FindCodeBlock(nRow * m_nCodeBlocksAcross + nColumn);
-            bool bDecoded = false;
-            if (pBlock == nullptr || pBlock->m_nPasses == 0)
-                continue;
-            (void)pBlock->Decode(pCoder.get(), nLayers, eCellType, bDecoded, nullptr);
-            if (bDecoded)
-                IncrementDecodedBlocks();
-        }
+    std::shared_ptr<SBlockRows> pRows;
+    try {
+        pRows = std::make_shared<SBlockRows>();
+    } catch (const std::bad_alloc&) {
+        return;
     }
+    pRows->pSubBand = this;
+    pRows->nLayers = nLayers;
+    pRows->eCellType = eCellType;
+    pRows->nColumn0 = nColumn0;
+    pRows->nColumn1 = nColumn1;
+    pRows->nRow1 = nRow1;
+    pRows->nRowCount = nRow1 > nRow0 ? nRow1 - nRow0 : 0;
+    pRows->nNextRow.store(nRow0, std::memory_order_relaxed);
+    QueueBlockRowHelpers(pRows);
+    // This thread works through the rows too, and waits only for rows that a running helper claimed:
+    // a helper still queued behind it in the pool finds nothing left when it starts.
+    WorkThroughRows(*pRows, pCoder.get());
+    std::unique_lock<std::mutex> lock(pRows->mutex);
+    pRows->finished.wait(lock, [&] { return pRows->nRowsDone == pRows->nRowCount; });
 }
 
 void CSubBand::IncrementDecodedBlocks()

@@ -36,6 +36,12 @@ SDK::CRect2D GetSubBandPrecinctRectOfIndex(const CResolution& resolution, uint32
 void GetCodeBlockGrid(const SDK::CRect2D& rect, int32_t nCodeBlockWidth, int32_t nCodeBlockHeight,
                       uint32_t& nAcross, uint32_t& nDown);
 
+// A sub-band's code-block rows are shared out to helper jobs on the component pool (on by default);
+// tests switch it off to compare. The count is of helpers queued since the process started; they go
+// straight to the pool, so ComponentPoolJobsQueued still counts the sub-band jobs alone.
+void SetBlockRowJobs(bool bOn);
+uint64_t BlockRowJobsQueued();
+
 }  // namespace detail
 
 class CSubBand : public SDK::CNodeTiler2D {

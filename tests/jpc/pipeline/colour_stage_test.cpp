@@ -10,6 +10,7 @@
 #include "jpc/codestream/main_header.h"
 #include "jpc/pipeline/dc_shift.h"
 #include "jpc/pipeline/mct.h"
+#include "jpc/pipeline/node_buffers.h"
 #include "jpc/pipeline/palette.h"
 #include "tests/jpc/pipeline/pipeline_fakes.h"
 #include "tests/support/vector_path_check.h"
@@ -61,18 +62,69 @@ TEST(MCTNode, InverseTransformsEachCellTypeOnceForTheThreeComponents)
         // No transform.
         {SDK::CELL_UINT8, {100, 0, 30}},
     };
+    // Owned destinations take the transformed blocks over; caller memory gets them copied, in any
+    // order of the components.
+    const uint16_t orders[][3] = {{0, 1, 2}, {2, 0, 1}};
     for (const Case& c : cases) {
-        CMCTNode node;
-        ThreeInputs three(100, c.eType == SDK::CELL_UINT8 ? 0 : -20, 30);
-        ASSERT_TRUE(three.LinkTo(node));
-        for (uint16_t component = 0; component < 3; ++component) {
-            CBuffer2D destination(4, 7, 9, 9, c.eType, 0);
-            ASSERT_TRUE(node.Read(three.nKey, &destination, component));
-            EXPECT_EQ(Cells(destination), std::vector<double>(10, c.expected[component]))
-                << "cell type " << c.eType << ", component " << component;
+        for (const bool bWrapped : {false, true}) {
+            for (const auto& order : orders) {
+                CMCTNode node;
+                ThreeInputs three(100, c.eType == SDK::CELL_UINT8 ? 0 : -20, 30);
+                ASSERT_TRUE(three.LinkTo(node));
+                for (const uint16_t component : order) {
+                    std::vector<int64_t> memory(10, -1);
+                    CBuffer2D destination(4, 7, 9, 9, c.eType, 0);
+                    if (bWrapped) {
+                        ASSERT_TRUE(destination.Attach(4, 7, 9, 9, c.eType, memory.data(), 0, 5));
+                    }
+                    ASSERT_TRUE(node.Read(three.nKey, &destination, component));
+                    EXPECT_EQ(Cells(destination), std::vector<double>(10, c.expected[component]))
+                        << "cell type " << c.eType << ", component " << component << ", wrapped " << bWrapped;
+                }
+                for (CFormulaNode& input : three.inputs)
+                    EXPECT_EQ(input.Reads(), 1) << "cell type " << c.eType << ", wrapped " << bWrapped;
+            }
         }
-        for (CFormulaNode& input : three.inputs)
-            EXPECT_EQ(input.Reads(), 1) << "cell type " << c.eType;
+    }
+}
+
+// The MCT hands a transformed component over by exchanging blocks: each block must keep the counter
+// it was charged to, and anything but two owned blocks of one rectangle and type is refused.
+TEST(NodeBuffers, ExchangeBlocksKeepsEachChargeWithItsBlock)
+{
+    SDK::CAtomicUnsignedInt64 counterA, counterB;
+    CBuffer2D a, b;
+    a.SetChargeCounter(&counterA);
+    b.SetChargeCounter(&counterB);
+    ASSERT_TRUE(a.Alloc(2, 3, 12, 6, SDK::CELL_INT16, 0));
+    ASSERT_TRUE(b.Alloc(2, 3, 12, 6, SDK::CELL_INT16, 0));
+    ASSERT_TRUE(a.Fill(int16_t{1}));
+    ASSERT_TRUE(b.Fill(int16_t{2}));
+    void* const pBlockA = a.GetData();
+    const uint64_t nCharge = counterA.Get();
+    ASSERT_TRUE(JPC::detail::ExchangeBlocks(a, b));
+    EXPECT_EQ(b.GetData(), pBlockA);
+    EXPECT_TRUE(a.OwnsCells() && b.OwnsCells());
+    EXPECT_EQ(Cells(a), std::vector<double>(30, 2));
+    EXPECT_EQ(Cells(b), std::vector<double>(30, 1));
+    b.Free();
+    EXPECT_EQ(counterA.Get(), 0u) << "a's old block goes back to a's counter";
+    EXPECT_EQ(counterB.Get(), nCharge);
+    a.Free();
+    EXPECT_EQ(counterB.Get(), 0u);
+
+    std::vector<int16_t> memory(64);
+    CBuffer2D owner(0, 0, 4, 4, SDK::CELL_INT16, 0);
+    CBuffer2D wrapper;
+    ASSERT_TRUE(wrapper.Attach(0, 0, 4, 4, SDK::CELL_INT16, memory.data(), 0, 16));
+    CBuffer2D moved(1, 0, 5, 4, SDK::CELL_INT16, 0), retyped(0, 0, 4, 4, SDK::CELL_UINT16, 0), empty;
+    for (CBuffer2D* pOther : {&wrapper, &moved, &retyped, &empty, &owner}) {
+        void* const pOwned = owner.GetData();
+        void* const pOther0 = pOther->GetData();
+        EXPECT_FALSE(JPC::detail::ExchangeBlocks(owner, *pOther));
+        EXPECT_FALSE(JPC::detail::ExchangeBlocks(*pOther, owner));
+        EXPECT_EQ(owner.GetData(), pOwned);
+        EXPECT_EQ(pOther->GetData(), pOther0);
     }
 }
 
@@ -101,8 +153,10 @@ TEST(MCTNode, FailuresLeaveNothingCached)
     ASSERT_TRUE(three.LinkTo(node));
     EXPECT_FALSE(node.Read(three.nKey, &destination, 3));
     for (CFormulaNode& failing : three.inputs) {
+        ASSERT_TRUE(destination.Fill(int32_t{7}));
         failing.Fail(true);
         EXPECT_FALSE(node.Read(three.nKey, &destination, 0));
+        EXPECT_EQ(Cells(destination), std::vector<double>(3, 0)) << "no partly transformed cells";
         failing.Fail(false);
     }
     ASSERT_TRUE(node.Read(three.nKey, &destination, 0)) << "the failed rectangle is read again";

@@ -1,7 +1,8 @@
 // The bytes a view shows do not depend on threads: full, reduced and windowed views, nearest and
-// bilinear, of a wide tiled stream and of a one-tile stream, read by lines and by regions, are the same
-// with every pipeline pool at one worker and at its start-up size, and with the tile and precinct
-// thresholds at 1 (always jobs) and 65535 (never).
+// bilinear, of a wide tiled stream and of one-tile streams, read by lines and by regions, are the same
+// with every pipeline pool at one worker and at its start-up size, with the tile and precinct
+// thresholds at 1 (always jobs) and 65535 (never), and with a sub-band's code-block rows shared out to
+// helper jobs or decoded by the thread that asks for them.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "jpc/pipeline/resampler.h"
+#include "jpc/pipeline/sub_band.h"
 #include "runtime/mutex.h"
 #include "tests/jp2/jp2_toolkit.h"
 #include "tests/support/test_data.h"
@@ -75,7 +77,9 @@ std::vector<int32_t> ReadView(const std::string& path, const SWindowCase& c, uin
 TEST(ViewDeterminism, SameBytesAtEveryThreadCountAndThreshold)
 {
     CJP2Toolkit toolkit;
-    const char* streams[] = {"j2k/vw_wide.j2k", "j2k/conformance/p0_01.j2k"};
+    // vw_n1's sub-bands are two code blocks high, so its rows go to helpers.
+    const char* streams[] = {"j2k/vw_wide.j2k", "j2k/conformance/p0_01.j2k", "j2k/vw_n1.j2k"};
+    const uint64_t nHelpersBefore = JPC::detail::BlockRowJobsQueued();
     const SWindowCase cases[] = {
         {"full", 0, 0, -1, -1, 1, 0},
         {"reduced", 0, 0, -1, -1, 2, 0},
@@ -88,7 +92,9 @@ TEST(ViewDeterminism, SameBytesAtEveryThreadCountAndThreshold)
         for (const SWindowCase& c : cases) {
             SCOPED_TRACE(testing::Message() << pStream << ", " << c.pName);
             ASSERT_TRUE(JPC::detail::SetPipelinePoolThreads(1));
+            JPC::detail::SetBlockRowJobs(false);
             const std::vector<int32_t> reference = ReadView(path, c, 65535, false);
+            JPC::detail::SetBlockRowJobs(true);
             ASSERT_FALSE(reference.empty());
             struct SRun {
                 uint32_t nPoolThreads;  // 0: start-up sizes
@@ -104,6 +110,7 @@ TEST(ViewDeterminism, SameBytesAtEveryThreadCountAndThreshold)
         }
     }
     EXPECT_TRUE(JPC::detail::SetPipelinePoolThreads(0));
+    EXPECT_GT(JPC::detail::BlockRowJobsQueued(), nHelpersBefore) << "no code-block rows went to helpers";
 }
 
 }  // namespace
