@@ -44,6 +44,17 @@ inline constexpr uint32_t kT1RefineRows = 0x24900000;        // all four rows
 inline constexpr uint32_t kT1VisitedRow0 = 1u << 21;         // << 3r: visited bit of stripe row r
 inline constexpr uint32_t kT1ClearVisited = 0xB6DFFFFF;      // all four visited bits off
 
+// Bit 3r is set for every stripe row r that the significance pass has to code: an insignificant row
+// with a significant neighbour. Bit 3j of a holds row j's three columns, bit 3r of b row r's 3 x 3
+// neighbourhood (its own bit included, which only the significant rows have and the mask drops). A
+// column with no such row is left unchanged by the pass, since only a coded row can become significant.
+constexpr uint32_t T1SignificanceWork(uint32_t t)
+{
+    const uint32_t a = t | (t >> 1) | (t >> 2);
+    const uint32_t b = a | (a >> 3) | (a >> 6);
+    return b & ~(t >> 4) & 0x249u;
+}
+
 // The raw bit reader of the bypass mode: bits most significant first; after a byte 0xFF only the 7 low
 // bits of the next byte count. Once the bytes have run out, every read yields 1.
 class CT1RawBitReader {
