@@ -164,12 +164,11 @@ public:
     // Reconstruction and output, run by DecodeBlock after the last decoded pass. These are defined and
     // explicitly instantiated with the output code, in translation units of their own.
     //
-    // Doubles the magnitude of every coefficient whose refine bit is set (the last pass was a
-    // significance pass, so its refinement is missing).
-    void RescaleUnrefined(int32_t nWidth, int32_t nHeight);
     // Shifts the magnitudes of significant coefficients left by nShift (the last pass's current
-    // bit-plane - 1): afterwards a magnitude is G, twice the mid-point reconstruction.
-    void ScaleMagnitudes(uint8_t nShift, int32_t nWidth, int32_t nHeight);
+    // bit-plane - 1): afterwards a magnitude is G, twice the mid-point reconstruction. With
+    // bDoubleRefined (the last pass was a significance pass, so the refinement of its plane is
+    // missing), a coefficient whose refine bit is set is shifted one bit further.
+    void ScaleMagnitudes(uint8_t nShift, int32_t nWidth, int32_t nHeight, bool bDoubleRefined);
     // Writes the signed coefficients into a CELL_INT16, CELL_INT32 or CELL_INT64 block, undoing the
     // region-of-interest scaling. A 16-bit block written by a wider decoder takes the low 16 bits of the
     // value formed in the decoder's width.

@@ -563,11 +563,8 @@ bool T_T1Decoder<T, Bits, Min, Max>::DecodeBlock(int nBand, uint8_t nRoiShift, u
             nFirstPass += segment.m_nPasses;
         }
 
-        if (bAnyPass) {
-            if (nLastPass % 3 == 1)
-                RescaleUnrefined(nWidth, nHeight);
-            ScaleMagnitudes(static_cast<uint8_t>(nLastBitplane - 1), nWidth, nHeight);
-        }
+        if (bAnyPass)
+            ScaleMagnitudes(static_cast<uint8_t>(nLastBitplane - 1), nWidth, nHeight, nLastPass % 3 == 1);
         WriteBlock(block, nWidth, nHeight, nBand, nRoiShift, nMagnitudeBitplanes, nBitplaneCounter, quantisation,
                    nComponentDepth, nResolutionLevel, fReconstructionParameter);
     } else {
