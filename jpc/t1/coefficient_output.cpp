@@ -48,18 +48,22 @@ void RescaleUnrefinedImpl(const SCoefficientPlanes<T>& planes)
     });
 }
 
+// Doubling and then shifting by n is one shift by n + 1, a shift past the width included.
 template <class T>
-void ScaleColumns(const SCoefficientPlanes<T>& planes, int32_t nFirstColumn, uint8_t nShift)
+void ScaleColumns(const SCoefficientPlanes<T>& planes, int32_t nFirstColumn, uint8_t nShift, bool bDoubleRefined)
 {
     const int32_t stripes = StripeCount(planes.m_nHeight);
     for (int32_t s = 0; s < stripes; ++s) {
         const uint32_t* pWords = planes.m_pState + s * planes.m_nStateStride;
         T* pCells = planes.m_pMagnitudes + s * planes.m_nMagnitudeStride;
         for (int32_t x = nFirstColumn; x < planes.m_nWidth; ++x) {
-            if ((pWords[x] & kSignificantRows) == 0)
+            const uint32_t word = pWords[x];
+            if ((word & kSignificantRows) == 0)
                 continue;
-            for (int32_t r = 0; r < 4; ++r)
-                pCells[4 * x + r] = QRX::detail::ShiftLeft(pCells[4 * x + r], nShift);
+            for (int32_t r = 0; r < 4; ++r) {
+                const int32_t nExtra = bDoubleRefined && IsRefined(word, r) ? 1 : 0;
+                pCells[4 * x + r] = QRX::detail::ShiftLeft(pCells[4 * x + r], int64_t{nShift} + nExtra);
+            }
         }
     }
 }
@@ -216,14 +220,14 @@ bool WriteDequantisedImpl(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& b
 
 // The SSE2 loop where the flags allow it, the scalar one for the columns it leaves.
 template <class T>
-void ScaleMagnitudesVectorFirst(const SCoefficientPlanes<T>& planes, uint8_t nShift)
+void ScaleMagnitudesVectorFirst(const SCoefficientPlanes<T>& planes, uint8_t nShift, bool bDoubleRefined)
 {
-    if (nShift == 0)
+    if (nShift == 0 && !bDoubleRefined)
         return;
     int32_t done = 0;
     if (QRXCpuFeatures.m_bSSE2 || QRXCpuFeatures.m_bSSE3)
-        done = ScaleMagnitudeRowsSse2(planes, nShift);
-    ScaleColumns(planes, done, nShift);
+        done = ScaleMagnitudeRowsSse2(planes, nShift, bDoubleRefined);
+    ScaleColumns(planes, done, nShift, bDoubleRefined);
 }
 
 }  // namespace
@@ -232,30 +236,30 @@ void RescaleUnrefined(const SCoefficientPlanes<int16_t>& planes) { RescaleUnrefi
 void RescaleUnrefined(const SCoefficientPlanes<int32_t>& planes) { RescaleUnrefinedImpl(planes); }
 void RescaleUnrefined(const SCoefficientPlanes<int64_t>& planes) { RescaleUnrefinedImpl(planes); }
 
-void ScaleMagnitudesScalar(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift)
+void ScaleMagnitudesScalar(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift, bool bDoubleRefined)
 {
-    if (nShift != 0)
-        ScaleColumns(planes, 0, nShift);
+    if (nShift != 0 || bDoubleRefined)
+        ScaleColumns(planes, 0, nShift, bDoubleRefined);
 }
-void ScaleMagnitudesScalar(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift)
+void ScaleMagnitudesScalar(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift, bool bDoubleRefined)
 {
-    if (nShift != 0)
-        ScaleColumns(planes, 0, nShift);
-}
-
-void ScaleMagnitudes(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift)
-{
-    ScaleMagnitudesVectorFirst(planes, nShift);
-}
-void ScaleMagnitudes(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift)
-{
-    ScaleMagnitudesVectorFirst(planes, nShift);
+    if (nShift != 0 || bDoubleRefined)
+        ScaleColumns(planes, 0, nShift, bDoubleRefined);
 }
 
-void ScaleMagnitudes(const SCoefficientPlanes<int64_t>& planes, uint8_t nShift)
+void ScaleMagnitudes(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift, bool bDoubleRefined)
 {
-    if (nShift != 0)
-        ScaleColumns(planes, 0, nShift);
+    ScaleMagnitudesVectorFirst(planes, nShift, bDoubleRefined);
+}
+void ScaleMagnitudes(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift, bool bDoubleRefined)
+{
+    ScaleMagnitudesVectorFirst(planes, nShift, bDoubleRefined);
+}
+
+void ScaleMagnitudes(const SCoefficientPlanes<int64_t>& planes, uint8_t nShift, bool bDoubleRefined)
+{
+    if (nShift != 0 || bDoubleRefined)
+        ScaleColumns(planes, 0, nShift, bDoubleRefined);
 }
 
 bool WriteCoefficients(const SCoefficientPlanes<int16_t>& planes, SDK::CBuffer2D& block, uint8_t nRoiShift)

@@ -46,17 +46,19 @@ void RescaleUnrefined(const SCoefficientPlanes<int32_t>& planes);
 void RescaleUnrefined(const SCoefficientPlanes<int64_t>& planes);
 
 // Shifts the four cells of every column with a significant coefficient left by nShift bits (the
-// current bit-plane minus 1); nothing for 0. The 16- and 32-bit forms take the SSE2 path under the
-// SSE2 or SSE3 flag: it shifts two columns (16-bit) or one (32-bit) per 128-bit operation without
-// reading the state words (cells of insignificant coefficients change too) and gives every
+// current bit-plane minus 1). With bDoubleRefined, a cell whose refine bit is set is shifted one bit
+// further: RescaleUnrefined and the shift in one walk over the block, with the same values. Nothing
+// for a shift of 0 without doubling. The 16- and 32-bit forms take the SSE2 path under the SSE2 or
+// SSE3 flag: it shifts two columns (16-bit) or one (32-bit) per 128-bit operation, reading the state
+// words only for the doubling (cells of insignificant coefficients change too), and gives every
 // significant cell the same value, a shift past the cell width included.
-void ScaleMagnitudes(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift);
-void ScaleMagnitudes(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift);
-void ScaleMagnitudes(const SCoefficientPlanes<int64_t>& planes, uint8_t nShift);
+void ScaleMagnitudes(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift, bool bDoubleRefined = false);
+void ScaleMagnitudes(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift, bool bDoubleRefined = false);
+void ScaleMagnitudes(const SCoefficientPlanes<int64_t>& planes, uint8_t nShift, bool bDoubleRefined = false);
 
 // The scalar form of every width; the vector paths must match it.
-void ScaleMagnitudesScalar(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift);
-void ScaleMagnitudesScalar(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift);
+void ScaleMagnitudesScalar(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift, bool bDoubleRefined = false);
+void ScaleMagnitudesScalar(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift, bool bDoubleRefined = false);
 
 // Writes the signed integer coefficients into a CELL_INT16, CELL_INT32 or CELL_INT64 block (origin at
 // cell (0, 0) of its data, at least the planes' width and height): 0 for an insignificant coefficient,
@@ -102,9 +104,9 @@ bool WriteDequantisedCoefficients(const SCoefficientPlanes<int64_t>& planes, SDK
 
 // The SSE2 loop of the 16-bit ScaleMagnitudes: shifts cells 0 .. 8 x floor(width / 2) - 1 of every
 // stripe row; returns the number of columns done.
-int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift);
+int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int16_t>& planes, uint8_t nShift, bool bDoubleRefined);
 // The SSE2 loop of the 32-bit ScaleMagnitudes: every column of every stripe; returns the width.
-int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift);
+int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift, bool bDoubleRefined);
 
 // The SSE2 loop of the dequantised output without ROI: writes columns 0 .. 4 x floor(width / 4) - 1 of
 // every full stripe (four rows), offset W and step V as WriteDequantisedCoefficients forms them;

@@ -133,8 +133,16 @@ __attribute__((target("sse2"))) int32_t WriteDequantisedGroups(const SCoefficien
 
 }  // namespace
 
+// Doubling is an addition of the cell to itself in the lanes whose refine bit is set: the bits of
+// stripe rows 0 to 3 (word bits 20 + 3r, here taken down by 20) compared lane by lane.
+__attribute__((target("sse2"))) inline __m128i DoubleRefinedLanes(__m128i cells, __m128i refineBits, __m128i rowBits)
+{
+    const __m128i refined = _mm_cmpeq_epi16(_mm_and_si128(refineBits, rowBits), rowBits);
+    return _mm_add_epi16(cells, _mm_and_si128(cells, refined));
+}
+
 __attribute__((target("sse2"))) int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int16_t>& planes,
-                                                               uint8_t nShift)
+                                                               uint8_t nShift, bool bDoubleRefined)
 {
     // psllw by a count above 15 clears the lanes, which is the scalar shift rule.
     if (planes.m_nWidth <= 0 || planes.m_nHeight <= 0)
@@ -142,28 +150,47 @@ __attribute__((target("sse2"))) int32_t ScaleMagnitudeRowsSse2(const SCoefficien
     const int32_t pairs = planes.m_nWidth / 2;
     const int32_t stripes = (planes.m_nHeight + 3) / 4;
     const __m128i count = _mm_cvtsi32_si128(nShift);
+    const __m128i rowBits = _mm_setr_epi16(1, 8, 64, 512, 1, 8, 64, 512);
     for (int32_t s = 0; s < stripes; ++s) {
         int16_t* pCells = planes.m_pMagnitudes + s * planes.m_nMagnitudeStride;
+        const uint32_t* pWords = planes.m_pState + s * planes.m_nStateStride;
         for (int32_t i = 0; i < pairs; ++i) {
             auto* pGroup = reinterpret_cast<__m128i*>(pCells + 8 * i);
-            _mm_storeu_si128(pGroup, _mm_sll_epi16(_mm_loadu_si128(pGroup), count));
+            __m128i cells = _mm_loadu_si128(pGroup);
+            if (bDoubleRefined) {
+                const auto first = static_cast<short>(pWords[2 * i] >> 20);
+                const auto second = static_cast<short>(pWords[2 * i + 1] >> 20);
+                const __m128i refineBits =
+                    _mm_setr_epi16(first, first, first, first, second, second, second, second);
+                cells = DoubleRefinedLanes(cells, refineBits, rowBits);
+            }
+            _mm_storeu_si128(pGroup, _mm_sll_epi16(cells, count));
         }
     }
     return 2 * pairs;
 }
 
 __attribute__((target("sse2"))) int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int32_t>& planes,
-                                                               uint8_t nShift)
+                                                               uint8_t nShift, bool bDoubleRefined)
 {
     // One column's four cells per instruction; pslld by a count above 31 clears the lanes.
     if (planes.m_nWidth <= 0 || planes.m_nHeight <= 0)
         return 0;
     const int32_t stripes = (planes.m_nHeight + 3) / 4;
     const __m128i count = _mm_cvtsi32_si128(nShift);
+    const __m128i rowBits = _mm_setr_epi32(1, 8, 64, 512);
     for (int32_t s = 0; s < stripes; ++s) {
         auto* pColumns = reinterpret_cast<__m128i*>(planes.m_pMagnitudes + s * planes.m_nMagnitudeStride);
-        for (int32_t x = 0; x < planes.m_nWidth; ++x)
-            _mm_storeu_si128(pColumns + x, _mm_sll_epi32(_mm_loadu_si128(pColumns + x), count));
+        const uint32_t* pWords = planes.m_pState + s * planes.m_nStateStride;
+        for (int32_t x = 0; x < planes.m_nWidth; ++x) {
+            __m128i cells = _mm_loadu_si128(pColumns + x);
+            if (bDoubleRefined) {
+                const __m128i refineBits = _mm_set1_epi32(int32_t(pWords[x] >> 20));
+                const __m128i refined = _mm_cmpeq_epi32(_mm_and_si128(refineBits, rowBits), rowBits);
+                cells = _mm_add_epi32(cells, _mm_and_si128(cells, refined));
+            }
+            _mm_storeu_si128(pColumns + x, _mm_sll_epi32(cells, count));
+        }
     }
     return planes.m_nWidth;
 }

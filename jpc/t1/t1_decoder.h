@@ -44,6 +44,17 @@ inline constexpr uint32_t kT1RefineRows = 0x24900000;        // all four rows
 inline constexpr uint32_t kT1VisitedRow0 = 1u << 21;         // << 3r: visited bit of stripe row r
 inline constexpr uint32_t kT1ClearVisited = 0xB6DFFFFF;      // all four visited bits off
 
+// Bit 3r is set for every stripe row r that the significance pass has to code: an insignificant row
+// with a significant neighbour. Bit 3j of a holds row j's three columns, bit 3r of b row r's 3 x 3
+// neighbourhood (its own bit included, which only the significant rows have and the mask drops). A
+// column with no such row is left unchanged by the pass, since only a coded row can become significant.
+constexpr uint32_t T1SignificanceWork(uint32_t t)
+{
+    const uint32_t a = t | (t >> 1) | (t >> 2);
+    const uint32_t b = a | (a >> 3) | (a >> 6);
+    return b & ~(t >> 4) & 0x249u;
+}
+
 // The raw bit reader of the bypass mode: bits most significant first; after a byte 0xFF only the 7 low
 // bits of the next byte count. Once the bytes have run out, every read yields 1.
 class CT1RawBitReader {
@@ -153,12 +164,11 @@ public:
     // Reconstruction and output, run by DecodeBlock after the last decoded pass. These are defined and
     // explicitly instantiated with the output code, in translation units of their own.
     //
-    // Doubles the magnitude of every coefficient whose refine bit is set (the last pass was a
-    // significance pass, so its refinement is missing).
-    void RescaleUnrefined(int32_t nWidth, int32_t nHeight);
     // Shifts the magnitudes of significant coefficients left by nShift (the last pass's current
-    // bit-plane - 1): afterwards a magnitude is G, twice the mid-point reconstruction.
-    void ScaleMagnitudes(uint8_t nShift, int32_t nWidth, int32_t nHeight);
+    // bit-plane - 1): afterwards a magnitude is G, twice the mid-point reconstruction. With
+    // bDoubleRefined (the last pass was a significance pass, so the refinement of its plane is
+    // missing), a coefficient whose refine bit is set is shifted one bit further.
+    void ScaleMagnitudes(uint8_t nShift, int32_t nWidth, int32_t nHeight, bool bDoubleRefined);
     // Writes the signed coefficients into a CELL_INT16, CELL_INT32 or CELL_INT64 block, undoing the
     // region-of-interest scaling. A 16-bit block written by a wider decoder takes the low 16 bits of the
     // value formed in the decoder's width.

@@ -197,6 +197,8 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nH
                     x += 3;
                 continue;
             }
+            if (!QRX::detail::T1SignificanceWork(t))
+                continue;  // no row to code: the pass leaves the column as it is
             uint32_t* pWord = pWords + x;
             pass.SignificanceRow<0>(t, pWord);
             pass.SignificanceRow<1>(t, pWord);
@@ -233,7 +235,7 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t
         uint32_t* pWords = StateWords(nStripe);
         for (int32_t x = 0; x < nWidth; ++x) {
             uint32_t t = pWords[x];
-            if (t == 0)
+            if (!QRX::detail::T1SignificanceWork(t))
                 continue;
             uint32_t* pWord = pWords + x;
             QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA {
@@ -561,11 +563,8 @@ bool T_T1Decoder<T, Bits, Min, Max>::DecodeBlock(int nBand, uint8_t nRoiShift, u
             nFirstPass += segment.m_nPasses;
         }
 
-        if (bAnyPass) {
-            if (nLastPass % 3 == 1)
-                RescaleUnrefined(nWidth, nHeight);
-            ScaleMagnitudes(static_cast<uint8_t>(nLastBitplane - 1), nWidth, nHeight);
-        }
+        if (bAnyPass)
+            ScaleMagnitudes(static_cast<uint8_t>(nLastBitplane - 1), nWidth, nHeight, nLastPass % 3 == 1);
         WriteBlock(block, nWidth, nHeight, nBand, nRoiShift, nMagnitudeBitplanes, nBitplaneCounter, quantisation,
                    nComponentDepth, nResolutionLevel, fReconstructionParameter);
     } else {

@@ -27,17 +27,11 @@ detail::SCoefficientPlanes<T> PlanesOf(const uint32_t* pState, ptrdiff_t nStateS
 #define QRX_T1_PLANES PlanesOf<T>(StateWords(0), StateStride(), MagnitudeCells(0), m_pMagnitudeBuffer, nWidth, nHeight)
 
 template <class T, int Bits, T Min, T Max>
-void T_T1Decoder<T, Bits, Min, Max>::RescaleUnrefined(int32_t nWidth, int32_t nHeight)
+void T_T1Decoder<T, Bits, Min, Max>::ScaleMagnitudes(uint8_t nShift, int32_t nWidth, int32_t nHeight,
+                                                     bool bDoubleRefined)
 {
     if (nWidth > 0 && nHeight > 0)
-        detail::RescaleUnrefined(QRX_T1_PLANES);
-}
-
-template <class T, int Bits, T Min, T Max>
-void T_T1Decoder<T, Bits, Min, Max>::ScaleMagnitudes(uint8_t nShift, int32_t nWidth, int32_t nHeight)
-{
-    if (nWidth > 0 && nHeight > 0)
-        detail::ScaleMagnitudes(QRX_T1_PLANES, nShift);
+        detail::ScaleMagnitudes(QRX_T1_PLANES, nShift, bDoubleRefined);
 }
 
 template <class T, int Bits, T Min, T Max>
@@ -73,8 +67,7 @@ void T_T1Decoder<T, Bits, Min, Max>::WriteDequantised(SDK::CBuffer2D& block, int
 #undef QRX_T1_PLANES
 
 #define QRX_T1_OUTPUT_MEMBERS(T, Bits, Min, Max)                                                                   \
-    template void T_T1Decoder<T, Bits, Min, Max>::RescaleUnrefined(int32_t, int32_t);                               \
-    template void T_T1Decoder<T, Bits, Min, Max>::ScaleMagnitudes(uint8_t, int32_t, int32_t);                       \
+    template void T_T1Decoder<T, Bits, Min, Max>::ScaleMagnitudes(uint8_t, int32_t, int32_t, bool);                 \
     template void T_T1Decoder<T, Bits, Min, Max>::WriteCoefficients(SDK::CBuffer2D&, int32_t, int32_t, uint8_t);    \
     template void T_T1Decoder<T, Bits, Min, Max>::WriteDequantised(SDK::CBuffer2D&, int32_t, int32_t, int, uint8_t, \
                                                                    uint8_t, uint16_t, const CQuantizationParameter&, \

@@ -115,15 +115,22 @@ TYPED_TEST(CoefficientOutput, MidPointReconstructionOfTheWorkedValues)
 
         // Last pass a significance pass of bit position 2: the refined 7 doubles to 14 and scales to
         // 56 (28, the middle of 24..32); the newcomer's 3 scales to 12 (6, the middle of 4..8).
-        CBlockPlanes<T> afterSignificance(2, 4);
-        afterSignificance.Set(0, 1, 7, false, true);
-        afterSignificance.Set(1, 2, 3, true, false);
-        RescaleUnrefined(afterSignificance.Planes());
-        ScaleMagnitudes(afterSignificance.Planes(), 2);
-        COutputBlock out2(2, 4, eType);
-        ASSERT_TRUE(WriteCoefficients(afterSignificance.Planes(), out2.m_Buffer, 0));
-        EXPECT_EQ(out2.Integer(0, 1), 28);
-        EXPECT_EQ(out2.Integer(1, 2), -6);
+        // Both as two walks and as one, the shift doubling the refined cells.
+        for (const bool bFused : {false, true}) {
+            CBlockPlanes<T> afterSignificance(2, 4);
+            afterSignificance.Set(0, 1, 7, false, true);
+            afterSignificance.Set(1, 2, 3, true, false);
+            if (bFused) {
+                ScaleMagnitudes(afterSignificance.Planes(), 2, true);
+            } else {
+                RescaleUnrefined(afterSignificance.Planes());
+                ScaleMagnitudes(afterSignificance.Planes(), 2);
+            }
+            COutputBlock out2(2, 4, eType);
+            ASSERT_TRUE(WriteCoefficients(afterSignificance.Planes(), out2.m_Buffer, 0));
+            EXPECT_EQ(out2.Integer(0, 1), 28) << bFused;
+            EXPECT_EQ(out2.Integer(1, 2), -6) << bFused;
+        }
 
         // ROI shift 4: background G = 20 stays (10); region G = 1600 becomes 100 (50). G = 7 negative: -3.
         CBlockPlanes<T> roi(4, 1);
@@ -287,53 +294,66 @@ TEST(CoefficientOutputTypes, OtherCellTypesAndSmallBlocksAreLeftUntouched)
 
 // The 16- and 32-bit ScaleMagnitudes on the SSE2 path (taken under SSE2 or SSE3) against the scalar
 // one: every significant cell equal, so every output equal, for all widths up to several vector
-// groups, partial stripes, misaligned rows and shift counts up to and past the cell width.
+// groups, partial stripes, misaligned rows and shift counts up to and past the cell width. With the
+// doubling of refined cells, every path must give what RescaleUnrefined followed by the plain shift
+// gives.
 template <class T>
 void ExpectScaleMagnitudesPathsAgree()
 {
     std::mt19937 random(11);
-    const uint8_t shifts[] = {1, 2, 5, 13, 14, 15, 16, 17, 30, 31, 32, 33, 200, 255};
+    const uint8_t shifts[] = {0, 1, 2, 5, 13, 14, 15, 16, 17, 30, 31, 32, 33, 200, 255};
     for (int32_t width = 0; width <= 19; ++width) {
         for (int32_t height : {1, 3, 4, 5, 8, 11}) {
             for (int32_t misalign = 0; misalign < 8; misalign += 3) {
                 for (uint8_t shift : shifts) {
-                    const uint32_t seed = random();
-                    // Every copy gets the same content at the same misalignment.
-                    auto make = [&] {
-                        CBlockPlanes<T> planes(width, height, misalign);
-                        std::mt19937 cells(seed);
-                        for (int32_t y = 0; y < height; ++y) {
-                            for (int32_t x = 0; x < width; ++x) {
-                                planes.Magnitude(x, y) = static_cast<T>(cells());
-                                if (cells() % 3 != 0)
-                                    planes.Set(x, y, static_cast<T>(cells() | 1), cells() & 1);
-                            }
-                        }
-                        return planes;
-                    };
-                    CBlockPlanes<T> reference = make();
-                    ScaleMagnitudesScalar(reference.Planes(), shift);
-                    for (auto flag : {&QRXCpuFeatureRecord::m_bSSE2, &QRXCpuFeatureRecord::m_bSSE3}) {
-                        CBlockPlanes<T> candidate = make();
-                        test::CCpuFeaturesOverride override;
-                        override.ClearAll().Set(flag, true);
-                        ScaleMagnitudes(candidate.Planes(), shift);
-                        for (int32_t y = 0; y < height; ++y) {
-                            for (int32_t x = 0; x < width; ++x) {
-                                if (reference.IsSignificant(x, y)) {
-                                    ASSERT_EQ(candidate.Magnitude(x, y), reference.Magnitude(x, y))
-                                        << width << "x" << height << " misalign " << misalign << " shift " << int{shift};
+                    for (bool bDouble : {false, true}) {
+                        const uint32_t seed = random();
+                        // Every copy gets the same content at the same misalignment.
+                        auto make = [&] {
+                            CBlockPlanes<T> planes(width, height, misalign);
+                            std::mt19937 cells(seed);
+                            for (int32_t y = 0; y < height; ++y) {
+                                for (int32_t x = 0; x < width; ++x) {
+                                    planes.Magnitude(x, y) = static_cast<T>(cells());
+                                    if (cells() % 3 != 0)
+                                        planes.Set(x, y, static_cast<T>(cells() | 1), cells() & 1, cells() & 1);
                                 }
                             }
+                            return planes;
+                        };
+                        CBlockPlanes<T> reference = make();
+                        if (bDouble)
+                            RescaleUnrefined(reference.Planes());
+                        ScaleMagnitudesScalar(reference.Planes(), shift);
+                        auto expectReference = [&](CBlockPlanes<T>& candidate, const char* pPath) {
+                            for (int32_t y = 0; y < height; ++y) {
+                                for (int32_t x = 0; x < width; ++x) {
+                                    if (reference.IsSignificant(x, y)) {
+                                        ASSERT_EQ(candidate.Magnitude(x, y), reference.Magnitude(x, y))
+                                            << pPath << " " << width << "x" << height << " misalign " << misalign
+                                            << " shift " << int{shift} << " double " << bDouble;
+                                    }
+                                }
+                            }
+                        };
+                        for (auto flag : {&QRXCpuFeatureRecord::m_bSSE2, &QRXCpuFeatureRecord::m_bSSE3}) {
+                            CBlockPlanes<T> candidate = make();
+                            test::CCpuFeaturesOverride override;
+                            override.ClearAll().Set(flag, true);
+                            ScaleMagnitudes(candidate.Planes(), shift, bDouble);
+                            expectReference(candidate, "vector");
                         }
-                    }
-                    CBlockPlanes<T> scalar = make();
-                    test::CCpuFeaturesOverride override;
-                    override.ClearAll();
-                    ScaleMagnitudes(scalar.Planes(), shift);
-                    for (int32_t y = 0; y < height; ++y) {
-                        for (int32_t x = 0; x < width; ++x)
-                            ASSERT_EQ(scalar.Magnitude(x, y), reference.Magnitude(x, y));
+                        CBlockPlanes<T> fusedScalar = make();
+                        ScaleMagnitudesScalar(fusedScalar.Planes(), shift, bDouble);
+                        expectReference(fusedScalar, "scalar");
+                        CBlockPlanes<T> scalar = make();
+                        test::CCpuFeaturesOverride override;
+                        override.ClearAll();
+                        ScaleMagnitudes(scalar.Planes(), shift, bDouble);
+                        for (int32_t y = 0; y < height; ++y) {
+                            for (int32_t x = 0; x < width; ++x)
+                                ASSERT_EQ(scalar.Magnitude(x, y), reference.Magnitude(x, y));
+                        }
                     }
                 }
             }

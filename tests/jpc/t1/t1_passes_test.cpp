@@ -194,6 +194,25 @@ void DecodeRandom(TDecoder& decoder, std::mt19937& random, int32_t nWidth, int32
     ASSERT_TRUE(decoder.DecodeBlock(int(random() % 4), 0, 20, 0, segments, 1, block, nStyle, quantisation, 8, 1, 0.0f));
 }
 
+TEST(T1Passes, TheSignificanceWorkMarksExactlyTheRowsThePassCodes)
+{
+    // Every pattern of the 6 x 3 significance bits, under sign, refine and visited bits of no meaning
+    // here: row r is coded when it is insignificant and one of its eight neighbours is significant.
+    for (const uint32_t nHighBits : {0u, 0xFFFC0000u, 0x5A5C0000u}) {
+        for (uint32_t nSignificance = 0; nSignificance < (1u << 18); ++nSignificance) {
+            const uint32_t t = nHighBits | nSignificance;
+            uint32_t nExpected = 0;
+            for (int r = 0; r < 4; ++r) {
+                const bool bSignificant = (t & (QRX::detail::kT1SignificantRow0 << (3 * r))) != 0;
+                const bool bNeighbour = (t & (QRX::detail::kT1NeighboursRow0 << (3 * r))) != 0;
+                if (!bSignificant && bNeighbour)
+                    nExpected |= 1u << (3 * r);
+            }
+            ASSERT_EQ(QRX::detail::T1SignificanceWork(t), nExpected) << std::hex << t;
+        }
+    }
+}
+
 TEST(T1Passes, TheFourColumnShortcutDecidesAsFourRunLengthDecisions)
 {
     std::mt19937 random(11);
