@@ -226,6 +226,18 @@ bool CFile::WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent)
     return bResult;
 }
 
+// One tile part as the profile lays the tiles out: a whole tile, or (profile 4) one resolution of
+// it. A tile part holds at most 256 PLT segments, so one with more packet lengths becomes several,
+// each with the lengths of its own packets; the plan knows where they start before anything is
+// written, for TLM and TNsot.
+struct CFile::STilePartPlan {
+    static constexpr uint32_t kWholeTile = UINT32_MAX;
+    uint32_t nTile = 0;
+    uint32_t nResolution = kWholeTile;
+    // The first packet of each tile part, counted in the walk's order.
+    std::vector<uint64_t> vFirstPackets{0};
+};
+
 bool CFile::Serialise()
 {
     CIOStream* pOutput = GetStream();
@@ -246,18 +258,6 @@ bool CFile::Serialise()
     pOutput->Flush();
     return bResult;
 }
-
-// One tile part as the profile lays the tiles out: a whole tile, or (profile 4) one resolution of
-// it. A tile part holds at most 256 PLT segments, so one with more packet lengths becomes several,
-// each with the lengths of its own packets; the plan knows where they start before anything is
-// written, for TLM and TNsot.
-struct CFile::STilePartPlan {
-    static constexpr uint32_t kWholeTile = UINT32_MAX;
-    uint32_t nTile = 0;
-    uint32_t nResolution = kWholeTile;
-    // The first packet of each tile part, counted in the walk's order.
-    std::vector<uint64_t> vFirstPackets{0};
-};
 
 namespace {
 
