@@ -1,6 +1,7 @@
 #include "jpc/codestream/packet_calculators.h"
 
 #include "jpc/codestream/packet_counts.h"
+#include "jpc/codestream/precinct.h"
 #include "jpc/codestream/precinct_access.h"
 #include "jpc/codestream/precinct_grid.h"
 #include "jpc/codestream/progression.h"
@@ -129,10 +130,31 @@ void ICalculator::FillLayers(int64_t nFirst, int64_t nStep, std::vector<uint32_t
 
 bool CPrecinctMap::CPacketCalculatorBase::SetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, CPrecinct* pPrecinct)
 {
-    std::vector<uint32_t> vNumbers;
-    if (pPrecinct == nullptr || !GetPacketNumbers(nPrecinctX, nPrecinctY, vNumbers))
+    if (pPrecinct == nullptr)
         return false;
-    detail::SetPrecinctPacketNrs(*pPrecinct, vNumbers);
+    if (m_bListed) {
+        std::vector<uint32_t> vNumbers;
+        if (!GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers))
+            return false;
+        detail::SetPrecinctPacketNrs(*pPrecinct, vNumbers);
+        return true;
+    }
+    int64_t nFirst = 0, nStep = 0;
+    if (!GetLayerRule(nPrecinctX, nPrecinctY, nFirst, nStep))
+        return false;
+    pPrecinct->SetPacketNrRule(nFirst, nStep);
+    return true;
+}
+
+bool CPrecinctMap::CPacketCalculatorBase::GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY,
+                                                           std::vector<uint32_t>& vNumbers)
+{
+    if (m_bListed)
+        return GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers);
+    int64_t nFirst = 0, nStep = 0;
+    if (!GetLayerRule(nPrecinctX, nPrecinctY, nFirst, nStep))
+        return false;
+    FillLayers(nFirst, nStep, vNumbers);
     return true;
 }
 
@@ -157,15 +179,13 @@ bool CPrecinctMap::CPacketCalculatorLRCP::InitOrder()
     return true;
 }
 
-bool CPrecinctMap::CPacketCalculatorLRCP::GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY,
-                                                           std::vector<uint32_t>& vNumbers)
+bool CPrecinctMap::CPacketCalculatorLRCP::GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst,
+                                                       int64_t& nStep)
 {
-    if (m_bListed)
-        return GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers);
     if (nPrecinctX >= m_nPrecinctsWide || nPrecinctY >= m_nPrecinctsHigh)
         return false;
-    FillLayers(int64_t{m_nOffset} + m_nComponentOffset + int64_t{nPrecinctY} * m_nPrecinctsWide + nPrecinctX, m_nBase,
-               vNumbers);
+    nFirst = int64_t{m_nOffset} + m_nComponentOffset + int64_t{nPrecinctY} * m_nPrecinctsWide + nPrecinctX;
+    nStep = m_nBase;
     return true;
 }
 
@@ -187,15 +207,13 @@ bool CPrecinctMap::CPacketCalculatorRLCP::InitOrder()
     return true;
 }
 
-bool CPrecinctMap::CPacketCalculatorRLCP::GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY,
-                                                           std::vector<uint32_t>& vNumbers)
+bool CPrecinctMap::CPacketCalculatorRLCP::GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst,
+                                                       int64_t& nStep)
 {
-    if (m_bListed)
-        return GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers);
     if (nPrecinctX >= m_nPrecinctsWide || nPrecinctY >= m_nPrecinctsHigh)
         return false;
-    FillLayers(int64_t{m_nBase} + m_nComponentOffset + int64_t{nPrecinctY} * m_nPrecinctsWide + nPrecinctX,
-               m_nLevelPrecincts, vNumbers);
+    nFirst = int64_t{m_nBase} + m_nComponentOffset + int64_t{nPrecinctY} * m_nPrecinctsWide + nPrecinctX;
+    nStep = m_nLevelPrecincts;
     return true;
 }
 
@@ -216,34 +234,26 @@ bool CPrecinctMap::CPacketCalculatorRPCL::InitOrder()
     return m_bAlike || m_Counter.Init(*m_pResolution);
 }
 
-bool CPrecinctMap::CPacketCalculatorRPCL::GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY,
-                                                           std::vector<uint32_t>& vNumbers)
+bool CPrecinctMap::CPacketCalculatorRPCL::GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst,
+                                                       int64_t& nStep)
 {
-    if (m_bListed)
-        return GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers);
     if (nPrecinctX >= m_nPrecinctsWide || nPrecinctY >= m_nPrecinctsHigh)
         return false;
-    int64_t nFirst = 0;
+    nStep = 1;
     if (m_bAlike)
         nFirst = (int64_t{nPrecinctY} * m_nPrecinctsWide + nPrecinctX) * m_nLayers * m_nComponents + m_nBase;
     else if (!m_Counter.FirstPacketNr(nPrecinctX, nPrecinctY, nFirst))
         return false;
-    FillLayers(nFirst, 1, vNumbers);
     return true;
 }
 
 // ---- PCRL: the count of the walk ---------------------------------------------------------------
 
-bool CPrecinctMap::CPacketCalculatorPCRL::GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY,
-                                                           std::vector<uint32_t>& vNumbers)
+bool CPrecinctMap::CPacketCalculatorPCRL::GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst,
+                                                       int64_t& nStep)
 {
-    if (m_bListed)
-        return GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers);
-    int64_t nFirst = 0;
-    if (!m_Counter.FirstPacketNr(nPrecinctX, nPrecinctY, nFirst))
-        return false;
-    FillLayers(nFirst, 1, vNumbers);
-    return true;
+    nStep = 1;
+    return m_Counter.FirstPacketNr(nPrecinctX, nPrecinctY, nFirst);
 }
 
 // ---- CPRL: the precinct's first number through the difference tables or the CPRL walk ------------
@@ -270,15 +280,14 @@ bool CPrecinctMap::CPacketCalculatorCPRL::FirstPacketNr(uint32_t nPrecinctX, uin
     return true;
 }
 
-bool CPrecinctMap::CPacketCalculatorCPRL::GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY,
-                                                           std::vector<uint32_t>& vNumbers)
+bool CPrecinctMap::CPacketCalculatorCPRL::GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst,
+                                                       int64_t& nStep)
 {
-    if (m_bListed)
-        return GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers);
-    int32_t nFirst = 0;
-    if (!FirstPacketNr(nPrecinctX, nPrecinctY, nFirst))
+    int32_t nFirst32 = 0;
+    if (!FirstPacketNr(nPrecinctX, nPrecinctY, nFirst32))
         return false;
-    FillLayers(nFirst, 1, vNumbers);
+    nFirst = nFirst32;
+    nStep = 1;
     return true;
 }
 
@@ -286,20 +295,15 @@ bool CPrecinctMap::CPacketCalculatorCPRL::SetPacketNumbers(uint32_t nPrecinctX, 
 {
     if (pPrecinct == nullptr)
         return false;
-    std::vector<uint32_t> vNumbers;
-    if (m_bListed) {
-        if (!GetListedPacketNumbers(nPrecinctX, nPrecinctY, vNumbers))
+    if (m_bListed)
+        return CPacketCalculatorBase::SetPacketNumbers(nPrecinctX, nPrecinctY, pPrecinct);
+    int32_t nFirst = detail::GetPrecinctFirstPacketNr(*pPrecinct);
+    if (nFirst < 0) {
+        if (!FirstPacketNr(nPrecinctX, nPrecinctY, nFirst))
             return false;
-    } else {
-        int32_t nFirst = detail::GetPrecinctFirstPacketNr(*pPrecinct);
-        if (nFirst < 0) {
-            if (!FirstPacketNr(nPrecinctX, nPrecinctY, nFirst))
-                return false;
-            detail::SetPrecinctFirstPacketNr(*pPrecinct, nFirst);
-        }
-        FillLayers(nFirst, 1, vNumbers);
+        detail::SetPrecinctFirstPacketNr(*pPrecinct, nFirst);
     }
-    detail::SetPrecinctPacketNrs(*pPrecinct, vNumbers);
+    pPrecinct->SetPacketNrRule(nFirst, 1);
     return true;
 }
 

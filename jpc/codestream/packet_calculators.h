@@ -54,18 +54,25 @@ protected:
     bool m_bListed = false;  // the tile numbers its packets by its list of positions
 };
 
-// The shared store into a precinct, for every order.
+// The shared store into a precinct, for every order. Without a list of positions a precinct's
+// numbers step evenly from layer to layer, so the precinct takes the first number and the step
+// rather than L stored numbers: a stream announcing thousands of layers costs no memory per layer.
 class CPrecinctMap::CPacketCalculatorBase : public CPrecinctMap::ICProgressionOrderPacketCalculator {
 public:
     bool SetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, CPrecinct* pPrecinct) override;
+    bool GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, std::vector<uint32_t>& vNumbers) override;
+
+protected:
+    // The number of the precinct's layer 0 and the step to the next layer, by the order's formula.
+    virtual bool GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst, int64_t& nStep) = 0;
 };
 
 class CPrecinctMap::CPacketCalculatorLRCP : public CPrecinctMap::CPacketCalculatorBase {
 public:
-    bool GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, std::vector<uint32_t>& vNumbers) override;
     int32_t GetOffset() const { return m_nOffset; }
 
 protected:
+    bool GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst, int64_t& nStep) override;
     bool InitOrder() override;
 
 private:
@@ -74,10 +81,8 @@ private:
 };
 
 class CPrecinctMap::CPacketCalculatorRLCP : public CPrecinctMap::CPacketCalculatorBase {
-public:
-    bool GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, std::vector<uint32_t>& vNumbers) override;
-
 protected:
+    bool GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst, int64_t& nStep) override;
     bool InitOrder() override;
 
 private:
@@ -86,10 +91,8 @@ private:
 };
 
 class CPrecinctMap::CPacketCalculatorRPCL : public CPrecinctMap::CPacketCalculatorBase {
-public:
-    bool GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, std::vector<uint32_t>& vNumbers) override;
-
 protected:
+    bool GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst, int64_t& nStep) override;
     bool InitOrder() override;
 
 private:
@@ -98,10 +101,8 @@ private:
 };
 
 class CPrecinctMap::CPacketCalculatorPCRL : public CPrecinctMap::CPacketCalculatorBase {
-public:
-    bool GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, std::vector<uint32_t>& vNumbers) override;
-
 protected:
+    bool GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst, int64_t& nStep) override;
     bool InitOrder() override { return m_Counter.Init(*m_pResolution); }
 
 private:
@@ -111,9 +112,9 @@ private:
 class CPrecinctMap::CPacketCalculatorCPRL : public CPrecinctMap::CPacketCalculatorBase {
 public:
     bool SetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, CPrecinct* pPrecinct) override;
-    bool GetPacketNumbers(uint32_t nPrecinctX, uint32_t nPrecinctY, std::vector<uint32_t>& vNumbers) override;
 
 protected:
+    bool GetLayerRule(uint32_t nPrecinctX, uint32_t nPrecinctY, int64_t& nFirst, int64_t& nStep) override;
     bool InitOrder() override;
 
 private:

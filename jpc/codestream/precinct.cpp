@@ -6,6 +6,7 @@
 #include "jpc/codestream/jp2_memory.h"
 #include "jpc/codestream/packet.h"
 #include "jpc/codestream/progression.h"
+#include "jpc/codestream/scoped_holds.h"
 #include "jpc/codestream/tile.h"
 #include "jpc/codestream/tile_stream.h"
 #include "jpc/pipeline/component.h"
@@ -72,14 +73,14 @@ int32_t GetUnreferencedPrecinctCount()
 CPrecinct::CPrecinct(CResolution* pResolution, uint32_t nIndex)
     : m_pResolution(pResolution), m_nIndex(nIndex), m_ReceiveLock(std::make_unique<SDK::CSpinRWLockImpl>()),
       m_ReadStateLock(std::make_unique<SDK::CSpinRWLockImpl>()),
-      m_DecodeStateLock(std::make_unique<SDK::CSpinRWLockImpl>())
+      m_DecodeStateLock(std::make_unique<SDK::CSpinRWLockImpl>()),
+      m_PacketNrLock(std::make_unique<SDK::CSpinRWLockImpl>())
 {
     g_nUnreferencedPrecincts.fetch_add(1, std::memory_order_acq_rel);
     QRX::detail::ChangeJP2Memory(kMemoryCharge);
     const CComponent* pComponent = pResolution != nullptr ? pResolution->GetComponent() : nullptr;
     if (pComponent != nullptr)
-        m_PacketNrs.assign(pComponent->m_CodingStyle.m_nLayers, 0xFFFFFFFF);
-    QRX::detail::ChangeJP2Memory(kPacketNrCharge * static_cast<int64_t>(m_PacketNrs.size()));
+        m_nLayers = pComponent->m_CodingStyle.m_nLayers;
     m_nX0 = m_nY0 = m_nX1 = m_nY1 = 0;
     if (pResolution != nullptr) {
         m_nX0 = pResolution->GetPrecinctX0(GetColumn());
@@ -125,8 +126,8 @@ void CPrecinct::EraseStreamedStatus()
     if (pPackets == nullptr)
         return;
     const uint32_t nFirst = static_cast<uint32_t>(std::max(pTile->GetTileFirstPacketNr(), 0));
-    for (uint32_t nPacketNr : m_PacketNrs) {
-        if (nPacketNr != 0xFFFFFFFF)
+    for (uint32_t nPacketNr : GetPacketNrs()) {
+        if (nPacketNr != kNoPacketNr)
             pPackets->SetPacketStatus(CPacketId(nFirst + nPacketNr), SDK::PacketIOStream::kStatusUnknown);
     }
 }
@@ -171,8 +172,67 @@ void CPrecinct::CreateSubBands()
 
 void CPrecinct::SetPacketNr(uint32_t nLayer, uint32_t nPacketNr)
 {
-    if (nLayer < m_PacketNrs.size())
-        m_PacketNrs[nLayer] = nPacketNr;
+    CStateLock lock(*m_PacketNrLock);
+    if (nLayer >= m_nLayers)
+        return;
+    if (nLayer >= m_PacketNrs.size()) {
+        // Nothing to store for an unnumbered layer beyond the list: it reads as unnumbered already.
+        if (nPacketNr == kNoPacketNr)
+            return;
+        const size_t nGrowth = nLayer + 1 - m_PacketNrs.size();
+        m_PacketNrs.resize(nLayer + 1, kNoPacketNr);
+        QRX::detail::ChangeJP2Memory(kPacketNrCharge * static_cast<int64_t>(nGrowth));
+    }
+    m_PacketNrs[nLayer] = nPacketNr;
+}
+
+void CPrecinct::SetPacketNrRule(int64_t nFirst, int64_t nStep)
+{
+    CStateLock lock(*m_PacketNrLock);
+    m_bNumberRule = true;
+    m_nRuleFirst = nFirst;
+    m_nRuleStep = nStep;
+}
+
+uint32_t CPrecinct::PacketNrUnlocked(uint32_t nLayer) const
+{
+    if (nLayer >= m_nLayers)
+        return kNoPacketNr;
+    if (nLayer < m_PacketNrs.size() && m_PacketNrs[nLayer] != kNoPacketNr)
+        return m_PacketNrs[nLayer];
+    // Truncated to 32 bits as the calculator's stored numbers always were.
+    return m_bNumberRule ? static_cast<uint32_t>(m_nRuleFirst + int64_t{nLayer} * m_nRuleStep) : kNoPacketNr;
+}
+
+uint32_t CPrecinct::GetPacketNr(uint32_t nLayer) const
+{
+    detail::CSharedSpinHold lock(*m_PacketNrLock);
+    return PacketNrUnlocked(nLayer);
+}
+
+std::vector<uint32_t> CPrecinct::GetPacketNrs() const
+{
+    detail::CSharedSpinHold lock(*m_PacketNrLock);
+    std::vector<uint32_t> vNumbers(m_nLayers);
+    for (uint32_t nLayer = 0; nLayer < m_nLayers; ++nLayer)
+        vNumbers[nLayer] = PacketNrUnlocked(nLayer);
+    return vNumbers;
+}
+
+bool CPrecinct::HasPacketNr(uint32_t nPacketNr) const
+{
+    detail::CSharedSpinHold lock(*m_PacketNrLock);
+    for (uint32_t nLayer = 0; nLayer < m_nLayers; ++nLayer) {
+        if (PacketNrUnlocked(nLayer) == nPacketNr)
+            return true;
+    }
+    return false;
+}
+
+size_t CPrecinct::GetStoredPacketNrCount() const
+{
+    detail::CSharedSpinHold lock(*m_PacketNrLock);
+    return m_PacketNrs.size();
 }
 
 // ---- References and states ----
@@ -205,7 +265,7 @@ int32_t CPrecinct::UnRef()
 bool CPrecinct::HoldsHeaderWalkState() const
 {
     const uint32_t nRecorded = m_nRecordedLayers.load(std::memory_order_acquire);
-    if (nRecorded == 0 || nRecorded >= m_PacketNrs.size())
+    if (nRecorded == 0 || nRecorded >= m_nLayers)
         return false;
     const CTilePartHeader* pTile = GetTile();
     return pTile != nullptr && pTile->IsHeaderWalkOpen();
@@ -383,8 +443,8 @@ bool CPrecinct::Decode(Context* pContext, SDK::CellType eCellType)
 void CPrecinct::SizePacketSlots()
 {
     QRX::detail::ChangeJP2Memory(kPacketCharge *
-                                 (static_cast<int64_t>(m_PacketNrs.size()) - static_cast<int64_t>(m_Packets.size())));
-    m_Packets.resize(m_PacketNrs.size());
+                                 (static_cast<int64_t>(m_nLayers) - static_cast<int64_t>(m_Packets.size())));
+    m_Packets.resize(m_nLayers);
 }
 
 CProgression CPrecinct::PositionOfLayer(uint32_t nLayer) const
@@ -396,7 +456,7 @@ CProgression CPrecinct::PositionOfLayer(uint32_t nLayer) const
     position.m_nResolution = m_pResolution->GetLevel();
     position.m_nPrecinctX = GetColumn();
     position.m_nPrecinctY = GetRow();
-    position.m_nPacketNr = m_PacketNrs[nLayer];
+    position.m_nPacketNr = GetPacketNr(nLayer);
     return position;
 }
 
@@ -438,7 +498,7 @@ bool CPrecinct::ReadPackets(Context* pContext)
     const uint32_t nPrevious = m_nLayersRead;
     const int32_t nWanted = pContext != nullptr ? pContext->m_nLayers : -1;
     m_nLayersRead = static_cast<uint32_t>(nWanted);
-    const uint32_t nCount = std::min<uint32_t>(static_cast<uint32_t>(nWanted), static_cast<uint32_t>(m_PacketNrs.size()));
+    const uint32_t nCount = std::min<uint32_t>(static_cast<uint32_t>(nWanted), m_nLayers);
     if (nCount == 0)
         return true;
     if (IsStreamed()) {
@@ -466,14 +526,16 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
     QRXLog(QRXLogCategoryCodec, 10000, u"CPrecinct::ReadPackets:: the tile %d, component %d, resolution %d, precinct %d",
            int32_t{pTile->GetTileIndex()}, int32_t{m_pResolution->GetComponent()->GetComponentIndex()},
            int32_t{m_pResolution->GetLevel()}, static_cast<int32_t>(m_nIndex));
-    m_nFirstPacketNr.store(m_PacketNrs[0], std::memory_order_release);
+    m_nFirstPacketNr.store(GetPacketNr(0), std::memory_order_release);
     const bool bLockTile = int64_t{codeStream.GetNumXTiles()} * codeStream.GetNumYTiles() > 1;
     if (bLockTile)
         pTile->Lock();
-    if (std::any_of(m_PacketNrs.begin() + nFirst, m_PacketNrs.begin() + nCount,
-                    [](uint32_t nPacketNr) { return nPacketNr == 0xFFFFFFFF; }))
+    bool bUnnumbered = false;
+    for (uint32_t nLayer = nFirst; nLayer < nCount && !bUnnumbered; ++nLayer)
+        bUnnumbered = GetPacketNr(nLayer) == kNoPacketNr;
+    if (bUnnumbered)
         (void)pTile->ReadRemainingTileParts();
-    const uint32_t nLastNr = m_PacketNrs[nCount - 1];
+    const uint32_t nLastNr = GetPacketNr(nCount - 1);
     uint32_t nInUse = pTile->m_nInUsePacketNr.load(std::memory_order_acquire);
     while (nLastNr != 0xFFFFFFFF && nLastNr > nInUse &&
            !pTile->m_nInUsePacketNr.compare_exchange_weak(nInUse, nLastNr, std::memory_order_acq_rel))
@@ -485,14 +547,15 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
     uint32_t nPLTHint = 0;
     CError error;
     for (uint32_t nLayer = nFirst; nLayer < nCount && !error.Failed(); ++nLayer) {
+        const uint32_t nPacketNr = GetPacketNr(nLayer);
         QRXLog(QRXLogCategoryCodec, 10000, u"CPrecinct::ReadPackets:: precinct # %d, packet # %d at l = %d",
-               static_cast<int32_t>(m_nIndex), static_cast<int32_t>(m_PacketNrs[nLayer]), static_cast<int32_t>(nLayer));
-        if (m_Packets[nLayer] == nullptr && m_PacketNrs[nLayer] != 0xFFFFFFFF)
+               static_cast<int32_t>(m_nIndex), static_cast<int32_t>(nPacketNr), static_cast<int32_t>(nLayer));
+        if (m_Packets[nLayer] == nullptr && nPacketNr != kNoPacketNr)
             m_Packets[nLayer].reset(
-                pTile->GetSequentialPacketHeader(m_PacketNrs[nLayer], nTilePartHint, nPLTHint, false, nLastNr));
+                pTile->GetSequentialPacketHeader(nPacketNr, nTilePartHint, nPLTHint, false, nLastNr));
         else
             nPLTHint = 0;
-        if (m_Packets[nLayer] == nullptr && IsPastTileData(codeStream, *pTile, m_PacketNrs[nLayer]))
+        if (m_Packets[nLayer] == nullptr && IsPastTileData(codeStream, *pTile, nPacketNr))
             break;
         detail::CTileStream tileStream(codeStream);
         CIOStream* pStream = tileStream.Get();
@@ -584,7 +647,7 @@ CError CPrecinct::ReadLayerBody(CIOStream& stream, uint32_t nLayer, bool bPacked
 
 bool CPrecinct::CreatePackets()
 {
-    if (m_PacketNrs.empty())
+    if (m_nLayers == 0)
         return true;
     SizePacketSlots();
     CTilePartHeader* pTile = GetTile();
@@ -593,14 +656,15 @@ bool CPrecinct::CreatePackets()
     pTile->Lock();
     int16_t nTilePartHint = 0;
     uint32_t nPLTHint = 0;
-    const uint32_t nLastNr = m_PacketNrs.back();
-    for (size_t nLayer = 0; nLayer < m_PacketNrs.size(); ++nLayer) {
-        const uint32_t nPacketNr = m_PacketNrs[nLayer];
+    const std::vector<uint32_t> vNumbers = GetPacketNrs();
+    const uint32_t nLastNr = vNumbers.back();
+    for (size_t nLayer = 0; nLayer < vNumbers.size(); ++nLayer) {
+        const uint32_t nPacketNr = vNumbers[nLayer];
         if (m_Packets[nLayer] != nullptr && m_Packets[nLayer]->m_nPacketNr == nPacketNr) {
             nPLTHint = 0;
             continue;
         }
-        m_Packets[nLayer].reset(nPacketNr == 0xFFFFFFFF ? nullptr
+        m_Packets[nLayer].reset(nPacketNr == kNoPacketNr ? nullptr
                                                         : pTile->GetSequentialPacketHeader(nPacketNr, nTilePartHint,
                                                                                            nPLTHint, false, nLastNr));
     }
@@ -624,7 +688,7 @@ bool CPrecinct::CalcFirstPacketNr()
 
 uint64_t CPrecinct::GetMemorySize() const
 {
-    uint64_t nSize = kMemoryCharge + kPacketNrCharge * m_PacketNrs.size();
+    uint64_t nSize = kMemoryCharge + kPacketNrCharge * GetStoredPacketNrCount();
     for (const auto& pPacket : m_Packets)
         nSize += pPacket != nullptr ? kPacketCharge : 0;
     for (const auto& pSubBand : m_pSubBands)

@@ -44,6 +44,7 @@ public:
     static constexpr int64_t kMemoryCharge = 576;
     static constexpr int64_t kPacketNrCharge = 4;
     static constexpr int64_t kPacketCharge = 40;
+    static constexpr uint32_t kNoPacketNr = 0xFFFFFFFF;
     static constexpr int32_t HeaderReadDoneStatusHeadersParsed = 2;
     static constexpr int32_t HeaderReadDoneStatusHeadersAndBodiesParsed = 3;
     // Only precincts up to this many cells are decoded whole when read.
@@ -71,7 +72,17 @@ public:
     // Whether a purge must keep it: referenced, or needed by the header walk.
     bool IsKept() const { return GetRefCount() != 0 || HoldsHeaderWalkState(); }
 
-    const std::vector<uint32_t>& GetPacketNrs() const { return m_PacketNrs; }
+    // The tile's layer count L: the layers this precinct has packets in.
+    uint32_t GetLayerCount() const { return m_nLayers; }
+    // A layer's packet number: the one recorded for it, else the one the map's calculator gives;
+    // kNoPacketNr when neither has numbered it (or the layer is out of range).
+    uint32_t GetPacketNr(uint32_t nLayer) const;
+    // Every layer's number, L entries, made afresh on each call.
+    std::vector<uint32_t> GetPacketNrs() const;
+    bool HasPacketNr(uint32_t nPacketNr) const;
+    // How many numbers the precinct stores (and is charged 4 for each): up to the highest layer
+    // recorded, never more.
+    size_t GetStoredPacketNrCount() const;
     uint8_t GetReadState();
     void SetReadState(uint8_t nState);
     uint8_t GetDecodeState();
@@ -121,14 +132,17 @@ public:
     uint32_t GetFirstBand() const;
     uint32_t GetLastBand() const;
     const CError& GetParseError() const { return m_ParseError; }
-    // Places the packet numbers the map's calculator gives.
+    // Records one layer's number. The list grows only as far as this layer, so that a stream
+    // announcing many layers costs memory only for the layers that are actually numbered.
     void SetPacketNr(uint32_t nLayer, uint32_t nPacketNr);
+    // The numbers the map's calculator gives without storing them: first + layer x step.
+    void SetPacketNrRule(int64_t nFirst, int64_t nStep);
     CPacket* GetPacket(uint32_t nLayer) const { return nLayer < m_Packets.size() ? m_Packets[nLayer].get() : nullptr; }
 
     CResolution* m_pResolution;
     uint32_t m_nIndex;
     std::array<std::unique_ptr<CSubBand>, 4> m_pSubBands;
-    std::vector<uint32_t> m_PacketNrs;
+    uint32_t m_nLayers = 0;
     std::vector<std::unique_ptr<CPacket>> m_Packets;
     bool m_bEmpty = true;
     std::atomic<int32_t> m_bHeaderReadDone{0};
@@ -172,6 +186,17 @@ protected:
     void EraseStreamedStatus();
 
 private:
+    uint32_t PacketNrUnlocked(uint32_t nLayer) const;
+
+    // The recorded numbers, layers 0 up to the highest recorded one (kNoPacketNr where none was), and
+    // the calculator's rule for the rest. The tile's walk records while readers look, so both are
+    // read and written under their lock.
+    std::vector<uint32_t> m_PacketNrs;
+    bool m_bNumberRule = false;
+    int64_t m_nRuleFirst = 0;
+    int64_t m_nRuleStep = 0;
+    std::unique_ptr<SDK::CSpinRWLockImpl> m_PacketNrLock;
+
     // Streamed packets (ReceivedBlock), under the receive lock.
     bool CollectAbsolutePacketNrs(std::vector<uint32_t>& vNumbers) const;
     // Calls the stream's request or cancel for each absolute packet number, in layer order.

@@ -113,8 +113,7 @@ CPrecinct* CPrecinctMap::CPrecinctMapRow::FindByPacketNr(uint32_t nPacketNr, boo
 {
     CSharedLock lock(*m_Lock);
     for (auto& [nColumn, pPrecinct] : m_Precincts) {
-        const std::vector<uint32_t>& vNumbers = pPrecinct->GetPacketNrs();
-        if (std::find(vNumbers.begin(), vNumbers.end(), nPacketNr) == vNumbers.end())
+        if (!pPrecinct->HasPacketNr(nPacketNr))
             continue;
         if (bAddRef)
             pPrecinct->AddRef();

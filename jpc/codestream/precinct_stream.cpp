@@ -36,8 +36,8 @@ bool CPrecinct::CollectAbsolutePacketNrs(std::vector<uint32_t>& vNumbers) const
     if (nTileFirst < 0)
         return false;
     vNumbers.clear();
-    for (uint32_t nPacketNr : m_PacketNrs) {
-        if (nPacketNr != 0xFFFFFFFF)
+    for (uint32_t nPacketNr : GetPacketNrs()) {
+        if (nPacketNr != kNoPacketNr)
             vNumbers.push_back(static_cast<uint32_t>(nTileFirst) + nPacketNr);
     }
     return true;
@@ -184,21 +184,21 @@ bool CPrecinct::ReceivedBlock(CIOStream* pStream, const CProgression& position, 
 
 bool CPrecinct::TakeReceived(CIOStream& stream, const CProgression& position, CPacket& header)
 {
-    if (m_Packets.size() < m_PacketNrs.size())
+    if (m_Packets.size() < m_nLayers)
         SizePacketSlots();
     const uint16_t nLayer = position.m_nLayer;
     if (nLayer >= m_Packets.size()) {
         QRXLog(QRXLogCategoryCodec, 30000,
                u"CPrecinct::ReceivedBlock 1 current layer %d >= size of cache packets %d. Size of packets = %d",
-               int32_t{nLayer}, static_cast<int32_t>(m_Packets.size()), static_cast<int32_t>(m_PacketNrs.size()));
+               int32_t{nLayer}, static_cast<int32_t>(m_Packets.size()), static_cast<int32_t>(m_nLayers));
         return false;
     }
-    if (m_Streams.size() < m_PacketNrs.size())
-        m_Streams.resize(m_PacketNrs.size());
+    if (m_Streams.size() < m_nLayers)
+        m_Streams.resize(m_nLayers);
     if (nLayer >= m_Streams.size()) {
         QRXLog(QRXLogCategoryCodec, 30000,
                u"CPrecinct::ReceivedBlock 1 current layer %d >= size of cache streams %d. Size of streams = %d",
-               int32_t{nLayer}, static_cast<int32_t>(m_Streams.size()), static_cast<int32_t>(m_PacketNrs.size()));
+               int32_t{nLayer}, static_cast<int32_t>(m_Streams.size()), static_cast<int32_t>(m_nLayers));
         return false;
     }
     const uint32_t nFirst = m_nSmallestParsedLayer == kNoLayer ? 0 : uint32_t{m_nSmallestParsedLayer} + 1;

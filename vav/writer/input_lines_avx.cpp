@@ -1,14 +1,12 @@
 // The 8-wide RGB to YUV transform: the scalar order of operations, so the same bits.
 
-#pragma GCC target("avx")
-
 #include <immintrin.h>
 
 #include "vav/writer/input_lines.h"
 
 namespace QRX::VAV::detail {
 
-void RgbToYuvAvx(float* pR, float* pG, float* pB, uint64_t nCount)
+__attribute__((target("avx"))) void RgbToYuvAvx(float* pR, float* pG, float* pB, uint64_t nCount)
 {
     uint64_t i = 0;
     for (; i + 8 <= nCount; i += 8) {

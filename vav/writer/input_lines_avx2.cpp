@@ -1,14 +1,12 @@
 // The 8-wide RGB to YUV transform with fused multiply-adds, for the tiled path on AVX2.
 
-#pragma GCC target("avx2,fma")
-
 #include <immintrin.h>
 
 #include "vav/writer/input_lines.h"
 
 namespace QRX::VAV::detail {
 
-void RgbToYuvFusedAvx2(float* pR, float* pG, float* pB, uint64_t nCount)
+__attribute__((target("avx2,fma"))) void RgbToYuvFusedAvx2(float* pR, float* pG, float* pB, uint64_t nCount)
 {
     uint64_t i = 0;
     for (; i + 8 <= nCount; i += 8) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "jpc/codestream/code_block.h"
 #include "jpc/codestream/packet_list.h"
+#include "jpc/codestream/precinct_access.h"
 #include "jpc/pipeline/sub_band.h"
 #include "tests/jpc/support/resolution_fixture.h"
 
@@ -128,30 +131,68 @@ TEST(CodeBlockBudget, HostileGeometryStaysWithinTheBudget)
     EXPECT_LE(file.m_CodeBlockBudget.GetHeld(), CCodeBlockBudget::LimitFor(nSize));
 }
 
+std::vector<uint8_t> ReadHostileFixture(const std::string& name)
+{
+    std::ifstream in(DataPath("j2k/hostile/" + name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Opens the bytes and takes tile 0, which walks its packet headers; null when any step fails.
+CTilePartHeader* WalkFirstTile(CCodeStreamFile& file, std::vector<uint8_t> bytes)
+{
+    if (file.OpenBytes(std::move(bytes)).Failed() || !file.CreateTiles(&file, 0, 0xFFFFFFFFu) ||
+        file.CalcTPOffsets(file, *file.GetStream()).Failed())
+        return nullptr;
+    return file.GetTile(0, true, true);
+}
+
+void ForEachTilePrecinct(CTilePartHeader& tile, const std::function<void(CPrecinct&)>& function)
+{
+    for (CComponent* pComponent : tile.m_vComponents) {
+        for (CResolution* pResolution : pComponent->m_vResolutions) {
+            if (pResolution != nullptr)
+                pResolution->m_PrecinctMap.ForEachPrecinct(function);
+        }
+    }
+}
+
 // 356 bytes declaring a tile of 64 x 1310768 samples whose header walk met precincts without samples,
 // whose packets take no bytes: it built about 550,000 precincts and took gigabytes. The walk now
 // visits at most its position budget and stops there.
 TEST(WalkBudget, AWalkOverEmptyPrecinctsStopsWithinItsPositionBudget)
 {
-    std::ifstream in(DataPath("j2k/hostile/empty_precinct_walk.j2k"), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes = ReadHostileFixture("empty_precinct_walk.j2k");
     ASSERT_FALSE(bytes.empty());
     const uint64_t nBudget = CPacketList::kPositionFloor + CPacketList::kPositionsPerByte * bytes.size();
     CCodeStreamFile file;
-    ASSERT_FALSE(file.OpenBytes(std::move(bytes)).Failed());
-    ASSERT_TRUE(file.CreateTiles(&file, 0, 0xFFFFFFFFu));
-    ASSERT_FALSE(file.CalcTPOffsets(file, *file.GetStream()).Failed());
-    CTilePartHeader* pTile = file.GetTile(0, true, true);
+    CTilePartHeader* pTile = WalkFirstTile(file, std::move(bytes));
     ASSERT_NE(pTile, nullptr);
     uint64_t nPrecincts = 0;
-    for (CComponent* pComponent : pTile->m_vComponents) {
-        for (CResolution* pResolution : pComponent->m_vResolutions) {
-            if (pResolution != nullptr)
-                nPrecincts += pResolution->m_PrecinctMap.GetPrecinctCount();
-        }
-    }
+    ForEachTilePrecinct(*pTile, [&](CPrecinct&) { ++nPrecincts; });
     EXPECT_GT(nPrecincts, 0u);
     EXPECT_LE(nPrecincts, nBudget);
+    pTile->UnRef();
+}
+
+// 588 bytes announcing 16,387 layers, whose header walk creates tens of thousands of precincts: each
+// took a packet number for every layer (64 kB), and the walk passed 2 GB. A precinct now stores
+// numbers only up to the highest layer the walk numbered, and is charged only for those, so the
+// walk's position budget bounds the memory too.
+TEST(WalkBudget, AManyLayerWalkStoresOnlyTheLayersItNumbers)
+{
+    CCodeStreamFile file;
+    CTilePartHeader* pTile = WalkFirstTile(file, ReadHostileFixture("many_layers_walk.j2k"));
+    ASSERT_NE(pTile, nullptr);
+    uint64_t nPrecincts = 0;
+    ForEachTilePrecinct(*pTile, [&](CPrecinct& precinct) {
+        ++nPrecincts;
+        EXPECT_EQ(precinct.GetLayerCount(), 16387u);
+        const size_t nStored = precinct.GetStoredPacketNrCount();
+        EXPECT_LE(nStored, JPC::detail::GetRecordedLayers(precinct));
+        EXPECT_LE(precinct.GetMemorySize(),
+                  CPrecinct::kMemoryCharge + CPrecinct::kPacketNrCharge * nStored + 4 * CSubBand::kMemoryCharge);
+    });
+    EXPECT_GT(nPrecincts, 0u);
     pTile->UnRef();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,75 @@ TEST(TileNumbering, ARecordedLayerLeavesTheCounterUnchanged)
         EXPECT_EQ(pTile->m_nPacketNr, 42u);
         EXPECT_EQ(pPrecinct->GetPacketNrs()[1], 41u);
         pPrecinct->UnRef();
+    }
+}
+
+// A precinct holds numbers only for the layers that were recorded for it, up to the highest: the
+// map's calculator gives the others by its formula, and a precinct without one leaves them unnumbered.
+// Each stored number is charged 4 bytes, so a stream announcing thousands of layers costs nothing for
+// the layers nobody numbers.
+TEST(TileNumbering, APrecinctStoresNumbersOnlyUpToTheHighestRecordedLayer)
+{
+    constexpr uint32_t kNone = CPrecinct::kNoPacketNr;
+    SNumberingSpec spec = TwoByTwo(PROGRESSION_LRCP);
+    spec.nLayers = 5;
+    CNumberingFile file(spec);
+    ASSERT_TRUE(file.IsOpen());
+    CTilePartHeader* pTile = file.Tile(0);
+    ASSERT_NE(pTile, nullptr);
+    CResolution* pResolution = pTile->m_vComponents[0]->GetResolutionObject(0);
+    ASSERT_NE(pResolution, nullptr);
+    // LRCP with 2 components of 2 x 2 precincts: precinct (1, 0) of component 0 is 1 + 8 l.
+    const std::vector<uint32_t> byFormula{1, 9, 17, 25, 33};
+
+    struct SRecord {
+        uint32_t nLayer;
+        uint32_t nPacketNr;
+    };
+    struct Case {
+        const char* pName;
+        bool bFromMap;                  // made by the map, whose calculator numbers it
+        std::vector<SRecord> records;
+        std::vector<uint32_t> expected;
+        size_t nStored;
+    } cases[] = {
+        {"map precinct, nothing recorded", true, {}, byFormula, 0},
+        {"map precinct, the walk records layer 2", true, {{2, 70}}, {1, 9, 70, 25, 33}, 3},
+        {"map precinct, layer past the last ignored", true, {{5, 70}}, byFormula, 0},
+        {"own precinct, nothing recorded", false, {}, {kNone, kNone, kNone, kNone, kNone}, 0},
+        {"own precinct, layers 1 and 3 recorded", false, {{3, 7}, {1, 4}}, {kNone, 4, kNone, 7, kNone}, 4},
+        {"own precinct, an unnumbered layer stores nothing", false, {{4, kNone}}, {kNone, kNone, kNone, kNone, kNone}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pName);
+        // Each case starts from a fresh precinct, not one the tile's walk has numbered.
+        pResolution->m_PrecinctMap.DeleteAllPrecincts(true);
+        std::unique_ptr<CPrecinct> pOwn;
+        CPrecinct* pPrecinct = nullptr;
+        if (c.bFromMap) {
+            pPrecinct = pResolution->m_PrecinctMap.GetPrecinct(1, 0);
+        } else {
+            pOwn = std::make_unique<CPrecinct>(pResolution, 1);
+            pPrecinct = pOwn.get();
+        }
+        ASSERT_NE(pPrecinct, nullptr);
+        const uint64_t nBefore = pPrecinct->GetMemorySize();
+        for (const SRecord& record : c.records)
+            pPrecinct->SetPacketNr(record.nLayer, record.nPacketNr);
+        EXPECT_EQ(pPrecinct->GetLayerCount(), 5u);
+        EXPECT_EQ(pPrecinct->GetPacketNrs(), c.expected);
+        for (uint32_t l = 0; l < c.expected.size(); ++l)
+            EXPECT_EQ(pPrecinct->GetPacketNr(l), c.expected[l]) << "layer " << l;
+        EXPECT_EQ(pPrecinct->GetPacketNr(5), kNone) << "past the last layer";
+        EXPECT_EQ(pPrecinct->GetStoredPacketNrCount(), c.nStored);
+        EXPECT_EQ(pPrecinct->GetMemorySize() - nBefore, CPrecinct::kPacketNrCharge * c.nStored);
+        for (uint32_t nNumber : c.expected) {
+            if (nNumber != kNone)
+                EXPECT_TRUE(pPrecinct->HasPacketNr(nNumber)) << nNumber;
+        }
+        EXPECT_FALSE(pPrecinct->HasPacketNr(1000));
+        if (c.bFromMap)
+            pPrecinct->UnRef();
     }
 }
 
