@@ -537,7 +537,7 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
         (void)pTile->ReadRemainingTileParts();
     const uint32_t nLastNr = GetPacketNr(nCount - 1);
     uint32_t nInUse = pTile->m_nInUsePacketNr.load(std::memory_order_acquire);
-    while (nLastNr != 0xFFFFFFFF && nLastNr > nInUse &&
+    while (nLastNr != kNoPacketNr && nLastNr > nInUse &&
            !pTile->m_nInUsePacketNr.compare_exchange_weak(nInUse, nLastNr, std::memory_order_acq_rel))
     {
     }

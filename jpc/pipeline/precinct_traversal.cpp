@@ -134,8 +134,8 @@ bool CResolution::TraversePrecinct(uint64_t nKey, uint32_t nFlags, uint32_t nCol
         (void)pPrecinct->PrepareContext(nKey, nLayers);
     if (nFlags & TRAVERSE_COUNT) {
         if (bOnDemand) {
-            nPackets += static_cast<uint32_t>(pPrecinct->GetPacketNrs().size());
-            nPresent += static_cast<uint32_t>(pPrecinct->GetPacketNrs().size());
+            nPackets += pPrecinct->GetLayerCount();
+            nPresent += pPrecinct->GetLayerCount();
         } else {
             CountPackets(*pPrecinct, nTileFirstPacket, nPackets, nPresent);
         }

@@ -337,22 +337,25 @@ void CSubBand::DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nC
     try {
         pRows = std::make_shared<SBlockRows>();
     } catch (const std::bad_alloc&) {
-        return;
     }
-    pRows->pSubBand = this;
-    pRows->nLayers = nLayers;
-    pRows->eCellType = eCellType;
-    pRows->nColumn0 = nColumn0;
-    pRows->nColumn1 = nColumn1;
-    pRows->nRow1 = nRow1;
-    pRows->nRowCount = nRow1 > nRow0 ? nRow1 - nRow0 : 0;
-    pRows->nNextRow.store(nRow0, std::memory_order_relaxed);
-    QueueBlockRowHelpers(pRows);
+    // Without memory for rows to share, this thread decodes them all, as it would without helpers.
+    SBlockRows unshared;
+    SBlockRows& rows = pRows != nullptr ? *pRows : unshared;
+    rows.pSubBand = this;
+    rows.nLayers = nLayers;
+    rows.eCellType = eCellType;
+    rows.nColumn0 = nColumn0;
+    rows.nColumn1 = nColumn1;
+    rows.nRow1 = nRow1;
+    rows.nRowCount = nRow1 > nRow0 ? nRow1 - nRow0 : 0;
+    rows.nNextRow.store(nRow0, std::memory_order_relaxed);
+    if (pRows != nullptr)
+        QueueBlockRowHelpers(pRows);
     // This thread works through the rows too, and waits only for rows that a running helper claimed:
     // a helper still queued behind it in the pool finds nothing left when it starts.
-    WorkThroughRows(*pRows, pCoder.get());
-    std::unique_lock<std::mutex> lock(pRows->mutex);
-    pRows->finished.wait(lock, [&] { return pRows->nRowsDone == pRows->nRowCount; });
+    WorkThroughRows(rows, pCoder.get());
+    std::unique_lock<std::mutex> lock(rows.mutex);
+    rows.finished.wait(lock, [&] { return rows.nRowsDone == rows.nRowCount; });
 }
 
 void CSubBand::IncrementDecodedBlocks()
