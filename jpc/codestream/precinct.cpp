@@ -1,6 +1,8 @@
 #include "jpc/codestream/precinct.h"
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/jp2_memory.h"
@@ -24,6 +26,7 @@ namespace QRX::JPC {
 namespace {
 
 std::atomic<int32_t> g_nUnreferencedPrecincts{0};
+std::atomic<uint32_t> g_nSmallPrecinctCells{CPrecinct::kSmallCells};
 // The first job handed to the component pool is followed by one short pause, so that the workers
 // are up before the submitter starts to wait.
 std::atomic<bool> g_bFirstJobPause{true};
@@ -60,6 +63,20 @@ public:
 
 }  // namespace
 
+namespace detail {
+
+void SetSmallPrecinctCells(uint32_t nCells)
+{
+    g_nSmallPrecinctCells.store(nCells, std::memory_order_relaxed);
+}
+
+uint32_t GetSmallPrecinctCells()
+{
+    return g_nSmallPrecinctCells.load(std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 bool HasUnreferencedPrecincts()
 {
     return g_nUnreferencedPrecincts.load(std::memory_order_acquire) != 0;
@@ -91,7 +108,7 @@ CPrecinct::CPrecinct(CResolution* pResolution, uint32_t nIndex)
     m_bEmpty = !(m_nX0 < m_nX1 && m_nY0 < m_nY1);
     const uint32_t nCells = static_cast<uint32_t>(static_cast<uint64_t>(std::max<int64_t>(GetWidth(), 0)) *
                                                   static_cast<uint64_t>(std::max<int64_t>(GetHeight(), 0)));
-    m_bSmall = nCells <= kSmallCells;
+    m_bSmall = nCells <= detail::GetSmallPrecinctCells();
     CreateSubBands();
 }
 
@@ -751,6 +768,32 @@ bool CMTPrecinct::Decode(Context* pContext, SDK::CellType eCellType)
     }
     CStateLock lock(*m_DecodeStateLock);
     m_eDecodeState = DECODE_DONE;
+    return true;
+}
+
+bool CMTPrecinct::PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination)
+{
+    if (pContext == nullptr || pDestination == nullptr ||
+        m_bHeaderReadDone.load(std::memory_order_acquire) != HeaderReadDoneStatusHeadersAndBodiesParsed)
+        return true;
+    // The bands of a level share their coordinates closely enough: the rows and columns of one band's
+    // line are those the level's other bands are read at for the same rows of the level.
+    std::array<uint64_t, 4> marks{};
+    std::vector<CCodeBlock*> blocks;
+    try {
+        for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+            if (m_pSubBands[nBand] != nullptr)
+                marks[nBand] = m_pSubBands[nBand]->FindBlocksToDecodeAhead(pContext->m_nLayers, *pDestination, blocks);
+        }
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    if (!blocks.empty() && !detail::DecodeCodeBlocksShared(blocks, pContext->m_nLayers, eCellType))
+        return true;
+    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+        if (m_pSubBands[nBand] != nullptr)
+            m_pSubBands[nBand]->NoteDecodedAhead(marks[nBand]);
+    }
     return true;
 }
 

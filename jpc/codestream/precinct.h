@@ -39,6 +39,14 @@ bool HasUnreferencedPrecincts();
 // The count behind it, for tests.
 int32_t GetUnreferencedPrecinctCount();
 
+namespace detail {
+// The cell count up to which precincts are small (decoded whole when read; larger ones decode the
+// code blocks under the lines being read). kSmallCells unless a test lowers it for the precincts made
+// afterwards.
+void SetSmallPrecinctCells(uint32_t nCells);
+uint32_t GetSmallPrecinctCells();
+}  // namespace detail
+
 class CPrecinct : public SDK::CNode2D {
 public:
     static constexpr int64_t kMemoryCharge = 576;
@@ -231,6 +239,10 @@ public:
 
     using CPrecinct::CPrecinct;
     bool Decode(Context* pContext, SDK::CellType eCellType) override;
+    // A large precinct decodes, in parallel, the code blocks of its sub-bands that meet the
+    // destination (the block row under the line being read), unless they are decoded already.
+    // Anything it leaves (out of memory, packets not read yet) the line read decodes block by block.
+    bool PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination) override;
 };
 
 }  // namespace QRX::JPC

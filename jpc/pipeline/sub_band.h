@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "buffers/node_2d.h"
 #include "jpc/codestream/code_block.h"
@@ -36,11 +37,17 @@ SDK::CRect2D GetSubBandPrecinctRectOfIndex(const CResolution& resolution, uint32
 void GetCodeBlockGrid(const SDK::CRect2D& rect, int32_t nCodeBlockWidth, int32_t nCodeBlockHeight,
                       uint32_t& nAcross, uint32_t& nDown);
 
-// A sub-band's code-block rows are shared out to helper jobs on the component pool (on by default);
-// tests switch it off to compare. The count is of helpers queued since the process started; they go
-// straight to the pool, so ComponentPoolJobsQueued still counts the sub-band jobs alone.
-void SetBlockRowJobs(bool bOn);
-uint64_t BlockRowJobsQueued();
+// Tier-1 decodes a list of code blocks for a layer count (taking the list): the calling thread and up to
+// 7 helper jobs on the component pool claim blocks one at a time from a shared counter, each with its
+// own kept decoders; the caller works through unclaimed blocks and then waits only for blocks that a
+// running helper claimed. False, with the list untouched, when there is no memory to share it.
+bool DecodeCodeBlocksShared(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType);
+
+// Helper jobs for shared code blocks are on by default; tests switch them off to compare. The count is
+// of helpers queued since the process started; they go straight to the pool, so
+// ComponentPoolJobsQueued still counts the sub-band jobs alone.
+void SetCodeBlockJobs(bool bOn);
+uint64_t CodeBlockJobsQueued();
 
 }  // namespace detail
 
@@ -76,6 +83,12 @@ public:
     // once the precinct has read its packets' headers and bodies.
     void DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType);
     void DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect);
+    // Decoding ahead of line reads (large precincts): the blocks meeting a rectangle that are not yet
+    // decoded for that layer count are added to the list. The answer is a mark to hand to
+    // NoteDecodedAhead once they are decoded, so that the next lines of the same block row find the
+    // work done without looking at a block; nothing is added when the last mark covers the rectangle.
+    uint64_t FindBlocksToDecodeAhead(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks);
+    void NoteDecodedAhead(uint64_t nMark);
     void IncrementDecodedBlocks();
     int32_t GetDecodedBlockCount();
     // Every block back to not decoded; their segments stay.
@@ -100,6 +113,11 @@ private:
     detail::CCodeBlockBudget* FindBudget(int64_t& nStreamSize) const;
     // Whether the precinct's packets are read, so that the blocks hold their segments.
     bool IsReadyToDecode(const char16_t* pMessage) const;
+    struct SBlockRange {
+        uint32_t nColumn0, nColumn1, nRow0, nRow1;
+    };
+    // The code blocks meeting a rectangle; false when none does.
+    bool FindBlockRange(const SDK::CRect2D& rect, SBlockRange& range) const;
     void DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nColumn0, uint32_t nColumn1, uint32_t nRow0,
                      uint32_t nRow1);
     void LogDecode() const;
@@ -108,6 +126,8 @@ private:
     int32_t m_nCodeBlockHeight = 0;
     std::atomic<bool> m_bHasCodeBlocks{false};
     detail::CCodeBlockBudget* m_pBudget = nullptr;
+    // The last one-row block range decoded ahead of line reads, packed with its layer key; 0 none.
+    std::atomic<uint64_t> m_nDecodedAhead{0};
 };
 
 }  // namespace QRX::JPC
