@@ -243,20 +243,32 @@ bool AheadMarkCovers(uint64_t nHeld, uint64_t nWanted)
 
 }  // namespace
 
-uint64_t CSubBand::FindBlocksToDecodeAhead(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks)
+bool CSubBand::FindAheadRange(int32_t nLayers, const SDK::CRect2D& rect, SBlockRange& range, uint64_t& nMark) const
 {
     SDK::CRect2D inside;
     Intersect(inside, rect);
-    SBlockRange range;
     if (inside.m_nX0 >= inside.m_nX1 || inside.m_nY0 >= inside.m_nY1 || !HasCodeBlocks() ||
         !FindBlockRange(inside, range))
-        return 0;
+        return false;
     const uint32_t nComponentLayers = m_pPrecinct != nullptr ? m_pPrecinct->GetLayerCount() : 0;
     const auto nKey = static_cast<uint16_t>(std::min<uint32_t>(static_cast<uint32_t>(nLayers), nComponentLayers));
-    const uint64_t nMark = range.nRow1 - range.nRow0 == 1
-                               ? PackAheadMark(nKey, range.nRow0, range.nColumn0, range.nColumn1)
-                               : 0;
-    if (AheadMarkCovers(m_nDecodedAhead.load(std::memory_order_acquire), nMark))
+    nMark = range.nRow1 - range.nRow0 == 1 ? PackAheadMark(nKey, range.nRow0, range.nColumn0, range.nColumn1) : 0;
+    return true;
+}
+
+bool CSubBand::IsDecodedAhead(int32_t nLayers, const SDK::CRect2D& rect) const
+{
+    SBlockRange range;
+    uint64_t nMark = 0;
+    return !FindAheadRange(nLayers, rect, range, nMark) ||
+           AheadMarkCovers(m_nDecodedAhead.load(std::memory_order_acquire), nMark);
+}
+
+uint64_t CSubBand::FindBlocksToDecodeAhead(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks)
+{
+    SBlockRange range;
+    uint64_t nMark = 0;
+    if (!FindAheadRange(nLayers, rect, range, nMark))
         return 0;
     for (uint32_t nRow = range.nRow0; nRow < range.nRow1; ++nRow) {
         for (uint32_t nColumn = range.nColumn0; nColumn < range.nColumn1; ++nColumn) {
@@ -281,19 +293,6 @@ std::atomic<bool> g_bCodeBlockJobs{true};
 constexpr size_t kCodeBlockHelpers = 7;
 std::atomic<uint64_t> g_nCodeBlockJobsQueued{0};
 
-// A list of code blocks to decode, claimed one at a time from a shared counter by the thread that
-// asked for them and by helper jobs on the component pool. Helpers hold it too, so that one starting
-// after the list is done finds nothing left and never touches a block.
-struct SSharedBlocks {
-    std::vector<CCodeBlock*> blocks;
-    int32_t nLayers = 0;
-    SDK::CellType eCellType = SDK::CELL_INT16;
-    std::atomic<size_t> nNext{0};
-    std::atomic<size_t> nDone{0};
-    std::mutex mutex;
-    std::condition_variable finished;
-};
-
 void DecodeOneBlock(CCodeBlock& block, CT1Coder* pCoder, int32_t nLayers, SDK::CellType eCellType)
 {
     bool bDecoded = false;
@@ -302,25 +301,50 @@ void DecodeOneBlock(CCodeBlock& block, CT1Coder* pCoder, int32_t nLayers, SDK::C
         block.GetSubBand()->IncrementDecodedBlocks();
 }
 
-// Decodes blocks until none is left unclaimed.
-void WorkThroughBlocks(SSharedBlocks& shared, CT1Coder* pCoder)
-{
-    const size_t nCount = shared.blocks.size();
-    for (;;) {
-        const size_t n = shared.nNext.fetch_add(1, std::memory_order_relaxed);
-        if (n >= nCount)
-            return;
-        DecodeOneBlock(*shared.blocks[n], pCoder, shared.nLayers, shared.eCellType);
-        if (shared.nDone.fetch_add(1, std::memory_order_acq_rel) + 1 == nCount) {
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            shared.finished.notify_all();
+}  // namespace
+
+namespace detail {
+
+// The blocks are claimed one at a time from a shared counter by helper jobs on the component pool and
+// by the thread that finishes the list. Helpers hold the list too, so that one starting after the list
+// is finished or cancelled finds nothing left and never touches a block.
+struct CSharedCodeBlocks::SShared {
+    std::vector<CCodeBlock*> blocks;
+    int32_t nLayers = 0;
+    SDK::CellType eCellType = SDK::CELL_INT16;
+    std::atomic<size_t> nNext{0};
+    std::mutex mutex;
+    std::condition_variable decoded;
+    size_t nDone = 0;  // guarded by mutex
+
+    // Decodes blocks until none is left unclaimed.
+    void WorkThrough(CT1Coder* pCoder)
+    {
+        const size_t nCount = blocks.size();
+        for (;;) {
+            const size_t n = nNext.fetch_add(1, std::memory_order_relaxed);
+            if (n >= nCount)
+                return;
+            DecodeOneBlock(*blocks[n], pCoder, nLayers, eCellType);
+            std::lock_guard<std::mutex> lock(mutex);
+            ++nDone;
+            decoded.notify_all();
         }
     }
-}
+
+    // Waits until the blocks claimed before the counter reached nClaimed are decoded.
+    void WaitFor(size_t nClaimed)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        decoded.wait(lock, [&] { return nDone == std::min(nClaimed, blocks.size()); });
+    }
+};
+
+namespace {
 
 class CCodeBlockJob : public CThreadPool::CJob {
 public:
-    explicit CCodeBlockJob(std::shared_ptr<SSharedBlocks> pShared) : m_pShared(std::move(pShared))
+    explicit CCodeBlockJob(std::shared_ptr<CSharedCodeBlocks::SShared> pShared) : m_pShared(std::move(pShared))
     {
         SetDeleteWhenDone(true);
     }
@@ -336,23 +360,21 @@ public:
         } catch (const std::bad_alloc&) {
             return;
         }
-        WorkThroughBlocks(*m_pShared, pCoder.get());
+        m_pShared->WorkThrough(pCoder.get());
     }
 
 private:
-    std::shared_ptr<SSharedBlocks> m_pShared;
+    std::shared_ptr<CSharedCodeBlocks::SShared> m_pShared;
 };
 
-// Helpers for the blocks past the first, at most one per worker the caller leaves free, on the
-// component pool; none for one block, without the pool, or while they are switched off.
-void QueueCodeBlockHelpers(const std::shared_ptr<SSharedBlocks>& pShared)
+// Helpers, at most one per worker the caller leaves free, on the component pool; none without the
+// pool or while they are switched off; nHelpers at most.
+void QueueCodeBlockHelpers(const std::shared_ptr<CSharedCodeBlocks::SShared>& pShared, size_t nHelpers)
 {
     CThreadPool* pPool = CComponent::GetThreadPool();
-    const size_t nCount = pShared->blocks.size();
-    if (!g_bCodeBlockJobs.load(std::memory_order_relaxed) || nCount < 2 || pPool == nullptr)
+    if (!g_bCodeBlockJobs.load(std::memory_order_relaxed) || pPool == nullptr)
         return;
-    const size_t nHelpers = std::min(nCount - 1, kCodeBlockHelpers);
-    for (size_t i = 0; i < nHelpers; ++i) {
+    for (size_t i = 0; i < std::min(nHelpers, kCodeBlockHelpers); ++i) {
         CCodeBlockJob* pJob = nullptr;
         try {
             pJob = new CCodeBlockJob(pShared);
@@ -369,8 +391,6 @@ void QueueCodeBlockHelpers(const std::shared_ptr<SSharedBlocks>& pShared)
 
 }  // namespace
 
-namespace detail {
-
 void SetCodeBlockJobs(bool bOn)
 {
     g_bCodeBlockJobs.store(bOn, std::memory_order_relaxed);
@@ -381,31 +401,62 @@ uint64_t CodeBlockJobsQueued()
     return g_nCodeBlockJobsQueued.load(std::memory_order_relaxed);
 }
 
-bool DecodeCodeBlocksShared(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType)
+CSharedCodeBlocks::CSharedCodeBlocks() = default;
+CSharedCodeBlocks::~CSharedCodeBlocks() = default;
+
+bool CSharedCodeBlocks::Start(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType,
+                              bool bInBackground)
 {
-    std::shared_ptr<SSharedBlocks> pShared;
     try {
-        pShared = std::make_shared<SSharedBlocks>();
+        m_pShared = std::make_shared<SShared>();
     } catch (const std::bad_alloc&) {
         return false;
     }
-    pShared->blocks.swap(blocks);
-    pShared->nLayers = nLayers;
-    pShared->eCellType = eCellType;
-    // A coder that keeps its decoders serves the list; a single block takes the process coder.
-    std::unique_ptr<CT1Coder> pCoder;
-    if (pShared->blocks.size() > 1) {
-        try {
-            pCoder = std::make_unique<CT1Coder>(true);
-        } catch (const std::bad_alloc&) {
+    m_pShared->blocks.swap(blocks);
+    m_pShared->nLayers = nLayers;
+    m_pShared->eCellType = eCellType;
+    // The finishing thread takes the first block unless the list is decoded in the background.
+    const size_t nCount = m_pShared->blocks.size();
+    QueueCodeBlockHelpers(m_pShared, bInBackground ? nCount : nCount - std::min<size_t>(nCount, 1));
+    return true;
+}
+
+void CSharedCodeBlocks::Finish()
+{
+    if (m_pShared == nullptr)
+        return;
+    if (m_pShared->nNext.load(std::memory_order_relaxed) < m_pShared->blocks.size()) {
+        // A coder that keeps its decoders serves the rest; a single block takes the process coder.
+        std::unique_ptr<CT1Coder> pCoder;
+        if (m_pShared->blocks.size() > 1) {
+            try {
+                pCoder = std::make_unique<CT1Coder>(true);
+            } catch (const std::bad_alloc&) {
+            }
         }
+        m_pShared->WorkThrough(pCoder.get());
     }
-    QueueCodeBlockHelpers(pShared);
-    // This thread works through the blocks too, and waits only for blocks that a running helper
-    // claimed: a helper still queued behind it in the pool finds nothing left when it starts.
-    WorkThroughBlocks(*pShared, pCoder.get());
-    std::unique_lock<std::mutex> lock(pShared->mutex);
-    pShared->finished.wait(lock, [&] { return pShared->nDone.load(std::memory_order_acquire) == pShared->blocks.size(); });
+    // This thread waits only for blocks that a running helper claimed: a helper still queued behind it
+    // in the pool finds nothing left when it starts.
+    m_pShared->WaitFor(m_pShared->blocks.size());
+    m_pShared.reset();
+}
+
+void CSharedCodeBlocks::Cancel()
+{
+    if (m_pShared == nullptr)
+        return;
+    const size_t nClaimed = m_pShared->nNext.exchange(m_pShared->blocks.size(), std::memory_order_relaxed);
+    m_pShared->WaitFor(nClaimed);
+    m_pShared.reset();
+}
+
+bool DecodeCodeBlocksShared(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType)
+{
+    CSharedCodeBlocks shared;
+    if (!shared.Start(blocks, nLayers, eCellType, false))
+        return false;
+    shared.Finish();
     return true;
 }
 

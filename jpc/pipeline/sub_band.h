@@ -37,10 +37,32 @@ SDK::CRect2D GetSubBandPrecinctRectOfIndex(const CResolution& resolution, uint32
 void GetCodeBlockGrid(const SDK::CRect2D& rect, int32_t nCodeBlockWidth, int32_t nCodeBlockHeight,
                       uint32_t& nAcross, uint32_t& nDown);
 
-// Tier-1 decodes a list of code blocks for a layer count (taking the list): the calling thread and up to
-// 7 helper jobs on the component pool claim blocks one at a time from a shared counter, each with its
-// own kept decoders; the caller works through unclaimed blocks and then waits only for blocks that a
-// running helper claimed. False, with the list untouched, when there is no memory to share it.
+// A list of code blocks tier-1 decoded for a layer count by up to 7 helper jobs on the component pool,
+// each with its own kept decoders, and by the thread that finishes the list. Start queues the helpers
+// (taking the list; false, the list untouched, without memory to share it); Finish works through the
+// blocks no helper has claimed and waits only for those a running helper claimed, so a one-worker pool
+// cannot deadlock; Cancel leaves the unclaimed blocks and waits for the claimed ones. Finished or
+// cancelled before the blocks may go.
+class CSharedCodeBlocks {
+public:
+    struct SShared;
+
+    CSharedCodeBlocks();
+    ~CSharedCodeBlocks();
+    CSharedCodeBlocks(const CSharedCodeBlocks&) = delete;
+    CSharedCodeBlocks& operator=(const CSharedCodeBlocks&) = delete;
+
+    // In the background, helpers are queued for every block; otherwise the finishing thread takes one.
+    bool Start(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType, bool bInBackground);
+    bool IsStarted() const { return m_pShared != nullptr; }
+    void Finish();
+    void Cancel();
+
+private:
+    std::shared_ptr<SShared> m_pShared;
+};
+
+// Starts and finishes a list on this thread.
 bool DecodeCodeBlocksShared(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType);
 
 // Helper jobs for shared code blocks are on by default; tests switch them off to compare. The count is
@@ -83,10 +105,12 @@ public:
     // once the precinct has read its packets' headers and bodies.
     void DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType);
     void DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect);
-    // Decoding ahead of line reads (large precincts): the blocks meeting a rectangle that are not yet
-    // decoded for that layer count are added to the list. The answer is a mark to hand to
-    // NoteDecodedAhead once they are decoded, so that the next lines of the same block row find the
-    // work done without looking at a block; nothing is added when the last mark covers the rectangle.
+    // Decoding ahead of line reads (large precincts). Whether the last block range noted as decoded
+    // covers the blocks meeting a rectangle for that layer count (also when none meets it), so that
+    // the lines after the first of a block row cost no look at a block.
+    bool IsDecodedAhead(int32_t nLayers, const SDK::CRect2D& rect) const;
+    // Adds the blocks meeting a rectangle that are not decoded for that layer count to the list; the
+    // answer is the mark to note once they are decoded.
     uint64_t FindBlocksToDecodeAhead(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks);
     void NoteDecodedAhead(uint64_t nMark);
     void IncrementDecodedBlocks();
@@ -118,6 +142,9 @@ private:
     };
     // The code blocks meeting a rectangle; false when none does.
     bool FindBlockRange(const SDK::CRect2D& rect, SBlockRange& range) const;
+    // The blocks meeting a rectangle clipped to the sub-band, with their mark (0 for more than one row
+    // or a grid too wide to pack); false when none meets it.
+    bool FindAheadRange(int32_t nLayers, const SDK::CRect2D& rect, SBlockRange& range, uint64_t& nMark) const;
     void DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nColumn0, uint32_t nColumn1, uint32_t nRow0,
                      uint32_t nRow1);
     void LogDecode() const;

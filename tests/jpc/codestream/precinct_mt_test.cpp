@@ -158,8 +158,8 @@ public:
 };
 
 // A line read of a large precinct decodes, in each of the level's bands, the code blocks of the block
-// row under the line that meet its columns, and no others; the next line of that block row finds
-// them done and queues nothing.
+// row under the line that meet its columns, and starts the next block row in the background; no other
+// block is decoded. The next line of that block row finds them done and queues nothing.
 TEST(PrecinctRead, ALargePrecinctDecodesTheBlocksUnderTheLineAhead)
 {
     CComponentPoolScope pool;
@@ -192,9 +192,11 @@ TEST(PrecinctRead, ALargePrecinctDecodesTheBlocksUnderTheLineAhead)
                 for (uint32_t n = 0; n < pSubBand->GetCodeBlockCount(); ++n) {
                     CCodeBlock* pBlock = pSubBand->FindCodeBlock(n);
                     const uint32_t nColumn = n % 7, nBlockRow = n / 7;
-                    const bool bUnder = nBlockRow == c.nBlockRow && nColumn >= c.nColumn0 && nColumn < c.nColumn1;
-                    if (pBlock->m_nPasses != 0)
-                        EXPECT_EQ(pBlock->IsDecoded(-1), bUnder) << "band " << b << ", block " << n;
+                    const bool bColumns = nColumn >= c.nColumn0 && nColumn < c.nColumn1;
+                    // The row below may be decoded or still on its way.
+                    if (pBlock->m_nPasses != 0 && !(bColumns && nBlockRow == c.nBlockRow + 1))
+                        EXPECT_EQ(pBlock->IsDecoded(-1), bColumns && nBlockRow == c.nBlockRow)
+                            << "band " << b << ", block " << n;
                 }
             }
         };
