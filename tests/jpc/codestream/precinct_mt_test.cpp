@@ -15,6 +15,7 @@
 #include "jpc/pipeline/component.h"
 #include "jpc/pipeline/sub_band.h"
 #include "tests/jpc/support/resolution_fixture.h"
+#include "tests/jpc/support/small_precinct_cells.h"
 
 namespace QRX::test {
 namespace {
@@ -149,13 +150,6 @@ TEST(PrecinctRead, DecodingQueuesOneJobPerSubBand)
         pPrecinct->UnRef();
     }
 }
-
-// Precincts above a lowered cell count are large for the scope of a test.
-class CSmallPrecinctCellsScope {
-public:
-    explicit CSmallPrecinctCellsScope(uint32_t nCells) { JPC::detail::SetSmallPrecinctCells(nCells); }
-    ~CSmallPrecinctCellsScope() { JPC::detail::SetSmallPrecinctCells(CPrecinct::kSmallCells); }
-};
 
 // A line read of a large precinct decodes, in each of the level's bands, the code blocks of the block
 // row under the line that meet its columns, and starts the next block row in the background; no other

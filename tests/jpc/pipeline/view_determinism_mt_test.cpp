@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "jpc/codestream/precinct.h"
 #include "jpc/pipeline/resampler.h"
 #include "jpc/pipeline/sub_band.h"
 #include "runtime/mutex.h"
 #include "tests/jp2/jp2_toolkit.h"
 #include "tests/jpc/support/block_oracle.h"
+#include "tests/jpc/support/small_precinct_cells.h"
 #include "tests/support/test_data.h"
 #include "view/c_interface.h"
 
@@ -116,13 +116,6 @@ TEST(ViewDeterminism, SameBytesAtEveryThreadCountAndThreshold)
     EXPECT_GT(JPC::detail::CodeBlockJobsQueued(), nHelpersBefore) << "no code blocks went to helpers";
 }
 
-// Precincts made while it lives are large above a few cells, so that small streams have large ones.
-class CLargePrecinctsScope {
-public:
-    CLargePrecinctsScope() { JPC::detail::SetSmallPrecinctCells(64); }
-    ~CLargePrecinctsScope() { JPC::detail::SetSmallPrecinctCells(JPC::CPrecinct::kSmallCells); }
-};
-
 TEST(ViewDeterminism, LargePrecinctsDecodedAheadShowTheSameBytes)
 {
     CJP2Toolkit toolkit;
@@ -151,7 +144,7 @@ TEST(ViewDeterminism, LargePrecinctsDecodedAheadShowTheSameBytes)
             JPC::detail::SetCodeBlockJobs(true);
             ASSERT_FALSE(reference.empty());
             {
-                CLargePrecinctsScope large;
+                CSmallPrecinctCellsScope large(64);
                 for (uint32_t nThreads : {1u, 2u, 8u}) {
                     SCOPED_TRACE(testing::Message() << nThreads << " pool threads");
                     ASSERT_TRUE(JPC::detail::SetPipelinePoolThreads(nThreads));
