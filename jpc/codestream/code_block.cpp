@@ -419,6 +419,20 @@ uint8_t CCodeBlock::GetROIShift() const
     return nComponent < vRGN.size() && vRGN[nComponent].m_bHave ? vRGN[nComponent].m_nSPrgn : 0;
 }
 
+uint16_t CCodeBlock::LayerKey(const CComponent& component, int32_t nLayers)
+{
+    const uint32_t nComponentLayers = component.m_CodingStyle.m_nLayers;
+    return static_cast<uint16_t>(std::min<uint32_t>(static_cast<uint32_t>(nLayers), nComponentLayers));
+}
+
+bool CCodeBlock::IsDecoded(int32_t nLayers)
+{
+    CSharedHold hold(*m_Lock);
+    const CComponent* pComponent = FindComponent();
+    DecodedBuffers::const_accessor reader;
+    return pComponent != nullptr && m_DecodedBuffers.Access(reader, LayerKey(*pComponent, nLayers), DecodedBuffers::FIND);
+}
+
 CError CCodeBlock::Decode(CT1Coder* pCoder, int32_t nLayers, SDK::CellType eCellType, bool& bDecoded,
                           DecodedBuffers::const_accessor* pAccessor)
 {
@@ -427,8 +441,7 @@ CError CCodeBlock::Decode(CT1Coder* pCoder, int32_t nLayers, SDK::CellType eCell
     CComponent* pComponent = FindComponent();
     if (pComponent == nullptr)
         return detail::PlainError(QRX_ERROR_INVALID_PARAMETER);
-    const uint32_t nComponentLayers = pComponent->m_CodingStyle.m_nLayers;
-    const auto nKey = static_cast<uint16_t>(std::min<uint32_t>(static_cast<uint32_t>(nLayers), nComponentLayers));
+    const uint16_t nKey = LayerKey(*pComponent, nLayers);
     DecodedBuffers::const_accessor local;
     DecodedBuffers::const_accessor& reader = pAccessor != nullptr ? *pAccessor : local;
     DecodedBuffers::accessor writer;

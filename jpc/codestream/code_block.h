@@ -60,6 +60,8 @@ public:
     // memory runs out (also when tier-1 does: the item is then dropped, so a later read decodes again).
     CError Decode(CT1Coder* pCoder, int32_t nLayers, SDK::CellType eCellType, bool& bDecoded,
                   DecodedBuffers::const_accessor* pAccessor);
+    // Whether the cache holds the block decoded for that layer count; waits for a decode under way.
+    bool IsDecoded(int32_t nLayers);
     bool Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nComponent) override;
     // Tier-1 encoding of the block's share of the sub-band's own cells.
     bool WriteLine(uint64_t nKey, SDK::CBuffer2D* pLine, uint16_t nComponent) override;
@@ -93,6 +95,8 @@ public:
 
 private:
     CComponent* FindComponent() const;
+    // The cache key of a layer count: the count, at most the component's layers.
+    static uint16_t LayerKey(const CComponent& component, int32_t nLayers);
     void DropFirstNextSegments(size_t nCount);
     // Queues the segments of a contribution of n passes by the block's style.
     CError QueueSegments(CIOStream& stream, uint8_t nStyle, uint8_t nNewPasses, uint16_t nLayer, int64_t& nBodyLength);

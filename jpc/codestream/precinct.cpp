@@ -1,6 +1,8 @@
 #include "jpc/codestream/precinct.h"
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/jp2_memory.h"
@@ -10,6 +12,7 @@
 #include "jpc/codestream/tile.h"
 #include "jpc/codestream/tile_stream.h"
 #include "jpc/pipeline/component.h"
+#include "jpc/pipeline/grid_math.h"
 #include "jpc/pipeline/resolution.h"
 #include "jpc/pipeline/sub_band.h"
 #include "runtime/config.h"
@@ -24,6 +27,7 @@ namespace QRX::JPC {
 namespace {
 
 std::atomic<int32_t> g_nUnreferencedPrecincts{0};
+std::atomic<uint32_t> g_nSmallPrecinctCells{CPrecinct::kSmallCells};
 // The first job handed to the component pool is followed by one short pause, so that the workers
 // are up before the submitter starts to wait.
 std::atomic<bool> g_bFirstJobPause{true};
@@ -60,6 +64,20 @@ public:
 
 }  // namespace
 
+namespace detail {
+
+void SetSmallPrecinctCells(uint32_t nCells)
+{
+    g_nSmallPrecinctCells.store(nCells, std::memory_order_relaxed);
+}
+
+uint32_t GetSmallPrecinctCells()
+{
+    return g_nSmallPrecinctCells.load(std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 bool HasUnreferencedPrecincts()
 {
     return g_nUnreferencedPrecincts.load(std::memory_order_acquire) != 0;
@@ -91,12 +109,13 @@ CPrecinct::CPrecinct(CResolution* pResolution, uint32_t nIndex)
     m_bEmpty = !(m_nX0 < m_nX1 && m_nY0 < m_nY1);
     const uint32_t nCells = static_cast<uint32_t>(static_cast<uint64_t>(std::max<int64_t>(GetWidth(), 0)) *
                                                   static_cast<uint64_t>(std::max<int64_t>(GetHeight(), 0)));
-    m_bSmall = nCells <= kSmallCells;
+    m_bSmall = nCells <= detail::GetSmallPrecinctCells();
     CreateSubBands();
 }
 
 CPrecinct::~CPrecinct()
 {
+    CancelDecodeAhead();
     QRX::detail::ChangeJP2Memory(-(kMemoryCharge + kPacketNrCharge * static_cast<int64_t>(m_PacketNrs.size())));
     for (auto& pSubBand : m_pSubBands)
         pSubBand.reset();
@@ -332,9 +351,42 @@ bool CPrecinct::UnLink(uint64_t nKey, uint16_t nCount)
 
 bool CPrecinct::DeleteSubBands()
 {
+    CancelDecodeAhead();
     for (auto& pSubBand : m_pSubBands)
         pSubBand.reset();
     return true;
+}
+
+// ---- Decoding ahead ----
+
+struct CPrecinct::SDecodeAhead {
+    detail::CSharedCodeBlocks blocks;
+    std::array<uint64_t, 4> marks{};
+};
+
+std::unique_ptr<CPrecinct::SDecodeAhead> CPrecinct::TakeDecodeAhead()
+{
+    std::lock_guard<std::mutex> lock(m_DecodeAheadMutex);
+    return std::move(m_pDecodeAhead);
+}
+
+void CPrecinct::SetDecodeAhead(std::unique_ptr<SDecodeAhead> pAhead)
+{
+    std::unique_ptr<SDecodeAhead> pOld;
+    {
+        std::lock_guard<std::mutex> lock(m_DecodeAheadMutex);
+        pOld = std::move(m_pDecodeAhead);
+        m_pDecodeAhead = std::move(pAhead);
+    }
+    if (pOld != nullptr)
+        pOld->blocks.Finish();
+}
+
+void CPrecinct::CancelDecodeAhead()
+{
+    std::unique_ptr<SDecodeAhead> pAhead = TakeDecodeAhead();
+    if (pAhead != nullptr)
+        pAhead->blocks.Cancel();
 }
 
 // ---- Reading ----
@@ -400,6 +452,8 @@ bool CPrecinct::Read(Context* pContext, bool bParse, SDK::CellType eCellType)
     }
     m_eReadState = READ_BUSY;
     m_ReadStateLock->Unlock();
+    // More layers come into the blocks: nothing may decode them meanwhile.
+    CancelDecodeAhead();
     {
         CStateLock lock(*m_DecodeStateLock);
         m_eDecodeState = DECODE_NONE;
@@ -674,6 +728,7 @@ bool CPrecinct::CreatePackets()
 
 void CPrecinct::FreeCodeBlockBuffers()
 {
+    CancelDecodeAhead();
     for (auto& pSubBand : m_pSubBands) {
         if (pSubBand != nullptr)
             pSubBand->FreeCodeBlockBuffers();
@@ -751,6 +806,82 @@ bool CMTPrecinct::Decode(Context* pContext, SDK::CellType eCellType)
     }
     CStateLock lock(*m_DecodeStateLock);
     m_eDecodeState = DECODE_DONE;
+    return true;
+}
+
+void CMTPrecinct::FindBlocksMeeting(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks,
+                                    std::array<uint64_t, 4>& marks)
+{
+    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+        if (m_pSubBands[nBand] != nullptr)
+            marks[nBand] = m_pSubBands[nBand]->FindBlocksToDecodeAhead(nLayers, rect, blocks);
+    }
+}
+
+void CMTPrecinct::NoteDecoded(const std::array<uint64_t, 4>& marks)
+{
+    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+        if (m_pSubBands[nBand] != nullptr)
+            m_pSubBands[nBand]->NoteDecodedAhead(marks[nBand]);
+    }
+}
+
+void CMTPrecinct::FinishDecodeAhead()
+{
+    std::unique_ptr<SDecodeAhead> pAhead = TakeDecodeAhead();
+    if (pAhead == nullptr)
+        return;
+    pAhead->blocks.Finish();
+    NoteDecoded(pAhead->marks);
+}
+
+void CMTPrecinct::StartDecodeAhead(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect)
+{
+    const CSubBand* pFirst = m_pSubBands[GetFirstBand()].get();
+    const int64_t nHeight = pFirst != nullptr ? pFirst->GetCodeBlockHeight() : 0;
+    if (nHeight <= 0 || IsStreamed())
+        return;
+    const int64_t nNextRow = (detail::FloorDivide(rect.m_nY0, nHeight) + 1) * nHeight;
+    if (nNextRow >= INT32_MAX)
+        return;
+    const SDK::CRect2D next(rect.m_nX0, static_cast<int32_t>(nNextRow), rect.m_nX1, static_cast<int32_t>(nNextRow + 1));
+    try {
+        auto pAhead = std::make_unique<SDecodeAhead>();
+        std::vector<CCodeBlock*> blocks;
+        FindBlocksMeeting(nLayers, next, blocks, pAhead->marks);
+        if (blocks.empty() || !pAhead->blocks.Start(blocks, nLayers, eCellType, true))
+            return;
+        SetDecodeAhead(std::move(pAhead));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+bool CMTPrecinct::PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination)
+{
+    if (pContext == nullptr || pDestination == nullptr ||
+        m_bHeaderReadDone.load(std::memory_order_acquire) != HeaderReadDoneStatusHeadersAndBodiesParsed)
+        return true;
+    // The bands of a level share their coordinates closely enough: the rows and columns of one band's
+    // line are those the level's other bands are read at for the same rows of the level.
+    const int32_t nLayers = pContext->m_nLayers;
+    bool bDone = true;
+    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand() && bDone; ++nBand)
+        bDone = m_pSubBands[nBand] == nullptr || m_pSubBands[nBand]->IsDecodedAhead(nLayers, *pDestination);
+    if (bDone)
+        return true;
+    // The first line of a block row: the row decoded in the background is most likely this one.
+    FinishDecodeAhead();
+    std::array<uint64_t, 4> marks{};
+    std::vector<CCodeBlock*> blocks;
+    try {
+        FindBlocksMeeting(nLayers, *pDestination, blocks, marks);
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    if (!blocks.empty() && !detail::DecodeCodeBlocksShared(blocks, nLayers, eCellType))
+        return true;
+    NoteDecoded(marks);
+    StartDecodeAhead(nLayers, eCellType, *pDestination);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "buffers/node_2d.h"
@@ -28,6 +29,7 @@ class PacketIOStream;
 
 namespace QRX::JPC {
 
+class CCodeBlock;
 class CPacket;
 class CProgression;
 class CResolution;
@@ -38,6 +40,15 @@ class CTilePartHeader;
 bool HasUnreferencedPrecincts();
 // The count behind it, for tests.
 int32_t GetUnreferencedPrecinctCount();
+
+namespace detail {
+class CSharedCodeBlocks;
+// The cell count up to which precincts are small (decoded whole when read; larger ones decode the
+// code blocks under the lines being read). kSmallCells unless a test lowers it for the precincts made
+// afterwards.
+void SetSmallPrecinctCells(uint32_t nCells);
+uint32_t GetSmallPrecinctCells();
+}  // namespace detail
 
 class CPrecinct : public SDK::CNode2D {
 public:
@@ -185,6 +196,14 @@ protected:
     bool IsStreamed() const;
     void EraseStreamedStatus();
 
+    // The next code-block row of a large precinct, decoded in the background while the lines of the
+    // row before it are read, with the marks its sub-bands note once it is done.
+    struct SDecodeAhead;
+    std::unique_ptr<SDecodeAhead> TakeDecodeAhead();
+    void SetDecodeAhead(std::unique_ptr<SDecodeAhead> pAhead);
+    // Leaves the blocks it has not started and waits for the others: before its blocks change or go.
+    void CancelDecodeAhead();
+
 private:
     uint32_t PacketNrUnlocked(uint32_t nLayer) const;
 
@@ -196,6 +215,8 @@ private:
     int64_t m_nRuleFirst = 0;
     int64_t m_nRuleStep = 0;
     std::unique_ptr<SDK::CSpinRWLockImpl> m_PacketNrLock;
+    std::mutex m_DecodeAheadMutex;
+    std::unique_ptr<SDecodeAhead> m_pDecodeAhead;
 
     // Streamed packets (ReceivedBlock), under the receive lock.
     bool CollectAbsolutePacketNrs(std::vector<uint32_t>& vNumbers) const;
@@ -231,6 +252,22 @@ public:
 
     using CPrecinct::CPrecinct;
     bool Decode(Context* pContext, SDK::CellType eCellType) override;
+    // A large precinct decodes, in parallel, the code blocks of its sub-bands that meet the
+    // destination (the block row under the line being read), unless they are decoded already, and
+    // starts the next block row in the background (not for streamed precincts, whose blocks change as
+    // packets arrive). Anything it leaves (out of memory, packets not read yet) the line read decodes
+    // block by block.
+    bool PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination) override;
+
+private:
+    // The blocks of every band of the level meeting a rectangle that are not decoded yet.
+    void FindBlocksMeeting(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks,
+                           std::array<uint64_t, 4>& marks);
+    void NoteDecoded(const std::array<uint64_t, 4>& marks);
+    // Joins the row decoding in the background, if any, and notes it.
+    void FinishDecodeAhead();
+    // Starts the code-block row after the one meeting the rectangle in the background.
+    void StartDecodeAhead(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect);
 };
 
 }  // namespace QRX::JPC

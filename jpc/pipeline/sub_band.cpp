@@ -186,16 +186,13 @@ void CSubBand::DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType)
     DecodeRange(nLayers, eCellType, 0, m_nCodeBlocksAcross, 0, m_nCodeBlocksDown);
 }
 
-void CSubBand::DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect)
+bool CSubBand::FindBlockRange(const SDK::CRect2D& rect, SBlockRange& range) const
 {
-    if (!IsReadyToDecode(u"CSubBand::DecodeCodeBlocks m_bHeaderReadDone = false. ReadPackets NOT done yet."))
-        return;
-    LogDecode();
-    if (static_cast<uint32_t>(GetDecodedBlockCount()) == GetCodeBlockCount() || GetCodeBlockCount() == 0)
-        return;
+    if (GetCodeBlockCount() == 0)
+        return false;
     if (m_nCodeBlocksAcross == 1 && m_nCodeBlocksDown == 1) {
-        DecodeRange(nLayers, eCellType, 0, 1, 0, 1);
-        return;
+        range = SBlockRange{0, 1, 0, 1};
+        return true;
     }
     const int64_t nCW = m_nCodeBlockWidth;
     const int64_t nCH = m_nCodeBlockHeight;
@@ -208,97 +205,179 @@ void CSubBand::DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const 
     const int64_t nColumn1 = std::min<int64_t>(detail::CeilDivide(int64_t{rect.m_nX1}, nCW) - nFirstColumn, nAcross);
     const int64_t nRow1 = std::min<int64_t>(detail::CeilDivide(int64_t{rect.m_nY1}, nCH) - nFirstRow, nDown);
     if (nColumn1 <= nColumn0 || nRow1 <= nRow0)
+        return false;
+    range = SBlockRange{static_cast<uint32_t>(nColumn0), static_cast<uint32_t>(nColumn1), static_cast<uint32_t>(nRow0),
+                        static_cast<uint32_t>(nRow1)};
+    return true;
+}
+
+void CSubBand::DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect)
+{
+    if (!IsReadyToDecode(u"CSubBand::DecodeCodeBlocks m_bHeaderReadDone = false. ReadPackets NOT done yet."))
         return;
-    DecodeRange(nLayers, eCellType, static_cast<uint32_t>(nColumn0), static_cast<uint32_t>(nColumn1),
-                static_cast<uint32_t>(nRow0), static_cast<uint32_t>(nRow1));
+    LogDecode();
+    SBlockRange range;
+    if (static_cast<uint32_t>(GetDecodedBlockCount()) == GetCodeBlockCount() || !FindBlockRange(rect, range))
+        return;
+    DecodeRange(nLayers, eCellType, range.nColumn0, range.nColumn1, range.nRow0, range.nRow1);
 }
 
 namespace {
 
-std::atomic<bool> g_bBlockRowJobs{true};
-// The component pool's start-up size less the thread that asks for the range.
-constexpr uint32_t kBlockRowHelpers = 7;
-std::atomic<uint64_t> g_nBlockRowJobsQueued{0};
+// A one-row block range with its layer key, packed as key, row, first and end column (16 bits each),
+// so that one atomic holds it; 0 (never a range: the end column is above 0) where a value is wider.
+uint64_t PackAheadMark(uint16_t nKey, uint32_t nRow, uint32_t nColumn0, uint32_t nColumn1)
+{
+    if (nRow > 0xFFFF || nColumn0 > 0xFFFF || nColumn1 > 0xFFFF)
+        return 0;
+    return uint64_t{nKey} << 48 | uint64_t{nRow} << 32 | uint64_t{nColumn0} << 16 | nColumn1;
+}
 
-// The code-block rows of one range, claimed one at a time from a shared counter by the thread that
-// asked for the range and by helper jobs on the component pool. Helpers hold it too, so that one
-// starting after the range is done finds nothing left and never touches the sub-band.
-struct SBlockRows {
-    CSubBand* pSubBand = nullptr;
+// Whether the packed range `held` covers `wanted`: the same key and row, and the columns within.
+bool AheadMarkCovers(uint64_t nHeld, uint64_t nWanted)
+{
+    constexpr uint64_t kColumn = 0xFFFF;
+    return nHeld != 0 && nWanted != 0 && nHeld >> 32 == nWanted >> 32 &&
+           (nHeld >> 16 & kColumn) <= (nWanted >> 16 & kColumn) && (nWanted & kColumn) <= (nHeld & kColumn);
+}
+
+}  // namespace
+
+bool CSubBand::FindAheadRange(int32_t nLayers, const SDK::CRect2D& rect, SBlockRange& range, uint64_t& nMark) const
+{
+    SDK::CRect2D inside;
+    Intersect(inside, rect);
+    if (inside.m_nX0 >= inside.m_nX1 || inside.m_nY0 >= inside.m_nY1 || !HasCodeBlocks() ||
+        !FindBlockRange(inside, range))
+        return false;
+    const uint32_t nComponentLayers = m_pPrecinct != nullptr ? m_pPrecinct->GetLayerCount() : 0;
+    const auto nKey = static_cast<uint16_t>(std::min<uint32_t>(static_cast<uint32_t>(nLayers), nComponentLayers));
+    nMark = range.nRow1 - range.nRow0 == 1 ? PackAheadMark(nKey, range.nRow0, range.nColumn0, range.nColumn1) : 0;
+    return true;
+}
+
+bool CSubBand::IsDecodedAhead(int32_t nLayers, const SDK::CRect2D& rect) const
+{
+    SBlockRange range;
+    uint64_t nMark = 0;
+    return !FindAheadRange(nLayers, rect, range, nMark) ||
+           AheadMarkCovers(m_nDecodedAhead.load(std::memory_order_acquire), nMark);
+}
+
+uint64_t CSubBand::FindBlocksToDecodeAhead(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks)
+{
+    SBlockRange range;
+    uint64_t nMark = 0;
+    if (!FindAheadRange(nLayers, rect, range, nMark))
+        return 0;
+    for (uint32_t nRow = range.nRow0; nRow < range.nRow1; ++nRow) {
+        for (uint32_t nColumn = range.nColumn0; nColumn < range.nColumn1; ++nColumn) {
+            CCodeBlock* pBlock = FindCodeBlock(nRow * m_nCodeBlocksAcross + nColumn);
+            if (pBlock != nullptr && pBlock->m_nPasses != 0 && !pBlock->IsDecoded(nLayers))
+                blocks.push_back(pBlock);
+        }
+    }
+    return nMark;
+}
+
+void CSubBand::NoteDecodedAhead(uint64_t nMark)
+{
+    if (nMark != 0)
+        m_nDecodedAhead.store(nMark, std::memory_order_release);
+}
+
+namespace {
+
+std::atomic<bool> g_bCodeBlockJobs{true};
+// The component pool's start-up size less the thread that asks for the blocks.
+constexpr size_t kCodeBlockHelpers = 7;
+std::atomic<uint64_t> g_nCodeBlockJobsQueued{0};
+
+void DecodeOneBlock(CCodeBlock& block, CT1Coder* pCoder, int32_t nLayers, SDK::CellType eCellType)
+{
+    bool bDecoded = false;
+    (void)block.Decode(pCoder, nLayers, eCellType, bDecoded, nullptr);
+    if (bDecoded)
+        block.GetSubBand()->IncrementDecodedBlocks();
+}
+
+}  // namespace
+
+namespace detail {
+
+// The blocks are claimed one at a time from a shared counter by helper jobs on the component pool and
+// by the thread that finishes the list. Helpers hold the list too, so that one starting after the list
+// is finished or cancelled finds nothing left and never touches a block.
+struct CSharedCodeBlocks::SShared {
+    std::vector<CCodeBlock*> blocks;
     int32_t nLayers = 0;
     SDK::CellType eCellType = SDK::CELL_INT16;
-    uint32_t nColumn0 = 0;
-    uint32_t nColumn1 = 0;
-    uint32_t nRow1 = 0;
-    uint32_t nRowCount = 0;
-    std::atomic<uint32_t> nNextRow{0};
+    std::atomic<size_t> nNext{0};
     std::mutex mutex;
-    std::condition_variable finished;
-    uint32_t nRowsDone = 0;  // guarded by mutex
+    std::condition_variable decoded;
+    size_t nDone = 0;  // guarded by mutex
+
+    // Decodes blocks until none is left unclaimed.
+    void WorkThrough(CT1Coder* pCoder)
+    {
+        const size_t nCount = blocks.size();
+        for (;;) {
+            const size_t n = nNext.fetch_add(1, std::memory_order_relaxed);
+            if (n >= nCount)
+                return;
+            DecodeOneBlock(*blocks[n], pCoder, nLayers, eCellType);
+            std::lock_guard<std::mutex> lock(mutex);
+            ++nDone;
+            decoded.notify_all();
+        }
+    }
+
+    // Waits until the blocks claimed before the counter reached nClaimed are decoded.
+    void WaitFor(size_t nClaimed)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        decoded.wait(lock, [&] { return nDone == std::min(nClaimed, blocks.size()); });
+    }
 };
 
-void DecodeBlockRow(const SBlockRows& rows, CT1Coder* pCoder, uint32_t nRow)
-{
-    CSubBand& band = *rows.pSubBand;
-    for (uint32_t nColumn = rows.nColumn0; nColumn < rows.nColumn1; ++nColumn) {
-        CCodeBlock* pBlock = band.FindCodeBlock(nRow * band.m_nCodeBlocksAcross + nColumn);
-        bool bDecoded = false;
-        if (pBlock == nullptr || pBlock->m_nPasses == 0)
-            continue;
-        (void)pBlock->Decode(pCoder, rows.nLayers, rows.eCellType, bDecoded, nullptr);
-        if (bDecoded)
-            band.IncrementDecodedBlocks();
-    }
-}
+namespace {
 
-// Decodes rows until none is left unclaimed.
-void WorkThroughRows(SBlockRows& rows, CT1Coder* pCoder)
-{
-    for (;;) {
-        const uint32_t nRow = rows.nNextRow.fetch_add(1, std::memory_order_relaxed);
-        if (nRow >= rows.nRow1)
-            return;
-        DecodeBlockRow(rows, pCoder, nRow);
-        std::lock_guard<std::mutex> lock(rows.mutex);
-        if (++rows.nRowsDone == rows.nRowCount)
-            rows.finished.notify_all();
-    }
-}
-
-class CBlockRowJob : public CThreadPool::CJob {
+class CCodeBlockJob : public CThreadPool::CJob {
 public:
-    explicit CBlockRowJob(std::shared_ptr<SBlockRows> pRows) : m_pRows(std::move(pRows)) { SetDeleteWhenDone(true); }
+    explicit CCodeBlockJob(std::shared_ptr<CSharedCodeBlocks::SShared> pShared) : m_pShared(std::move(pShared))
+    {
+        SetDeleteWhenDone(true);
+    }
 
     void Run() override
     {
-        if (m_pRows->nNextRow.load(std::memory_order_relaxed) >= m_pRows->nRow1)
+        if (m_pShared->nNext.load(std::memory_order_relaxed) >= m_pShared->blocks.size())
             return;
-        // Each helper keeps its own decoders; without memory for them it leaves the rows to others.
+        // Each helper keeps its own decoders; without memory for them it leaves the blocks to others.
         std::unique_ptr<CT1Coder> pCoder;
         try {
             pCoder = std::make_unique<CT1Coder>(true);
         } catch (const std::bad_alloc&) {
             return;
         }
-        WorkThroughRows(*m_pRows, pCoder.get());
+        m_pShared->WorkThrough(pCoder.get());
     }
 
 private:
-    std::shared_ptr<SBlockRows> m_pRows;
+    std::shared_ptr<CSharedCodeBlocks::SShared> m_pShared;
 };
 
-// Helpers for the rows past the first, at most one per worker the caller leaves free, on the component
-// pool; none when there is one row, without the pool, or while they are switched off.
-void QueueBlockRowHelpers(const std::shared_ptr<SBlockRows>& pRows)
+// Helpers, at most one per worker the caller leaves free, on the component pool; none without the
+// pool or while they are switched off; nHelpers at most.
+void QueueCodeBlockHelpers(const std::shared_ptr<CSharedCodeBlocks::SShared>& pShared, size_t nHelpers)
 {
     CThreadPool* pPool = CComponent::GetThreadPool();
-    if (!g_bBlockRowJobs.load(std::memory_order_relaxed) || pRows->nRowCount < 2 || pPool == nullptr)
+    if (!g_bCodeBlockJobs.load(std::memory_order_relaxed) || pPool == nullptr)
         return;
-    const uint32_t nHelpers = std::min<uint32_t>(pRows->nRowCount - 1, kBlockRowHelpers);
-    for (uint32_t i = 0; i < nHelpers; ++i) {
-        CBlockRowJob* pJob = nullptr;
+    for (size_t i = 0; i < std::min(nHelpers, kCodeBlockHelpers); ++i) {
+        CCodeBlockJob* pJob = nullptr;
         try {
-            pJob = new CBlockRowJob(pRows);
+            pJob = new CCodeBlockJob(pShared);
         } catch (const std::bad_alloc&) {
             return;
         }
@@ -306,22 +385,79 @@ void QueueBlockRowHelpers(const std::shared_ptr<SBlockRows>& pRows)
             delete pJob;
             return;
         }
-        g_nBlockRowJobsQueued.fetch_add(1, std::memory_order_relaxed);
+        g_nCodeBlockJobsQueued.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 }  // namespace
 
-namespace detail {
-
-void SetBlockRowJobs(bool bOn)
+void SetCodeBlockJobs(bool bOn)
 {
-    g_bBlockRowJobs.store(bOn, std::memory_order_relaxed);
+    g_bCodeBlockJobs.store(bOn, std::memory_order_relaxed);
 }
 
-uint64_t BlockRowJobsQueued()
+uint64_t CodeBlockJobsQueued()
 {
-    return g_nBlockRowJobsQueued.load(std::memory_order_relaxed);
+    return g_nCodeBlockJobsQueued.load(std::memory_order_relaxed);
+}
+
+CSharedCodeBlocks::CSharedCodeBlocks() = default;
+CSharedCodeBlocks::~CSharedCodeBlocks() = default;
+
+bool CSharedCodeBlocks::Start(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType,
+                              bool bInBackground)
+{
+    try {
+        m_pShared = std::make_shared<SShared>();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_pShared->blocks.swap(blocks);
+    m_pShared->nLayers = nLayers;
+    m_pShared->eCellType = eCellType;
+    // The finishing thread takes the first block unless the list is decoded in the background.
+    const size_t nCount = m_pShared->blocks.size();
+    QueueCodeBlockHelpers(m_pShared, bInBackground ? nCount : nCount - std::min<size_t>(nCount, 1));
+    return true;
+}
+
+void CSharedCodeBlocks::Finish()
+{
+    if (m_pShared == nullptr)
+        return;
+    if (m_pShared->nNext.load(std::memory_order_relaxed) < m_pShared->blocks.size()) {
+        // A coder that keeps its decoders serves the rest; a single block takes the process coder.
+        std::unique_ptr<CT1Coder> pCoder;
+        if (m_pShared->blocks.size() > 1) {
+            try {
+                pCoder = std::make_unique<CT1Coder>(true);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        m_pShared->WorkThrough(pCoder.get());
+    }
+    // This thread waits only for blocks that a running helper claimed: a helper still queued behind it
+    // in the pool finds nothing left when it starts.
+    m_pShared->WaitFor(m_pShared->blocks.size());
+    m_pShared.reset();
+}
+
+void CSharedCodeBlocks::Cancel()
+{
+    if (m_pShared == nullptr)
+        return;
+    const size_t nClaimed = m_pShared->nNext.exchange(m_pShared->blocks.size(), std::memory_order_relaxed);
+    m_pShared->WaitFor(nClaimed);
+    m_pShared.reset();
+}
+
+bool DecodeCodeBlocksShared(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType)
+{
+    CSharedCodeBlocks shared;
+    if (!shared.Start(blocks, nLayers, eCellType, false))
+        return false;
+    shared.Finish();
+    return true;
 }
 
 }  // namespace detail
@@ -329,33 +465,29 @@ uint64_t BlockRowJobsQueued()
 void CSubBand::DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nColumn0, uint32_t nColumn1,
                            uint32_t nRow0, uint32_t nRow1)
 {
-    // A coder that keeps its decoders serves the whole range; a single block takes the process coder.
-    std::unique_ptr<CT1Coder> pCoder;
-    if (GetCodeBlockCount() > 1)
-        pCoder = std::make_unique<CT1Coder>(true);
-    std::shared_ptr<SBlockRows> pRows;
+    std::vector<CCodeBlock*> blocks;
     try {
-        pRows = std::make_shared<SBlockRows>();
+        blocks.reserve(size_t{nColumn1 - nColumn0} * (nRow1 - nRow0));
+        for (uint32_t nRow = nRow0; nRow < nRow1; ++nRow) {
+            for (uint32_t nColumn = nColumn0; nColumn < nColumn1; ++nColumn) {
+                CCodeBlock* pBlock = FindCodeBlock(nRow * m_nCodeBlocksAcross + nColumn);
+                if (pBlock != nullptr && pBlock->m_nPasses != 0)
+                    blocks.push_back(pBlock);
+            }
+        }
     } catch (const std::bad_alloc&) {
+        blocks.clear();
     }
-    // Without memory for rows to share, this thread decodes them all, as it would without helpers.
-    SBlockRows unshared;
-    SBlockRows& rows = pRows != nullptr ? *pRows : unshared;
-    rows.pSubBand = this;
-    rows.nLayers = nLayers;
-    rows.eCellType = eCellType;
-    rows.nColumn0 = nColumn0;
-    rows.nColumn1 = nColumn1;
-    rows.nRow1 = nRow1;
-    rows.nRowCount = nRow1 > nRow0 ? nRow1 - nRow0 : 0;
-    rows.nNextRow.store(nRow0, std::memory_order_relaxed);
-    if (pRows != nullptr)
-        QueueBlockRowHelpers(pRows);
-    // This thread works through the rows too, and waits only for rows that a running helper claimed:
-    // a helper still queued behind it in the pool finds nothing left when it starts.
-    WorkThroughRows(rows, pCoder.get());
-    std::unique_lock<std::mutex> lock(rows.mutex);
-    rows.finished.wait(lock, [&] { return rows.nRowsDone == rows.nRowCount; });
+    if (!blocks.empty() && detail::DecodeCodeBlocksShared(blocks, nLayers, eCellType))
+        return;
+    // Without memory for a list to share, this thread decodes the blocks one by one.
+    for (uint32_t nRow = nRow0; nRow < nRow1; ++nRow) {
+        for (uint32_t nColumn = nColumn0; nColumn < nColumn1; ++nColumn) {
+            CCodeBlock* pBlock = FindCodeBlock(nRow * m_nCodeBlocksAcross + nColumn);
+            if (pBlock != nullptr && pBlock->m_nPasses != 0)
+                DecodeOneBlock(*pBlock, nullptr, nLayers, eCellType);
+        }
+    }
 }
 
 void CSubBand::IncrementDecodedBlocks()
@@ -375,6 +507,7 @@ int32_t CSubBand::GetDecodedBlockCount()
 
 void CSubBand::FreeCodeBlockBuffers()
 {
+    m_nDecodedAhead.store(0, std::memory_order_release);
     if (GetDecodedBlockCount() == 0 || !HasCodeBlocks())
         return;
     for (uint32_t n = 0; n < GetCodeBlockCount(); ++n)

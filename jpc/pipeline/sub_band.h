@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "buffers/node_2d.h"
 #include "jpc/codestream/code_block.h"
@@ -36,11 +37,39 @@ SDK::CRect2D GetSubBandPrecinctRectOfIndex(const CResolution& resolution, uint32
 void GetCodeBlockGrid(const SDK::CRect2D& rect, int32_t nCodeBlockWidth, int32_t nCodeBlockHeight,
                       uint32_t& nAcross, uint32_t& nDown);
 
-// A sub-band's code-block rows are shared out to helper jobs on the component pool (on by default);
-// tests switch it off to compare. The count is of helpers queued since the process started; they go
-// straight to the pool, so ComponentPoolJobsQueued still counts the sub-band jobs alone.
-void SetBlockRowJobs(bool bOn);
-uint64_t BlockRowJobsQueued();
+// A list of code blocks tier-1 decoded for a layer count by up to 7 helper jobs on the component pool,
+// each with its own kept decoders, and by the thread that finishes the list. Start queues the helpers
+// (taking the list; false, the list untouched, without memory to share it); Finish works through the
+// blocks no helper has claimed and waits only for those a running helper claimed, so a one-worker pool
+// cannot deadlock; Cancel leaves the unclaimed blocks and waits for the claimed ones. Finished or
+// cancelled before the blocks may go.
+class CSharedCodeBlocks {
+public:
+    struct SShared;
+
+    CSharedCodeBlocks();
+    ~CSharedCodeBlocks();
+    CSharedCodeBlocks(const CSharedCodeBlocks&) = delete;
+    CSharedCodeBlocks& operator=(const CSharedCodeBlocks&) = delete;
+
+    // In the background, helpers are queued for every block; otherwise the finishing thread takes one.
+    bool Start(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType, bool bInBackground);
+    bool IsStarted() const { return m_pShared != nullptr; }
+    void Finish();
+    void Cancel();
+
+private:
+    std::shared_ptr<SShared> m_pShared;
+};
+
+// Starts and finishes a list on this thread.
+bool DecodeCodeBlocksShared(std::vector<CCodeBlock*>& blocks, int32_t nLayers, SDK::CellType eCellType);
+
+// Helper jobs for shared code blocks are on by default; tests switch them off to compare. The count is
+// of helpers queued since the process started; they go straight to the pool, so
+// ComponentPoolJobsQueued still counts the sub-band jobs alone.
+void SetCodeBlockJobs(bool bOn);
+uint64_t CodeBlockJobsQueued();
 
 }  // namespace detail
 
@@ -76,6 +105,14 @@ public:
     // once the precinct has read its packets' headers and bodies.
     void DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType);
     void DecodeCodeBlocks(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect);
+    // Decoding ahead of line reads (large precincts). Whether the last block range noted as decoded
+    // covers the blocks meeting a rectangle for that layer count (also when none meets it), so that
+    // the lines after the first of a block row cost no look at a block.
+    bool IsDecodedAhead(int32_t nLayers, const SDK::CRect2D& rect) const;
+    // Adds the blocks meeting a rectangle that are not decoded for that layer count to the list; the
+    // answer is the mark to note once they are decoded.
+    uint64_t FindBlocksToDecodeAhead(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks);
+    void NoteDecodedAhead(uint64_t nMark);
     void IncrementDecodedBlocks();
     int32_t GetDecodedBlockCount();
     // Every block back to not decoded; their segments stay.
@@ -100,6 +137,14 @@ private:
     detail::CCodeBlockBudget* FindBudget(int64_t& nStreamSize) const;
     // Whether the precinct's packets are read, so that the blocks hold their segments.
     bool IsReadyToDecode(const char16_t* pMessage) const;
+    struct SBlockRange {
+        uint32_t nColumn0, nColumn1, nRow0, nRow1;
+    };
+    // The code blocks meeting a rectangle; false when none does.
+    bool FindBlockRange(const SDK::CRect2D& rect, SBlockRange& range) const;
+    // The blocks meeting a rectangle clipped to the sub-band, with their mark (0 for more than one row
+    // or a grid too wide to pack); false when none meets it.
+    bool FindAheadRange(int32_t nLayers, const SDK::CRect2D& rect, SBlockRange& range, uint64_t& nMark) const;
     void DecodeRange(int32_t nLayers, SDK::CellType eCellType, uint32_t nColumn0, uint32_t nColumn1, uint32_t nRow0,
                      uint32_t nRow1);
     void LogDecode() const;
@@ -108,6 +153,8 @@ private:
     int32_t m_nCodeBlockHeight = 0;
     std::atomic<bool> m_bHasCodeBlocks{false};
     detail::CCodeBlockBudget* m_pBudget = nullptr;
+    // The last one-row block range decoded ahead of line reads, packed with its layer key; 0 none.
+    std::atomic<uint64_t> m_nDecodedAhead{0};
 };
 
 }  // namespace QRX::JPC

@@ -1,6 +1,7 @@
 // Precincts reading their packets from the code stream: every precinct of streams with several modes
 // reads its headers and bodies and decodes its blocks through tier-1; layer counts read only what is
-// new; large precincts are left to window reads; a small precinct decodes as one pool job per band.
+// new; large precincts are left to window reads, which decode the code blocks under the line ahead, in
+// parallel; a small precinct decodes as one pool job per band.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "jpc/pipeline/component.h"
 #include "jpc/pipeline/sub_band.h"
 #include "tests/jpc/support/resolution_fixture.h"
+#include "tests/jpc/support/small_precinct_cells.h"
 
 namespace QRX::test {
 namespace {
@@ -145,6 +147,60 @@ TEST(PrecinctRead, DecodingQueuesOneJobPerSubBand)
         const uint64_t nBefore = JPC::detail::ComponentPoolJobsQueued();
         EXPECT_TRUE(pPrecinct->Read(pPrecinct->PrepareContext(SDK::CNode2D::NextContextKey(), -1), true, SDK::CELL_INT32));
         EXPECT_EQ(JPC::detail::ComponentPoolJobsQueued() - nBefore, r == 0 ? 1u : 3u);
+        pPrecinct->UnRef();
+    }
+}
+
+// A line read of a large precinct decodes, in each of the level's bands, the code blocks of the block
+// row under the line that meet its columns, and starts the next block row in the background; no other
+// block is decoded. The next line of that block row finds them done and queues nothing.
+TEST(PrecinctRead, ALargePrecinctDecodesTheBlocksUnderTheLineAhead)
+{
+    CComponentPoolScope pool;
+    CSmallPrecinctCellsScope large(1024);
+    struct SCase {
+        int32_t nRow, nX0, nX1;  // the line, in HL band coordinates
+        uint32_t nBlockRow, nColumn0, nColumn1;
+    };
+    // vw_n6: 200 x 150 with 16 x 16 blocks; its top level's bands are 100 x 75, 7 x 5 blocks.
+    for (const SCase& c : {SCase{20, 0, 100, 1, 0, 7}, SCase{50, 40, 60, 3, 2, 4}, SCase{74, 90, 100, 4, 5, 7}}) {
+        SCOPED_TRACE(testing::Message() << "row " << c.nRow << ", columns " << c.nX0 << " to " << c.nX1);
+        auto pFixture = CResolutionFixture::FromFile("j2k/vw_n6.j2k");
+        ASSERT_TRUE(pFixture->Ok());
+        CPrecinct* pPrecinct = pFixture->Map(5).GetPrecinct(0, 0);
+        ASSERT_NE(dynamic_cast<CMTPrecinct*>(pPrecinct), nullptr);
+        ASSERT_FALSE(pPrecinct->IsSmall());
+        const uint64_t nKey = SDK::CNode2D::NextContextKey();
+        auto readLine = [&](int32_t nRow) {
+            SDK::CBuffer2D line;
+            return line.Alloc(c.nX0, nRow, c.nX1, nRow + 1, SDK::CELL_INT32, 0) &&
+                   pPrecinct->Read(nKey, &line, SUB_BAND_HL);
+        };
+        const uint64_t nHelpersBefore = JPC::detail::CodeBlockJobsQueued();
+        ASSERT_TRUE(readLine(c.nRow));
+        EXPECT_GT(JPC::detail::CodeBlockJobsQueued(), nHelpersBefore);
+        auto expectDecoded = [&] {
+            for (uint32_t b = SUB_BAND_HL; b <= SUB_BAND_HH; ++b) {
+                CSubBand* pSubBand = pPrecinct->GetSubBand(b);
+                ASSERT_EQ(pSubBand->m_nCodeBlocksAcross, 7u);
+                for (uint32_t n = 0; n < pSubBand->GetCodeBlockCount(); ++n) {
+                    CCodeBlock* pBlock = pSubBand->FindCodeBlock(n);
+                    const uint32_t nColumn = n % 7, nBlockRow = n / 7;
+                    const bool bColumns = nColumn >= c.nColumn0 && nColumn < c.nColumn1;
+                    // The row below may be decoded or still on its way.
+                    if (pBlock->m_nPasses != 0 && !(bColumns && nBlockRow == c.nBlockRow + 1))
+                        EXPECT_EQ(pBlock->IsDecoded(-1), bColumns && nBlockRow == c.nBlockRow)
+                            << "band " << b << ", block " << n;
+                }
+            }
+        };
+        expectDecoded();
+        const uint64_t nHelpersAfter = JPC::detail::CodeBlockJobsQueued();
+        // Another line of the same block row, inside the bands' 75 rows.
+        const int32_t nNext = (c.nRow + 1) / 16 == c.nRow / 16 && c.nRow + 1 < 75 ? c.nRow + 1 : c.nRow - 1;
+        ASSERT_TRUE(readLine(nNext));
+        EXPECT_EQ(JPC::detail::CodeBlockJobsQueued(), nHelpersAfter);
+        expectDecoded();
         pPrecinct->UnRef();
     }
 }

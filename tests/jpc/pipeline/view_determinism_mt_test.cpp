@@ -2,7 +2,8 @@
 // bilinear, of a wide tiled stream and of one-tile streams, read by lines and by regions, are the same
 // with every pipeline pool at one worker and at its start-up size, with the tile and precinct
 // thresholds at 1 (always jobs) and 65535 (never), and with a sub-band's code-block rows shared out to
-// helper jobs or decoded by the thread that asks for them.
+// helper jobs or decoded by the thread that asks for them. Large precincts, which decode the code
+// blocks under the lines ahead, show the same bytes as small ones at every pool size, and as the tool.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "jpc/pipeline/sub_band.h"
 #include "runtime/mutex.h"
 #include "tests/jp2/jp2_toolkit.h"
+#include "tests/jpc/support/block_oracle.h"
+#include "tests/jpc/support/small_precinct_cells.h"
 #include "tests/support/test_data.h"
 #include "view/c_interface.h"
 
@@ -79,7 +82,7 @@ TEST(ViewDeterminism, SameBytesAtEveryThreadCountAndThreshold)
     CJP2Toolkit toolkit;
     // vw_n1's sub-bands are two code blocks high, so its rows go to helpers.
     const char* streams[] = {"j2k/vw_wide.j2k", "j2k/conformance/p0_01.j2k", "j2k/vw_n1.j2k"};
-    const uint64_t nHelpersBefore = JPC::detail::BlockRowJobsQueued();
+    const uint64_t nHelpersBefore = JPC::detail::CodeBlockJobsQueued();
     const SWindowCase cases[] = {
         {"full", 0, 0, -1, -1, 1, 0},
         {"reduced", 0, 0, -1, -1, 2, 0},
@@ -92,9 +95,9 @@ TEST(ViewDeterminism, SameBytesAtEveryThreadCountAndThreshold)
         for (const SWindowCase& c : cases) {
             SCOPED_TRACE(testing::Message() << pStream << ", " << c.pName);
             ASSERT_TRUE(JPC::detail::SetPipelinePoolThreads(1));
-            JPC::detail::SetBlockRowJobs(false);
+            JPC::detail::SetCodeBlockJobs(false);
             const std::vector<int32_t> reference = ReadView(path, c, 65535, false);
-            JPC::detail::SetBlockRowJobs(true);
+            JPC::detail::SetCodeBlockJobs(true);
             ASSERT_FALSE(reference.empty());
             struct SRun {
                 uint32_t nPoolThreads;  // 0: start-up sizes
@@ -110,7 +113,57 @@ TEST(ViewDeterminism, SameBytesAtEveryThreadCountAndThreshold)
         }
     }
     EXPECT_TRUE(JPC::detail::SetPipelinePoolThreads(0));
-    EXPECT_GT(JPC::detail::BlockRowJobsQueued(), nHelpersBefore) << "no code-block rows went to helpers";
+    EXPECT_GT(JPC::detail::CodeBlockJobsQueued(), nHelpersBefore) << "no code blocks went to helpers";
+}
+
+TEST(ViewDeterminism, LargePrecinctsDecodedAheadShowTheSameBytes)
+{
+    CJP2Toolkit toolkit;
+    CScratchDirectory scratch;
+    const bool bTool = ToolAvailable("opj_decompress");
+    struct SStream {
+        const char* pName;
+        int32_t nToolReduce;  // single-band views compared with the tool up to this reduce (-1: none)
+    };
+    // vw_n1: one level of 4 x 3 blocks of 64; vw_n6: six levels of 16 x 16 blocks; vw_wide: tiles of
+    // 16 x 16 precincts, one block per band.
+    const SStream streams[] = {{"vw_n1.j2k", 0}, {"vw_n6.j2k", 1}, {"vw_wide.j2k", -1}};
+    const SWindowCase cases[] = {
+        {"full", 0, 0, -1, -1, 1, 0},
+        {"reduced", 0, 0, -1, -1, 2, 0},
+        {"window", 40, 8, 100, 60, 1, 0},
+        {"window bilinear", 7, 5, 90, 70, 2, 1},
+    };
+    for (const SStream& stream : streams) {
+        const std::string path = DataPath(std::string("j2k/") + stream.pName);
+        for (const SWindowCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << stream.pName << ", " << c.pName);
+            ASSERT_TRUE(JPC::detail::SetPipelinePoolThreads(1));
+            JPC::detail::SetCodeBlockJobs(false);
+            const std::vector<int32_t> reference = ReadView(path, c, 65535, false);
+            JPC::detail::SetCodeBlockJobs(true);
+            ASSERT_FALSE(reference.empty());
+            {
+                CSmallPrecinctCellsScope large(64);
+                for (uint32_t nThreads : {1u, 2u, 8u}) {
+                    SCOPED_TRACE(testing::Message() << nThreads << " pool threads");
+                    ASSERT_TRUE(JPC::detail::SetPipelinePoolThreads(nThreads));
+                    EXPECT_EQ(ReadView(path, c, 65535, false), reference);
+                }
+                EXPECT_EQ(ReadView(path, c, 4, true), reference) << "regions";
+            }
+            // The whole image and its half, nearest, are the tool's decode at reduce 0 and 1.
+            const int32_t nReduce = c.nDivisor == 2 ? 1 : 0;
+            if (bTool && nReduce <= stream.nToolReduce && c.nTLX == 0 && c.nMethod == 0) {
+                SToolDecode options;
+                options.nReduce = uint32_t(nReduce);
+                SPgxImage image;
+                ASSERT_TRUE(DecodeWithTool(stream.pName, options, scratch, image));
+                EXPECT_EQ(std::vector<int32_t>(image.m_vSamples.begin(), image.m_vSamples.end()), reference);
+            }
+        }
+    }
+    EXPECT_TRUE(JPC::detail::SetPipelinePoolThreads(0));
 }
 
 }  // namespace

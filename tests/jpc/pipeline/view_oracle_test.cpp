@@ -15,6 +15,7 @@
 #include "jp2/reader/jp2_reader.h"
 #include "jpc/codestream/code_stream.h"
 #include "tests/jpc/support/block_oracle.h"
+#include "tests/jpc/support/small_precinct_cells.h"
 #include "tests/jp2/jp2_toolkit.h"
 #include "tests/support/scratch_directory.h"
 #include "view/c_interface.h"
@@ -222,31 +223,10 @@ struct SReversibleCase {
     bool bAllLayers = true;
 };
 
-TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
+// Every stream at every level whose grid agrees with the tool's, at its layer counts, in full and in
+// windows, equals the tool's decode.
+void ExpectReversibleStreamsEqualTheTool(const std::vector<SReversibleCase>& cases)
 {
-    const SReversibleCase cases[] = {
-        {"conformance/p0_01.j2k", {}},     {"conformance/p0_02.j2k", {1}},      {"conformance/p0_03.j2k", {}},
-        {"conformance/p0_11.j2k", {}},     {"conformance/p0_12.j2k", {}},       {"conformance/p0_14.j2k", {}},
-        {"conformance/p0_15.j2k", {}},     {"conformance/p0_16.j2k", {}},       {"conformance/p0_10.j2k", {1}},
-        {"cs_lrcp_prec_r3.j2k", {1, 2}},   {"cs_rpcl_r3.j2k", {1}},             {"cs_pcrl_prec_r3.j2k", {}},
-        {"cs_cprl_r3.j2k", {2}},           {"cs_tiles_off.j2k", {}},            {"cs_s16.j2k", {}},
-        {"cs_u12.j2k", {}},                {"cs_m4.j2k", {}},                   {"cs_tpR_sop_eph_plt_tlm.j2k", {}},
-        {"cs_c4.j2k", {}},                 {"t1_b4x4.j2k", {}},                 {"t1_b32x8.j2k", {}},
-        {"vw_n1.j2k", {}},                 {"vw_n6.j2k", {}},                   {"vw_swing14_n6.j2k", {}},
-        {"vw_wide.j2k", {}},               {"vw_rev_mct0.j2k", {}},             {"cs_sub.j2k", {}},
-        {"cs_sub_tiles_prec.j2k", {}},       {"cs_tpL.j2k", {1}},
-        {"cs_tpR.j2k", {1}},               {"cs_tpC.j2k", {1}},         {"cs_poc_tiles.j2k", {1}},
-        {"cs_ppm_tpR.j2k", {1}},           {"cs_ppt_tpR.j2k", {1}},             {"cs_ppm_tpR_sop_eph.j2k", {1}},
-        // Every component sampled alike, 4 by 4, in tiles from an odd image origin.
-        {"conformance/e2_colr.j2c", {1}},
-        // A tile whose second tile part brings a progression change for the later layers.
-        {"conformance/e1_colr.j2c", {1, 2}},
-        // Packed packet headers in the tile-part headers of two tiles, each tile one tile part.
-        {"conformance/g4_colr.j2c", {1, 2}},
-        // Sampled 5 by 3 from origin 1,160: the first tile row and the last tile column hold no
-        // sample and have no tile part.
-        {"conformance/b2_mono.j2c", {}},
-    };
     for (const SReversibleCase& stream : cases) {
         SCOPED_TRACE(stream.pName);
         COracleView view(stream.pName);
@@ -285,6 +265,50 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
             }
         }
     }
+}
+
+TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
+{
+    ExpectReversibleStreamsEqualTheTool({
+        {"conformance/p0_01.j2k", {}},     {"conformance/p0_02.j2k", {1}},      {"conformance/p0_03.j2k", {}},
+        {"conformance/p0_11.j2k", {}},     {"conformance/p0_12.j2k", {}},       {"conformance/p0_14.j2k", {}},
+        {"conformance/p0_15.j2k", {}},     {"conformance/p0_16.j2k", {}},       {"conformance/p0_10.j2k", {1}},
+        {"cs_lrcp_prec_r3.j2k", {1, 2}},   {"cs_rpcl_r3.j2k", {1}},             {"cs_pcrl_prec_r3.j2k", {}},
+        {"cs_cprl_r3.j2k", {2}},           {"cs_tiles_off.j2k", {}},            {"cs_s16.j2k", {}},
+        {"cs_u12.j2k", {}},                {"cs_m4.j2k", {}},                   {"cs_tpR_sop_eph_plt_tlm.j2k", {}},
+        {"cs_c4.j2k", {}},                 {"t1_b4x4.j2k", {}},                 {"t1_b32x8.j2k", {}},
+        {"vw_n1.j2k", {}},                 {"vw_n6.j2k", {}},                   {"vw_swing14_n6.j2k", {}},
+        {"vw_wide.j2k", {}},               {"vw_rev_mct0.j2k", {}},             {"cs_sub.j2k", {}},
+        {"cs_sub_tiles_prec.j2k", {}},       {"cs_tpL.j2k", {1}},
+        {"cs_tpR.j2k", {1}},               {"cs_tpC.j2k", {1}},         {"cs_poc_tiles.j2k", {1}},
+        {"cs_ppm_tpR.j2k", {1}},           {"cs_ppt_tpR.j2k", {1}},             {"cs_ppm_tpR_sop_eph.j2k", {1}},
+        // Every component sampled alike, 4 by 4, in tiles from an odd image origin.
+        {"conformance/e2_colr.j2c", {1}},
+        // A tile whose second tile part brings a progression change for the later layers.
+        {"conformance/e1_colr.j2c", {1, 2}},
+        // Packed packet headers in the tile-part headers of two tiles, each tile one tile part.
+        {"conformance/g4_colr.j2c", {1, 2}},
+        // Sampled 5 by 3 from origin 1,160: the first tile row and the last tile column hold no
+        // sample and have no tile part.
+        {"conformance/b2_mono.j2c", {}},
+    });
+}
+
+// Large precincts decode the code blocks under the lines ahead, the next block row in the background;
+// views at fewer and then more layers on the same open file read new layers meanwhile.
+TEST_F(ViewOracle, LargePrecinctsEqualTheToolAtEveryLevelLayerCountAndWindow)
+{
+    CSmallPrecinctCellsScope large(64);
+    ExpectReversibleStreamsEqualTheTool({
+        {"conformance/p0_02.j2k", {1}},
+        {"conformance/p0_10.j2k", {1}},
+        {"cs_lrcp_prec_r3.j2k", {1, 2}},
+        {"cs_tpL.j2k", {1}},
+        {"t1_b4x4.j2k", {}},
+        {"vw_n6.j2k", {}},
+        {"conformance/e1_colr.j2c", {1, 2}},
+        {"conformance/g4_colr.j2c", {1, 2}},
+    });
 }
 
 // Streams whose packet headers were moved into packed segments show what their source shows: the
