@@ -83,13 +83,17 @@ inline float Lift97(float value, float a, float b, float c) noexcept
 }
 
 // A signal of length one: integer samples at an odd position are halved, single-precision ones kept.
+// The forward transform doubles such a sample, so a stream written that way halves exactly either way;
+// streams from other writers carry odd values there too, and they decode losslessly only when the
+// halving truncates toward zero, as their writer's own decoder does (flooring leaves a negative odd
+// value one too low, and with it every sample of the levels above).
 template <class T>
 inline T LengthOneSample(T value, int64_t nPosition) noexcept
 {
     if constexpr (std::is_floating_point_v<T>)
         return value;
     else
-        return IsOddPosition(nPosition) ? static_cast<T>(value >> 1) : value;
+        return IsOddPosition(nPosition) ? static_cast<T>(value / 2) : value;
 }
 
 // ---- Rows ----

@@ -246,6 +246,9 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
         // Sampled 5 by 3 from origin 1,160: the first tile row and the last tile column hold no
         // sample and have no tile part.
         {"conformance/b2_mono.j2c", {}},
+        // Sampled 5 by 3 from origin 1,7 in 64 x 32 tiles: the coarse levels of the second tile row
+        // are one sample across at an odd position, or empty.
+        {"vw_sub_tiles_n6.j2k", {}},
     };
     for (const SReversibleCase& stream : cases) {
         SCOPED_TRACE(stream.pName);
