@@ -273,21 +273,33 @@ bool CRowSynthesis<T>::INTERLEAVE_2D(int64_t x0, int64_t x1, int64_t y0, int64_t
     const int64_t a = std::max(x0, m_Level.x0), b = std::min(x1, m_Level.x1);
     if (a >= b)
         return true;
-    const bool bOddRow = IsOddPosition(y0);
     const int64_t nBandRow = FloorHalf(y0);
-    const uint32_t nLowBand = bOddRow ? 2 : 0;
-    const auto readInto = [&](uint32_t nBand, int64_t k0, int64_t k1, std::vector<T>& line, int64_t nParity) {
-        if (k1 <= k0)
-            return true;
-        line.resize(static_cast<size_t>(k1 - k0));
-        if (!m_ReadBandLine(nBand, nBandRow, k0, k1, line.data()))
-            return false;
-        for (int64_t k = k0; k < k1; ++k)
-            pRow[2 * k + nParity - m_nSpanX0] = line[static_cast<size_t>(k - k0)];
-        return true;
+    const uint32_t nLowBand = IsOddPosition(y0) ? 2 : 0;
+    const auto readLine = [&](uint32_t nBand, int64_t k0, int64_t k1, std::vector<T>& line) {
+        line.resize(static_cast<size_t>(std::max<int64_t>(k1 - k0, 0)));
+        return line.empty() || m_ReadBandLine(nBand, nBandRow, k0, k1, line.data());
     };
-    return readInto(nLowBand, CeilHalf(a), CeilHalf(b), m_LowLine, 0) &&
-           readInto(nLowBand + 1, FloorHalf(a), FloorHalf(b), m_HighLine, 1);
+    if (!readLine(nLowBand, CeilHalf(a), CeilHalf(b), m_LowLine) ||
+        !readLine(nLowBand + 1, FloorHalf(a), FloorHalf(b), m_HighLine))
+        return false;
+    // One pass from column a: a high cell first when a is odd, then low and high pairs, then a last
+    // low cell when b is odd.
+    T* pOut = pRow + (a - m_nSpanX0);
+    const T* pLow = m_LowLine.data();
+    const T* pHigh = m_HighLine.data();
+    size_t nHigh = m_HighLine.size();
+    if (IsOddPosition(a)) {
+        *pOut++ = *pHigh++;
+        --nHigh;
+    }
+    const size_t nPairs = std::min(m_LowLine.size(), nHigh);
+    for (size_t i = 0; i < nPairs; ++i) {
+        pOut[2 * i] = pLow[i];
+        pOut[2 * i + 1] = pHigh[i];
+    }
+    if (m_LowLine.size() > nPairs)
+        pOut[2 * nPairs] = pLow[nPairs];
+    return true;
 }
 
 template <class T>
