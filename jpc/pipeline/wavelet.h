@@ -41,19 +41,26 @@ inline bool IsOddPosition(int64_t i) noexcept
 
 // ---- One sample of each lifting step (the scalar reference of every path) ----
 
-// floor((a + b + 2) / 4) and floor((a + b) / 2) in exact arithmetic, split so that no sum can
-// overflow: floor((a + b + 2) / 4) = (a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2). Both
-// directions of the 5/3 transform lift by these terms.
+// floor((a + b + 2) / 4) and floor((a + b) / 2) in exact arithmetic. Cells of up to 32 bits take the
+// plain sum in 64 bits; 64-bit cells split it so that no sum can overflow:
+// floor((a + b + 2) / 4) = (a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2). Both directions of
+// the 5/3 transform lift by these terms.
 template <class T>
 inline T Quarter53(T a, T b) noexcept
 {
-    return static_cast<T>((a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2));
+    if constexpr (sizeof(T) <= 4)
+        return static_cast<T>((int64_t{a} + b + 2) >> 2);
+    else
+        return static_cast<T>((a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2));
 }
 
 template <class T>
 inline T Half53(T a, T b) noexcept
 {
-    return static_cast<T>((a >> 1) + (b >> 1) + (a & b & 1));
+    if constexpr (sizeof(T) <= 4)
+        return static_cast<T>((int64_t{a} + b) >> 1);
+    else
+        return static_cast<T>((a >> 1) + (b >> 1) + (a & b & 1));
 }
 
 template <class T>
