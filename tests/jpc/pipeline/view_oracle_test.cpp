@@ -372,6 +372,9 @@ TEST_F(ViewOracle, IrreversibleStreamsDifferFromTheToolByRoundingOnly)
     const SIrreversibleCase cases[] = {
         {"conformance/p0_04.j2k", {1, 1, 1}, {0.005, 0.005, 0.005}},
         {"conformance/p0_05.j2k", {1, 1, 1, 1}, {0.005, 0.005, 0.005, 0.005}},
+        // From origin 1,7 in 64 x 32 tiles: the second tile row's coarsest levels are one sample at
+        // odd positions across and down, which keep their single-precision value.
+        {"vw_tiles_odd_irr_n6.j2k", {1}, {0.005}},
     };
     for (const SIrreversibleCase& stream : cases)
         ExpectWithinLimits(stream);
