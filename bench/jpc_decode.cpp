@@ -14,6 +14,8 @@
 // read of the same picture gives the drawing's overhead over the view, and beside libopenjp2's decode
 // the speed-up as a host sees it.
 //
+// BM_RowSynthesis gives the kernel figure of the row-by-row inverse wavelet on one level.
+//
 // --jpc_picture_size=N sets the picture's side (256 by default, for the smoke run; 4096 for figures).
 
 #include <benchmark/benchmark.h>
@@ -31,6 +33,7 @@
 #include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
 #include "bench/support/t1_picture.h"
+#include "jpc/pipeline/row_synthesis.h"
 #include "tests/jp2/jp2_toolkit.h"
 #include "view/c_interface.h"
 #include "view/view.h"
@@ -295,6 +298,37 @@ BENCHMARK(BM_Decode)
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(0)
     ->Iterations(5);
+
+// Kernel figure: one level of the picture's width, 64 rows high, synthesised row by row in order from
+// band lines that the reader copies out of memory (no tier-1, no precincts): the wavelet's own share
+// of a decode. 16-bit cells take the 5/3 wavelet, single precision the 9/7.
+template <class T>
+void BM_RowSynthesis(benchmark::State& state)
+{
+    const int64_t width = g_nPictureSize, height = 64;
+    std::vector<T> bandLine(static_cast<size_t>(width));
+    for (size_t i = 0; i < bandLine.size(); ++i)
+        bandLine[i] = static_cast<T>(static_cast<int>((i * 37) % 61) - 30);
+    const auto reader = [&bandLine](uint32_t, int64_t, int64_t nX0, int64_t nX1, T* pLine) {
+        std::copy(bandLine.begin(), bandLine.begin() + (nX1 - nX0), pLine);
+        return true;
+    };
+    std::vector<T> row(static_cast<size_t>(width));
+    for (auto _ : state) {
+        JPC::detail::CRowSynthesis<T> synthesis({0, 0, width, height}, reader);
+        for (int64_t y = 0; y < height; ++y) {
+            if (!synthesis.SR_2D(0, width, y, y + 1, row.data())) {
+                state.SkipWithError("synthesis failed");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(row.data());
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(double(height), benchmark::Counter::kIsIterationInvariantRate);
+    state.SetItemsProcessed(state.iterations() * width * height);
+}
+BENCHMARK(BM_RowSynthesis<int16_t>)->Name("BM_RowSynthesis/53_int16");
+BENCHMARK(BM_RowSynthesis<float>)->Name("BM_RowSynthesis/97_float");
 
 #ifdef QRX_HAVE_HOST_DRAW
 // The whole lossless picture drawn cell for cell onto a device of its size.

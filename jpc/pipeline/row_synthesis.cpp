@@ -44,10 +44,8 @@ void CRowSynthesis<T>::CountHeldBytes()
     if (m_pHeldBytes == nullptr)
         return;
     size_t nCells = m_LowLine.capacity() + m_HighLine.capacity() + m_OutputLine.capacity();
-    for (const auto& row : m_Rows)
-        nCells += row.second.capacity();
-    for (const auto& row : m_SpareRows)
-        nCells += row.capacity();
+    for (const SWindowRow& row : m_Ring)
+        nCells += row.cells.capacity();
     for (const auto& row : m_EdgeRows)
         nCells += row.second.capacity();
     const auto nBytes = static_cast<int64_t>(nCells * sizeof(T));
@@ -97,31 +95,36 @@ bool CRowSynthesis<T>::VER_SR(int64_t x0, int64_t x1, int64_t y0, int64_t /*y1*/
         if (!VER_SR_INPUT2(nullptr))
             return false;
     }
-    CopyColumns(m_Rows.at(y0).data(), x0, x1, pOut);
+    const T* pRow = WindowRow(y0);
+    if (pRow == nullptr)
+        return false;
+    CopyColumns(pRow, x0, x1, pOut);
     return true;
 }
 
 template <class T>
 void CRowSynthesis<T>::DropRowsBelow(int64_t nRow)
 {
-    const auto end = m_Rows.lower_bound(nRow);
-    for (auto it = m_Rows.begin(); it != end; ++it) {
-        if (m_SpareRows.size() < kSpareRows)
-            m_SpareRows.push_back(std::move(it->second));
+    for (SWindowRow& row : m_Ring) {
+        if (row.nRow < nRow)
+            row.nRow = kNoRow;
     }
-    m_Rows.erase(m_Rows.begin(), end);
 }
 
 template <class T>
-std::vector<T> CRowSynthesis<T>::NewRow()
+size_t CRowSynthesis<T>::RingSlot(int64_t nRow)
 {
-    if (m_SpareRows.empty())
-        return std::vector<T>(SpanCells(), T{});
-    std::vector<T> row = std::move(m_SpareRows.back());
-    m_SpareRows.pop_back();
-    // The same zeros as a fresh row: the synthesis reads the cells outside the level.
-    row.assign(SpanCells(), T{});
-    return row;
+    // Rows above the level are negative: the remainder is taken so that consecutive rows, on either
+    // side of zero, land in consecutive slots.
+    constexpr auto kCount = static_cast<int64_t>(kRingRows);
+    return static_cast<size_t>((nRow % kCount + kCount) % kCount);
+}
+
+template <class T>
+T* CRowSynthesis<T>::WindowRow(int64_t nRow)
+{
+    SWindowRow& slot = m_Ring[RingSlot(nRow)];
+    return slot.nRow == nRow ? slot.cells.data() : nullptr;
 }
 
 // The window starts at the row pair that makes y0 final, with its rows brought to the state one
@@ -155,23 +158,24 @@ bool CRowSynthesis<T>::PrepareWindow()
     const size_t offset = static_cast<size_t>(m_nColumnX0 - m_nSpanX0);
     const int64_t nFirst = kIrreversible ? P - 5 : P - 3;
     const int64_t nLast = kIrreversible ? P + 1 : P - 1;
-    std::map<int64_t, T*> rows;
+    std::array<T*, 7> window{};
     for (int64_t r = nFirst; r <= nLast; ++r) {
         T* pRow = GetHorizontalRow(r);
         if (pRow == nullptr)
             return false;
-        rows[r] = pRow + offset;
+        window[static_cast<size_t>(r - nFirst)] = pRow + offset;
     }
+    const auto rows = [&](int64_t r) { return window[static_cast<size_t>(r - nFirst)]; };
     if constexpr (kIrreversible) {
-        for (auto& [r, pRow] : rows)
-            ScaleRow97(pRow, IsOddPosition(r) ? kTwoOverK97 : kK97, n);
+        for (int64_t r = nFirst; r <= nLast; ++r)
+            ScaleRow97(rows(r), IsOddPosition(r) ? kTwoOverK97 : kK97, n);
         for (int64_t r : {P - 4, P - 2, P})
-            LiftRow97(rows[r], rows[r - 1], rows[r + 1], kDelta97, n);
+            LiftRow97(rows(r), rows(r - 1), rows(r + 1), kDelta97, n);
         for (int64_t r : {P - 3, P - 1})
-            LiftRow97(rows[r], rows[r - 1], rows[r + 1], kGamma97, n);
-        LiftRow97(rows[P - 2], rows[P - 3], rows[P - 1], kBeta97, n);
+            LiftRow97(rows(r), rows(r - 1), rows(r + 1), kGamma97, n);
+        LiftRow97(rows(P - 2), rows(P - 3), rows(P - 1), kBeta97, n);
     } else {
-        LiftRow53Even(rows[P - 2], rows[P - 3], rows[P - 1], n);
+        LiftRow53Even(rows(P - 2), rows(P - 3), rows(P - 1), n);
     }
     return true;
 }
@@ -182,27 +186,29 @@ bool CRowSynthesis<T>::VER_SR_INPUT2(T* pOut)
     const int64_t P = m_nP;
     const size_t n = static_cast<size_t>(m_nColumnX1 - m_nColumnX0);
     const size_t offset = static_cast<size_t>(m_nColumnX0 - m_nSpanX0);
+    const int64_t nFirst = P - 2;
     const int64_t nLast = kIrreversible ? P + 3 : P + 1;
-    std::map<int64_t, T*> rows;
-    for (int64_t r = P - 2; r <= nLast; ++r) {
+    std::array<T*, 6> window{};
+    for (int64_t r = nFirst; r <= nLast; ++r) {
         T* pRow = GetHorizontalRow(r);
         if (pRow == nullptr)
             return false;
-        rows[r] = pRow + offset;
+        window[static_cast<size_t>(r - nFirst)] = pRow + offset;
     }
+    const auto rows = [&](int64_t r) { return window[static_cast<size_t>(r - nFirst)]; };
     if constexpr (kIrreversible) {
-        ScaleRow97(rows[P + 3], kTwoOverK97, n);
-        ScaleRow97(rows[P + 2], kK97, n);
-        LiftRow97(rows[P + 2], rows[P + 1], rows[P + 3], kDelta97, n);
-        LiftRow97(rows[P + 1], rows[P], rows[P + 2], kGamma97, n);
-        LiftRow97(rows[P], rows[P - 1], rows[P + 1], kBeta97, n);
-        LiftRow97(rows[P - 1], rows[P - 2], rows[P], kAlpha97, n);
+        ScaleRow97(rows(P + 3), kTwoOverK97, n);
+        ScaleRow97(rows(P + 2), kK97, n);
+        LiftRow97(rows(P + 2), rows(P + 1), rows(P + 3), kDelta97, n);
+        LiftRow97(rows(P + 1), rows(P), rows(P + 2), kGamma97, n);
+        LiftRow97(rows(P), rows(P - 1), rows(P + 1), kBeta97, n);
+        LiftRow97(rows(P - 1), rows(P - 2), rows(P), kAlpha97, n);
     } else {
-        LiftRow53Even(rows[P], rows[P - 1], rows[P + 1], n);
-        LiftRow53Odd(rows[P - 1], rows[P - 2], rows[P], n);
+        LiftRow53Even(rows(P), rows(P - 1), rows(P + 1), n);
+        LiftRow53Odd(rows(P - 1), rows(P - 2), rows(P), n);
     }
     if (pOut != nullptr)
-        std::copy(rows[P - 1], rows[P - 1] + n, pOut);
+        std::copy(rows(P - 1), rows(P - 1) + n, pOut);
     m_nP = P + 2;
     DropRowsBelow(m_nP - 3);
     m_nFirstFinal = std::max(m_nFirstFinal, m_nP - 3);
@@ -212,31 +218,49 @@ bool CRowSynthesis<T>::VER_SR_INPUT2(T* pOut)
 template <class T>
 T* CRowSynthesis<T>::GetHorizontalRow(int64_t nRow)
 {
-    if (auto found = m_Rows.find(nRow); found != m_Rows.end())
-        return found->second.data();
+    if (T* pRow = WindowRow(nRow))
+        return pRow;
+    SWindowRow& slot = m_Ring[RingSlot(nRow)];
+    slot.nRow = kNoRow;
     const int64_t nSource = MirrorIndex(nRow, m_Level.y0, m_Level.y1);
-    std::vector<T> row = NewRow();
     if (nSource == nRow && nSource - m_Level.y0 >= kEdgeRows) {
-        if (!HOR_SR(row.data(), nSource, nSource + 1))
+        slot.cells.resize(SpanCells());
+        if (!HOR_SR(slot.cells.data(), nSource, nSource + 1))
             return nullptr;
     } else {
         // The top rows are read again as the mirror images of the rows above the level: keep them
         // as synthesised, before the window lifts them.
-        auto edge = m_EdgeRows.find(nSource);
-        if (edge == m_EdgeRows.end()) {
-            std::vector<T> source(SpanCells(), T{});
-            if (!HOR_SR(source.data(), nSource, nSource + 1))
-                return nullptr;
-            edge = m_EdgeRows.emplace(nSource, std::move(source)).first;
-        }
-        row = edge->second;
+        const std::vector<T>* pEdge = EdgeRow(nSource);
+        if (pEdge == nullptr)
+            return nullptr;
+        slot.cells = *pEdge;
     }
-    return m_Rows.emplace(nRow, std::move(row)).first->second.data();
+    slot.nRow = nRow;
+    return slot.cells.data();
+}
+
+template <class T>
+const std::vector<T>* CRowSynthesis<T>::EdgeRow(int64_t nSource)
+{
+    for (const auto& [nRow, cells] : m_EdgeRows) {
+        if (nRow == nSource)
+            return &cells;
+    }
+    std::vector<T> source(SpanCells());
+    if (!HOR_SR(source.data(), nSource, nSource + 1))
+        return nullptr;
+    return &m_EdgeRows.emplace_back(nSource, std::move(source)).second;
 }
 
 template <class T>
 bool CRowSynthesis<T>::HOR_SR(T* pRow, int64_t y0, int64_t /*y1*/)
 {
+    // The band lines fill the level's columns; the cells beside the level start at zero, as the
+    // extension leaves a cell whose mirror image lies outside the row as it is.
+    const int64_t a = std::clamp(m_Level.x0, m_nSpanX0, m_nSpanX1);
+    const int64_t b = std::clamp(m_Level.x1, a, m_nSpanX1);
+    std::fill(pRow, pRow + (a - m_nSpanX0), T{});
+    std::fill(pRow + (b - m_nSpanX0), pRow + (m_nSpanX1 - m_nSpanX0), T{});
     if (!INTERLEAVE_2D(m_nSpanX0, m_nSpanX1, y0, y0 + 1, pRow))
         return false;
     SynthesizeRow(pRow, m_nSpanX0, SpanCells(), m_Level.x0, m_Level.x1);
@@ -249,21 +273,33 @@ bool CRowSynthesis<T>::INTERLEAVE_2D(int64_t x0, int64_t x1, int64_t y0, int64_t
     const int64_t a = std::max(x0, m_Level.x0), b = std::min(x1, m_Level.x1);
     if (a >= b)
         return true;
-    const bool bOddRow = IsOddPosition(y0);
     const int64_t nBandRow = FloorHalf(y0);
-    const uint32_t nLowBand = bOddRow ? 2 : 0;
-    const auto readInto = [&](uint32_t nBand, int64_t k0, int64_t k1, std::vector<T>& line, int64_t nParity) {
-        if (k1 <= k0)
-            return true;
-        line.resize(static_cast<size_t>(k1 - k0));
-        if (!m_ReadBandLine(nBand, nBandRow, k0, k1, line.data()))
-            return false;
-        for (int64_t k = k0; k < k1; ++k)
-            pRow[2 * k + nParity - m_nSpanX0] = line[static_cast<size_t>(k - k0)];
-        return true;
+    const uint32_t nLowBand = IsOddPosition(y0) ? 2 : 0;
+    const auto readLine = [&](uint32_t nBand, int64_t k0, int64_t k1, std::vector<T>& line) {
+        line.resize(static_cast<size_t>(std::max<int64_t>(k1 - k0, 0)));
+        return line.empty() || m_ReadBandLine(nBand, nBandRow, k0, k1, line.data());
     };
-    return readInto(nLowBand, CeilHalf(a), CeilHalf(b), m_LowLine, 0) &&
-           readInto(nLowBand + 1, FloorHalf(a), FloorHalf(b), m_HighLine, 1);
+    if (!readLine(nLowBand, CeilHalf(a), CeilHalf(b), m_LowLine) ||
+        !readLine(nLowBand + 1, FloorHalf(a), FloorHalf(b), m_HighLine))
+        return false;
+    // One pass from column a: a high cell first when a is odd, then low and high pairs, then a last
+    // low cell when b is odd.
+    T* pOut = pRow + (a - m_nSpanX0);
+    const T* pLow = m_LowLine.data();
+    const T* pHigh = m_HighLine.data();
+    size_t nHigh = m_HighLine.size();
+    if (IsOddPosition(a)) {
+        *pOut++ = *pHigh++;
+        --nHigh;
+    }
+    const size_t nPairs = std::min(m_LowLine.size(), nHigh);
+    for (size_t i = 0; i < nPairs; ++i) {
+        pOut[2 * i] = pLow[i];
+        pOut[2 * i + 1] = pHigh[i];
+    }
+    if (m_LowLine.size() > nPairs)
+        pOut[2 * nPairs] = pLow[nPairs];
+    return true;
 }
 
 template <class T>

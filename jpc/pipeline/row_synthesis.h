@@ -6,12 +6,13 @@
 // vertical lifting then runs across a window of 4 (5/3) or 6 (9/7) rows that slides down the level,
 // so reading rows in order costs one window step per two rows and nothing is held for the whole level.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace QRX::JPC::detail {
@@ -69,21 +70,29 @@ private:
     void CopyColumns(const T* pRow, int64_t x0, int64_t x1, T* pOut) const;
     // Brings the shared count up to date with the rows and lines held now.
     void CountHeldBytes();
-    // Takes the window's rows above nRow out, keeping a few of their blocks for the next rows.
+    // Takes the window's rows above nRow out; their cells stay for the rows that follow.
     void DropRowsBelow(int64_t nRow);
-    // A zeroed row of the window's span, on a kept block when there is one.
-    std::vector<T> NewRow();
+    static size_t RingSlot(int64_t nRow);
+    // The window's row nRow, or null when it holds no such row.
+    T* WindowRow(int64_t nRow);
+    // A horizontally synthesised copy of level row nSource, made on first need.
+    const std::vector<T>* EdgeRow(int64_t nSource);
 
-    // The rows one window step makes, with room for a restart.
-    static constexpr size_t kSpareRows = 8;
+    // A window holds at most 5 (5/3) or 9 (9/7) consecutive rows, so slots indexed by the row modulo
+    // that count never hold two rows of one window.
+    static constexpr size_t kRingRows = kIrreversible ? 9 : 5;
+    static constexpr int64_t kNoRow = INT64_MIN;
+    struct SWindowRow {
+        int64_t nRow = kNoRow;
+        std::vector<T> cells;  // spanning m_nSpanX0 to m_nSpanX1
+    };
 
     SLevelRect m_Level;
     BandLineReader<T> m_ReadBandLine;
-    // The window: rows by index, each spanning m_nSpanX0 to m_nSpanX1.
-    std::map<int64_t, std::vector<T>> m_Rows;
-    std::vector<std::vector<T>> m_SpareRows;
-    // Horizontally synthesised copies of the level's top rows, by row; same span as the window.
-    std::map<int64_t, std::vector<T>> m_EdgeRows;
+    std::array<SWindowRow, kRingRows> m_Ring;
+    // Horizontally synthesised copies of the level rows that rows outside the level mirror (a few at
+    // the top and bottom); same span as the window.
+    std::vector<std::pair<int64_t, std::vector<T>>> m_EdgeRows;
     int64_t m_nSpanX0 = 0;
     int64_t m_nSpanX1 = 0;
     int64_t m_nColumnX0 = 0;

@@ -41,19 +41,26 @@ inline bool IsOddPosition(int64_t i) noexcept
 
 // ---- One sample of each lifting step (the scalar reference of every path) ----
 
-// floor((a + b + 2) / 4) and floor((a + b) / 2) in exact arithmetic, split so that no sum can
-// overflow: floor((a + b + 2) / 4) = (a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2). Both
-// directions of the 5/3 transform lift by these terms.
+// floor((a + b + 2) / 4) and floor((a + b) / 2) in exact arithmetic. Cells of up to 32 bits take the
+// plain sum in 64 bits; 64-bit cells split it so that no sum can overflow:
+// floor((a + b + 2) / 4) = (a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2). Both directions of
+// the 5/3 transform lift by these terms.
 template <class T>
 inline T Quarter53(T a, T b) noexcept
 {
-    return static_cast<T>((a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2));
+    if constexpr (sizeof(T) <= 4)
+        return static_cast<T>((int64_t{a} + b + 2) >> 2);
+    else
+        return static_cast<T>((a >> 2) + (b >> 2) + (((a & 3) + (b & 3) + 2) >> 2));
 }
 
 template <class T>
 inline T Half53(T a, T b) noexcept
 {
-    return static_cast<T>((a >> 1) + (b >> 1) + (a & b & 1));
+    if constexpr (sizeof(T) <= 4)
+        return static_cast<T>((int64_t{a} + b) >> 1);
+    else
+        return static_cast<T>((a >> 1) + (b >> 1) + (a & b & 1));
 }
 
 template <class T>
@@ -83,13 +90,17 @@ inline float Lift97(float value, float a, float b, float c) noexcept
 }
 
 // A signal of length one: integer samples at an odd position are halved, single-precision ones kept.
+// The forward transform doubles such a sample, so a stream written that way halves exactly either way;
+// streams from other writers carry odd values there too, and they decode losslessly only when the
+// halving truncates toward zero, as their writer's own decoder does (flooring leaves a negative odd
+// value one too low, and with it every sample of the levels above).
 template <class T>
 inline T LengthOneSample(T value, int64_t nPosition) noexcept
 {
     if constexpr (std::is_floating_point_v<T>)
         return value;
     else
-        return IsOddPosition(nPosition) ? static_cast<T>(value >> 1) : value;
+        return IsOddPosition(nPosition) ? static_cast<T>(value / 2) : value;
 }
 
 // ---- Rows ----

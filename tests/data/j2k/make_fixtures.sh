@@ -296,6 +296,11 @@ PY
 #   vw_wide               8 tiles across, each 8 precinct columns wide at full resolution
 #   vw_rev_mct0           reversible colour without the component transform
 #   vw_irr_mct0, vw_irr_mct1  irreversible colour without and with the component transform
+#   vw_sub_tiles_n6       sampled 5 by 3 from origin 1,7 in 64 x 32 tiles with five levels: the second
+#                         tile row's component is 12 x 11 from an odd origin, so its coarse levels are
+#                         one sample or empty across
+#   vw_tiles_odd_irr_n6   9/7 from origin 1,7 in 64 x 32 tiles with five levels: the second tile
+#                         row's coarsest levels are one sample at odd positions across and down
 picture u8w 8 0 200 150 natural
 encode opj_compress u8w vw_n1 -n 1
 encode opj_compress u8w vw_n6 -n 6 -b 16,16
@@ -307,5 +312,8 @@ colour rgbv 72 56
 encode_ppm opj_compress rgbv vw_rev_mct0 -n 3 -mct 0
 encode_ppm opj_compress rgbv vw_irr_mct0 -I -n 3 -mct 0
 encode_ppm opj_compress rgbv vw_irr_mct1 -I -n 3 -mct 1
+picture g8 8 0 64 48 natural
+encode opj_compress g8 vw_sub_tiles_n6 -s 5,3 -d 1,7 -t 64,32 -n 6
+encode opj_compress g8 vw_tiles_odd_irr_n6 -I -d 1,7 -t 64,32 -n 6
 
 echo "make_fixtures: done"

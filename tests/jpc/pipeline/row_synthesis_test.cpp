@@ -154,7 +154,8 @@ TEST(RowSynthesisOneSample, OddOriginHalvesIntegersTwiceAndKeepsFloats)
     CRowSynthesis<int32_t> integers(level, reader(int32_t{-7}));
     int32_t integer = 0;
     ASSERT_TRUE(integers.SR_2D(3, 4, 5, 6, &integer));
-    EXPECT_EQ(integer, -2);
+    // Each halving truncates toward zero: -7, -3, -1 (flooring would give -4, then -2).
+    EXPECT_EQ(integer, -1);
     CRowSynthesis<float> floats(level, reader(-7.5f));
     float single = 0;
     ASSERT_TRUE(floats.SR_2D(3, 4, 5, 6, &single));

@@ -291,6 +291,9 @@ TEST_F(ViewOracle, ReversibleStreamsEqualTheToolAtEveryLevelLayerCountAndWindow)
         // Sampled 5 by 3 from origin 1,160: the first tile row and the last tile column hold no
         // sample and have no tile part.
         {"conformance/b2_mono.j2c", {}},
+        // Sampled 5 by 3 from origin 1,7 in 64 x 32 tiles: the coarse levels of the second tile row
+        // are one sample across at an odd position, or empty.
+        {"vw_sub_tiles_n6.j2k", {}},
     });
 }
 
@@ -393,6 +396,9 @@ TEST_F(ViewOracle, IrreversibleStreamsDifferFromTheToolByRoundingOnly)
     const SIrreversibleCase cases[] = {
         {"conformance/p0_04.j2k", {1, 1, 1}, {0.005, 0.005, 0.005}},
         {"conformance/p0_05.j2k", {1, 1, 1, 1}, {0.005, 0.005, 0.005, 0.005}},
+        // From origin 1,7 in 64 x 32 tiles: the second tile row's coarsest levels are one sample at
+        // odd positions across and down, which keep their single-precision value.
+        {"vw_tiles_odd_irr_n6.j2k", {1}, {0.005}},
     };
     for (const SIrreversibleCase& stream : cases)
         ExpectWithinLimits(stream);

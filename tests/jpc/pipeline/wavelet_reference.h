@@ -46,7 +46,8 @@ std::vector<T> ReferenceSynthesis(const std::vector<T>& y, int64_t i0)
         if constexpr (std::is_floating_point_v<T>)
             return y;
         else
-            return {(i0 % 2 != 0) ? static_cast<T>(y[0] >> 1) : y[0]};
+            // Halved toward zero: the rule that decodes the tools' streams losslessly.
+            return {(i0 % 2 != 0) ? static_cast<T>(y[0] / 2) : y[0]};
     }
     constexpr int64_t kPad = 6;
     std::vector<T> x(static_cast<size_t>(size + 2 * kPad));
