@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -143,15 +144,21 @@ private:
 struct STiming {
     double dWall = 0;
     double dProcessor = 0;
+    double dPageFaults = 0;  // minor faults of the whole process: first touches of fresh memory
 };
 
 class CStopwatch {
 public:
-    CStopwatch() : m_Start(std::chrono::steady_clock::now()), m_dProcessorStart(ProcessorSeconds()) {}
+    CStopwatch()
+        : m_Start(std::chrono::steady_clock::now()), m_dProcessorStart(ProcessorSeconds()),
+          m_dPageFaultsStart(PageFaults())
+    {
+    }
     void Stop(STiming& timing) const
     {
         timing.dWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
         timing.dProcessor = ProcessorSeconds() - m_dProcessorStart;
+        timing.dPageFaults = PageFaults() - m_dPageFaultsStart;
     }
 
 private:
@@ -161,8 +168,15 @@ private:
         (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
         return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
     }
+    static double PageFaults()
+    {
+        rusage usage{};
+        (void)getrusage(RUSAGE_SELF, &usage);
+        return double(usage.ru_minflt);
+    }
     std::chrono::steady_clock::time_point m_Start;
     double m_dProcessorStart;
+    double m_dPageFaultsStart;
 };
 
 // Our decode through a view; the samples when asked for.
@@ -260,16 +274,18 @@ void BM_Decode(benchmark::State& state)
         return;
     }
 #endif
-    std::vector<double> oursTimes, theirTimes, oursProcessor, theirProcessor;
+    std::vector<double> oursTimes, theirTimes, oursProcessor, theirProcessor, oursFaults, theirFaults;
     for (auto _ : state) {
         bool bOk = DecodeOurs(c, nullptr, timing);
         oursTimes.push_back(timing.dWall);
         oursProcessor.push_back(timing.dProcessor);
+        oursFaults.push_back(timing.dPageFaults);
         state.SetIterationTime(timing.dWall);
 #ifdef QRX_HAVE_OPENJP2
         bOk = bOk && DecodeLibrary(c, pinned.Count(), nullptr, timing);
         theirTimes.push_back(timing.dWall);
         theirProcessor.push_back(timing.dProcessor);
+        theirFaults.push_back(timing.dPageFaults);
 #endif
         if (!bOk) {
             state.SkipWithError("a decode failed");
@@ -279,7 +295,9 @@ void BM_Decode(benchmark::State& state)
     state.counters["cpus"] = pinned.Count();
     state.counters["ours_ms"] = Median(oursTimes) * 1e3;
     state.counters["ours_cpu_ms"] = Median(oursProcessor) * 1e3;
+    state.counters["ours_page_faults"] = Median(oursFaults);
 #ifdef QRX_HAVE_OPENJP2
+    state.counters["libopenjp2_page_faults"] = Median(theirFaults);
     state.counters["libopenjp2_ms"] = Median(theirTimes) * 1e3;
     state.counters["libopenjp2_cpu_ms"] = Median(theirProcessor) * 1e3;
     state.counters["ratio"] = Median(theirTimes) / std::max(Median(oursTimes), 1e-9);

@@ -1,5 +1,7 @@
 #include "buffers/buffer_2d.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -17,6 +19,29 @@ namespace {
 
 // Rectangles come from file headers, so sizes are computed in 64 bits and a block stays below this.
 constexpr int64_t kMaxBlockBytes = int64_t(1) << 31;
+
+// Image-sized blocks (a decoded tile, a whole component) are written once from end to end right after
+// they are made. In small pages every 4 KB of them costs a kernel fault on the thread that writes them
+// first; large pages cut those faults several hundredfold. The advice covers only whole large pages
+// inside the block and changes no byte; where the kernel declines, the block stays in small pages.
+constexpr int64_t kLargePageBytes = int64_t(2) << 20;
+constexpr int64_t kLargePageAdviceBytes = 4 * kLargePageBytes;
+
+void AdviseLargePages(void* pBlock, int64_t nBytes)
+{
+#ifdef MADV_HUGEPAGE
+    if (nBytes < kLargePageAdviceBytes)
+        return;
+    const auto nMask = static_cast<uintptr_t>(kLargePageBytes - 1);
+    const auto nBegin = (reinterpret_cast<uintptr_t>(pBlock) + nMask) & ~nMask;
+    const auto nEnd = (reinterpret_cast<uintptr_t>(pBlock) + static_cast<uintptr_t>(nBytes)) & ~nMask;
+    if (nEnd > nBegin)
+        (void)madvise(reinterpret_cast<void*>(nBegin), nEnd - nBegin, MADV_HUGEPAGE);
+#else
+    (void)pBlock;
+    (void)nBytes;
+#endif
+}
 
 // Made on first use and never destroyed: buffers in static storage of other units may charge before
 // this unit's statics are built and release after they would be gone.
@@ -267,6 +292,7 @@ bool CBuffer2D::AllocateBlock(int32_t nHeapClass)
     m_pData = QRXMallocAligned(static_cast<uint64_t>(nBlockBytes), static_cast<uint64_t>(nAlignment), m_nHeapId);
     if (!m_pData)
         return false;
+    AdviseLargePages(m_pData, nBlockBytes);
     const uint64_t nCharge = static_cast<uint64_t>(nBlockBytes) + AlignedOverhead();
     AddToStatistics(nCharge);
     if (m_pMemoryCounter)
