@@ -253,10 +253,8 @@ QRX_MQ_INLINE void MQRenormalise(TRegister& state, SMQInput& input)
 }
 
 // One decision with a context: the decision as a mask (0x00 or 0xFF); the context follows its state.
-// It branches on the sub-interval. A branch-free form (both sub-intervals formed, one picked by masks)
-// decodes random decisions over many contexts twice as fast at LPS rates of 20 % and more, but on real
-// blocks it is slower even in the refinement pass: there the same context follows itself, and each
-// decision then waits for the previous one's state change, which the branches let the processor guess.
+// It branches on the sub-interval, which suits skewed contexts: with a right guess a decision does not
+// wait for the previous one's state change. For near-even contexts see MQDecideWordAdaptive.
 template <class TRegister>
 QRX_MQ_INLINE uint32_t MQDecide(TRegister& state, SMQInput& input, JPC::MQStateEntry& context)
 {
@@ -303,6 +301,117 @@ QRX_MQ_INLINE uint32_t MQDecideUniform(TRegister& state, SMQInput& input)
     state.nRegister = nRegister;
     MQRenormalise(state, input);
     return nBit;
+}
+
+// A context as one 64-bit word, for a pass that keeps its few contexts in processor registers: Qe x
+// 0x10001 in bits 0-31 and 4 x the state-table index in bits 32-40, so that the next state's word is one
+// table load away, with no copy of an entry through memory in between.
+constexpr uint64_t MQContextWordOfIndex(uint32_t nIndex)
+{
+    return (uint64_t(4 * nIndex) << 32) | JPC::MQStateTable[nIndex].QeBoth;
+}
+
+// The word after a decision, at 4 x index + outcome: 0 an MPS without renormalisation (the state stays),
+// 1 an MPS with renormalisation, 3 an LPS (which always renormalises); 2 never occurs.
+constexpr std::array<uint64_t, 4 * 94> BuildMQNextContextWords()
+{
+    std::array<uint64_t, 4 * 94> words{};
+    for (uint32_t nIndex = 0; nIndex < 94; ++nIndex) {
+        words[4 * nIndex] = words[4 * nIndex + 2] = MQContextWordOfIndex(nIndex);
+        words[4 * nIndex + 1] = MQContextWordOfIndex(JPC::MQStateTable[nIndex].NextIfMps);
+        words[4 * nIndex + 3] = MQContextWordOfIndex(JPC::MQStateTable[nIndex].NextIfLps);
+    }
+    return words;
+}
+inline constexpr std::array<uint64_t, 4 * 94> kMQNextContextWords = BuildMQNextContextWords();
+
+// The state of each pair (next state after MPS, next state after LPS), which no two states share.
+constexpr std::array<uint8_t, 47 * 47> BuildMQStateOfSuccessors()
+{
+    std::array<uint8_t, 47 * 47> states{};
+    for (uint8_t nState = 0; nState < 47; ++nState)
+        states[47 * kMQStates[nState].nNextMps + kMQStates[nState].nNextLps] = nState;
+    return states;
+}
+inline constexpr std::array<uint8_t, 47 * 47> kMQStateOfSuccessors = BuildMQStateOfSuccessors();
+
+// The table index of a context, which holds a copy of a table entry.
+constexpr uint32_t MQStateIndexOf(const JPC::MQStateEntry& context)
+{
+    return 2u * kMQStateOfSuccessors[47 * (context.NextIfMps >> 1) + (context.NextIfLps >> 1)] + (context.NextIfMps & 1u);
+}
+
+// A context's word, and back.
+constexpr uint64_t MQContextWord(const JPC::MQStateEntry& context)
+{
+    return MQContextWordOfIndex(MQStateIndexOf(context));
+}
+
+constexpr const JPC::MQStateEntry& MQContextOfWord(uint64_t nWord)
+{
+    return JPC::MQStateTable[(nWord >> 34) & 0x7F];
+}
+
+// One decision with a context word, without a branch on the outcome: the decoded bit (0 or 1). Both
+// sub-intervals are formed and one is picked by a mask, the renormalisation shift is the leading zero
+// count of the picked one (0 when none is due), and the state change is one load. For near-even
+// contexts, where branches on the outcome are guessed wrong about every other time.
+template <class TRegister>
+QRX_MQ_INLINE uint32_t MQDecideBranchFree(TRegister& state, SMQInput& input, uint64_t& nContextWord)
+{
+    const uint32_t nQeBoth = static_cast<uint32_t>(nContextWord);
+    const uint32_t nQeWord = nQeBoth & 0xFFFF0000u;
+    const uint32_t nRegister = state.nRegister;
+    // C < Qe: the LPS sub-interval, A := Qe. Otherwise A and C both lose Qe.
+    const uint32_t nLpsInterval = 0u - static_cast<uint32_t>((nRegister & 0xFFFF) < (nQeBoth & 0xFFFF));
+    // A < 2 Qe: the conditional exchange swaps the meaning of the two sub-intervals.
+    const uint32_t bExchange = nRegister < (nQeWord << 1);
+    const uint32_t nPicked = ((nQeWord | (nRegister & 0xFFFF)) & nLpsInterval) | ((nRegister - nQeBoth) & ~nLpsInterval);
+    const uint32_t bLps = (nLpsInterval & 1) ^ bExchange;
+    const uint32_t bRenormalise = nPicked >> 31 ^ 1;
+    state.nRegister = nPicked;
+    MQRenormalise(state, input);
+    const uint32_t nBit = static_cast<uint32_t>(nContextWord >> 34 & 1) ^ bLps;
+    nContextWord = kMQNextContextWords[(nContextWord >> 32) + (bLps << 1 | bRenormalise)];
+    return nBit;
+}
+
+// MQDecide with a context word: the branches guess right on skewed contexts.
+template <class TRegister>
+QRX_MQ_INLINE uint32_t MQDecideWord(TRegister& state, SMQInput& input, uint64_t& nContextWord)
+{
+    const uint32_t nQeBoth = static_cast<uint32_t>(nContextWord);
+    const uint32_t nQeWord = nQeBoth & 0xFFFF0000u;
+    const uint32_t nMps = static_cast<uint32_t>(nContextWord >> 34) & 1;
+    uint32_t nRegister = state.nRegister;
+    uint32_t bLps;
+    if ((nRegister & 0xFFFF) < (nQeBoth & 0xFFFF)) {
+        bLps = nRegister >= (nQeWord << 1);
+        nRegister = nQeWord | (nRegister & 0xFFFF);
+    } else {
+        nRegister -= nQeBoth;
+        if (nRegister & 0x80000000u) {
+            state.nRegister = nRegister;
+            return nMps;
+        }
+        bLps = nRegister < nQeWord;
+    }
+    state.nRegister = nRegister;
+    MQRenormalise(state, input);
+    nContextWord = kMQNextContextWords[(nContextWord >> 32) + (bLps << 1 | 1)];
+    return nMps ^ bLps;
+}
+
+// A decision with a context word, in the form that suits the context's state: without branches from Qe
+// 0x3001 up, where decisions are close enough to even that wrong guesses of the branches cost more than
+// the longer dependency chain of the branch-free form (so measured on real blocks, lossless and lossy);
+// with branches below. A context stays long in one range of states, so this test itself is guessed well.
+template <class TRegister>
+QRX_MQ_INLINE uint32_t MQDecideWordAdaptive(TRegister& state, SMQInput& input, uint64_t& nContextWord)
+{
+    if (static_cast<uint32_t>(nContextWord) >= (0x3001u << 16))
+        return MQDecideBranchFree(state, input, nContextWord);
+    return MQDecideWord(state, input, nContextWord);
 }
 
 }  // namespace QRX::detail

@@ -110,23 +110,6 @@ struct CT1PassState {
         if (Decide(pZeroCoding[(t >> k) & kT1NeighboursRow0]))
             BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord));
     }
-
-    // Refinement of row R when its refine bit is set: magnitude := 2 x magnitude - 1 + 2b.
-    template <int R, class T>
-    QRX_MQ_INLINE void RefinementRow(uint32_t t, T* pMagnitudes)
-    {
-        constexpr int k = 3 * R;
-        if (!(t & (kT1RefineRow0 << k)))
-            return;
-        using U = std::make_unsigned_t<T>;
-        T& nMagnitude = pMagnitudes[R];
-        const uint32_t nContext =
-            nMagnitude <= 4 ? ((t & (kT1NeighboursRow0 << k)) ? JPC::kMQContextRefinementFirst + 1
-                                                             : JPC::kMQContextRefinementFirst)
-                            : JPC::kMQContextRefinementFirst + 2;
-        const U nBit = static_cast<U>(Decide(nContext) & 1);
-        nMagnitude = static_cast<T>(static_cast<U>(static_cast<U>(nMagnitude) * U(2) - U(1) + U(2) * nBit));
-    }
 };
 
 // End of a cleanup column: visited bits off, refine bits on for every significant row.
@@ -254,9 +237,21 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHeight)
 {
-    MQStateEntry contexts[kMQContextCount];
-    QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
-    // Rows below a partial stripe never get a refine bit, so every stripe is handled whole.
+    using U = std::make_unsigned_t<T>;
+    QRX::detail::SMQRegister mq = m_Register;
+    QRX::detail::SMQInput& input = m_Input;
+    uint64_t words[3];
+    for (int i = 0; i < 3; ++i)
+        words[i] = QRX::detail::MQContextWord(m_Contexts[kMQContextRefinementFirst + i]);
+    auto row = [&](auto r, uint32_t t, T* pCells) QRX_MQ_INLINE_LAMBDA {
+        constexpr int k = 3 * r.value;
+        if (!(t & (QRX::detail::kT1RefineRow0 << k)))
+            return;
+        T& nMagnitude = pCells[r.value];
+        const uint32_t nContext = nMagnitude <= 4 ? ((t & (QRX::detail::kT1NeighboursRow0 << k)) ? 1 : 0) : 2;
+        const U nBit = static_cast<U>(QRX::detail::MQDecideWordAdaptive(mq, input, words[nContext]));
+        nMagnitude = static_cast<T>(static_cast<U>(static_cast<U>(nMagnitude) * U(2) - U(1) + U(2) * nBit));
+    };
     const int32_t nStripes = (nHeight + 3) / 4;
     for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe) {
         const uint32_t* pWords = StateWords(nStripe);
@@ -266,13 +261,15 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
             if (!(t & QRX::detail::kT1RefineRows))
                 continue;
             T* pCells = pMagnitudes + 4 * x;
-            pass.RefinementRow<0>(t, pCells);
-            pass.RefinementRow<1>(t, pCells);
-            pass.RefinementRow<2>(t, pCells);
-            pass.RefinementRow<3>(t, pCells);
+            row(std::integral_constant<int, 0>{}, t, pCells);
+            row(std::integral_constant<int, 1>{}, t, pCells);
+            row(std::integral_constant<int, 2>{}, t, pCells);
+            row(std::integral_constant<int, 3>{}, t, pCells);
         }
     }
-    pass.StoreTo(*this);
+    m_Register = mq;
+    for (int i = 0; i < 3; ++i)
+        m_Contexts[kMQContextRefinementFirst + i] = QRX::detail::MQContextOfWord(words[i]);
 }
 
 template <class T, int Bits, T Min, T Max>

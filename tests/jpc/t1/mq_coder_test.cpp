@@ -372,4 +372,62 @@ TEST(MQRoundTrip, UniformDecisionsNeverTouchTheirContext)
     EXPECT_TRUE(SameEntry(decoder.m_Contexts[kMQContextUniform], MQStateTable[17]));
 }
 
+TEST(MQContextWord, EveryStateSurvivesTheTripThroughItsWord)
+{
+    for (uint32_t nIndex = 0; nIndex < 94; ++nIndex) {
+        const uint64_t nWord = QRX::detail::MQContextWord(MQStateTable[nIndex]);
+        EXPECT_TRUE(SameEntry(QRX::detail::MQContextOfWord(nWord), MQStateTable[nIndex])) << nIndex;
+        EXPECT_EQ(uint32_t(nWord), MQStateTable[nIndex].QeBoth) << nIndex;
+    }
+}
+
+// The decision forms on context words, each against the bit-by-bit model: decision, register and the
+// context's state after every decision. Segments of hostile bytes (stuffing, carries, markers, the
+// data's end) and encoded segments of near-even decisions, from every start state.
+TEST(MQContextWord, EveryDecisionFormFollowsTheBitwiseModel)
+{
+    using FDecide = uint32_t (*)(QRX::detail::SMQRegister&, QRX::detail::SMQInput&, uint64_t&);
+    const struct {
+        const char* name;
+        FDecide fnDecide;
+    } forms[] = {
+        {"branch-free", QRX::detail::MQDecideBranchFree<QRX::detail::SMQRegister>},
+        {"branching", QRX::detail::MQDecideWord<QRX::detail::SMQRegister>},
+        {"adaptive", QRX::detail::MQDecideWordAdaptive<QRX::detail::SMQRegister>},
+    };
+    for (const auto& form : forms) {
+        std::mt19937 random(43);
+        for (int nCase = 0; nCase < 600; ++nCase) {
+            std::vector<uint8_t> bytes;
+            if (nCase % 2 == 0) {
+                bytes = Terminated(HostileBytes(random, random() % 40));
+            } else {
+                CMQEncoder encoder;
+                std::vector<SDecision> decisions(random() % 600);
+                for (SDecision& decision : decisions)
+                    decision = {kMQContextRefinementFirst + int(random() % 3), uint32_t(random() % 100 < 45)};
+                bytes = Terminated(Encode(encoder, decisions).bytes);
+            }
+            const uint32_t nLength = uint32_t(bytes.size() - 2);
+            CMQDecoder decoder;
+            ASSERT_TRUE(decoder.InitDec(bytes.data(), nLength));
+            CBitwiseModel model(bytes.data(), nLength);
+            MQStateEntry contexts[3];
+            uint64_t words[3];
+            for (int i = 0; i < 3; ++i) {
+                contexts[i] = MQStateTable[(nCase + 31 * i) % 94];
+                words[i] = QRX::detail::MQContextWord(contexts[i]);
+            }
+            for (int i = 0; i < 400; ++i) {
+                const uint32_t nContext = random() % 3;
+                const uint32_t nBit = form.fnDecide(decoder.m_Register, decoder.m_Input, words[nContext]);
+                ASSERT_EQ(nBit, model.Decide(contexts[nContext]) & 1) << form.name << ", case " << nCase << ", decision " << i;
+                ASSERT_EQ(decoder.m_Register.nRegister, model.m_nRegister) << form.name << ", case " << nCase << ", decision " << i;
+                ASSERT_TRUE(SameEntry(QRX::detail::MQContextOfWord(words[nContext]), contexts[nContext]))
+                    << form.name << ", case " << nCase << ", decision " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
