@@ -219,9 +219,11 @@ QRX_MQ_INLINE void MQFetchAtEmpty(SMQRegister& state, SMQInput& input)
 }
 
 // The renormalisation at fewer than 16 fetched bits: fetches bytes, then shifts in as many bits as leave
-// bit 31 set; bit by bit when a carry waits within reach, since a carry can end it early. Inline like
-// the rest: a call in the passes' loops would make the compiler keep their register in memory.
-QRX_MQ_INLINE SMQRegister MQRenormaliseRefilling(SMQRegister state, SMQInput& input)
+// bit 31 set; bit by bit when a carry waits within reach, since a carry can end it early. Out of line:
+// it runs about once per two bytes, and a copy in every decision made each pass several times larger
+// (the cleanup pass 24 KB), beyond what the instruction caches hold. The register goes in and out by
+// value, in processor registers, so the passes keep theirs out of memory all the same.
+__attribute__((noinline)) inline SMQRegister MQRenormaliseRefilling(SMQRegister state, SMQInput& input)
 {
     MQFetchBytes(state, input);
     const uint32_t nShift = static_cast<uint32_t>(__builtin_clz(state.nRegister));
