@@ -25,7 +25,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -113,6 +115,8 @@ SBenchData& Data()
 }
 
 // Pins the process to the first nCPUs of the CPUs it may use, for the scope; reports how many it got.
+// Every thread of the process, not only the calling one: the pools' workers live from case to case,
+// and a worker made while a one-CPU case ran would otherwise stay on that CPU in the next case.
 class CPinned {
 public:
     explicit CPinned(uint32_t nCPUs)
@@ -127,14 +131,25 @@ public:
                 ++m_nCount;
             }
         }
-        (void)sched_setaffinity(0, sizeof(pinned), &pinned);
+        SetForEveryThread(pinned);
     }
-    ~CPinned() { (void)sched_setaffinity(0, sizeof(m_Original), &m_Original); }
+    ~CPinned() { SetForEveryThread(m_Original); }
     CPinned(const CPinned&) = delete;
     CPinned& operator=(const CPinned&) = delete;
     uint32_t Count() const { return m_nCount; }
 
 private:
+    static void SetForEveryThread(const cpu_set_t& cpus)
+    {
+        (void)sched_setaffinity(0, sizeof(cpus), &cpus);
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            const pid_t nThread = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+            if (nThread > 0)
+                (void)sched_setaffinity(nThread, sizeof(cpus), &cpus);
+        }
+    }
+
     cpu_set_t m_Original;
     uint32_t m_nCount = 0;
 };
