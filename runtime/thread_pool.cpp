@@ -447,10 +447,19 @@ CThreadPool::CJob* CThreadPool::MoveToRunning(std::list<CJob*>::iterator positio
 
 CThreadPool::CJob* CThreadPool::TakeNextJob()
 {
-    CMutexLock lock(m_PendingMutex);
-    CJob* pJob = GetNextJob();
-    if (pJob != nullptr)
-        m_nBusyCount.fetch_add(1, kRelaxed);
+    CJob* pJob = nullptr;
+    bool bMorePending = false;
+    {
+        CMutexLock lock(m_PendingMutex);
+        pJob = GetNextJob();
+        if (pJob != nullptr)
+            m_nBusyCount.fetch_add(1, kRelaxed);
+        bMorePending = pJob != nullptr && !m_Pending.empty();
+    }
+    // The pool event is auto-reset: jobs queued in a burst set it once, so it wakes one worker. That
+    // worker passes the wake-up on while jobs remain, or the others would sleep beside a full queue.
+    if (bMorePending)
+        StartWorkerIfAllBusy();
     return pJob;
 }
 

@@ -139,6 +139,32 @@ TEST(ThreadPool, StartsWorkersLazilyUpToItsCount)
     pool.Stop();
 }
 
+TEST(ThreadPool, ABurstOfJobsWakesEveryIdleWorker)
+{
+    // Every job holds its worker until all of them run at once: that happens only if the one wake-up
+    // of a burst is passed on from worker to worker.
+    constexpr int kWorkers = 4;
+    Trace trace;
+    std::atomic<int> nArrived{0};
+    std::atomic<int> nMet{0};
+    std::vector<std::unique_ptr<TestJob>> jobs;
+    for (int i = 0; i < kWorkers; ++i) {
+        jobs.push_back(std::make_unique<TestJob>(trace, [&](TestJob&) {
+            nArrived.fetch_add(1);
+            if (Eventually([&] { return nArrived.load() == kWorkers; }))
+                nMet.fetch_add(1);
+        }));
+    }
+    CThreadPool pool(kWorkers, true, false, false, false);
+    // Workers asleep on the pool event before the burst comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& pJob : jobs)
+        ASSERT_TRUE(pool.AddJob(pJob.get()));
+    ASSERT_TRUE(Eventually([&] { return trace.nRuns.load() == kWorkers && !pool.IsBusy(); }));
+    EXPECT_EQ(nMet.load(), kWorkers);
+    pool.Stop();
+}
+
 TEST(ThreadPool, SetThreadCountRefusesAbove1024AndStopsEveryWorkerAtZero)
 {
     Trace trace;
