@@ -354,6 +354,12 @@ constexpr const JPC::MQStateEntry& MQContextOfWord(uint64_t nWord)
     return JPC::MQStateTable[(nWord >> 34) & 0x7F];
 }
 
+// The decision value of an MPS in a context word: 0 or 1.
+constexpr uint32_t MQMpsOfWord(uint64_t nWord)
+{
+    return static_cast<uint32_t>(nWord >> 34) & 1;
+}
+
 // One decision with a context word, without a branch on the outcome: the decoded bit (0 or 1). Both
 // sub-intervals are formed and one is picked by a mask, the renormalisation shift is the leading zero
 // count of the picked one (0 when none is due), and the state change is one load. For near-even

@@ -18,9 +18,10 @@
 namespace QRX::detail {
 
 // What a pass works on, held in locals for the whole pass: the MQ register with its fetched bits, the
-// zero-coding table, the state stride and the vertically causal switch, and a pointer to the pass's own
-// copy of the contexts (so the compiler keeps them out of memory that the state words could alias).
-// The contexts lie in an array of the pass function, not in this object: an object holding an array
+// zero-coding table, the state stride and the vertically causal switch, and a pointer to the pass's
+// contexts as words (MQContextWord), so that a state change is one 8-byte load, not a 20-byte copy, and
+// the compiler keeps them out of memory that the state words could alias.
+// The words lie in an array of the pass function, not in this object: an object holding an array
 // is kept in memory whole, register and all, while this one is taken apart into processor registers.
 // Rows are template arguments so that every shift is a constant.
 struct CT1PassState {
@@ -31,23 +32,26 @@ struct CT1PassState {
     const uint8_t* pZeroCoding;
     ptrdiff_t nStride;
     bool bCausal;
-    JPC::MQStateEntry* contexts;
+    uint64_t* contexts;
 
-    CT1PassState(JPC::CMQDecoder& decoder, JPC::MQStateEntry (&passContexts)[JPC::kMQContextCount],
+    CT1PassState(JPC::CMQDecoder& decoder, uint64_t (&passContexts)[JPC::kMQContextCount],
                  const uint8_t* pZeroCodingLUT, ptrdiff_t nStateStride, uint8_t nStyle) noexcept
         : nBits(decoder.m_Register.nBits), nRegister(decoder.m_Register.nRegister), nCount(decoder.m_Register.nCount),
           input(decoder.m_Input), pZeroCoding(pZeroCodingLUT), nStride(nStateStride),
           bCausal((nStyle & 0x08) != 0), contexts(passContexts)
     {
-        std::memcpy(passContexts, decoder.m_Contexts, sizeof(passContexts));
+        for (int i = 0; i < JPC::kMQContextCount; ++i)
+            passContexts[i] = MQContextWord(decoder.m_Contexts[i]);
     }
     void StoreTo(JPC::CMQDecoder& decoder) const noexcept
     {
         decoder.m_Register = {nBits, nRegister, nCount};
-        std::memcpy(decoder.m_Contexts, contexts, sizeof(decoder.m_Contexts));
+        for (int i = 0; i < JPC::kMQContextCount; ++i)
+            decoder.m_Contexts[i] = MQContextOfWord(contexts[i]);
     }
 
-    QRX_MQ_INLINE uint32_t Decide(uint32_t nContext) { return MQDecide(*this, input, contexts[nContext]); }
+    // The decoded bit (0 or 1); branch-free on near-even contexts, branching on skewed ones.
+    QRX_MQ_INLINE uint32_t Decide(uint32_t nContext) { return MQDecideWordAdaptive(*this, input, contexts[nContext]); }
     QRX_MQ_INLINE uint32_t Uniform() { return MQDecideUniform(*this, input); }
 
     // The sign of row R of the word t at pWord, by sign context and prediction (1 = negative).
@@ -60,7 +64,7 @@ struct CT1PassState {
         nIndex |= ((pWord[-1] >> (19 + k)) & 1) << 2;            // sign of west
         nIndex |= ((pWord[1] >> (19 + k)) & 1) << 4;             // sign of east
         nIndex |= ((t >> (22 + k)) & 1) << 6;                     // sign of south
-        return (Decide(SignContextLUT[nIndex]) ^ SignPredictionLUT[nIndex]) & 1;
+        return Decide(SignContextLUT[nIndex]) ^ (SignPredictionLUT[nIndex] & 1);
     }
 
     // Row R of the column at pWord (own word t) becomes significant with sign nSign: its own bits, and
@@ -167,7 +171,7 @@ T_T1Decoder<T, Bits, Min, Max>::~T_T1Decoder()
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nHeight)
 {
-    MQStateEntry contexts[kMQContextCount];
+    uint64_t contexts[kMQContextCount];
     QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     const int32_t nFullStripes = nHeight / 4;
     for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
@@ -209,7 +213,7 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t
 {
     // Same order and updates as the MQ pass; the bits come from the raw reader and the sign is read as
     // it is, without prediction.
-    MQStateEntry contexts[kMQContextCount];
+    uint64_t contexts[kMQContextCount];
     QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     QRX::detail::CT1RawBitReader& reader = m_RawBitReader;
     const int32_t nStripes = (nHeight + 3) / 4;
@@ -299,10 +303,10 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPassRaw(int32_t nWidth, int32_t n
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight, bool bSegmentationSymbol)
 {
-    MQStateEntry contexts[kMQContextCount];
+    uint64_t contexts[kMQContextCount];
     QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     const bool bShortcut = QRX::detail::T1CleanupShortcutEnabled();
-    MQStateEntry& runLength = pass.contexts[kMQContextRunLength];
+    uint64_t& runLength = pass.contexts[kMQContextRunLength];
     const int32_t nFullStripes = nHeight / 4;
     for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
         uint32_t* pWords = StateWords(nStripe);
@@ -318,18 +322,19 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
                 continue;
             }
             // Run-length mode: the four coefficients and all their neighbours are insignificant.
-            if (bShortcut && x + 3 < nWidth && pWord[3] == 0 && runLength.MpsMask == 0) {
+            if (bShortcut && x + 3 < nWidth && pWord[3] == 0 && QRX::detail::MQMpsOfWord(runLength) == 0) {
                 // k run-length decisions that would all be MPS without renormalisation (C and
                 // A - 0x8000 both at least k Qe) are one subtraction of k Qe from both halves. k is
                 // the run of zero words in fours, as far as the register's room reaches.
                 const uint32_t nC = pass.nRegister & 0xFFFF;
                 const uint32_t nMargin = std::min(nC, (pass.nRegister >> 16) - 0x8000);
-                if (nMargin >= runLength.QeTimes4) {
-                    const uint32_t nQe = runLength.Qe >> 16;
+                const uint32_t nQeBoth = static_cast<uint32_t>(runLength);
+                const uint32_t nQe = nQeBoth & 0xFFFF;
+                if (nMargin >= 4 * nQe) {
                     uint32_t nColumns = uint32_t(QRX::detail::T1ZeroRunInFours(pWord, nWidth - x));
                     if (uint64_t(nColumns) * nQe > nMargin)
                         nColumns = (nMargin / nQe) & ~3u;
-                    pass.nRegister -= nColumns * runLength.QeBoth;
+                    pass.nRegister -= nColumns * nQeBoth;
                     x += int32_t(nColumns) - 1;
                     continue;
                 }
@@ -359,7 +364,6 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
             }
             *pWord = QRX::detail::T1EndOfCleanupColumn(t);
         }
-        m_Contexts[kMQContextRunLength] = runLength;
     }
     if (const int32_t nRows = nHeight % 4) {
         // A partial stripe has no run-length mode.

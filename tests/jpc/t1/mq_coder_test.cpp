@@ -378,6 +378,7 @@ TEST(MQContextWord, EveryStateSurvivesTheTripThroughItsWord)
         const uint64_t nWord = QRX::detail::MQContextWord(MQStateTable[nIndex]);
         EXPECT_TRUE(SameEntry(QRX::detail::MQContextOfWord(nWord), MQStateTable[nIndex])) << nIndex;
         EXPECT_EQ(uint32_t(nWord), MQStateTable[nIndex].QeBoth) << nIndex;
+        EXPECT_EQ(QRX::detail::MQMpsOfWord(nWord), MQStateTable[nIndex].MpsMask & 1u) << nIndex;
     }
 }
 
