@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <x86intrin.h>
 
+#include "buffers/cell_kernels.h"
 #include "jpc/t1/t1_decoder.h"
 #include "runtime/memory.h"
 #include "runtime/system_utilities.h"
@@ -422,12 +423,13 @@ bool T_T1Decoder<T, Bits, Min, Max>::PrepareBlock(int32_t nWidth, int32_t nHeigh
     }
 
     const int32_t nStripes = static_cast<int32_t>(nStateRows - 2);
-    if (bFreshMagnitudes) {
-        (void)m_pMagnitudeBuffer->Fill(static_cast<T>(3));
-    } else {
-        for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe)
-            std::fill_n(MagnitudeCells(nStripe), nMagnitudeColumns, static_cast<T>(3));
-    }
+    // A kept buffer: the block's stripes alone, in one call of the vector fill that Fill uses.
+    const T nStart = 3;
+    if (bFreshMagnitudes)
+        (void)m_pMagnitudeBuffer->Fill(nStart);
+    else
+        (void)QRXFillCells(int32_t(nMagnitudeColumns), nStripes, m_pMagnitudeBuffer->GetStride(), MagnitudeCells(0),
+                           kMagnitudeCellType, &nStart);
     if (bFreshState)
         m_StateBuffer.Clear();
     else
