@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -381,6 +382,31 @@ void BM_T1AgainstOpenJpeg(benchmark::State& state)
 BENCHMARK(BM_T1AgainstOpenJpeg)->ArgName("stream")->Arg(kLossless)->Arg(kReversibleRate4)->Unit(benchmark::kMillisecond);
 #endif
 
+// The library's CSV output takes its columns from the first run and stops at a run with a counter
+// of its own (the pass shares, the libopenjp2 ratio). This one holds every run back until the end,
+// so the columns are the counters of all runs; a run leaves the others' columns empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class CAllRunsCsvReporter : public benchmark::CSVReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override { m_vRuns.insert(m_vRuns.end(), runs.begin(), runs.end()); }
+    void Finalize() override
+    {
+        if (!m_vRuns.empty())
+            CSVReporter::ReportRuns(m_vRuns);
+    }
+
+private:
+    std::vector<Run> m_vRuns;
+};
+#pragma GCC diagnostic pop
+
+bool HasArgumentStarting(const std::vector<char*>& arguments, const char* pStart)
+{
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [pStart](const char* p) { return std::strncmp(p, pStart, std::strlen(pStart)) == 0; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -393,13 +419,19 @@ int main(int argc, char** argv)
         else
             arguments.push_back(argv[i]);
     }
+    // Read before the library takes its flags out of the arguments. The file reporter is only given
+    // with an output file: the library refuses one without.
+    CAllRunsCsvReporter csvDisplay, csvFile;
+    const bool bCsvDisplay = HasArgumentStarting(arguments, "--benchmark_format=csv");
+    const bool bCsvFile =
+        HasArgumentStarting(arguments, "--benchmark_out_format=csv") && HasArgumentStarting(arguments, "--benchmark_out=");
     // As at library start-up: rows aligned for the widest vectors the processor has.
     SDK::CBuffer2D::InitAlignment();
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    benchmark::RunSpecifiedBenchmarks(bCsvDisplay ? &csvDisplay : nullptr, bCsvFile ? &csvFile : nullptr);
     benchmark::Shutdown();
     return 0;
 }

@@ -199,8 +199,28 @@ inline float DequantisedCell(T g, uint32_t nSign, uint8_t nRoiShift, float fOffs
     return static_cast<float>((nSign == 0 ? magnitude : -magnitude) * static_cast<double>(fStep));
 }
 
+// Scales, in place, the cells that a vector loop which scaled columns 0 .. nFirstColumn - 1 of every
+// full stripe in its registers left: the other columns, and every column of a partial last stripe.
 template <class T>
-bool WriteDequantisedImpl(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& block, const SDequantisation& parameters)
+void ScaleColumnsLeft(const SCoefficientPlanes<T>& planes, int32_t nFirstColumn, uint8_t nShift, bool bDoubleRefined)
+{
+    if (nShift == 0 && !bDoubleRefined)
+        return;
+    ScaleColumns(planes, nFirstColumn, nShift, bDoubleRefined);
+    const int32_t fullStripes = planes.m_nHeight / 4;
+    if (fullStripes == StripeCount(planes.m_nHeight))
+        return;
+    SCoefficientPlanes<T> lastStripe = planes;
+    lastStripe.m_pState += fullStripes * planes.m_nStateStride;
+    lastStripe.m_pMagnitudes += fullStripes * planes.m_nMagnitudeStride;
+    lastStripe.m_nWidth = nFirstColumn;
+    lastStripe.m_nHeight = planes.m_nHeight - 4 * fullStripes;
+    ScaleColumns(lastStripe, 0, nShift, bDoubleRefined);
+}
+
+template <class T>
+bool WriteDequantisedImpl(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& block, const SDequantisation& parameters,
+                          uint8_t nShift, bool bDoubleRefined)
 {
     if (block.GetCellType() != SDK::CELL_IEEE4 || !BlockHolds(planes, block))
         return false;
@@ -210,8 +230,12 @@ bool WriteDequantisedImpl(const SCoefficientPlanes<T>& planes, SDK::CBuffer2D& b
     int32_t done = 0;
     if constexpr (sizeof(T) <= 4) {
         if (parameters.m_nRoiShift == 0 && (QRXCpuFeatures.m_bSSE2 || QRXCpuFeatures.m_bSSE3))
-            done = WriteDequantisedRowsSse2(planes, pBlock, block.GetStride(), offset, step);
+            done = WriteDequantisedRowsSse2(planes, pBlock, block.GetStride(), offset, step, nShift, bDoubleRefined);
     }
+    if (done == 0)
+        ScaleMagnitudes(planes, nShift, bDoubleRefined);
+    else
+        ScaleColumnsLeft(planes, done, nShift, bDoubleRefined);
     WriteCells(
         planes, pBlock, block.GetStride(),
         [&](T g, uint32_t nSign) { return DequantisedCell(g, nSign, parameters.m_nRoiShift, offset, step); }, done);
@@ -305,19 +329,19 @@ float ReconstructionOffset(const SDequantisation& parameters)
 }
 
 bool WriteDequantisedCoefficients(const SCoefficientPlanes<int16_t>& planes, SDK::CBuffer2D& block,
-                                  const SDequantisation& parameters)
+                                  const SDequantisation& parameters, uint8_t nShift, bool bDoubleRefined)
 {
-    return WriteDequantisedImpl(planes, block, parameters);
+    return WriteDequantisedImpl(planes, block, parameters, nShift, bDoubleRefined);
 }
 bool WriteDequantisedCoefficients(const SCoefficientPlanes<int32_t>& planes, SDK::CBuffer2D& block,
-                                  const SDequantisation& parameters)
+                                  const SDequantisation& parameters, uint8_t nShift, bool bDoubleRefined)
 {
-    return WriteDequantisedImpl(planes, block, parameters);
+    return WriteDequantisedImpl(planes, block, parameters, nShift, bDoubleRefined);
 }
 bool WriteDequantisedCoefficients(const SCoefficientPlanes<int64_t>& planes, SDK::CBuffer2D& block,
-                                  const SDequantisation& parameters)
+                                  const SDequantisation& parameters, uint8_t nShift, bool bDoubleRefined)
 {
-    return WriteDequantisedImpl(planes, block, parameters);
+    return WriteDequantisedImpl(planes, block, parameters, nShift, bDoubleRefined);
 }
 
 }  // namespace QRX::JPC::detail

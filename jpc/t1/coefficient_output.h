@@ -95,12 +95,17 @@ float ReconstructionOffset(const SDequantisation& parameters);
 // region (G >= 2^(s + 1)), else G, and (g / 2 + W) x V in double precision. False, writing nothing,
 // for another cell type, a block without cells or one smaller than the planes. Without ROI, the 16- and
 // 32-bit forms take the SSE2 path under the SSE2 or SSE3 flag, with the same values bit for bit.
+//
+// With nShift or bDoubleRefined the magnitudes are first scaled as ScaleMagnitudes scales them, with the
+// same output: the SSE2 path scales its cells in registers on their way out, saving a walk over the
+// block, and leaves them unscaled in the magnitude buffer; the cells it does not cover are scaled in
+// place. Nothing is scaled when the block is refused.
 bool WriteDequantisedCoefficients(const SCoefficientPlanes<int16_t>& planes, SDK::CBuffer2D& block,
-                                  const SDequantisation& parameters);
+                                  const SDequantisation& parameters, uint8_t nShift = 0, bool bDoubleRefined = false);
 bool WriteDequantisedCoefficients(const SCoefficientPlanes<int32_t>& planes, SDK::CBuffer2D& block,
-                                  const SDequantisation& parameters);
+                                  const SDequantisation& parameters, uint8_t nShift = 0, bool bDoubleRefined = false);
 bool WriteDequantisedCoefficients(const SCoefficientPlanes<int64_t>& planes, SDK::CBuffer2D& block,
-                                  const SDequantisation& parameters);
+                                  const SDequantisation& parameters, uint8_t nShift = 0, bool bDoubleRefined = false);
 
 // The SSE2 loop of the 16-bit ScaleMagnitudes: shifts cells 0 .. 8 x floor(width / 2) - 1 of every
 // stripe row; returns the number of columns done.
@@ -109,12 +114,13 @@ int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int16_t>& planes, uint8_
 int32_t ScaleMagnitudeRowsSse2(const SCoefficientPlanes<int32_t>& planes, uint8_t nShift, bool bDoubleRefined);
 
 // The SSE2 loop of the dequantised output without ROI: writes columns 0 .. 4 x floor(width / 4) - 1 of
-// every full stripe (four rows), offset W and step V as WriteDequantisedCoefficients forms them;
-// returns the number of columns done.
+// every full stripe (four rows), offset W and step V as WriteDequantisedCoefficients forms them, the
+// magnitudes scaled in registers by nShift and bDoubleRefined as ScaleMagnitudes would; returns the
+// number of columns done.
 int32_t WriteDequantisedRowsSse2(const SCoefficientPlanes<int16_t>& planes, float* pBlock, ptrdiff_t nStride,
-                                 float fOffset, float fStep);
+                                 float fOffset, float fStep, uint8_t nShift, bool bDoubleRefined);
 int32_t WriteDequantisedRowsSse2(const SCoefficientPlanes<int32_t>& planes, float* pBlock, ptrdiff_t nStride,
-                                 float fOffset, float fStep);
+                                 float fOffset, float fStep, uint8_t nShift, bool bDoubleRefined);
 // The SSE2 loop of the 16-bit decoder's output into 16-bit cells without ROI: the same columns.
 int32_t WriteCoefficientRowsSse2(const SCoefficientPlanes<int16_t>& planes, int16_t* pBlock, ptrdiff_t nStride);
 

@@ -1,6 +1,6 @@
 // The 128-bit loops of the coefficient output: the 16- and 32-bit ScaleMagnitudes, the dequantised
-// output without region of interest from the 16- and 32-bit decoders, and the 16-bit decoder's 16-bit
-// output without region of interest.
+// output without region of interest from the 16- and 32-bit decoders (with the scaling folded in), and
+// the 16-bit decoder's 16-bit output without region of interest.
 
 #include <emmintrin.h>
 
@@ -55,6 +55,29 @@ template <int R>
 __attribute__((target("sse2"))) inline __m128i NegativeLanes(__m128i words)
 {
     return _mm_srai_epi32(_mm_slli_epi32(words, 31 - (19 + 3 * R)), 31);
+}
+
+// Row R's refine bits (20 + 3R) as all ones or zeros.
+template <int R>
+__attribute__((target("sse2"))) inline __m128i RefinedLanes(__m128i words)
+{
+    const __m128i refined = _mm_set1_epi32(1 << (20 + 3 * R));
+    return _mm_cmpeq_epi32(_mm_and_si128(words, refined), refined);
+}
+
+// Row R of four columns' magnitudes scaled as ScaleMagnitudes scales the cells: doubled where refined
+// (with bDoubleRefined), then shifted left by the count (pslld clears a lane for a count above 31), in
+// the arithmetic of the cell: a 16-bit cell, sign-extended in its lane, keeps the low 16 bits of the
+// result, which depend only on the cell's own 16 bits.
+template <int R, class T>
+__attribute__((target("sse2"))) inline __m128i ScaledRow(__m128i words, __m128i g, __m128i count, bool bDoubleRefined)
+{
+    if (bDoubleRefined)
+        g = _mm_add_epi32(g, _mm_and_si128(g, RefinedLanes<R>(words)));
+    g = _mm_sll_epi32(g, count);
+    if constexpr (sizeof(T) == 2)
+        g = _mm_srai_epi32(_mm_slli_epi32(g, 16), 16);
+    return g;
 }
 
 // One float output row of four columns, the scalar rule lane by lane: 0 unless significant with G != 0,
@@ -112,17 +135,22 @@ __attribute__((target("sse2"))) inline int32_t ForEachFullGroup(const SCoefficie
 
 template <class T>
 __attribute__((target("sse2"))) int32_t WriteDequantisedGroups(const SCoefficientPlanes<T>& planes, float* pBlock,
-                                                               ptrdiff_t nStride, float fOffset, float fStep)
+                                                               ptrdiff_t nStride, float fOffset, float fStep,
+                                                               uint8_t nShift, bool bDoubleRefined)
 {
     const __m128 offset = _mm_set1_ps(fOffset), step = _mm_set1_ps(fStep);
+    const __m128i count = _mm_cvtsi32_si128(nShift);
     return ForEachFullGroup(
         planes,
         [&](__m128i words, const SColumnCells& rows, int32_t s, int32_t x) __attribute__((always_inline)) {
             float* pOut = pBlock + 4 * s * nStride + x;
-            StoreDequantisedRow<0>(words, rows.c[0], offset, step, pOut);
-            StoreDequantisedRow<1>(words, rows.c[1], offset, step, pOut + nStride);
-            StoreDequantisedRow<2>(words, rows.c[2], offset, step, pOut + 2 * nStride);
-            StoreDequantisedRow<3>(words, rows.c[3], offset, step, pOut + 3 * nStride);
+            StoreDequantisedRow<0>(words, ScaledRow<0, T>(words, rows.c[0], count, bDoubleRefined), offset, step, pOut);
+            StoreDequantisedRow<1>(words, ScaledRow<1, T>(words, rows.c[1], count, bDoubleRefined), offset, step,
+                                   pOut + nStride);
+            StoreDequantisedRow<2>(words, ScaledRow<2, T>(words, rows.c[2], count, bDoubleRefined), offset, step,
+                                   pOut + 2 * nStride);
+            StoreDequantisedRow<3>(words, ScaledRow<3, T>(words, rows.c[3], count, bDoubleRefined), offset, step,
+                                   pOut + 3 * nStride);
         },
         [&](int32_t s, int32_t x) __attribute__((always_inline)) {
             float* pOut = pBlock + 4 * s * nStride + x;
@@ -196,15 +224,15 @@ __attribute__((target("sse2"))) int32_t ScaleMagnitudeRowsSse2(const SCoefficien
 }
 
 int32_t WriteDequantisedRowsSse2(const SCoefficientPlanes<int16_t>& planes, float* pBlock, ptrdiff_t nStride,
-                                 float fOffset, float fStep)
+                                 float fOffset, float fStep, uint8_t nShift, bool bDoubleRefined)
 {
-    return WriteDequantisedGroups(planes, pBlock, nStride, fOffset, fStep);
+    return WriteDequantisedGroups(planes, pBlock, nStride, fOffset, fStep, nShift, bDoubleRefined);
 }
 
 int32_t WriteDequantisedRowsSse2(const SCoefficientPlanes<int32_t>& planes, float* pBlock, ptrdiff_t nStride,
-                                 float fOffset, float fStep)
+                                 float fOffset, float fStep, uint8_t nShift, bool bDoubleRefined)
 {
-    return WriteDequantisedGroups(planes, pBlock, nStride, fOffset, fStep);
+    return WriteDequantisedGroups(planes, pBlock, nStride, fOffset, fStep, nShift, bDoubleRefined);
 }
 
 __attribute__((target("sse2"))) int32_t WriteCoefficientRowsSse2(const SCoefficientPlanes<int16_t>& planes,

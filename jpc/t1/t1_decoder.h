@@ -174,11 +174,13 @@ public:
     // value formed in the decoder's width.
     void WriteCoefficients(SDK::CBuffer2D& block, int32_t nWidth, int32_t nHeight, uint8_t nRoiShift);
     // Writes dequantised values into a CELL_IEEE4 block. nBitplaneCounter is zeroBitplanes plus the
-    // number of significance passes decoded.
+    // number of significance passes decoded. The magnitudes are scaled by nShift and bDoubleRefined as
+    // ScaleMagnitudes scales them, where the output's vector loop allows in the same walk.
     void WriteDequantised(SDK::CBuffer2D& block, int32_t nWidth, int32_t nHeight, int nBand, uint8_t nRoiShift,
                           uint8_t nMagnitudeBitplanes, uint16_t nBitplaneCounter,
                           const CQuantizationParameter& quantisation, uint8_t nComponentDepth,
-                          uint8_t nResolutionLevel, float fReconstructionParameter);
+                          uint8_t nResolutionLevel, float fReconstructionParameter, uint8_t nShift,
+                          bool bDoubleRefined);
 
     // The magnitude cells' type.
     static constexpr SDK::CellType kMagnitudeCellType =
@@ -215,10 +217,12 @@ private:
     // Runs pass nPass (its type is nPass mod 3) of a block of nWidth x nHeight, timed while pass timing is on.
     void RunPass(uint32_t nPass, int32_t nWidth, int32_t nHeight, int nStyle);
     void RunPassUntimed(uint32_t nPass, int32_t nWidth, int32_t nHeight, int nStyle);
-    // The output step: by the block's cell type.
+    // The reconstruction and output steps, by the block's cell type: the magnitudes scaled by nShift and
+    // bDoubleRefined (see ScaleMagnitudes; 0 and false leave them as they are), then written.
     void WriteBlock(SDK::CBuffer2D& block, int32_t nWidth, int32_t nHeight, int nBand, uint8_t nRoiShift,
                     uint8_t nMagnitudeBitplanes, uint16_t nBitplaneCounter, const CQuantizationParameter& quantisation,
-                    uint8_t nComponentDepth, uint8_t nResolutionLevel, float fReconstructionParameter);
+                    uint8_t nComponentDepth, uint8_t nResolutionLevel, float fReconstructionParameter, uint8_t nShift,
+                    bool bDoubleRefined);
 };
 
 extern template class T_T1Decoder<short, 15, -32768, 32767>;

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <x86intrin.h>
 
+#include "buffers/cell_kernels.h"
 #include "jpc/t1/t1_decoder.h"
 #include "runtime/memory.h"
 #include "runtime/system_utilities.h"
@@ -422,12 +423,13 @@ bool T_T1Decoder<T, Bits, Min, Max>::PrepareBlock(int32_t nWidth, int32_t nHeigh
     }
 
     const int32_t nStripes = static_cast<int32_t>(nStateRows - 2);
-    if (bFreshMagnitudes) {
-        (void)m_pMagnitudeBuffer->Fill(static_cast<T>(3));
-    } else {
-        for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe)
-            std::fill_n(MagnitudeCells(nStripe), nMagnitudeColumns, static_cast<T>(3));
-    }
+    // A kept buffer: the block's stripes alone, in one call of the vector fill that Fill uses.
+    const T nStart = 3;
+    if (bFreshMagnitudes)
+        (void)m_pMagnitudeBuffer->Fill(nStart);
+    else
+        (void)QRXFillCells(int32_t(nMagnitudeColumns), nStripes, m_pMagnitudeBuffer->GetStride(), MagnitudeCells(0),
+                           kMagnitudeCellType, &nStart);
     if (bFreshState)
         m_StateBuffer.Clear();
     else
@@ -480,17 +482,19 @@ void T_T1Decoder<T, Bits, Min, Max>::WriteBlock(SDK::CBuffer2D& block, int32_t n
                                                 uint8_t nRoiShift, uint8_t nMagnitudeBitplanes,
                                                 uint16_t nBitplaneCounter, const CQuantizationParameter& quantisation,
                                                 uint8_t nComponentDepth, uint8_t nResolutionLevel,
-                                                float fReconstructionParameter)
+                                                float fReconstructionParameter, uint8_t nShift, bool bDoubleRefined)
 {
     switch (block.GetCellType()) {
     case SDK::CELL_INT16:
     case SDK::CELL_INT32:
     case SDK::CELL_INT64:
+        ScaleMagnitudes(nShift, nWidth, nHeight, bDoubleRefined);
         WriteCoefficients(block, nWidth, nHeight, nRoiShift);
         break;
     case SDK::CELL_IEEE4:
         WriteDequantised(block, nWidth, nHeight, nBand, nRoiShift, nMagnitudeBitplanes, nBitplaneCounter,
-                         quantisation, nComponentDepth, nResolutionLevel, fReconstructionParameter);
+                         quantisation, nComponentDepth, nResolutionLevel, fReconstructionParameter, nShift,
+                         bDoubleRefined);
         break;
     default:
         break;  // decoded, but there is nothing to write it into
@@ -564,10 +568,10 @@ bool T_T1Decoder<T, Bits, Min, Max>::DecodeBlock(int nBand, uint8_t nRoiShift, u
             nFirstPass += segment.m_nPasses;
         }
 
-        if (bAnyPass)
-            ScaleMagnitudes(static_cast<uint8_t>(nLastBitplane - 1), nWidth, nHeight, nLastPass % 3 == 1);
+        // Without a decoded pass every magnitude stays as it is.
+        const uint8_t nShift = bAnyPass ? static_cast<uint8_t>(nLastBitplane - 1) : 0;
         WriteBlock(block, nWidth, nHeight, nBand, nRoiShift, nMagnitudeBitplanes, nBitplaneCounter, quantisation,
-                   nComponentDepth, nResolutionLevel, fReconstructionParameter);
+                   nComponentDepth, nResolutionLevel, fReconstructionParameter, nShift, bAnyPass && nLastPass % 3 == 1);
     } else {
         m_nCodeBlockStyle = static_cast<uint8_t>(nStyle);
     }

@@ -48,7 +48,8 @@ void T_T1Decoder<T, Bits, Min, Max>::WriteDequantised(SDK::CBuffer2D& block, int
                                                       uint16_t nBitplaneCounter,
                                                       const CQuantizationParameter& quantisation,
                                                       uint8_t nComponentDepth, uint8_t nResolutionLevel,
-                                                      float fReconstructionParameter)
+                                                      float fReconstructionParameter, uint8_t nShift,
+                                                      bool bDoubleRefined)
 {
     if (nWidth <= 0 || nHeight <= 0)
         return;
@@ -61,7 +62,7 @@ void T_T1Decoder<T, Bits, Min, Max>::WriteDequantised(SDK::CBuffer2D& block, int
     parameters.m_nComponentDepth = nComponentDepth;
     parameters.m_nResolutionLevel = nResolutionLevel;
     parameters.m_fReconstructionParameter = fReconstructionParameter;
-    (void)detail::WriteDequantisedCoefficients(QRX_T1_PLANES, block, parameters);
+    (void)detail::WriteDequantisedCoefficients(QRX_T1_PLANES, block, parameters, nShift, bDoubleRefined);
 }
 
 #undef QRX_T1_PLANES
@@ -71,7 +72,7 @@ void T_T1Decoder<T, Bits, Min, Max>::WriteDequantised(SDK::CBuffer2D& block, int
     template void T_T1Decoder<T, Bits, Min, Max>::WriteCoefficients(SDK::CBuffer2D&, int32_t, int32_t, uint8_t);    \
     template void T_T1Decoder<T, Bits, Min, Max>::WriteDequantised(SDK::CBuffer2D&, int32_t, int32_t, int, uint8_t, \
                                                                    uint8_t, uint16_t, const CQuantizationParameter&, \
-                                                                   uint8_t, uint8_t, float);
+                                                                   uint8_t, uint8_t, float, uint8_t, bool);
 
 QRX_T1_OUTPUT_MEMBERS(short, 15, -32768, 32767)
 QRX_T1_OUTPUT_MEMBERS(int, 31, INT32_MIN, INT32_MAX)

@@ -92,6 +92,15 @@ public:
     SDK::CBuffer2D m_Buffer;
 };
 
+// Scalar expounded quantisation with the one step (mantissa 1024, exponent 10): V = 0.375 at depth 8.
+CQuantizationParameter WorkedQuantisation()
+{
+    CQuantizationParameter quantisation;
+    quantisation.m_eStyle = QUANTIZATION_SCALAR_EXPOUNDED;
+    quantisation.m_vStepSizes = {{1024, 10}};
+    return quantisation;
+}
+
 template <class T>
 class CoefficientOutput : public ::testing::Test {};
 using DecoderWidths = ::testing::Types<int16_t, int32_t, int64_t>;
@@ -165,9 +174,7 @@ TYPED_TEST(CoefficientOutput, BitPlaneZeroDecodedWritesTheExactValue)
 TYPED_TEST(CoefficientOutput, DequantisedOutputOfTheWorkedValue)
 {
     using T = TypeParam;
-    CQuantizationParameter quantisation;
-    quantisation.m_eStyle = QUANTIZATION_SCALAR_EXPOUNDED;
-    quantisation.m_vStepSizes = {{1024, 10}};
+    const CQuantizationParameter quantisation = WorkedQuantisation();
     SDequantisation parameters;
     parameters.m_pQuantisation = &quantisation;
     parameters.m_nComponentDepth = 8;
@@ -444,9 +451,7 @@ void ExpectDequantisedPathsAgree()
         {"infinite step", 255, 0.0f},
         {"infinite step times 0", 255, -1.5f},
     };
-    CQuantizationParameter quantisation;
-    quantisation.m_eStyle = QUANTIZATION_SCALAR_EXPOUNDED;
-    quantisation.m_vStepSizes = {{1024, 10}};
+    const CQuantizationParameter quantisation = WorkedQuantisation();
     std::mt19937 random(29);
     for (const SCase& entry : cases) {
         SDequantisation parameters;
@@ -473,6 +478,72 @@ TEST(DequantisedOutputPaths, TheVectorPathWritesTheScalarPathsBits)
 {
     ExpectDequantisedPathsAgree<int16_t>();
     ExpectDequantisedPathsAgree<int32_t>();
+}
+
+// The scaling folded into the output walk against the two walks, ScaleMagnitudes and then the output
+// with every vector flag off: the same float bits over the whole block with no vector flag, SSE2 alone
+// and SSE3 alone, for widths around the four-column groups, partial stripes, shifts up to and past the
+// cell width, with and without the doubling of refined cells.
+template <class T>
+void ExpectScalingInTheOutputWalkAgrees()
+{
+    const CQuantizationParameter quantisation = WorkedQuantisation();
+    SDequantisation parameters;
+    parameters.m_pQuantisation = &quantisation;
+    parameters.m_nComponentDepth = 8;
+    parameters.m_nMagnitudeBitplanes = 9;
+    parameters.m_nDecodedBitplanes = 8;
+    parameters.m_fReconstructionParameter = 0.5f;
+    struct SFlag {
+        const char* name;
+        QRX::detail::CCpuFlag QRXCpuFeatureRecord::*flag;
+    };
+    const SFlag flags[] = {{"no vector flag", nullptr},
+                           {"SSE2 alone", &QRXCpuFeatureRecord::m_bSSE2},
+                           {"SSE3 alone", &QRXCpuFeatureRecord::m_bSSE3}};
+    std::mt19937 random(37);
+    for (uint8_t shift : {0, 1, 5, 14, 15, 16, 17, 31, 32, 200}) {
+        for (bool bDouble : {false, true}) {
+            for (int32_t width : {1, 3, 4, 5, 7, 8, 12, 13, 64}) {
+                for (int32_t height : {1, 3, 4, 5, 8, 11, 64}) {
+                    // Every copy of the planes is made from the same seed: the walks change them.
+                    const uint32_t seed = random();
+                    auto make = [&] {
+                        std::mt19937 cells(seed);
+                        return RandomPlanes<T>(width, height, cells);
+                    };
+                    COutputBlock twoWalks(width, height, SDK::CELL_IEEE4);
+                    {
+                        CBlockPlanes<T> planes = make();
+                        test::CCpuFeaturesOverride override;
+                        override.ClearAll();
+                        ScaleMagnitudes(planes.Planes(), shift, bDouble);
+                        ASSERT_TRUE(WriteDequantisedCoefficients(planes.Planes(), twoWalks.m_Buffer, parameters));
+                    }
+                    for (const SFlag& flag : flags) {
+                        CBlockPlanes<T> planes = make();
+                        COutputBlock oneWalk(width, height, SDK::CELL_IEEE4);
+                        test::CCpuFeaturesOverride override;
+                        override.ClearAll();
+                        if (flag.flag)
+                            override.Set(flag.flag, true);
+                        ASSERT_TRUE(WriteDequantisedCoefficients(planes.Planes(), oneWalk.m_Buffer, parameters, shift,
+                                                                 bDouble));
+                        ASSERT_TRUE(oneWalk.m_Buffer == twoWalks.m_Buffer)
+                            << sizeof(T) * 8 << "-bit, " << width << "x" << height << ", shift " << int{shift}
+                            << ", double " << bDouble << ", " << flag.name;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DequantisedOutputPaths, ScalingInTheOutputWalkWritesTheTwoWalksBits)
+{
+    ExpectScalingInTheOutputWalkAgrees<int16_t>();
+    ExpectScalingInTheOutputWalkAgrees<int32_t>();
+    ExpectScalingInTheOutputWalkAgrees<int64_t>();
 }
 
 // The 16-bit decoder's output into 16-bit cells on the SSE2 path against the scalar one, every cell

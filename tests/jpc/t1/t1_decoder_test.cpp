@@ -9,7 +9,9 @@
 
 #include "jpc/codestream/quantisation.h"
 #include "jpc/t1/t1_coder.h"
+#include "tests/jpc/support/block_oracle.h"
 #include "tests/jpc/t1/t1_test_support.h"
+#include "tests/support/cpu_features_override.h"
 #include "view/process_values.h"
 
 namespace {
@@ -422,6 +424,47 @@ TEST(T1Coder, EmptyBlocksAreDoneAtOnce)
         CBuffer2D block;
         (void)block.Alloc(0, 0, size.first, size.second, QRX::SDK::CELL_INT32, 0);
         EXPECT_TRUE(DecodeWithCoder(CT1Coder::GetProcessCoder(), call, segments, block));
+    }
+}
+
+TEST(T1Coder, FixtureBlocksGiveTheSameFloatBitsAtEveryVectorFlag)
+{
+    // The output's vector loop scales the magnitudes in its registers; without it they are scaled in
+    // their buffer first. The 9/7 blocks, and layered reversible ones at every layer count, so that
+    // decodes also end on a significance pass, whose missing refinement doubles refined magnitudes.
+    struct SFlag {
+        const char* name;
+        QRX::detail::CCpuFlag QRXCpuFeatureRecord::*flag;
+    };
+    const SFlag vectorFlags[] = {{"SSE2 alone", &QRXCpuFeatureRecord::m_bSSE2},
+                                 {"SSE3 alone", &QRXCpuFeatureRecord::m_bSSE3}};
+    CT1Coder coder(true);
+    for (const char* file : {"t1_irr.j2k", "t1_irr_r20.j2k", "t1_layers.j2k", "t1_layers_m63.j2k"}) {
+        SCOPED_TRACE(file);
+        const QRX::test::SFixtureBlocks stream = QRX::test::LoadFixture(file);
+        ASSERT_FALSE(stream.m_vBlocks.empty());
+        for (const QRX::test::SFixtureBlock& block : stream.m_vBlocks) {
+            for (uint16_t layers = 1; layers <= stream.m_nLayers; ++layers) {
+                for (float fReconstruction : {0.0f, 0.5f}) {
+                    CBuffer2D scalar;
+                    {
+                        QRX::test::CCpuFeaturesOverride override;
+                        override.ClearAll();
+                        ASSERT_TRUE(QRX::test::DecodeBlock(coder, stream, block, layers, QRX::SDK::CELL_IEEE4, scalar,
+                                                           fReconstruction));
+                    }
+                    for (const SFlag& flag : vectorFlags) {
+                        QRX::test::CCpuFeaturesOverride override;
+                        override.ClearAll().Set(flag.flag, true);
+                        CBuffer2D vector;
+                        ASSERT_TRUE(QRX::test::DecodeBlock(coder, stream, block, layers, QRX::SDK::CELL_IEEE4, vector,
+                                                           fReconstruction));
+                        ASSERT_TRUE(vector == scalar) << flag.name << ", layers " << layers << ", reconstruction "
+                                                      << fReconstruction;
+                    }
+                }
+            }
+        }
     }
 }
 
