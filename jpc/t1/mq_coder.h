@@ -4,7 +4,7 @@
 //
 // Its representation is chosen for the tier-1 hot loop:
 // - a context is a whole copy of one entry of MQStateTable, so a decision reads only the context and a
-//   state change is one 20-byte copy;
+//   state change is one 16-byte copy;
 // - the decoder keeps A (bits 31-16) and C (bits 15-0, the high half of the textbook C register) in
 //   one 32-bit register, so a decision is one 16-bit compare and one subtraction;
 // - the code bits not yet in the register wait, most significant first, in a 64-bit word with a count,
@@ -23,18 +23,16 @@
 
 namespace QRX::JPC {
 
-// One entry of the state table, and the whole content of one context.
-struct MQStateEntry {
+// One entry of the state table, and the whole content of one context; 16 bytes, copied faster than 12.
+struct alignas(16) MQStateEntry {
     uint32_t Qe;         // Qe << 16
     uint8_t NextIfMps;   // entry after an MPS decision that renormalises: 2 x NMPS + MPS
     uint8_t NextIfLps;   // entry after an LPS decision: 2 x NLPS + (MPS XOR SWITCH)
     uint8_t MpsMask;     // decision value of an MPS: 0x00 when MPS is 0, 0xFF when 1
     uint8_t LpsMask;     // its complement, the decision value of an LPS
-    uint32_t QeTimes4;   // 4 x Qe            (the cleanup pass's four-column shortcut)
-    uint32_t Qe4High;    // Qe << 18          (the same, in the A half of the register)
     uint32_t QeBoth;     // Qe x 0x10001      (Qe in both halves of the decoder register)
 };
-static_assert(sizeof(MQStateEntry) == 20);
+static_assert(sizeof(MQStateEntry) == 16);
 
 }  // namespace QRX::JPC
 
@@ -74,8 +72,6 @@ constexpr std::array<JPC::MQStateEntry, 94> BuildMQStateTable()
         entry.NextIfLps = static_cast<uint8_t>(2 * row.nNextLps + (nMps ^ row.nSwitch));
         entry.MpsMask = (entry.NextIfMps & 1) ? 0xFF : 0x00;
         entry.LpsMask = static_cast<uint8_t>(~entry.MpsMask);
-        entry.QeTimes4 = 4 * nQe;
-        entry.Qe4High = nQe << 18;
         entry.QeBoth = nQe * 0x10001u;
     }
     return table;

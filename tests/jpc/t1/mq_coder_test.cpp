@@ -94,8 +94,6 @@ TEST(MQStateTable, EntriesFollowTheirStatesRules)
         const MQStateEntry& entry = MQStateTable[nIndex];
         const uint32_t nQe = entry.Qe >> 16;
         EXPECT_EQ(entry.Qe & 0xFFFF, 0u);
-        EXPECT_EQ(entry.QeTimes4, 4 * nQe);
-        EXPECT_EQ(entry.Qe4High, nQe << 18);
         EXPECT_EQ(entry.QeBoth, nQe * 0x10001);
         EXPECT_EQ(entry.NextIfMps & 1, nIndex & 1) << nIndex;
         EXPECT_EQ(entry.MpsMask, (nIndex & 1) ? 0xFF : 0x00);
