@@ -22,4 +22,10 @@ private:
     QRXCpuFeatureRecord m_Saved;
 };
 
+// A flag with the name a failure message gives it; a null flag stands for "none raised".
+struct SNamedCpuFlag {
+    const char* name;
+    detail::CCpuFlag QRXCpuFeatureRecord::*flag;
+};
+
 }  // namespace QRX::test

@@ -494,13 +494,9 @@ void ExpectScalingInTheOutputWalkAgrees()
     parameters.m_nMagnitudeBitplanes = 9;
     parameters.m_nDecodedBitplanes = 8;
     parameters.m_fReconstructionParameter = 0.5f;
-    struct SFlag {
-        const char* name;
-        QRX::detail::CCpuFlag QRXCpuFeatureRecord::*flag;
-    };
-    const SFlag flags[] = {{"no vector flag", nullptr},
-                           {"SSE2 alone", &QRXCpuFeatureRecord::m_bSSE2},
-                           {"SSE3 alone", &QRXCpuFeatureRecord::m_bSSE3}};
+    const test::SNamedCpuFlag flags[] = {{"no vector flag", nullptr},
+                                         {"SSE2 alone", &QRXCpuFeatureRecord::m_bSSE2},
+                                         {"SSE3 alone", &QRXCpuFeatureRecord::m_bSSE3}};
     std::mt19937 random(37);
     for (uint8_t shift : {0, 1, 5, 14, 15, 16, 17, 31, 32, 200}) {
         for (bool bDouble : {false, true}) {
@@ -520,7 +516,7 @@ void ExpectScalingInTheOutputWalkAgrees()
                         ScaleMagnitudes(planes.Planes(), shift, bDouble);
                         ASSERT_TRUE(WriteDequantisedCoefficients(planes.Planes(), twoWalks.m_Buffer, parameters));
                     }
-                    for (const SFlag& flag : flags) {
+                    for (const test::SNamedCpuFlag& flag : flags) {
                         CBlockPlanes<T> planes = make();
                         COutputBlock oneWalk(width, height, SDK::CELL_IEEE4);
                         test::CCpuFeaturesOverride override;

@@ -432,12 +432,8 @@ TEST(T1Coder, FixtureBlocksGiveTheSameFloatBitsAtEveryVectorFlag)
     // The output's vector loop scales the magnitudes in its registers; without it they are scaled in
     // their buffer first. The 9/7 blocks, and layered reversible ones at every layer count, so that
     // decodes also end on a significance pass, whose missing refinement doubles refined magnitudes.
-    struct SFlag {
-        const char* name;
-        QRX::detail::CCpuFlag QRXCpuFeatureRecord::*flag;
-    };
-    const SFlag vectorFlags[] = {{"SSE2 alone", &QRXCpuFeatureRecord::m_bSSE2},
-                                 {"SSE3 alone", &QRXCpuFeatureRecord::m_bSSE3}};
+    const QRX::test::SNamedCpuFlag vectorFlags[] = {{"SSE2 alone", &QRXCpuFeatureRecord::m_bSSE2},
+                                                    {"SSE3 alone", &QRXCpuFeatureRecord::m_bSSE3}};
     CT1Coder coder(true);
     for (const char* file : {"t1_irr.j2k", "t1_irr_r20.j2k", "t1_layers.j2k", "t1_layers_m63.j2k"}) {
         SCOPED_TRACE(file);
@@ -453,7 +449,7 @@ TEST(T1Coder, FixtureBlocksGiveTheSameFloatBitsAtEveryVectorFlag)
                         ASSERT_TRUE(QRX::test::DecodeBlock(coder, stream, block, layers, QRX::SDK::CELL_IEEE4, scalar,
                                                            fReconstruction));
                     }
-                    for (const SFlag& flag : vectorFlags) {
+                    for (const QRX::test::SNamedCpuFlag& flag : vectorFlags) {
                         QRX::test::CCpuFeaturesOverride override;
                         override.ClearAll().Set(flag.flag, true);
                         CBuffer2D vector;
