@@ -356,6 +356,26 @@ constexpr uint32_t MQMpsOfWord(uint64_t nWord)
     return static_cast<uint32_t>(nWord >> 34) & 1;
 }
 
+// The word after a decision whose picked sub-interval was nPicked (before renormalisation) and whose
+// outcome was bLps. Both successors are loaded from the word itself and one is picked by conditional
+// moves: the loads start as soon as the word is known instead of waiting for the outcome, which takes
+// several cycles off each decision when the next one uses the same context.
+QRX_MQ_INLINE uint64_t MQNextContextWord(uint64_t nContextWord, uint32_t nPicked, uint32_t bLps)
+{
+    const uint64_t* pSuccessors = &kMQNextContextWords[nContextWord >> 32];
+    const uint64_t nAfterMps = pSuccessors[1], nAfterLps = pSuccessors[3];
+    uint64_t nNext = nContextWord;
+    // A picked interval below 0x8000 renormalises, which an MPS does not always do; an LPS always does.
+    __asm__("test %[picked], %[picked]\n\t"
+            "cmovns %[mps], %[next]\n\t"
+            "test %[lps], %[lps]\n\t"
+            "cmovnz %[lpsword], %[next]"
+            : [next] "+&r"(nNext)
+            : [picked] "r"(nPicked), [mps] "r"(nAfterMps), [lps] "r"(bLps), [lpsword] "r"(nAfterLps)
+            : "cc");
+    return nNext;
+}
+
 // One decision with a context word, without a branch on the outcome: the decoded bit (0 or 1). Both
 // sub-intervals are formed and one is picked by a mask, the renormalisation shift is the leading zero
 // count of the picked one (0 when none is due), and the state change is one load. For near-even
@@ -372,11 +392,10 @@ QRX_MQ_INLINE uint32_t MQDecideBranchFree(TRegister& state, SMQInput& input, uin
     const uint32_t bExchange = nRegister < (nQeWord << 1);
     const uint32_t nPicked = ((nQeWord | (nRegister & 0xFFFF)) & nLpsInterval) | ((nRegister - nQeBoth) & ~nLpsInterval);
     const uint32_t bLps = (nLpsInterval & 1) ^ bExchange;
-    const uint32_t bRenormalise = nPicked >> 31 ^ 1;
     state.nRegister = nPicked;
     MQRenormalise(state, input);
     const uint32_t nBit = static_cast<uint32_t>(nContextWord >> 34 & 1) ^ bLps;
-    nContextWord = kMQNextContextWords[(nContextWord >> 32) + (bLps << 1 | bRenormalise)];
+    nContextWord = MQNextContextWord(nContextWord, nPicked, bLps);
     return nBit;
 }
 
