@@ -386,12 +386,20 @@ QRX_MQ_INLINE uint32_t MQDecideBranchFree(TRegister& state, SMQInput& input, uin
     const uint32_t nQeBoth = static_cast<uint32_t>(nContextWord);
     const uint32_t nQeWord = nQeBoth & 0xFFFF0000u;
     const uint32_t nRegister = state.nRegister;
-    // C < Qe: the LPS sub-interval, A := Qe. Otherwise A and C both lose Qe.
-    const uint32_t nLpsInterval = 0u - static_cast<uint32_t>((nRegister & 0xFFFF) < (nQeBoth & 0xFFFF));
+    // C < Qe: the LPS sub-interval, A := Qe. Otherwise A and C both lose Qe. One compare sets the flag
+    // that both the pick and the LPS bit read.
+    uint32_t nPicked = nRegister - nQeBoth;
+    uint32_t bLpsInterval;
+    __asm__("xor %k[below], %k[below]\n\t"
+            "cmp %[qe], %[code]\n\t"
+            "cmovb %[lps], %[picked]\n\t"
+            "setb %b[below]"
+            : [picked] "+r"(nPicked), [below] "=&q"(bLpsInterval)
+            : [code] "r"(nRegister & 0xFFFF), [qe] "r"(nQeBoth & 0xFFFF), [lps] "r"(nQeWord | (nRegister & 0xFFFF))
+            : "cc");
     // A < 2 Qe: the conditional exchange swaps the meaning of the two sub-intervals.
     const uint32_t bExchange = nRegister < (nQeWord << 1);
-    const uint32_t nPicked = ((nQeWord | (nRegister & 0xFFFF)) & nLpsInterval) | ((nRegister - nQeBoth) & ~nLpsInterval);
-    const uint32_t bLps = (nLpsInterval & 1) ^ bExchange;
+    const uint32_t bLps = bLpsInterval ^ bExchange;
     state.nRegister = nPicked;
     MQRenormalise(state, input);
     const uint32_t nBit = static_cast<uint32_t>(nContextWord >> 34 & 1) ^ bLps;
