@@ -377,9 +377,10 @@ QRX_MQ_INLINE uint64_t MQNextContextWord(uint64_t nContextWord, uint32_t nPicked
 }
 
 // One decision with a context word, without a branch on the outcome: the decoded bit (0 or 1). Both
-// sub-intervals are formed and one is picked by a mask, the renormalisation shift is the leading zero
-// count of the picked one (0 when none is due), and the state change is one load. For near-even
-// contexts, where branches on the outcome are guessed wrong about every other time.
+// sub-intervals are formed and one is picked by a conditional move, the renormalisation shift is the
+// leading zero count of the picked one (0 when none is due), and the state change is a pick between
+// words loaded early (MQNextContextWord). For near-even contexts, where branches on the outcome are
+// guessed wrong about every other time.
 template <class TRegister>
 QRX_MQ_INLINE uint32_t MQDecideBranchFree(TRegister& state, SMQInput& input, uint64_t& nContextWord)
 {
