@@ -356,27 +356,55 @@ constexpr uint32_t MQMpsOfWord(uint64_t nWord)
     return static_cast<uint32_t>(nWord >> 34) & 1;
 }
 
+// The word after a decision whose picked sub-interval was nPicked (before renormalisation) and whose
+// outcome was bLps. Both successors are loaded from the word itself and one is picked by conditional
+// moves: the loads start as soon as the word is known instead of waiting for the outcome, which takes
+// several cycles off each decision when the next one uses the same context.
+QRX_MQ_INLINE uint64_t MQNextContextWord(uint64_t nContextWord, uint32_t nPicked, uint32_t bLps)
+{
+    const uint64_t* pSuccessors = &kMQNextContextWords[nContextWord >> 32];
+    const uint64_t nAfterMps = pSuccessors[1], nAfterLps = pSuccessors[3];
+    uint64_t nNext = nContextWord;
+    // A picked interval below 0x8000 renormalises, which an MPS does not always do; an LPS always does.
+    __asm__("test %[picked], %[picked]\n\t"
+            "cmovns %[mps], %[next]\n\t"
+            "test %[lps], %[lps]\n\t"
+            "cmovnz %[lpsword], %[next]"
+            : [next] "+&r"(nNext)
+            : [picked] "r"(nPicked), [mps] "r"(nAfterMps), [lps] "r"(bLps), [lpsword] "r"(nAfterLps)
+            : "cc");
+    return nNext;
+}
+
 // One decision with a context word, without a branch on the outcome: the decoded bit (0 or 1). Both
-// sub-intervals are formed and one is picked by a mask, the renormalisation shift is the leading zero
-// count of the picked one (0 when none is due), and the state change is one load. For near-even
-// contexts, where branches on the outcome are guessed wrong about every other time.
+// sub-intervals are formed and one is picked by a conditional move, the renormalisation shift is the
+// leading zero count of the picked one (0 when none is due), and the state change is a pick between
+// words loaded early (MQNextContextWord). For near-even contexts, where branches on the outcome are
+// guessed wrong about every other time.
 template <class TRegister>
 QRX_MQ_INLINE uint32_t MQDecideBranchFree(TRegister& state, SMQInput& input, uint64_t& nContextWord)
 {
     const uint32_t nQeBoth = static_cast<uint32_t>(nContextWord);
     const uint32_t nQeWord = nQeBoth & 0xFFFF0000u;
     const uint32_t nRegister = state.nRegister;
-    // C < Qe: the LPS sub-interval, A := Qe. Otherwise A and C both lose Qe.
-    const uint32_t nLpsInterval = 0u - static_cast<uint32_t>((nRegister & 0xFFFF) < (nQeBoth & 0xFFFF));
+    // C < Qe: the LPS sub-interval, A := Qe. Otherwise A and C both lose Qe. One compare sets the flag
+    // that both the pick and the LPS bit read.
+    uint32_t nPicked = nRegister - nQeBoth;
+    uint32_t bLpsInterval;
+    __asm__("xor %k[below], %k[below]\n\t"
+            "cmp %[qe], %[code]\n\t"
+            "cmovb %[lps], %[picked]\n\t"
+            "setb %b[below]"
+            : [picked] "+r"(nPicked), [below] "=&q"(bLpsInterval)
+            : [code] "r"(nRegister & 0xFFFF), [qe] "r"(nQeBoth & 0xFFFF), [lps] "r"(nQeWord | (nRegister & 0xFFFF))
+            : "cc");
     // A < 2 Qe: the conditional exchange swaps the meaning of the two sub-intervals.
     const uint32_t bExchange = nRegister < (nQeWord << 1);
-    const uint32_t nPicked = ((nQeWord | (nRegister & 0xFFFF)) & nLpsInterval) | ((nRegister - nQeBoth) & ~nLpsInterval);
-    const uint32_t bLps = (nLpsInterval & 1) ^ bExchange;
-    const uint32_t bRenormalise = nPicked >> 31 ^ 1;
+    const uint32_t bLps = bLpsInterval ^ bExchange;
     state.nRegister = nPicked;
     MQRenormalise(state, input);
     const uint32_t nBit = static_cast<uint32_t>(nContextWord >> 34 & 1) ^ bLps;
-    nContextWord = kMQNextContextWords[(nContextWord >> 32) + (bLps << 1 | bRenormalise)];
+    nContextWord = MQNextContextWord(nContextWord, nPicked, bLps);
     return nBit;
 }
 

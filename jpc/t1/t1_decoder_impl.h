@@ -245,16 +245,22 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
     using U = std::make_unsigned_t<T>;
     QRX::detail::SMQRegister mq = m_Register;
     QRX::detail::SMQInput& input = m_Input;
-    uint64_t words[3];
-    for (int i = 0; i < 3; ++i)
-        words[i] = QRX::detail::MQContextWord(m_Contexts[kMQContextRefinementFirst + i]);
+    // The context of later refinements, which most refinements use, stays in a processor register: its
+    // decisions then follow one another without a round trip through memory. The two contexts of first
+    // refinements are picked by index.
+    uint64_t firstWords[2];
+    for (int i = 0; i < 2; ++i)
+        firstWords[i] = QRX::detail::MQContextWord(m_Contexts[kMQContextRefinementFirst + i]);
+    uint64_t laterWord = QRX::detail::MQContextWord(m_Contexts[kMQContextRefinementFirst + 2]);
     auto row = [&](auto r, uint32_t t, T* pCells) QRX_MQ_INLINE_LAMBDA {
         constexpr int k = 3 * r.value;
         if (!(t & (QRX::detail::kT1RefineRow0 << k)))
             return;
         T& nMagnitude = pCells[r.value];
-        const uint32_t nContext = nMagnitude <= 4 ? ((t & (QRX::detail::kT1NeighboursRow0 << k)) ? 1 : 0) : 2;
-        const U nBit = static_cast<U>(QRX::detail::MQDecideWordAdaptive(mq, input, words[nContext]));
+        const U nBit = static_cast<U>(
+            nMagnitude > 4 ? QRX::detail::MQDecideWordAdaptive(mq, input, laterWord)
+                           : QRX::detail::MQDecideWordAdaptive(
+                                 mq, input, firstWords[(t & (QRX::detail::kT1NeighboursRow0 << k)) ? 1 : 0]));
         nMagnitude = static_cast<T>(static_cast<U>(static_cast<U>(nMagnitude) * U(2) - U(1) + U(2) * nBit));
     };
     const int32_t nStripes = (nHeight + 3) / 4;
@@ -273,8 +279,9 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
         }
     }
     m_Register = mq;
-    for (int i = 0; i < 3; ++i)
-        m_Contexts[kMQContextRefinementFirst + i] = QRX::detail::MQContextOfWord(words[i]);
+    for (int i = 0; i < 2; ++i)
+        m_Contexts[kMQContextRefinementFirst + i] = QRX::detail::MQContextOfWord(firstWords[i]);
+    m_Contexts[kMQContextRefinementFirst + 2] = QRX::detail::MQContextOfWord(laterWord);
 }
 
 template <class T, int Bits, T Min, T Max>
