@@ -435,13 +435,15 @@ QRX_MQ_INLINE uint32_t MQDecideWord(TRegister& state, SMQInput& input, uint64_t&
 }
 
 // A decision with a context word, in the form that suits the context's state: without branches from Qe
-// 0x3001 up, where decisions are close enough to even that wrong guesses of the branches cost more than
-// the longer dependency chain of the branch-free form (so measured on real blocks, lossless and lossy);
-// with branches below. A context stays long in one range of states, so this test itself is guessed well.
+// 0x1601 up, where decisions are close enough to even that wrong guesses of the branches cost more than
+// the longer dependency chain of the branch-free form (so measured on real blocks, lossless and lossy;
+// the crossover moved down from 0x3001 once the branch-free form picked its next word by conditional
+// moves); with branches below. A context stays long in one range of states, so this test itself is
+// guessed well.
 template <class TRegister>
 QRX_MQ_INLINE uint32_t MQDecideWordAdaptive(TRegister& state, SMQInput& input, uint64_t& nContextWord)
 {
-    if (static_cast<uint32_t>(nContextWord) >= (0x3001u << 16))
+    if (static_cast<uint32_t>(nContextWord) >= (0x1601u << 16))
         return MQDecideBranchFree(state, input, nContextWord);
     return MQDecideWord(state, input, nContextWord);
 }
