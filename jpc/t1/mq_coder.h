@@ -430,6 +430,8 @@ QRX_MQ_INLINE uint32_t MQDecideWord(TRegister& state, SMQInput& input, uint64_t&
     }
     state.nRegister = nRegister;
     MQRenormalise(state, input);
+    // A load after the outcome, not MQNextContextWord: only renormalising decisions get here, and loading
+    // both successors early measured slower in this form.
     nContextWord = kMQNextContextWords[(nContextWord >> 32) + (bLps << 1 | 1)];
     return nMps ^ bLps;
 }

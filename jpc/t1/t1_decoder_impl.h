@@ -20,7 +20,7 @@ namespace QRX::detail {
 
 // What a pass works on, held in locals for the whole pass: the MQ register with its fetched bits, the
 // zero-coding table, the state stride and the vertically causal switch, and a pointer to the pass's
-// contexts as words (MQContextWord), so that a state change is one 8-byte load, not a 16-byte copy, and
+// contexts as words (MQContextWord), so that a state change loads 8-byte words, not a 16-byte copy, and
 // the compiler keeps them out of memory that the state words could alias.
 // The words lie in an array of the pass function, not in this object: an object holding an array
 // is kept in memory whole, register and all, while this one is taken apart into processor registers.
