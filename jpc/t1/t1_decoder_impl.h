@@ -60,12 +60,17 @@ struct CT1PassState {
     QRX_MQ_INLINE uint32_t DecodeSign(uint32_t t, const uint32_t* pWord)
     {
         constexpr int k = 3 * R;
-        uint32_t nIndex = (t >> k) & 0xAA;                        // north, west, east, south significant
-        nIndex |= (R == 0 ? (t >> 18) : (t >> (16 + k))) & 1;     // sign of north
-        nIndex |= ((pWord[-1] >> (19 + k)) & 1) << 2;            // sign of west
-        nIndex |= ((pWord[1] >> (19 + k)) & 1) << 4;             // sign of east
-        nIndex |= ((t >> (22 + k)) & 1) << 6;                     // sign of south
-        return Decide(SignContextLUT[nIndex]) ^ (SignPredictionLUT[nIndex] & 1);
+        // Each sign is shifted straight to its index bit (north 0, west 2, east 4, south 6); the signs
+        // of rows r - 1 and r + 1 lie 6 bits apart, as north and south do in the index, so one shift
+        // takes both, except for row 0, whose north sign has a bit of its own.
+        uint32_t nIndex = (t >> k) & 0xAA;  // north, west, east, south significant
+        if constexpr (R == 0)
+            nIndex |= ((t >> 18) & 0x01) | ((t >> 16) & 0x40);
+        else
+            nIndex |= (t >> (16 + k)) & 0x41;
+        nIndex |= (pWord[-1] >> (17 + k)) & 0x04;
+        nIndex |= (pWord[1] >> (15 + k)) & 0x10;
+        return Decide(SignContextLUT[nIndex]) ^ SignPredictionLUT[nIndex];
     }
 
     // Row R of the column at pWord (own word t) becomes significant with sign nSign: its own bits, and
@@ -176,18 +181,17 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nH
     QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     const int32_t nFullStripes = nHeight / 4;
     for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
-        uint32_t* pWords = StateWords(nStripe);
-        for (int32_t x = 0; x < nWidth; ++x) {
-            uint32_t t = pWords[x];
+        uint32_t* const pEnd = StateWords(nStripe) + nWidth;
+        for (uint32_t* pWord = StateWords(nStripe); pWord < pEnd; ++pWord) {
+            uint32_t t = *pWord;
             if (t == 0) {
                 // Zero words at x and x + 3 mean that nothing at x + 1 and x + 2 is significant either.
-                while (x + 3 < nWidth && pWords[x + 3] == 0)
-                    x += 3;
+                while (pEnd - pWord > 3 && pWord[3] == 0)
+                    pWord += 3;
                 continue;
             }
             if (!QRX::detail::T1SignificanceWork(t))
                 continue;  // no row to code: the pass leaves the column as it is
-            uint32_t* pWord = pWords + x;
             pass.SignificanceRow<0>(t, pWord);
             pass.SignificanceRow<1>(t, pWord);
             pass.SignificanceRow<2>(t, pWord);
@@ -317,9 +321,10 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
     uint64_t& runLength = pass.contexts[kMQContextRunLength];
     const int32_t nFullStripes = nHeight / 4;
     for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
-        uint32_t* pWords = StateWords(nStripe);
-        for (int32_t x = 0; x < nWidth; ++x) {
-            uint32_t* pWord = pWords + x;
+        // Columns by pointer: an index beside it would be one more value for the processor registers,
+        // which the pass's state already fills.
+        uint32_t* const pEnd = StateWords(nStripe) + nWidth;
+        for (uint32_t* pWord = StateWords(nStripe); pWord < pEnd; ++pWord) {
             uint32_t t = *pWord;
             if (t != 0) {
                 pass.CleanupRow<0>(t, pWord);
@@ -330,7 +335,7 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
                 continue;
             }
             // Run-length mode: the four coefficients and all their neighbours are insignificant.
-            if (bShortcut && x + 3 < nWidth && pWord[3] == 0 && QRX::detail::MQMpsOfWord(runLength) == 0) {
+            if (bShortcut && pEnd - pWord > 3 && pWord[3] == 0 && QRX::detail::MQMpsOfWord(runLength) == 0) {
                 // k run-length decisions that would all be MPS without renormalisation (C and
                 // A - 0x8000 both at least k Qe) are one subtraction of k Qe from both halves. k is
                 // the run of zero words in fours, as far as the register's room reaches.
@@ -339,11 +344,11 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
                 const uint32_t nQeBoth = static_cast<uint32_t>(runLength);
                 const uint32_t nQe = nQeBoth & 0xFFFF;
                 if (nMargin >= 4 * nQe) {
-                    uint32_t nColumns = uint32_t(QRX::detail::T1ZeroRunInFours(pWord, nWidth - x));
+                    uint32_t nColumns = uint32_t(QRX::detail::T1ZeroRunInFours(pWord, int32_t(pEnd - pWord)));
                     if (uint64_t(nColumns) * nQe > nMargin)
                         nColumns = (nMargin / nQe) & ~3u;
                     pass.nRegister -= nColumns * nQeBoth;
-                    x += int32_t(nColumns) - 1;
+                    pWord += nColumns - 1;
                     continue;
                 }
             }
