@@ -122,6 +122,13 @@ struct CT1PassState {
     }
 };
 
+// Whether every row of the column is significant or visited, so that the cleanup pass codes none: in
+// the last planes of a lossless block most columns are, and one test stands for four.
+inline bool T1AllRowsCoded(uint32_t t)
+{
+    return (((t >> 4) | (t >> 21)) & 0x249u) == 0x249u;
+}
+
 // End of a cleanup column: visited bits off, refine bits on for every significant row.
 inline uint32_t T1EndOfCleanupColumn(uint32_t t)
 {
@@ -327,10 +334,12 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
         for (uint32_t* pWord = StateWords(nStripe); pWord < pEnd; ++pWord) {
             uint32_t t = *pWord;
             if (t != 0) {
-                pass.CleanupRow<0>(t, pWord);
-                pass.CleanupRow<1>(t, pWord);
-                pass.CleanupRow<2>(t, pWord);
-                pass.CleanupRow<3>(t, pWord);
+                if (!QRX::detail::T1AllRowsCoded(t)) {
+                    pass.CleanupRow<0>(t, pWord);
+                    pass.CleanupRow<1>(t, pWord);
+                    pass.CleanupRow<2>(t, pWord);
+                    pass.CleanupRow<3>(t, pWord);
+                }
                 *pWord = QRX::detail::T1EndOfCleanupColumn(t);
                 continue;
             }
