@@ -122,13 +122,6 @@ struct CT1PassState {
     }
 };
 
-// Whether every row of the column is significant or visited, so that the cleanup pass codes none: in
-// the last planes of a lossless block most columns are, and one test stands for four.
-inline bool T1AllRowsCoded(uint32_t t)
-{
-    return (((t >> 4) | (t >> 21)) & 0x249u) == 0x249u;
-}
-
 // End of a cleanup column: visited bits off, refine bits on for every significant row.
 inline uint32_t T1EndOfCleanupColumn(uint32_t t)
 {
