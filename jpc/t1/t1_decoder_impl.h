@@ -212,7 +212,9 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nH
             if (t == 0)
                 continue;
             uint32_t* pWord = pWords + x;
-            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA { pass.SignificanceRow<row.value>(t, pWord, contexts); });
+            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA {
+                pass.SignificanceRow<row.value>(t, pWord, contexts);
+            });
             *pWord = t;
         }
     }
@@ -392,7 +394,9 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
         for (int32_t x = 0; x < nWidth; ++x) {
             uint32_t* pWord = pWords + x;
             uint32_t t = *pWord;
-            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA { pass.CleanupRow<row.value>(t, pWord, contexts); });
+            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA {
+                pass.CleanupRow<row.value>(t, pWord, contexts);
+            });
             *pWord = QRX::detail::T1EndOfCleanupColumn(t);
         }
     }
