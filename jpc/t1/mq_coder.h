@@ -388,15 +388,19 @@ QRX_MQ_INLINE uint32_t MQDecideBranchFree(TRegister& state, SMQInput& input, uin
     const uint32_t nQeWord = nQeBoth & 0xFFFF0000u;
     const uint32_t nRegister = state.nRegister;
     // C < Qe: the LPS sub-interval, A := Qe. Otherwise A and C both lose Qe. One compare sets the flag
-    // that both the pick and the LPS bit read.
+    // that both the pick and the LPS bit read. C and Qe are compared as the low halves of the register
+    // and the word, and the LPS interval takes C by a 16-bit move into Qe's word: neither waits for a
+    // zero extension, which shortens the chain from one decision's register to the next.
     uint32_t nPicked = nRegister - nQeBoth;
+    uint32_t nLpsInterval = nQeBoth;
     uint32_t bLpsInterval;
     __asm__("xor %k[below], %k[below]\n\t"
-            "cmp %[qe], %[code]\n\t"
+            "movw %w[reg], %w[lps]\n\t"
+            "cmpw %w[qe], %w[reg]\n\t"
             "cmovb %[lps], %[picked]\n\t"
             "setb %b[below]"
-            : [picked] "+r"(nPicked), [below] "=&q"(bLpsInterval)
-            : [code] "r"(nRegister & 0xFFFF), [qe] "r"(nQeBoth & 0xFFFF), [lps] "r"(nQeWord | (nRegister & 0xFFFF))
+            : [picked] "+r"(nPicked), [below] "=&q"(bLpsInterval), [lps] "+&r"(nLpsInterval)
+            : [reg] "r"(nRegister), [qe] "r"(nQeBoth)
             : "cc");
     // A < 2 Qe: the conditional exchange swaps the meaning of the two sub-intervals.
     const uint32_t bExchange = nRegister < (nQeWord << 1);

@@ -55,6 +55,13 @@ constexpr uint32_t T1SignificanceWork(uint32_t t)
     return b & ~(t >> 4) & 0x249u;
 }
 
+// Whether every stripe row is significant or visited, so that the cleanup pass codes none of them: in
+// the last planes of a lossless block most columns are, and one test stands for four.
+constexpr bool T1AllRowsCoded(uint32_t t)
+{
+    return (((t >> 4) | (t >> 21)) & 0x249u) == 0x249u;
+}
+
 // The raw bit reader of the bypass mode: bits most significant first; after a byte 0xFF only the 7 low
 // bits of the next byte count. Once the bytes have run out, every read yields 1.
 class CT1RawBitReader {

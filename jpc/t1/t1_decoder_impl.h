@@ -18,12 +18,16 @@
 
 namespace QRX::detail {
 
+// A pass's contexts as words (MQContextWord), so that a state change loads 8-byte words, not a 16-byte
+// copy, and the compiler keeps them out of memory that the state words could alias. They lie in an
+// array of the pass function, handed to each step that decides: a step then addresses them on the
+// stack directly, where a pointer to them held in CT1PassState took a processor register (and, with
+// every register taken, a reload from the stack per decision).
+using T1ContextWords = uint64_t[JPC::kMQContextCount];
+
 // What a pass works on, held in locals for the whole pass: the MQ register with its fetched bits, the
-// zero-coding table, the state stride and the vertically causal switch, and a pointer to the pass's
-// contexts as words (MQContextWord), so that a state change loads 8-byte words, not a 16-byte copy, and
-// the compiler keeps them out of memory that the state words could alias.
-// The words lie in an array of the pass function, not in this object: an object holding an array
-// is kept in memory whole, register and all, while this one is taken apart into processor registers.
+// zero-coding table, the state stride and the vertically causal switch. An object holding an array is
+// kept in memory whole, register and all, while this one is taken apart into processor registers.
 // Rows are template arguments so that every shift is a constant.
 struct CT1PassState {
     uint64_t nBits;
@@ -33,18 +37,17 @@ struct CT1PassState {
     const uint8_t* pZeroCoding;
     ptrdiff_t nStride;
     bool bCausal;
-    uint64_t* contexts;
 
-    CT1PassState(JPC::CMQDecoder& decoder, uint64_t (&passContexts)[JPC::kMQContextCount],
-                 const uint8_t* pZeroCodingLUT, ptrdiff_t nStateStride, uint8_t nStyle) noexcept
+    // Takes the decoder's register and fills the pass's context words from its contexts.
+    CT1PassState(JPC::CMQDecoder& decoder, T1ContextWords& contexts, const uint8_t* pZeroCodingLUT,
+                 ptrdiff_t nStateStride, uint8_t nStyle) noexcept
         : nBits(decoder.m_Register.nBits), nRegister(decoder.m_Register.nRegister), nCount(decoder.m_Register.nCount),
-          input(decoder.m_Input), pZeroCoding(pZeroCodingLUT), nStride(nStateStride),
-          bCausal((nStyle & 0x08) != 0), contexts(passContexts)
+          input(decoder.m_Input), pZeroCoding(pZeroCodingLUT), nStride(nStateStride), bCausal((nStyle & 0x08) != 0)
     {
         for (int i = 0; i < JPC::kMQContextCount; ++i)
-            passContexts[i] = MQContextWord(decoder.m_Contexts[i]);
+            contexts[i] = MQContextWord(decoder.m_Contexts[i]);
     }
-    void StoreTo(JPC::CMQDecoder& decoder) const noexcept
+    void StoreTo(JPC::CMQDecoder& decoder, const T1ContextWords& contexts) const noexcept
     {
         decoder.m_Register = {nBits, nRegister, nCount};
         for (int i = 0; i < JPC::kMQContextCount; ++i)
@@ -52,20 +55,28 @@ struct CT1PassState {
     }
 
     // The decoded bit (0 or 1); branch-free on near-even contexts, branching on skewed ones.
-    QRX_MQ_INLINE uint32_t Decide(uint32_t nContext) { return MQDecideWordAdaptive(*this, input, contexts[nContext]); }
+    QRX_MQ_INLINE uint32_t Decide(uint32_t nContext, T1ContextWords& contexts)
+    {
+        return MQDecideWordAdaptive(*this, input, contexts[nContext]);
+    }
     QRX_MQ_INLINE uint32_t Uniform() { return MQDecideUniform(*this, input); }
 
     // The sign of row R of the word t at pWord, by sign context and prediction (1 = negative).
     template <int R>
-    QRX_MQ_INLINE uint32_t DecodeSign(uint32_t t, const uint32_t* pWord)
+    QRX_MQ_INLINE uint32_t DecodeSign(uint32_t t, const uint32_t* pWord, T1ContextWords& contexts)
     {
         constexpr int k = 3 * R;
-        uint32_t nIndex = (t >> k) & 0xAA;                        // north, west, east, south significant
-        nIndex |= (R == 0 ? (t >> 18) : (t >> (16 + k))) & 1;     // sign of north
-        nIndex |= ((pWord[-1] >> (19 + k)) & 1) << 2;            // sign of west
-        nIndex |= ((pWord[1] >> (19 + k)) & 1) << 4;             // sign of east
-        nIndex |= ((t >> (22 + k)) & 1) << 6;                     // sign of south
-        return Decide(SignContextLUT[nIndex]) ^ (SignPredictionLUT[nIndex] & 1);
+        // Each sign is shifted straight to its index bit (north 0, west 2, east 4, south 6); the signs
+        // of rows r - 1 and r + 1 lie 6 bits apart, as north and south do in the index, so one shift
+        // takes both, except for row 0, whose north sign has a bit of its own.
+        uint32_t nIndex = (t >> k) & 0xAA;  // north, west, east, south significant
+        if constexpr (R == 0)
+            nIndex |= ((t >> 18) & 0x01) | ((t >> 16) & 0x40);
+        else
+            nIndex |= (t >> (16 + k)) & 0x41;
+        nIndex |= (pWord[-1] >> (17 + k)) & 0x04;
+        nIndex |= (pWord[1] >> (15 + k)) & 0x10;
+        return Decide(SignContextLUT[nIndex], contexts) ^ SignPredictionLUT[nIndex];
     }
 
     // Row R of the column at pWord (own word t) becomes significant with sign nSign: its own bits, and
@@ -95,25 +106,25 @@ struct CT1PassState {
 
     // Significance propagation of row R: an insignificant coefficient with a significant neighbour.
     template <int R>
-    QRX_MQ_INLINE void SignificanceRow(uint32_t& t, uint32_t* pWord)
+    QRX_MQ_INLINE void SignificanceRow(uint32_t& t, uint32_t* pWord, T1ContextWords& contexts)
     {
         constexpr int k = 3 * R;
         if ((t & (kT1SignificantRow0 << k)) || !(t & (kT1NeighboursRow0 << k)))
             return;
-        if (Decide(pZeroCoding[(t >> k) & kT1NeighboursRow0]))
-            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord));
+        if (Decide(pZeroCoding[(t >> k) & kT1NeighboursRow0], contexts))
+            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord, contexts));
         t |= kT1VisitedRow0 << k;
     }
 
     // Cleanup of row R: a coefficient neither significant nor visited.
     template <int R>
-    QRX_MQ_INLINE void CleanupRow(uint32_t& t, uint32_t* pWord)
+    QRX_MQ_INLINE void CleanupRow(uint32_t& t, uint32_t* pWord, T1ContextWords& contexts)
     {
         constexpr int k = 3 * R;
         if (t & ((kT1SignificantRow0 | kT1VisitedRow0) << k))
             return;
-        if (Decide(pZeroCoding[(t >> k) & kT1NeighboursRow0]))
-            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord));
+        if (Decide(pZeroCoding[(t >> k) & kT1NeighboursRow0], contexts))
+            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord, contexts));
     }
 };
 
@@ -172,26 +183,25 @@ T_T1Decoder<T, Bits, Min, Max>::~T_T1Decoder()
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nHeight)
 {
-    uint64_t contexts[kMQContextCount];
+    QRX::detail::T1ContextWords contexts;
     QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     const int32_t nFullStripes = nHeight / 4;
     for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
-        uint32_t* pWords = StateWords(nStripe);
-        for (int32_t x = 0; x < nWidth; ++x) {
-            uint32_t t = pWords[x];
+        uint32_t* const pEnd = StateWords(nStripe) + nWidth;
+        for (uint32_t* pWord = StateWords(nStripe); pWord < pEnd; ++pWord) {
+            uint32_t t = *pWord;
             if (t == 0) {
                 // Zero words at x and x + 3 mean that nothing at x + 1 and x + 2 is significant either.
-                while (x + 3 < nWidth && pWords[x + 3] == 0)
-                    x += 3;
+                while (pEnd - pWord > 3 && pWord[3] == 0)
+                    pWord += 3;
                 continue;
             }
             if (!QRX::detail::T1SignificanceWork(t))
                 continue;  // no row to code: the pass leaves the column as it is
-            uint32_t* pWord = pWords + x;
-            pass.SignificanceRow<0>(t, pWord);
-            pass.SignificanceRow<1>(t, pWord);
-            pass.SignificanceRow<2>(t, pWord);
-            pass.SignificanceRow<3>(t, pWord);
+            pass.SignificanceRow<0>(t, pWord, contexts);
+            pass.SignificanceRow<1>(t, pWord, contexts);
+            pass.SignificanceRow<2>(t, pWord, contexts);
+            pass.SignificanceRow<3>(t, pWord, contexts);
             *pWord = t;
         }
     }
@@ -202,11 +212,13 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nH
             if (t == 0)
                 continue;
             uint32_t* pWord = pWords + x;
-            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA { pass.SignificanceRow<row.value>(t, pWord); });
+            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA {
+                pass.SignificanceRow<row.value>(t, pWord, contexts);
+            });
             *pWord = t;
         }
     }
-    pass.StoreTo(*this);
+    pass.StoreTo(*this, contexts);
 }
 
 template <class T, int Bits, T Min, T Max>
@@ -214,7 +226,7 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t
 {
     // Same order and updates as the MQ pass; the bits come from the raw reader and the sign is read as
     // it is, without prediction.
-    uint64_t contexts[kMQContextCount];
+    QRX::detail::T1ContextWords contexts;
     QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     QRX::detail::CT1RawBitReader& reader = m_RawBitReader;
     const int32_t nStripes = (nHeight + 3) / 4;
@@ -311,26 +323,29 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPassRaw(int32_t nWidth, int32_t n
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight, bool bSegmentationSymbol)
 {
-    uint64_t contexts[kMQContextCount];
+    QRX::detail::T1ContextWords contexts;
     QRX::detail::CT1PassState pass(*this, contexts, m_pZeroCodingLUT, StateStride(), m_nCodeBlockStyle);
     const bool bShortcut = QRX::detail::T1CleanupShortcutEnabled();
-    uint64_t& runLength = pass.contexts[kMQContextRunLength];
+    uint64_t& runLength = contexts[kMQContextRunLength];
     const int32_t nFullStripes = nHeight / 4;
     for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
-        uint32_t* pWords = StateWords(nStripe);
-        for (int32_t x = 0; x < nWidth; ++x) {
-            uint32_t* pWord = pWords + x;
+        // Columns by pointer: an index beside it would be one more value for the processor registers,
+        // which the pass's state already fills.
+        uint32_t* const pEnd = StateWords(nStripe) + nWidth;
+        for (uint32_t* pWord = StateWords(nStripe); pWord < pEnd; ++pWord) {
             uint32_t t = *pWord;
             if (t != 0) {
-                pass.CleanupRow<0>(t, pWord);
-                pass.CleanupRow<1>(t, pWord);
-                pass.CleanupRow<2>(t, pWord);
-                pass.CleanupRow<3>(t, pWord);
+                if (!QRX::detail::T1AllRowsCoded(t)) {
+                    pass.CleanupRow<0>(t, pWord, contexts);
+                    pass.CleanupRow<1>(t, pWord, contexts);
+                    pass.CleanupRow<2>(t, pWord, contexts);
+                    pass.CleanupRow<3>(t, pWord, contexts);
+                }
                 *pWord = QRX::detail::T1EndOfCleanupColumn(t);
                 continue;
             }
             // Run-length mode: the four coefficients and all their neighbours are insignificant.
-            if (bShortcut && x + 3 < nWidth && pWord[3] == 0 && QRX::detail::MQMpsOfWord(runLength) == 0) {
+            if (bShortcut && pEnd - pWord > 3 && pWord[3] == 0 && QRX::detail::MQMpsOfWord(runLength) == 0) {
                 // k run-length decisions that would all be MPS without renormalisation (C and
                 // A - 0x8000 both at least k Qe) are one subtraction of k Qe from both halves. k is
                 // the run of zero words in fours, as far as the register's room reaches.
@@ -339,35 +354,35 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
                 const uint32_t nQeBoth = static_cast<uint32_t>(runLength);
                 const uint32_t nQe = nQeBoth & 0xFFFF;
                 if (nMargin >= 4 * nQe) {
-                    uint32_t nColumns = uint32_t(QRX::detail::T1ZeroRunInFours(pWord, nWidth - x));
+                    uint32_t nColumns = uint32_t(QRX::detail::T1ZeroRunInFours(pWord, int32_t(pEnd - pWord)));
                     if (uint64_t(nColumns) * nQe > nMargin)
                         nColumns = (nMargin / nQe) & ~3u;
                     pass.nRegister -= nColumns * nQeBoth;
-                    x += int32_t(nColumns) - 1;
+                    pWord += nColumns - 1;
                     continue;
                 }
             }
-            if (!pass.Decide(kMQContextRunLength))
+            if (!pass.Decide(kMQContextRunLength, contexts))
                 continue;  // all four stay insignificant; the word stays 0
             const uint32_t nFirst = pass.Uniform() << 1;
             switch (nFirst | pass.Uniform()) {
             case 0:
-                pass.BecomeSignificant<0>(t, pWord, pass.DecodeSign<0>(t, pWord));
-                pass.CleanupRow<1>(t, pWord);
-                pass.CleanupRow<2>(t, pWord);
-                pass.CleanupRow<3>(t, pWord);
+                pass.BecomeSignificant<0>(t, pWord, pass.DecodeSign<0>(t, pWord, contexts));
+                pass.CleanupRow<1>(t, pWord, contexts);
+                pass.CleanupRow<2>(t, pWord, contexts);
+                pass.CleanupRow<3>(t, pWord, contexts);
                 break;
             case 1:
-                pass.BecomeSignificant<1>(t, pWord, pass.DecodeSign<1>(t, pWord));
-                pass.CleanupRow<2>(t, pWord);
-                pass.CleanupRow<3>(t, pWord);
+                pass.BecomeSignificant<1>(t, pWord, pass.DecodeSign<1>(t, pWord, contexts));
+                pass.CleanupRow<2>(t, pWord, contexts);
+                pass.CleanupRow<3>(t, pWord, contexts);
                 break;
             case 2:
-                pass.BecomeSignificant<2>(t, pWord, pass.DecodeSign<2>(t, pWord));
-                pass.CleanupRow<3>(t, pWord);
+                pass.BecomeSignificant<2>(t, pWord, pass.DecodeSign<2>(t, pWord, contexts));
+                pass.CleanupRow<3>(t, pWord, contexts);
                 break;
             default:
-                pass.BecomeSignificant<3>(t, pWord, pass.DecodeSign<3>(t, pWord));
+                pass.BecomeSignificant<3>(t, pWord, pass.DecodeSign<3>(t, pWord, contexts));
                 break;
             }
             *pWord = QRX::detail::T1EndOfCleanupColumn(t);
@@ -379,7 +394,9 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
         for (int32_t x = 0; x < nWidth; ++x) {
             uint32_t* pWord = pWords + x;
             uint32_t t = *pWord;
-            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA { pass.CleanupRow<row.value>(t, pWord); });
+            QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA {
+                pass.CleanupRow<row.value>(t, pWord, contexts);
+            });
             *pWord = QRX::detail::T1EndOfCleanupColumn(t);
         }
     }
@@ -390,7 +407,7 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
         if (nSymbol != 0xA)
             std::fputs("warning: bad segmentation symbol\n", stderr);
     }
-    pass.StoreTo(*this);
+    pass.StoreTo(*this, contexts);
 }
 
 template <class T, int Bits, T Min, T Max>

@@ -213,6 +213,28 @@ TEST(T1Passes, TheSignificanceWorkMarksExactlyTheRowsThePassCodes)
     }
 }
 
+TEST(T1Passes, AColumnCountsAsCodedWhenEveryRowIsSignificantOrVisited)
+{
+    // Each row's significance and visited bits in every combination, under neighbour, sign and refine
+    // bits that must not count.
+    constexpr uint32_t kRowBits = QRX::detail::kT1SignificantRows | QRX::detail::kT1VisitedRow0 * 0x249u;
+    for (const uint32_t nOtherBits : {0u, 0x5A5C3B6Fu, 0xFFFFFFFFu}) {
+        for (uint32_t nRows = 0; nRows < 256; ++nRows) {
+            uint32_t t = nOtherBits & ~kRowBits;
+            bool bAllCoded = true;
+            for (int r = 0; r < 4; ++r) {
+                const bool bSignificant = (nRows >> (2 * r)) & 1, bVisited = (nRows >> (2 * r + 1)) & 1;
+                if (bSignificant)
+                    t |= QRX::detail::kT1SignificantRow0 << (3 * r);
+                if (bVisited)
+                    t |= QRX::detail::kT1VisitedRow0 << (3 * r);
+                bAllCoded = bAllCoded && (bSignificant || bVisited);
+            }
+            ASSERT_EQ(QRX::detail::T1AllRowsCoded(t), bAllCoded) << std::hex << t;
+        }
+    }
+}
+
 TEST(T1Passes, TheFourColumnShortcutDecidesAsFourRunLengthDecisions)
 {
     std::mt19937 random(11);
