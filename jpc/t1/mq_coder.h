@@ -412,30 +412,54 @@ QRX_MQ_INLINE uint32_t MQDecideBranchFree(TRegister& state, SMQInput& input, uin
     return nBit;
 }
 
-// MQDecide with a context word: the branches guess right on skewed contexts.
+// MQDecide with a context word: the branches guess right on skewed contexts. Their common case, an MPS
+// without renormalisation (C at least Qe, A - Qe at least 0x8000), is written out: two compares, a
+// subtraction and a bit test of the MPS, whose branch the caller's test of the decoded bit becomes.
+// Written in C, the compiler formed the other cases' values and the MPS bit ahead of the tests, eight
+// more instructions per decision that skewed contexts seldom need. The subtraction's result is used only
+// where the code falls through, the one place where every compiler keeps an asm goto's outputs.
 template <class TRegister>
 QRX_MQ_INLINE uint32_t MQDecideWord(TRegister& state, SMQInput& input, uint64_t& nContextWord)
 {
     const uint32_t nQeBoth = static_cast<uint32_t>(nContextWord);
-    const uint32_t nQeWord = nQeBoth & 0xFFFF0000u;
-    const uint32_t nMps = static_cast<uint32_t>(nContextWord >> 34) & 1;
     uint32_t nRegister = state.nRegister;
+    uint32_t nAfterMps;
     uint32_t bLps;
-    if ((nRegister & 0xFFFF) < (nQeBoth & 0xFFFF)) {
-        bLps = nRegister >= (nQeWord << 1);
-        nRegister = nQeWord | (nRegister & 0xFFFF);
-    } else {
-        nRegister -= nQeBoth;
-        if (nRegister & 0x80000000u) {
-            state.nRegister = nRegister;
-            return nMps;
-        }
-        bLps = nRegister < nQeWord;
-    }
+    asm goto("cmpw %w[qe], %w[reg]\n\t"
+             "jb %l[lpsInterval]\n\t"
+             "movl %k[reg], %k[after]\n\t"
+             "subl %k[qe], %k[after]\n\t"
+             "jns %l[renormalise]"
+             : [after] "=&r"(nAfterMps)
+             : [reg] "r"(nRegister), [qe] "r"(nQeBoth)
+             : "cc"
+             : lpsInterval, renormalise);
+    state.nRegister = nAfterMps;
+    asm goto("btq $34, %[word]\n\t"
+             "jc %l[mpsIsOne]"
+             :
+             : [word] "r"(nContextWord)
+             : "cc"
+             : mpsIsOne);
+    return 0;
+mpsIsOne:
+    return 1;
+lpsInterval:
+    // C < Qe: A := Qe; with A < 2 Qe the conditional exchange makes it the MPS.
+    bLps = (nRegister >> 16) >= 2 * (nQeBoth >> 16);
+    nRegister = (nQeBoth & 0xFFFF0000u) | (nRegister & 0xFFFF);
+    goto renormalised;
+renormalise:
+    // A - Qe < 0x8000: an MPS, unless the conditional exchange (A - Qe < Qe) makes it the LPS.
+    nRegister -= nQeBoth;
+    bLps = (nRegister >> 16) < (nQeBoth >> 16);
+renormalised:
+    // One copy of the renormalisation for both ways here: a copy in each made the passes larger and slower.
     state.nRegister = nRegister;
     MQRenormalise(state, input);
     // A load after the outcome, not MQNextContextWord: only renormalising decisions get here, and loading
     // both successors early measured slower in this form.
+    const uint32_t nMps = static_cast<uint32_t>(nContextWord >> 34) & 1;
     nContextWord = kMQNextContextWords[(nContextWord >> 32) + (bLps << 1 | 1)];
     return nMps ^ bLps;
 }

@@ -18,6 +18,16 @@
 
 namespace QRX::detail {
 
+// nWord |= nBits as one instruction on memory. Forming a sign context has just loaded the words beside a
+// column; in C the compiler keeps those loaded values for setting the neighbour bits afterwards and, with
+// the registers full, spills and reloads them: six instructions more for every coefficient that becomes
+// significant.
+template <uint32_t nBits>
+QRX_MQ_INLINE void T1SetBits(uint32_t& nWord)
+{
+    asm("orl %[bits], %[word]" : [word] "+m"(nWord) : [bits] "i"(nBits) : "cc");
+}
+
 // A pass's contexts as words (MQContextWord), so that a state change loads 8-byte words, not a 16-byte
 // copy, and the compiler keeps them out of memory that the state words could alias. They lie in an
 // array of the pass function, handed to each step that decides: a step then addresses them on the
@@ -86,8 +96,8 @@ struct CT1PassState {
     {
         constexpr int k = 3 * R;
         t |= (kT1SignificantRow0 | kT1VisitedRow0 | (nSign << 19)) << k;
-        pWord[-1] |= 0x20u << k;
-        pWord[1] |= 0x08u << k;
+        T1SetBits<0x20u << k>(pWord[-1]);
+        T1SetBits<0x08u << k>(pWord[1]);
         if constexpr (R == 0) {
             if (!bCausal) {
                 uint32_t* pAbove = pWord - nStride;
