@@ -350,10 +350,11 @@ constexpr const JPC::MQStateEntry& MQContextOfWord(uint64_t nWord)
     return JPC::MQStateTable[(nWord >> 34) & 0x7F];
 }
 
-// The decision value of an MPS in a context word: 0 or 1.
+// The decision value of an MPS in a context word (0 or 1): the low bit of the state-table index.
+inline constexpr int kMQMpsBitOfWord = 34;
 constexpr uint32_t MQMpsOfWord(uint64_t nWord)
 {
-    return static_cast<uint32_t>(nWord >> 34) & 1;
+    return static_cast<uint32_t>(nWord >> kMQMpsBitOfWord) & 1;
 }
 
 // The word after a decision whose picked sub-interval was nPicked (before renormalisation) and whose
@@ -407,7 +408,7 @@ QRX_MQ_INLINE uint32_t MQDecideBranchFree(TRegister& state, SMQInput& input, uin
     const uint32_t bLps = bLpsInterval ^ bExchange;
     state.nRegister = nPicked;
     MQRenormalise(state, input);
-    const uint32_t nBit = static_cast<uint32_t>(nContextWord >> 34 & 1) ^ bLps;
+    const uint32_t nBit = MQMpsOfWord(nContextWord) ^ bLps;
     nContextWord = MQNextContextWord(nContextWord, nPicked, bLps);
     return nBit;
 }
@@ -435,10 +436,10 @@ QRX_MQ_INLINE uint32_t MQDecideWord(TRegister& state, SMQInput& input, uint64_t&
              : "cc"
              : lpsInterval, renormalise);
     state.nRegister = nAfterMps;
-    asm goto("btq $34, %[word]\n\t"
+    asm goto("btq %[mpsBit], %[word]\n\t"
              "jc %l[mpsIsOne]"
              :
-             : [word] "r"(nContextWord)
+             : [word] "r"(nContextWord), [mpsBit] "i"(kMQMpsBitOfWord)
              : "cc"
              : mpsIsOne);
     return 0;
@@ -459,7 +460,7 @@ renormalised:
     MQRenormalise(state, input);
     // A load after the outcome, not MQNextContextWord: only renormalising decisions get here, and loading
     // both successors early measured slower in this form.
-    const uint32_t nMps = static_cast<uint32_t>(nContextWord >> 34) & 1;
+    const uint32_t nMps = MQMpsOfWord(nContextWord);
     nContextWord = kMQNextContextWords[(nContextWord >> 32) + (bLps << 1 | 1)];
     return nMps ^ bLps;
 }
