@@ -122,6 +122,12 @@ constexpr std::array<uint8_t, 256> BuildSignLUT(bool bPrediction)
 
 // Zero-coding contexts by table number (see ZeroCodingContext) and 9-bit neighbourhood.
 inline constexpr std::array<std::array<uint8_t, 512>, 4> ZeroCodingLUT = QRX::detail::BuildZeroCodingLUT();
-// Sign-coding context and sign prediction (1: the decoded sign bit is inverted) by sign index.
-inline constexpr std::array<uint8_t, 256> SignContextLUT = QRX::detail::BuildSignLUT(false);
-inline constexpr std::array<uint8_t, 256> SignPredictionLUT = QRX::detail::BuildSignLUT(true);
+// Sign-coding context and sign prediction (1: the decoded sign bit is inverted) by sign index. One object
+// holds both, so that a decoded sign addresses both from one base.
+struct SSignCodingLUTs {
+    std::array<uint8_t, 256> m_Context;
+    std::array<uint8_t, 256> m_Prediction;
+};
+inline constexpr SSignCodingLUTs SignCodingLUTs = {QRX::detail::BuildSignLUT(false), QRX::detail::BuildSignLUT(true)};
+inline constexpr const std::array<uint8_t, 256>& SignContextLUT = SignCodingLUTs.m_Context;
+inline constexpr const std::array<uint8_t, 256>& SignPredictionLUT = SignCodingLUTs.m_Prediction;

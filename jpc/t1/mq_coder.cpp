@@ -6,7 +6,7 @@
 
 namespace QRX::JPC {
 
-CMQDecoder::CMQDecoder() noexcept : m_Register{~uint64_t(0), 0x80007FFFu, 64} {}
+CMQDecoder::CMQDecoder() noexcept : m_Register{~uint64_t(0), 0x80007FFFu, 64, 0} {}
 
 CMQDecoder::~CMQDecoder()
 {
@@ -17,7 +17,7 @@ bool CMQDecoder::InitDec(const uint8_t* pData, uint32_t nLength)
 {
     // As after an empty segment until there is data: all 1-bits.
     m_Input = {};
-    m_Register = {~uint64_t(0), 0x80007FFFu, 64};
+    m_Register = {~uint64_t(0), 0x80007FFFu, 64, 0};
     if (pData == nullptr)
         return true;
     const uint64_t nNeed = uint64_t(nLength) + 2;
@@ -31,15 +31,13 @@ bool CMQDecoder::InitDec(const uint8_t* pData, uint32_t nLength)
     std::memcpy(m_pInputCopy, pData, nNeed);
 
     // The first byte enters whole, whatever it is.
-    QRX::detail::SMQRegister& state = m_Register;
     m_Input.pNext = m_pInputCopy + 1;
     m_Input.pEnd = m_pInputCopy + nNeed;
-    state.nBits = uint64_t(m_pInputCopy[0]) << 56;
-    state.nCount = 8;
     // 15 code bits into C, as after the textbook INITDEC, then A := 0x8000: the 1 placed at bit 16 is
     // at bit 31 after exactly 15 shifts, since the bits shifted in stay below it even with a carry.
-    state.nRegister = 0x10000;
-    state = QRX::detail::MQRenormaliseRefilling(state, m_Input);
+    const QRX::detail::SMQRefillState state =
+        QRX::detail::MQRenormaliseRefilling({uint64_t(m_pInputCopy[0]) << 56, 0x10000, 8}, m_Input);
+    m_Register = {state.nBits, state.nRegister, state.nCount, QRX::detail::MQMarginOf(state.nRegister)};
     return true;
 }
 

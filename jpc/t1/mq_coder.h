@@ -130,7 +130,29 @@ struct SMQRegister {
     uint64_t nBits;      // fetched code bits not yet shifted in, the next one at bit 63
     uint32_t nRegister;  // A (bits 31-16) and C (bits 15-0)
     int32_t nCount;      // how many of nBits are code bits; the bits below them are 0
+    uint32_t nMargin;    // at most MQMarginOf(nRegister): see there
 };
+
+// The three fields that the out-of-line refill takes and gives back: 16 bytes, which pass in processor
+// registers both ways.
+struct SMQRefillState {
+    uint64_t nBits;
+    uint32_t nRegister;
+    int32_t nCount;
+};
+
+// How much a run of MPS decisions without renormalisation may take from the register, min(C, A - 0x8000),
+// in the high half; A is at least 0x8000 between decisions. A decision whose Qe x 0x10001 the margin
+// still holds (the margin minus it not negative) is such a decision, since then Qe < min(C, A - 0x8000):
+// one subtraction and a sign test stand for the two compares on A and C. The decisions keep the margin
+// at most this value: a decision on the longer way sets it anew (the branch-free form and the entry
+// form to 0), and such an MPS takes Qe x 0x10001 off it, at least what min(C, A - 0x8000) loses in the
+// high half.
+constexpr uint32_t MQMarginOf(uint32_t nRegister)
+{
+    const uint32_t nC = nRegister << 16, nA = (nRegister & 0xFFFF0000u) - 0x80000000u;
+    return nC < nA ? nC : nA;
+}
 
 // Where the decoder fetches its bytes: pNext is past the segment's first byte, so pNext[-1] is the
 // byte before the next one; pNext == pEnd once the data has ended.
@@ -156,7 +178,7 @@ constexpr uint64_t MQFFBytes(uint64_t w)
 }
 
 // The data has ended: 1-bits from here on, for as long as the decoder reads.
-QRX_MQ_INLINE void MQFillWithOnes(SMQRegister& state, SMQInput& input)
+QRX_MQ_INLINE void MQFillWithOnes(SMQRefillState& state, SMQInput& input)
 {
     input.pNext = input.pEnd;
     state.nBits |= ~uint64_t(0) >> state.nCount;
@@ -166,7 +188,7 @@ QRX_MQ_INLINE void MQFillWithOnes(SMQRegister& state, SMQInput& input)
 // Fetches whole bytes while a byte fits: eight at once when none of them, nor the byte before them, is
 // 0xFF, else one by one, 7 bits after a 0xFF. Stops before a byte 0x80-0x8F after a 0xFF: its top bit
 // is a carry into the 0xFF's last bit, which has to be in the register first (MQFetchAtEmpty).
-QRX_MQ_INLINE void MQFetchBytes(SMQRegister& state, SMQInput& input)
+QRX_MQ_INLINE void MQFetchBytes(SMQRefillState& state, SMQInput& input)
 {
     const uint8_t* p = input.pNext;
     if (input.pEnd - p >= 8 && p[-1] != 0xFF) {
@@ -202,7 +224,7 @@ QRX_MQ_INLINE void MQFetchBytes(SMQRegister& state, SMQInput& input)
 
 // Fetches when every fetched bit has been shifted in, so that the register's last bit is the last one
 // fetched: a carry waiting after a 0xFF is added to it now, just before the next bit enters.
-QRX_MQ_INLINE void MQFetchAtEmpty(SMQRegister& state, SMQInput& input)
+QRX_MQ_INLINE void MQFetchAtEmpty(SMQRefillState& state, SMQInput& input)
 {
     const uint8_t* p = input.pNext;
     if (p != input.pEnd && p[-1] == 0xFF && *p >= 0x80 && *p <= 0x8F) {
@@ -219,7 +241,7 @@ QRX_MQ_INLINE void MQFetchAtEmpty(SMQRegister& state, SMQInput& input)
 // it runs about once per two bytes, and a copy in every decision made each pass several times larger
 // (the cleanup pass 24 KB), beyond what the instruction caches hold. The register goes in and out by
 // value, in processor registers, so the passes keep theirs out of memory all the same.
-__attribute__((noinline)) inline SMQRegister MQRenormaliseRefilling(SMQRegister state, SMQInput& input)
+__attribute__((noinline)) inline SMQRefillState MQRenormaliseRefilling(SMQRefillState state, SMQInput& input)
 {
     MQFetchBytes(state, input);
     const uint32_t nShift = static_cast<uint32_t>(__builtin_clz(state.nRegister));
@@ -236,12 +258,12 @@ __attribute__((noinline)) inline SMQRegister MQRenormaliseRefilling(SMQRegister 
 }
 
 // Shifts code bits in until A is at least 0x8000 again (none when it already is). A is never 0, so at
-// most 15 bits are needed, and with 16 fetched they are at hand.
+// most 15 bits are needed, and with 16 fetched they are at hand. The caller sets the margin.
 template <class TRegister>
 QRX_MQ_INLINE void MQRenormalise(TRegister& state, SMQInput& input)
 {
     if (__builtin_expect(state.nCount < 16, 0)) {
-        const SMQRegister refilled = MQRenormaliseRefilling({state.nBits, state.nRegister, state.nCount}, input);
+        const SMQRefillState refilled = MQRenormaliseRefilling({state.nBits, state.nRegister, state.nCount}, input);
         state.nBits = refilled.nBits;
         state.nRegister = refilled.nRegister;
         state.nCount = refilled.nCount;
@@ -250,12 +272,28 @@ QRX_MQ_INLINE void MQRenormalise(TRegister& state, SMQInput& input)
     MQShiftIn(state, static_cast<uint32_t>(__builtin_clz(state.nRegister)));
 }
 
+// The common case of every decision, an MPS without renormalisation, when the margin shows it: A and C
+// lose Qe, and so does the margin. False, with nothing changed, when the margin does not show it.
+template <class TRegister>
+QRX_MQ_INLINE bool MQTakeMpsWithinMargin(TRegister& state, uint32_t nQeBoth)
+{
+    const uint32_t nLeft = state.nMargin - nQeBoth;
+    if (__builtin_expect(static_cast<int32_t>(nLeft) < 0, 0))
+        return false;
+    state.nMargin = nLeft;
+    state.nRegister -= nQeBoth;
+    return true;
+}
+
 // One decision with a context: the decision as a mask (0x00 or 0xFF); the context follows its state.
 // It branches on the sub-interval, which suits skewed contexts: with a right guess a decision does not
 // wait for the previous one's state change. For near-even contexts see MQDecideWordAdaptive.
 template <class TRegister>
 QRX_MQ_INLINE uint32_t MQDecide(TRegister& state, SMQInput& input, JPC::MQStateEntry& context)
 {
+    // This form, the decoder's own Decode, keeps to its compares and leaves the margin at 0, which always
+    // holds: a margin kept here cost each decision on near-even contexts more than it saved.
+    state.nMargin = 0;
     const uint32_t nQeWord = context.Qe;
     uint32_t nRegister = state.nRegister;
     bool bLps;
@@ -283,6 +321,8 @@ QRX_MQ_INLINE uint32_t MQDecide(TRegister& state, SMQInput& input, JPC::MQStateE
 template <class TRegister>
 QRX_MQ_INLINE uint32_t MQDecideUniform(TRegister& state, SMQInput& input)
 {
+    if (MQTakeMpsWithinMargin(state, 0x56015601u))
+        return 0;
     uint32_t nRegister = state.nRegister;
     uint32_t nBit;
     if ((nRegister & 0xFFFF) < 0x5601) {
@@ -292,12 +332,14 @@ QRX_MQ_INLINE uint32_t MQDecideUniform(TRegister& state, SMQInput& input)
         nRegister -= 0x56015601u;
         if (nRegister & 0x80000000u) {
             state.nRegister = nRegister;
+            state.nMargin = MQMarginOf(nRegister);
             return 0;
         }
         nBit = nRegister < 0x56010000u;
     }
     state.nRegister = nRegister;
     MQRenormalise(state, input);
+    state.nMargin = MQMarginOf(state.nRegister);
     return nBit;
 }
 
@@ -408,56 +450,54 @@ QRX_MQ_INLINE uint32_t MQDecideBranchFree(TRegister& state, SMQInput& input, uin
     const uint32_t bLps = bLpsInterval ^ bExchange;
     state.nRegister = nPicked;
     MQRenormalise(state, input);
+    // A margin of 0 holds whatever the register: the next skewed decision takes its longer way and sets
+    // the margin anew. Setting it here cost every branch-free decision, most of a lossless decode, seven
+    // instructions.
+    state.nMargin = 0;
     const uint32_t nBit = MQMpsOfWord(nContextWord) ^ bLps;
     nContextWord = MQNextContextWord(nContextWord, nPicked, bLps);
     return nBit;
 }
 
 // MQDecide with a context word: the branches guess right on skewed contexts. Their common case, an MPS
-// without renormalisation (C at least Qe, A - Qe at least 0x8000), is written out: two compares, a
-// subtraction and a bit test of the MPS, whose branch the caller's test of the decoded bit becomes.
-// Written in C, the compiler formed the other cases' values and the MPS bit ahead of the tests, eight
-// more instructions per decision that skewed contexts seldom need. The subtraction's result is used only
-// where the code falls through, the one place where every compiler keeps an asm goto's outputs.
+// without renormalisation, is the margin's subtraction and sign test (MQTakeMpsWithinMargin) and a bit
+// test of the MPS, written out so that its branch becomes the caller's test of the decoded bit: in C the
+// compiler formed the bit as a value first.
 template <class TRegister>
 QRX_MQ_INLINE uint32_t MQDecideWord(TRegister& state, SMQInput& input, uint64_t& nContextWord)
 {
     const uint32_t nQeBoth = static_cast<uint32_t>(nContextWord);
+    if (MQTakeMpsWithinMargin(state, nQeBoth)) {
+        asm goto("btq %[mpsBit], %[word]\n\t"
+                 "jc %l[mpsIsOne]"
+                 :
+                 : [word] "r"(nContextWord), [mpsBit] "i"(kMQMpsBitOfWord)
+                 : "cc"
+                 : mpsIsOne);
+        return 0;
+    mpsIsOne:
+        return 1;
+    }
     uint32_t nRegister = state.nRegister;
-    uint32_t nAfterMps;
     uint32_t bLps;
-    asm goto("cmpw %w[qe], %w[reg]\n\t"
-             "jb %l[lpsInterval]\n\t"
-             "movl %k[reg], %k[after]\n\t"
-             "subl %k[qe], %k[after]\n\t"
-             "jns %l[renormalise]"
-             : [after] "=&r"(nAfterMps)
-             : [reg] "r"(nRegister), [qe] "r"(nQeBoth)
-             : "cc"
-             : lpsInterval, renormalise);
-    state.nRegister = nAfterMps;
-    asm goto("btq %[mpsBit], %[word]\n\t"
-             "jc %l[mpsIsOne]"
-             :
-             : [word] "r"(nContextWord), [mpsBit] "i"(kMQMpsBitOfWord)
-             : "cc"
-             : mpsIsOne);
-    return 0;
-mpsIsOne:
-    return 1;
-lpsInterval:
-    // C < Qe: A := Qe; with A < 2 Qe the conditional exchange makes it the MPS.
-    bLps = (nRegister >> 16) >= 2 * (nQeBoth >> 16);
-    nRegister = (nQeBoth & 0xFFFF0000u) | (nRegister & 0xFFFF);
-    goto renormalised;
-renormalise:
-    // A - Qe < 0x8000: an MPS, unless the conditional exchange (A - Qe < Qe) makes it the LPS.
-    nRegister -= nQeBoth;
-    bLps = (nRegister >> 16) < (nQeBoth >> 16);
-renormalised:
-    // One copy of the renormalisation for both ways here: a copy in each made the passes larger and slower.
+    if ((nRegister & 0xFFFF) < (nQeBoth & 0xFFFF)) {
+        // C < Qe: A := Qe; with A < 2 Qe the conditional exchange makes it the MPS.
+        bLps = (nRegister >> 16) >= 2 * (nQeBoth >> 16);
+        nRegister = (nQeBoth & 0xFFFF0000u) | (nRegister & 0xFFFF);
+    } else {
+        nRegister -= nQeBoth;
+        if (nRegister & 0x80000000u) {
+            // An MPS without renormalisation all the same: the margin was below min(C, A - 0x8000).
+            state.nRegister = nRegister;
+            state.nMargin = MQMarginOf(nRegister);
+            return MQMpsOfWord(nContextWord);
+        }
+        // A - Qe < 0x8000: an MPS, unless the conditional exchange (A - Qe < Qe) makes it the LPS.
+        bLps = (nRegister >> 16) < (nQeBoth >> 16);
+    }
     state.nRegister = nRegister;
     MQRenormalise(state, input);
+    state.nMargin = MQMarginOf(state.nRegister);
     // A load after the outcome, not MQNextContextWord: only renormalising decisions get here, and loading
     // both successors early measured slower in this form.
     const uint32_t nMps = MQMpsOfWord(nContextWord);

@@ -20,6 +20,8 @@
 // down to the last decoded plane followed by one extra 1-bit (half of that plane): 3 when it has just
 // become significant. Every cell starts at 3; only refinement changes cells.
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -55,11 +57,23 @@ constexpr uint32_t T1SignificanceWork(uint32_t t)
     return b & ~(t >> 4) & 0x249u;
 }
 
+// Bit i set for each column pWord[i] (i = 0 to 3) that has a row to code in the significance pass:
+// T1SignificanceWork of four words at once, for the pass's scan over the many columns without one.
+inline uint32_t T1SignificanceWorkOfFour(const uint32_t* pWord)
+{
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pWord));
+    const __m128i a = _mm_or_si128(t, _mm_or_si128(_mm_srli_epi32(t, 1), _mm_srli_epi32(t, 2)));
+    const __m128i b = _mm_or_si128(a, _mm_or_si128(_mm_srli_epi32(a, 3), _mm_srli_epi32(a, 6)));
+    const __m128i work = _mm_and_si128(_mm_andnot_si128(_mm_srli_epi32(t, 4), b), _mm_set1_epi32(0x249));
+    const __m128i none = _mm_cmpeq_epi32(work, _mm_setzero_si128());
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(none))) ^ 0xFu;
+}
+
 // Whether every stripe row is significant or visited, so that the cleanup pass codes none of them: in
 // the last planes of a lossless block most columns are, and one test stands for four.
 constexpr bool T1AllRowsCoded(uint32_t t)
 {
-    return (((t >> 4) | (t >> 21)) & 0x249u) == 0x249u;
+    return ((t | (t >> 17)) & kT1SignificantRows) == kT1SignificantRows;  // visited bits onto significance
 }
 
 // The raw bit reader of the bypass mode: bits most significant first; after a byte 0xFF only the 7 low

@@ -18,22 +18,41 @@
 
 namespace QRX::detail {
 
-// nWord |= nBits as one instruction on memory. Forming a sign context has just loaded the words beside a
-// column; in C the compiler keeps those loaded values for setting the neighbour bits afterwards and, with
-// the registers full, spills and reloads them: six instructions more for every coefficient that becomes
-// significant.
-template <uint32_t nBits>
-QRX_MQ_INLINE void T1SetBits(uint32_t& nWord)
-{
-    asm("orl %[bits], %[word]" : [word] "+m"(nWord) : [bits] "i"(nBits) : "cc");
-}
-
 // A pass's contexts as words (MQContextWord), so that a state change loads 8-byte words, not a 16-byte
 // copy, and the compiler keeps them out of memory that the state words could alias. They lie in an
 // array of the pass function, handed to each step that decides: a step then addresses them on the
 // stack directly, where a pointer to them held in CT1PassState took a processor register (and, with
 // every register taken, a reload from the stack per decision).
 using T1ContextWords = uint64_t[JPC::kMQContextCount];
+
+// One pass's step over a column: what the step changes beyond the column's own significance and
+// visited bits waits here until the column ends.
+// - A sign's context depends on the sign of the row above, so each decoded sign waits for the one before
+//   it. The row after a new significant one reads that sign from nNorth, one operation after its
+//   prediction, where through the column word it took a shift and an or into the word and a shift and a
+//   mask out.
+// - The words beside learn of the column's new significant rows at its end, each with one or. An or to
+//   memory for each new row made every sign context wait for the store of the row before it, since each
+//   reads the sign bits of those words.
+struct CT1ColumnStep {
+    uint32_t nStart;      // the column word when the step began
+    uint32_t nWest;       // the word before, for its signs, which no step of this column changes
+    uint32_t nSigns = 0;  // the signs decoded in the step, at their places in the column word
+    uint32_t nNorth = 0;  // the sign of the row just coded if it has just become significant, else 0
+
+    CT1ColumnStep(uint32_t t, uint32_t nWestWord) : nStart(t), nWest(nWestWord) {}
+
+    // The column word t at the end of the step, with its signs; the words beside have taken the new
+    // significant rows (row r of this column is the east neighbour, bit 3r + 5, of the word before and
+    // the west neighbour, bit 3r + 3, of the word after).
+    QRX_MQ_INLINE uint32_t Finish(uint32_t t, uint32_t* pWord) const
+    {
+        const uint32_t nNew = (t ^ nStart) & kT1SignificantRows;
+        pWord[-1] |= nNew << 1;
+        pWord[1] |= nNew >> 1;
+        return t | nSigns;
+    }
+};
 
 // What a pass works on, held in locals for the whole pass: the MQ register with its fetched bits, the
 // zero-coding table, the state stride and the vertically causal switch. An object holding an array is
@@ -43,6 +62,7 @@ struct CT1PassState {
     uint64_t nBits;
     uint32_t nRegister;
     int32_t nCount;
+    uint32_t nMargin;
     SMQInput& input;
     const uint8_t* pZeroCoding;
     ptrdiff_t nStride;
@@ -52,14 +72,15 @@ struct CT1PassState {
     CT1PassState(JPC::CMQDecoder& decoder, T1ContextWords& contexts, const uint8_t* pZeroCodingLUT,
                  ptrdiff_t nStateStride, uint8_t nStyle) noexcept
         : nBits(decoder.m_Register.nBits), nRegister(decoder.m_Register.nRegister), nCount(decoder.m_Register.nCount),
-          input(decoder.m_Input), pZeroCoding(pZeroCodingLUT), nStride(nStateStride), bCausal((nStyle & 0x08) != 0)
+          nMargin(decoder.m_Register.nMargin), input(decoder.m_Input), pZeroCoding(pZeroCodingLUT),
+          nStride(nStateStride), bCausal((nStyle & 0x08) != 0)
     {
         for (int i = 0; i < JPC::kMQContextCount; ++i)
             contexts[i] = MQContextWord(decoder.m_Contexts[i]);
     }
     void StoreTo(JPC::CMQDecoder& decoder, const T1ContextWords& contexts) const noexcept
     {
-        decoder.m_Register = {nBits, nRegister, nCount};
+        decoder.m_Register = {nBits, nRegister, nCount, nMargin};
         for (int i = 0; i < JPC::kMQContextCount; ++i)
             decoder.m_Contexts[i] = MQContextOfWord(contexts[i]);
     }
@@ -73,7 +94,8 @@ struct CT1PassState {
 
     // The sign of row R of the word t at pWord, by sign context and prediction (1 = negative).
     template <int R>
-    QRX_MQ_INLINE uint32_t DecodeSign(uint32_t t, const uint32_t* pWord, T1ContextWords& contexts)
+    QRX_MQ_INLINE uint32_t DecodeSign(uint32_t t, const uint32_t* pWord, T1ContextWords& contexts, uint32_t nNorth,
+                                      uint32_t nWest)
     {
         constexpr int k = 3 * R;
         // Each sign is shifted straight to its index bit (north 0, west 2, east 4, south 6); the signs
@@ -84,20 +106,23 @@ struct CT1PassState {
             nIndex |= ((t >> 18) & 0x01) | ((t >> 16) & 0x40);
         else
             nIndex |= (t >> (16 + k)) & 0x41;
-        nIndex |= (pWord[-1] >> (17 + k)) & 0x04;
+        nIndex |= (nWest >> (17 + k)) & 0x04;
         nIndex |= (pWord[1] >> (15 + k)) & 0x10;
+        if constexpr (R != 0)
+            nIndex |= nNorth;  // a sign decoded in this column step, not yet in t
         return Decide(SignContextLUT[nIndex], contexts) ^ SignPredictionLUT[nIndex];
     }
 
-    // Row R of the column at pWord (own word t) becomes significant with sign nSign: its own bits, and
-    // its neighbours' bits in the words beside, above (unless vertically causal) and below.
+    // Row R of the column at pWord (own word t) becomes significant with sign nSign: its own bits (the
+    // sign in the step), and its neighbours' bits in the words above (unless vertically causal) and below;
+    // the words beside take theirs when the step finishes.
     template <int R>
-    QRX_MQ_INLINE void BecomeSignificant(uint32_t& t, uint32_t* pWord, uint32_t nSign)
+    QRX_MQ_INLINE void BecomeSignificant(uint32_t& t, uint32_t* pWord, uint32_t nSign, CT1ColumnStep& step)
     {
         constexpr int k = 3 * R;
-        t |= (kT1SignificantRow0 | kT1VisitedRow0 | (nSign << 19)) << k;
-        T1SetBits<0x20u << k>(pWord[-1]);
-        T1SetBits<0x08u << k>(pWord[1]);
+        t |= (kT1SignificantRow0 | kT1VisitedRow0) << k;
+        step.nSigns |= nSign << (19 + k);
+        step.nNorth = nSign;
         if constexpr (R == 0) {
             if (!bCausal) {
                 uint32_t* pAbove = pWord - nStride;
@@ -116,25 +141,29 @@ struct CT1PassState {
 
     // Significance propagation of row R: an insignificant coefficient with a significant neighbour.
     template <int R>
-    QRX_MQ_INLINE void SignificanceRow(uint32_t& t, uint32_t* pWord, T1ContextWords& contexts)
+    QRX_MQ_INLINE void SignificanceRow(uint32_t& t, uint32_t* pWord, T1ContextWords& contexts, CT1ColumnStep& step)
     {
         constexpr int k = 3 * R;
+        const uint32_t nNorth = step.nNorth;
+        step.nNorth = 0;
         if ((t & (kT1SignificantRow0 << k)) || !(t & (kT1NeighboursRow0 << k)))
             return;
         if (Decide(pZeroCoding[(t >> k) & kT1NeighboursRow0], contexts))
-            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord, contexts));
+            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord, contexts, nNorth, step.nWest), step);
         t |= kT1VisitedRow0 << k;
     }
 
     // Cleanup of row R: a coefficient neither significant nor visited.
     template <int R>
-    QRX_MQ_INLINE void CleanupRow(uint32_t& t, uint32_t* pWord, T1ContextWords& contexts)
+    QRX_MQ_INLINE void CleanupRow(uint32_t& t, uint32_t* pWord, T1ContextWords& contexts, CT1ColumnStep& step)
     {
         constexpr int k = 3 * R;
+        const uint32_t nNorth = step.nNorth;
+        step.nNorth = 0;
         if (t & ((kT1SignificantRow0 | kT1VisitedRow0) << k))
             return;
         if (Decide(pZeroCoding[(t >> k) & kT1NeighboursRow0], contexts))
-            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord, contexts));
+            BecomeSignificant<R>(t, pWord, DecodeSign<R>(t, pWord, contexts, nNorth, step.nWest), step);
     }
 };
 
@@ -154,6 +183,15 @@ inline int32_t T1ZeroRunInFours(const uint32_t* pWord, int32_t nLeft)
     while (n + 4 <= nLeft && (pWord[n] | pWord[n + 3]) == 0)
         n += 4;
     return n;
+}
+
+// pWord + 1, which the compiler does not see as the address of pWord[1]: a column's steps then address
+// the next word from pWord, where the compiler otherwise kept pWord + 1 for the next column in a stack
+// slot and reloaded it for every access to pWord[1].
+inline uint32_t* T1NextColumn(uint32_t* pWord)
+{
+    asm("" : "+r"(pWord));
+    return pWord + 1;
 }
 
 // For the lambdas that run pass steps: a lambda left out of line takes the pass state's address, and
@@ -198,21 +236,27 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nH
     const int32_t nFullStripes = nHeight / 4;
     for (int32_t nStripe = 0; nStripe < nFullStripes; ++nStripe) {
         uint32_t* const pEnd = StateWords(nStripe) + nWidth;
-        for (uint32_t* pWord = StateWords(nStripe); pWord < pEnd; ++pWord) {
-            uint32_t t = *pWord;
-            if (t == 0) {
-                // Zero words at x and x + 3 mean that nothing at x + 1 and x + 2 is significant either.
-                while (pEnd - pWord > 3 && pWord[3] == 0)
+        uint32_t* pGroupEnd = StateWords(nStripe);
+        for (uint32_t* pWord = StateWords(nStripe); pWord < pEnd; pWord = QRX::detail::T1NextColumn(pWord)) {
+            // The pass leaves a column without a row to code as it is. Four such columns are passed over
+            // at once; a group with one is taken column by column, since a coded column can give the
+            // next one work.
+            if (pWord >= pGroupEnd && pEnd - pWord >= 4) {
+                if (QRX::detail::T1SignificanceWorkOfFour(pWord) == 0) {
                     pWord += 3;
-                continue;
+                    continue;
+                }
+                pGroupEnd = pWord + 4;
             }
+            uint32_t t = *pWord;
             if (!QRX::detail::T1SignificanceWork(t))
-                continue;  // no row to code: the pass leaves the column as it is
-            pass.SignificanceRow<0>(t, pWord, contexts);
-            pass.SignificanceRow<1>(t, pWord, contexts);
-            pass.SignificanceRow<2>(t, pWord, contexts);
-            pass.SignificanceRow<3>(t, pWord, contexts);
-            *pWord = t;
+                continue;
+            QRX::detail::CT1ColumnStep step(t, pWord[-1]);
+            pass.SignificanceRow<0>(t, pWord, contexts, step);
+            pass.SignificanceRow<1>(t, pWord, contexts, step);
+            pass.SignificanceRow<2>(t, pWord, contexts, step);
+            pass.SignificanceRow<3>(t, pWord, contexts, step);
+            *pWord = step.Finish(t, pWord);
         }
     }
     if (const int32_t nRows = nHeight % 4) {
@@ -222,10 +266,11 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePass(int32_t nWidth, int32_t nH
             if (t == 0)
                 continue;
             uint32_t* pWord = pWords + x;
+            QRX::detail::CT1ColumnStep step(t, pWord[-1]);
             QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA {
-                pass.SignificanceRow<row.value>(t, pWord, contexts);
+                pass.SignificanceRow<row.value>(t, pWord, contexts, step);
             });
-            *pWord = t;
+            *pWord = step.Finish(t, pWord);
         }
     }
     pass.StoreTo(*this, contexts);
@@ -248,15 +293,16 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t
             if (!QRX::detail::T1SignificanceWork(t))
                 continue;
             uint32_t* pWord = pWords + x;
+            QRX::detail::CT1ColumnStep step(t, pWord[-1]);
             QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA {
                 constexpr int k = 3 * row.value;
                 if ((t & (QRX::detail::kT1SignificantRow0 << k)) || !(t & (QRX::detail::kT1NeighboursRow0 << k)))
                     return;
                 if (reader.ReadBit())
-                    pass.BecomeSignificant<row.value>(t, pWord, reader.ReadBit());
+                    pass.BecomeSignificant<row.value>(t, pWord, reader.ReadBit(), step);
                 t |= QRX::detail::kT1VisitedRow0 << k;
             });
-            *pWord = t;
+            *pWord = step.Finish(t, pWord);
         }
     }
 }
@@ -342,25 +388,30 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
         // Columns by pointer: an index beside it would be one more value for the processor registers,
         // which the pass's state already fills.
         uint32_t* const pEnd = StateWords(nStripe) + nWidth;
-        for (uint32_t* pWord = StateWords(nStripe); pWord < pEnd; ++pWord) {
+        // The word before, as this loop stored it (the border column's signs are 0): a sign context then
+        // does not wait for that store to reach a load.
+        uint32_t nWest = 0;
+        for (uint32_t* pWord = StateWords(nStripe); pWord < pEnd; pWord = QRX::detail::T1NextColumn(pWord)) {
             uint32_t t = *pWord;
             if (t != 0) {
                 if (!QRX::detail::T1AllRowsCoded(t)) {
-                    pass.CleanupRow<0>(t, pWord, contexts);
-                    pass.CleanupRow<1>(t, pWord, contexts);
-                    pass.CleanupRow<2>(t, pWord, contexts);
-                    pass.CleanupRow<3>(t, pWord, contexts);
+                    QRX::detail::CT1ColumnStep step(t, nWest);
+                    pass.CleanupRow<0>(t, pWord, contexts, step);
+                    pass.CleanupRow<1>(t, pWord, contexts, step);
+                    pass.CleanupRow<2>(t, pWord, contexts, step);
+                    pass.CleanupRow<3>(t, pWord, contexts, step);
+                    t = step.Finish(t, pWord);
                 }
-                *pWord = QRX::detail::T1EndOfCleanupColumn(t);
+                *pWord = nWest = QRX::detail::T1EndOfCleanupColumn(t);
                 continue;
             }
+            nWest = 0;
             // Run-length mode: the four coefficients and all their neighbours are insignificant.
             if (bShortcut && pEnd - pWord > 3 && pWord[3] == 0 && QRX::detail::MQMpsOfWord(runLength) == 0) {
                 // k run-length decisions that would all be MPS without renormalisation (C and
                 // A - 0x8000 both at least k Qe) are one subtraction of k Qe from both halves. k is
                 // the run of zero words in fours, as far as the register's room reaches.
-                const uint32_t nC = pass.nRegister & 0xFFFF;
-                const uint32_t nMargin = std::min(nC, (pass.nRegister >> 16) - 0x8000);
+                const uint32_t nMargin = QRX::detail::MQMarginOf(pass.nRegister) >> 16;
                 const uint32_t nQeBoth = static_cast<uint32_t>(runLength);
                 const uint32_t nQe = nQeBoth & 0xFFFF;
                 if (nMargin >= 4 * nQe) {
@@ -368,6 +419,7 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
                     if (uint64_t(nColumns) * nQe > nMargin)
                         nColumns = (nMargin / nQe) & ~3u;
                     pass.nRegister -= nColumns * nQeBoth;
+                    pass.nMargin = QRX::detail::MQMarginOf(pass.nRegister);
                     pWord += nColumns - 1;
                     continue;
                 }
@@ -375,27 +427,29 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
             if (!pass.Decide(kMQContextRunLength, contexts))
                 continue;  // all four stay insignificant; the word stays 0
             const uint32_t nFirst = pass.Uniform() << 1;
+            // The rows above the first are insignificant, and so is the word before (nWest is 0).
+            QRX::detail::CT1ColumnStep step(t, nWest);
             switch (nFirst | pass.Uniform()) {
             case 0:
-                pass.BecomeSignificant<0>(t, pWord, pass.DecodeSign<0>(t, pWord, contexts));
-                pass.CleanupRow<1>(t, pWord, contexts);
-                pass.CleanupRow<2>(t, pWord, contexts);
-                pass.CleanupRow<3>(t, pWord, contexts);
+                pass.BecomeSignificant<0>(t, pWord, pass.DecodeSign<0>(t, pWord, contexts, 0, step.nWest), step);
+                pass.CleanupRow<1>(t, pWord, contexts, step);
+                pass.CleanupRow<2>(t, pWord, contexts, step);
+                pass.CleanupRow<3>(t, pWord, contexts, step);
                 break;
             case 1:
-                pass.BecomeSignificant<1>(t, pWord, pass.DecodeSign<1>(t, pWord, contexts));
-                pass.CleanupRow<2>(t, pWord, contexts);
-                pass.CleanupRow<3>(t, pWord, contexts);
+                pass.BecomeSignificant<1>(t, pWord, pass.DecodeSign<1>(t, pWord, contexts, 0, step.nWest), step);
+                pass.CleanupRow<2>(t, pWord, contexts, step);
+                pass.CleanupRow<3>(t, pWord, contexts, step);
                 break;
             case 2:
-                pass.BecomeSignificant<2>(t, pWord, pass.DecodeSign<2>(t, pWord, contexts));
-                pass.CleanupRow<3>(t, pWord, contexts);
+                pass.BecomeSignificant<2>(t, pWord, pass.DecodeSign<2>(t, pWord, contexts, 0, step.nWest), step);
+                pass.CleanupRow<3>(t, pWord, contexts, step);
                 break;
             default:
-                pass.BecomeSignificant<3>(t, pWord, pass.DecodeSign<3>(t, pWord, contexts));
+                pass.BecomeSignificant<3>(t, pWord, pass.DecodeSign<3>(t, pWord, contexts, 0, step.nWest), step);
                 break;
             }
-            *pWord = QRX::detail::T1EndOfCleanupColumn(t);
+            *pWord = nWest = QRX::detail::T1EndOfCleanupColumn(step.Finish(t, pWord));
         }
     }
     if (const int32_t nRows = nHeight % 4) {
@@ -404,10 +458,11 @@ void T_T1Decoder<T, Bits, Min, Max>::CleanupPass(int32_t nWidth, int32_t nHeight
         for (int32_t x = 0; x < nWidth; ++x) {
             uint32_t* pWord = pWords + x;
             uint32_t t = *pWord;
+            QRX::detail::CT1ColumnStep step(t, pWord[-1]);
             QRX::detail::T1ForRows(nRows, [&](auto row) QRX_MQ_INLINE_LAMBDA {
-                pass.CleanupRow<row.value>(t, pWord, contexts);
+                pass.CleanupRow<row.value>(t, pWord, contexts, step);
             });
-            *pWord = QRX::detail::T1EndOfCleanupColumn(t);
+            *pWord = QRX::detail::T1EndOfCleanupColumn(step.Finish(t, pWord));
         }
     }
     if (bSegmentationSymbol) {

@@ -381,8 +381,9 @@ TEST(MQContextWord, EveryStateSurvivesTheTripThroughItsWord)
 }
 
 // The decision forms on context words, each against the bit-by-bit model: decision, register and the
-// context's state after every decision. Segments of hostile bytes (stuffing, carries, markers, the
-// data's end) and encoded segments of near-even decisions, from every start state.
+// context's state after every decision, with uniform decisions in between, and the margin within what
+// the register holds. Segments of hostile bytes (stuffing, carries, markers, the data's end) and encoded
+// segments of near-even decisions, from every start state.
 TEST(MQContextWord, EveryDecisionFormFollowsTheBitwiseModel)
 {
     using FDecide = uint32_t (*)(QRX::detail::SMQRegister&, QRX::detail::SMQInput&, uint64_t&);
@@ -417,12 +418,23 @@ TEST(MQContextWord, EveryDecisionFormFollowsTheBitwiseModel)
                 contexts[i] = MQStateTable[(nCase + 31 * i) % 94];
                 words[i] = QRX::detail::MQContextWord(contexts[i]);
             }
+            MQStateEntry uniform = MQStateTable[92];
             for (int i = 0; i < 400; ++i) {
-                const uint32_t nContext = random() % 3;
-                const uint32_t nBit = form.fnDecide(decoder.m_Register, decoder.m_Input, words[nContext]);
-                ASSERT_EQ(nBit, model.Decide(contexts[nContext]) & 1) << form.name << ", case " << nCase << ", decision " << i;
+                // Uniform decisions in between, as the cleanup pass makes them, take the margin too.
+                if (i % 7 == 3) {
+                    const uint32_t nBit = QRX::detail::MQDecideUniform(decoder.m_Register, decoder.m_Input);
+                    ASSERT_EQ(nBit, model.Decide(uniform) & 1) << form.name << ", case " << nCase << ", decision " << i;
+                } else {
+                    const uint32_t nContext = random() % 3;
+                    const uint32_t nBit = form.fnDecide(decoder.m_Register, decoder.m_Input, words[nContext]);
+                    ASSERT_EQ(nBit, model.Decide(contexts[nContext]) & 1)
+                        << form.name << ", case " << nCase << ", decision " << i;
+                    ASSERT_TRUE(SameEntry(QRX::detail::MQContextOfWord(words[nContext]), contexts[nContext]))
+                        << form.name << ", case " << nCase << ", decision " << i;
+                }
                 ASSERT_EQ(decoder.m_Register.nRegister, model.m_nRegister) << form.name << ", case " << nCase << ", decision " << i;
-                ASSERT_TRUE(SameEntry(QRX::detail::MQContextOfWord(words[nContext]), contexts[nContext]))
+                // The margin never promises more than the register holds.
+                ASSERT_LE(decoder.m_Register.nMargin, QRX::detail::MQMarginOf(decoder.m_Register.nRegister))
                     << form.name << ", case " << nCase << ", decision " << i;
             }
         }

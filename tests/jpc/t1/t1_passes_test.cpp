@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -210,6 +211,24 @@ TEST(T1Passes, TheSignificanceWorkMarksExactlyTheRowsThePassCodes)
             }
             ASSERT_EQ(QRX::detail::T1SignificanceWork(t), nExpected) << std::hex << t;
         }
+    }
+}
+
+TEST(T1Passes, TheFourColumnTestMarksTheColumnsWithSignificanceWork)
+{
+    // Groups of four words, many without work (zero, or every row significant or lacking a significant
+    // neighbour), against the one-column test.
+    std::mt19937 random(5);
+    const uint32_t kShapes[] = {0u, 0xFFFFFFFFu, 0x2490u, 0x1EFu, 0x40000000u, 0x7000000u};
+    for (int nCase = 0; nCase < 200000; ++nCase) {
+        uint32_t words[4];
+        for (uint32_t& word : words)
+            word = random() % 3 == 0 ? random() : kShapes[random() % std::size(kShapes)] & random();
+        uint32_t nExpected = 0;
+        for (int i = 0; i < 4; ++i)
+            nExpected |= (QRX::detail::T1SignificanceWork(words[i]) != 0 ? 1u : 0u) << i;
+        ASSERT_EQ(QRX::detail::T1SignificanceWorkOfFour(words), nExpected)
+            << std::hex << words[0] << " " << words[1] << " " << words[2] << " " << words[3];
     }
 }
 
