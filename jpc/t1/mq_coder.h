@@ -123,9 +123,9 @@ namespace QRX::detail {
 
 #define QRX_MQ_INLINE inline __attribute__((always_inline))
 
-// The decoder's register with the code bits fetched ahead of it. The inline steps below take any object
-// with these three fields: a pass holds them as members of its own, which the compiler keeps in
-// processor registers more readily than a nested structure.
+// The decoder's register with the code bits fetched ahead of it and its margin. The inline steps below
+// take any object with these four fields: a pass holds them as members of its own, which the compiler
+// keeps in processor registers more readily than a nested structure.
 struct SMQRegister {
     uint64_t nBits;      // fetched code bits not yet shifted in, the next one at bit 63
     uint32_t nRegister;  // A (bits 31-16) and C (bits 15-0)
