@@ -285,6 +285,25 @@ QRX_MQ_INLINE bool MQTakeMpsWithinMargin(TRegister& state, uint32_t nQeBoth)
     return true;
 }
 
+// What n decisions of one context take from the register when the margin shows every one of them to be
+// an MPS without renormalisation, which leaves the context as it is; 0 when it does not. The margin is
+// below 2^31, so one step's signed test is Qe x 0x10001 <= margin, and n steps hold exactly when their
+// sum does.
+template <class TRegister>
+QRX_MQ_INLINE uint32_t MQMpsRunWithinMargin(const TRegister& state, uint32_t nQeBoth, uint32_t nDecisions)
+{
+    const uint64_t nTaken = uint64_t(nQeBoth) * nDecisions;
+    return nTaken <= state.nMargin ? static_cast<uint32_t>(nTaken) : 0;
+}
+
+// Such a run of decisions, all at once.
+template <class TRegister>
+QRX_MQ_INLINE void MQTakeMpsRun(TRegister& state, uint32_t nTaken)
+{
+    state.nMargin -= nTaken;
+    state.nRegister -= nTaken;
+}
+
 // One decision with a context: the decision as a mask (0x00 or 0xFF); the context follows its state.
 // It branches on the sub-interval, which suits skewed contexts: with a right guess a decision does not
 // wait for the previous one's state change. For near-even contexts see MQDecideWordAdaptive.

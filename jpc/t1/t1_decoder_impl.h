@@ -198,6 +198,15 @@ inline uint32_t* T1NextColumn(uint32_t* pWord)
 // the whole pass then keeps its MQ register in memory instead of processor registers.
 #define QRX_MQ_INLINE_LAMBDA __attribute__((always_inline))
 
+// A magnitude cell after one refinement with bit nBit (0 or 1): v = 2m + 1 becomes 2(2m + b) + 1, in
+// unsigned arithmetic, so that a cell past its width wraps.
+template <class T>
+QRX_MQ_INLINE T T1Refined(T nMagnitude, uint32_t nBit)
+{
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(nMagnitude) * U(2) - U(1) + U(2) * static_cast<U>(nBit)));
+}
+
 // Runs fnRow<R>() for R = 0 .. nRows - 1 (nRows 1 to 4), with R a constant in each call.
 template <class F>
 QRX_MQ_INLINE void T1ForRows(int32_t nRows, F&& fnRow)
@@ -310,7 +319,6 @@ void T_T1Decoder<T, Bits, Min, Max>::SignificancePassRaw(int32_t nWidth, int32_t
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHeight)
 {
-    using U = std::make_unsigned_t<T>;
     QRX::detail::SMQRegister mq = m_Register;
     QRX::detail::SMQInput& input = m_Input;
     // The context of later refinements, which most refinements use, stays in a processor register: its
@@ -325,11 +333,11 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
         if (!(t & (QRX::detail::kT1RefineRow0 << k)))
             return;
         T& nMagnitude = pCells[r.value];
-        const U nBit = static_cast<U>(
+        const uint32_t nBit =
             nMagnitude > 4 ? QRX::detail::MQDecideWordAdaptive(mq, input, laterWord)
                            : QRX::detail::MQDecideWordAdaptive(
-                                 mq, input, firstWords[(t & (QRX::detail::kT1NeighboursRow0 << k)) ? 1 : 0]));
-        nMagnitude = static_cast<T>(static_cast<U>(static_cast<U>(nMagnitude) * U(2) - U(1) + U(2) * nBit));
+                                 mq, input, firstWords[(t & (QRX::detail::kT1NeighboursRow0 << k)) ? 1 : 0]);
+        nMagnitude = QRX::detail::T1Refined(nMagnitude, nBit);
     };
     const int32_t nStripes = (nHeight + 3) / 4;
     for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe) {
@@ -340,6 +348,18 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
             if (!(t & QRX::detail::kT1RefineRows))
                 continue;
             T* pCells = pMagnitudes + 4 * x;
+            // Four later refinements that the margin shows to be MPS decisions without renormalisation
+            // are one subtraction: common where a skewed later context refines whole columns. The
+            // margin is tested first, since near-even contexts leave it at 0.
+            if (const uint32_t nTaken = QRX::detail::MQMpsRunWithinMargin(mq, static_cast<uint32_t>(laterWord), 4);
+                nTaken != 0 && (t & QRX::detail::kT1RefineRows) == QRX::detail::kT1RefineRows &&
+                (pCells[0] > 4) & (pCells[1] > 4) & (pCells[2] > 4) & (pCells[3] > 4)) {
+                QRX::detail::MQTakeMpsRun(mq, nTaken);
+                const uint32_t nMps = QRX::detail::MQMpsOfWord(laterWord);
+                for (int r = 0; r < 4; ++r)
+                    pCells[r] = QRX::detail::T1Refined(pCells[r], nMps);
+                continue;
+            }
             row(std::integral_constant<int, 0>{}, t, pCells);
             row(std::integral_constant<int, 1>{}, t, pCells);
             row(std::integral_constant<int, 2>{}, t, pCells);
@@ -355,7 +375,6 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
 template <class T, int Bits, T Min, T Max>
 void T_T1Decoder<T, Bits, Min, Max>::RefinementPassRaw(int32_t nWidth, int32_t nHeight)
 {
-    using U = std::make_unsigned_t<T>;
     QRX::detail::CT1RawBitReader& reader = m_RawBitReader;
     const int32_t nStripes = (nHeight + 3) / 4;
     for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe) {
@@ -369,8 +388,7 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPassRaw(int32_t nWidth, int32_t n
                 if (!(t & (QRX::detail::kT1RefineRow0 << (3 * r))))
                     continue;
                 T& nMagnitude = pMagnitudes[4 * x + r];
-                const U nBit = static_cast<U>(reader.ReadBit());
-                nMagnitude = static_cast<T>(static_cast<U>(static_cast<U>(nMagnitude) * U(2) - U(1) + U(2) * nBit));
+                nMagnitude = QRX::detail::T1Refined(nMagnitude, reader.ReadBit());
             }
         }
     }

@@ -382,7 +382,8 @@ TEST(MQContextWord, EveryStateSurvivesTheTripThroughItsWord)
 
 // The decision forms on context words, each against the bit-by-bit model: decision, register and the
 // context's state after every decision, with uniform decisions in between, and the margin within what
-// the register holds. Segments of hostile bytes (stuffing, carries, markers, the data's end) and encoded
+// the register holds; now and then a run of decisions of one context taken at once, where the margin
+// holds it. Segments of hostile bytes (stuffing, carries, markers, the data's end) and encoded
 // segments of near-even decisions, from every start state.
 TEST(MQContextWord, EveryDecisionFormFollowsTheBitwiseModel)
 {
@@ -395,6 +396,7 @@ TEST(MQContextWord, EveryDecisionFormFollowsTheBitwiseModel)
         {"branching", QRX::detail::MQDecideWord<QRX::detail::SMQRegister>},
         {"adaptive", QRX::detail::MQDecideWordAdaptive<QRX::detail::SMQRegister>},
     };
+    int nRunsTaken = 0;
     for (const auto& form : forms) {
         std::mt19937 random(43);
         for (int nCase = 0; nCase < 600; ++nCase) {
@@ -421,11 +423,25 @@ TEST(MQContextWord, EveryDecisionFormFollowsTheBitwiseModel)
             MQStateEntry uniform = MQStateTable[92];
             for (int i = 0; i < 400; ++i) {
                 // Uniform decisions in between, as the cleanup pass makes them, take the margin too.
+                const uint32_t nContext = random() % 3;
                 if (i % 7 == 3) {
                     const uint32_t nBit = QRX::detail::MQDecideUniform(decoder.m_Register, decoder.m_Input);
                     ASSERT_EQ(nBit, model.Decide(uniform) & 1) << form.name << ", case " << nCase << ", decision " << i;
+                } else if (const uint32_t nRun = 1 + i % 4,
+                           nTaken = i % 5 == 1 ? QRX::detail::MQMpsRunWithinMargin(decoder.m_Register,
+                                                                                  uint32_t(words[nContext]), nRun)
+                                               : 0;
+                           nTaken != 0) {
+                    // A run the margin holds, as the refinement pass takes it: every decision of it an MPS
+                    // that leaves the context as it is.
+                    QRX::detail::MQTakeMpsRun(decoder.m_Register, nTaken);
+                    const MQStateEntry before = contexts[nContext];
+                    for (uint32_t n = 0; n < nRun; ++n)
+                        ASSERT_EQ(model.Decide(contexts[nContext]), before.MpsMask)
+                            << form.name << ", case " << nCase << ", decision " << i;
+                    ASSERT_TRUE(SameEntry(before, contexts[nContext])) << form.name << ", case " << nCase << ", decision " << i;
+                    ++nRunsTaken;
                 } else {
-                    const uint32_t nContext = random() % 3;
                     const uint32_t nBit = form.fnDecide(decoder.m_Register, decoder.m_Input, words[nContext]);
                     ASSERT_EQ(nBit, model.Decide(contexts[nContext]) & 1)
                         << form.name << ", case " << nCase << ", decision " << i;
@@ -439,6 +455,7 @@ TEST(MQContextWord, EveryDecisionFormFollowsTheBitwiseModel)
             }
         }
     }
+    EXPECT_GT(nRunsTaken, 1000);  // the runs were tried, not only offered
 }
 
 }  // namespace
