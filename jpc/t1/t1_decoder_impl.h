@@ -339,6 +339,13 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
                                  mq, input, firstWords[(t & (QRX::detail::kT1NeighboursRow0 << k)) ? 1 : 0]);
         nMagnitude = QRX::detail::T1Refined(nMagnitude, nBit);
     };
+    // A column's four refinements as one run of MPS decisions in the context nWord, taking nTaken.
+    auto RefineRun = [&](T* pCells, uint64_t nWord, uint32_t nTaken) QRX_MQ_INLINE_LAMBDA {
+        QRX::detail::MQTakeMpsRun(mq, nTaken);
+        const uint32_t nMps = QRX::detail::MQMpsOfWord(nWord);
+        for (int r = 0; r < 4; ++r)
+            pCells[r] = QRX::detail::T1Refined(pCells[r], nMps);
+    };
     const int32_t nStripes = (nHeight + 3) / 4;
     for (int32_t nStripe = 0; nStripe < nStripes; ++nStripe) {
         const uint32_t* pWords = StateWords(nStripe);
@@ -348,17 +355,24 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
             if (!(t & QRX::detail::kT1RefineRows))
                 continue;
             T* pCells = pMagnitudes + 4 * x;
-            // Four later refinements that the margin shows to be MPS decisions without renormalisation
-            // are one subtraction: common where a skewed later context refines whole columns. The
-            // margin is tested first, since near-even contexts leave it at 0.
+            // Four refinements in one context that the margin shows to be MPS decisions without
+            // renormalisation are one subtraction: common where skewed contexts refine whole columns, all
+            // rows for a later time or all for the first time. A column that refines every row is
+            // significant throughout, so each row has a significant neighbour and its first refinement
+            // the neighboured context. The later context's margin is tested first: near-even contexts,
+            // which leave the margin at 0, then pass with one test.
             if (const uint32_t nTaken = QRX::detail::MQMpsRunWithinMargin(mq, static_cast<uint32_t>(laterWord), 4);
                 nTaken != 0 && (t & QRX::detail::kT1RefineRows) == QRX::detail::kT1RefineRows &&
                 (pCells[0] > 4) & (pCells[1] > 4) & (pCells[2] > 4) & (pCells[3] > 4)) {
-                QRX::detail::MQTakeMpsRun(mq, nTaken);
-                const uint32_t nMps = QRX::detail::MQMpsOfWord(laterWord);
-                for (int r = 0; r < 4; ++r)
-                    pCells[r] = QRX::detail::T1Refined(pCells[r], nMps);
+                RefineRun(pCells, laterWord, nTaken);
                 continue;
+            }
+            if (mq.nMargin != 0 && pCells[0] <= 4 && (t & QRX::detail::kT1RefineRows) == QRX::detail::kT1RefineRows &&
+                (pCells[1] <= 4) & (pCells[2] <= 4) & (pCells[3] <= 4)) {
+                if (const uint32_t nTaken = QRX::detail::MQMpsRunWithinMargin(mq, static_cast<uint32_t>(firstWords[1]), 4)) {
+                    RefineRun(pCells, firstWords[1], nTaken);
+                    continue;
+                }
             }
             row(std::integral_constant<int, 0>{}, t, pCells);
             row(std::integral_constant<int, 1>{}, t, pCells);
