@@ -1,10 +1,10 @@
 // Tier-1 decoding speed on real code blocks: the blocks of -n 1 -t 64,64 streams of the benchmark
 // picture (bench/support/t1_picture.h), lossless and reversible at -r 4 (16-bit decoder into
 // CELL_INT16) and 9/7 at -r 20 (32-bit decoder into CELL_IEEE4), with kept decoders and with the
-// process-wide coder; the share of each pass type in that time; MQ decisions on a long segment; the
-// 16-bit ScaleMagnitudes and the magnitude fill at each forced vector level; and, where libopenjp2 is
-// there, that library decoding the same reversible streams interleaved with ours, for the ratio of the
-// two.
+// process-wide coder; the reversible streams through the 64-bit decoder (into CELL_INT64); the share of
+// each pass type in that time; MQ decisions on a long segment; the 16-bit ScaleMagnitudes and the
+// magnitude fill at each forced vector level; and, where libopenjp2 is there, that library decoding the
+// same reversible streams interleaved with ours, for the ratio of the two.
 //
 // --t1_picture_size=N sets the picture's side (256 by default, for the smoke run; 2048 for figures).
 
@@ -171,6 +171,22 @@ void BM_T1DecodeIrreversible(benchmark::State& state)
     DecodeSet(state, Data().irreversible, SDK::CELL_IEEE4);
 }
 BENCHMARK(BM_T1DecodeIrreversible)->ArgName("keepDecoders")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The 64-bit decoder, which a CELL_INT64 block takes, on the reversible streams with kept decoders: the
+// decoders share the passes, and this case shows that the widest one keeps pace with them.
+void BM_T1Decode64Bit(benchmark::State& state)
+{
+    if (!Data().bReady)
+        return state.SkipWithError(Data().error.c_str());
+    const SBlockSet& set = state.range(0) == kLossless ? Data().lossless : Data().reversibleRate4;
+    JPC::CT1Coder coder(true);
+    std::vector<SDK::CBuffer2D> outputs = OutputsFor(set, SDK::CELL_INT64);
+    for (auto _ : state)
+        DecodeAll(coder, set, outputs);
+    SetRateCounters(state, set);
+    state.SetLabel(kStreamNames[state.range(0)]);
+}
+BENCHMARK(BM_T1Decode64Bit)->ArgName("stream")->DenseRange(kLossless, kReversibleRate4)->Unit(benchmark::kMillisecond);
 
 // Where the time of a kept-decoder decode goes: each pass type's share of the whole, by the pass
 // timing of the decoder (time stamp counter ticks, scaled to the loop's measured time); what is left
