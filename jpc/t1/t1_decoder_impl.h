@@ -340,7 +340,7 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
         nMagnitude = QRX::detail::T1Refined(nMagnitude, nBit);
     };
     // A column's four refinements as one run of MPS decisions in the context nWord, taking nTaken.
-    auto RefineRun = [&](T* pCells, uint64_t nWord, uint32_t nTaken) QRX_MQ_INLINE_LAMBDA {
+    auto refineRun = [&](T* pCells, uint64_t nWord, uint32_t nTaken) QRX_MQ_INLINE_LAMBDA {
         QRX::detail::MQTakeMpsRun(mq, nTaken);
         const uint32_t nMps = QRX::detail::MQMpsOfWord(nWord);
         for (int r = 0; r < 4; ++r)
@@ -359,18 +359,18 @@ void T_T1Decoder<T, Bits, Min, Max>::RefinementPass(int32_t nWidth, int32_t nHei
             // renormalisation are one subtraction: common where skewed contexts refine whole columns, all
             // rows for a later time or all for the first time. A column that refines every row is
             // significant throughout, so each row has a significant neighbour and its first refinement
-            // the neighboured context. The later context's margin is tested first: near-even contexts,
-            // which leave the margin at 0, then pass with one test.
+            // the neighboured context. Each test starts with the margin, which needs no memory: near-even
+            // contexts, most of a lossless decode, leave it at 0, and their columns pass on at once.
             if (const uint32_t nTaken = QRX::detail::MQMpsRunWithinMargin(mq, static_cast<uint32_t>(laterWord), 4);
                 nTaken != 0 && (t & QRX::detail::kT1RefineRows) == QRX::detail::kT1RefineRows &&
                 (pCells[0] > 4) & (pCells[1] > 4) & (pCells[2] > 4) & (pCells[3] > 4)) {
-                RefineRun(pCells, laterWord, nTaken);
+                refineRun(pCells, laterWord, nTaken);
                 continue;
             }
             if (mq.nMargin != 0 && pCells[0] <= 4 && (t & QRX::detail::kT1RefineRows) == QRX::detail::kT1RefineRows &&
                 (pCells[1] <= 4) & (pCells[2] <= 4) & (pCells[3] <= 4)) {
                 if (const uint32_t nTaken = QRX::detail::MQMpsRunWithinMargin(mq, static_cast<uint32_t>(firstWords[1]), 4)) {
-                    RefineRun(pCells, firstWords[1], nTaken);
+                    refineRun(pCells, firstWords[1], nTaken);
                     continue;
                 }
             }
