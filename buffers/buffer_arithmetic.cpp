@@ -8,7 +8,7 @@
 #include "buffers/buffer_arithmetic_vector.h"
 #include "buffers/cell_kernels.h"
 #include "buffers/kernel_paths.h"
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 
 using namespace QRX::SDK;
 

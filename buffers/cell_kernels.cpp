@@ -8,7 +8,7 @@
 
 #include "buffers/cell_kernels_vector.h"
 #include "buffers/kernel_paths.h"
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 
 using namespace QRX::SDK;
 

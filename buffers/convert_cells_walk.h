@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "buffers/cell_type.h"
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 
 namespace QRX::detail {
 

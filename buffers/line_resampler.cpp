@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "buffers/kernel_paths.h"
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 
 namespace QRX::detail {
 

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "buffers/kernel_paths.h"
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 #include "scaling/scale_conversions.h"
 
 namespace QRX::SDK {

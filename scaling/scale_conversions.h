@@ -10,7 +10,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 
 namespace QRX::detail {
 

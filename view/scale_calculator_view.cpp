@@ -4,9 +4,9 @@
 #include <memory>
 #include <new>
 
-#include "buffers/x86_convert.h"
 #include "runtime/io_stream.h"
 #include "runtime/system_utilities.h"
+#include "runtime/x86_convert.h"
 #include "view/view_reader.h"
 
 namespace QRX {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "buffers/cell_type.h"
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 
 namespace QRX::detail {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "buffers/line_resampler.h"
-#include "buffers/x86_convert.h"
 #include "jpc/codestream/main_header.h"
 #include "jpc/pipeline/node_buffers.h"
+#include "runtime/x86_convert.h"
 
 namespace QRX::JPC {
 

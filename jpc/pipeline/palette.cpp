@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "buffers/x86_convert.h"
 #include "jpc/codestream/jp2_memory.h"
 #include "jpc/pipeline/jp2_header.h"
 #include "jpc/pipeline/node_buffers.h"
 #include "runtime/memory.h"
+#include "runtime/x86_convert.h"
 
 namespace QRX::JPC {
 

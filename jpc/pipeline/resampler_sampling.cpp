@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "buffers/line_resampler.h"
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 
 namespace QRX::JPC::detail {
 

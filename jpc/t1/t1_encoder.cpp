@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "buffers/x86_convert.h"
 #include "runtime/memory.h"
+#include "runtime/x86_convert.h"
 
 namespace QRX::JPC {
 

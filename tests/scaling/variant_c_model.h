@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 #include "scaling/fast_path.h"
 
 namespace QRX::test {

@@ -7,7 +7,7 @@
 
 #include "buffers/cell_kernels.h"
 #include "buffers/cell_type.h"
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 #include "vav/reader/line_kernels.h"
 #include "vav/reader/qmf_region.h"
 #include "vav/reader/vav_header.h"

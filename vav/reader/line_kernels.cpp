@@ -9,7 +9,7 @@
 
 #include "buffers/kernel_paths.h"
 #include "buffers/line_resampler.h"
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 #include "vav/reader/line_kernels_vector.h"
 
 namespace QRX::VAV::detail {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 #include "buffers/component_depth.h"
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 #include "jp2/file/jp2_file.h"
 #include "jp2/geo/geo_transform.h"
 #include "jpc/pipeline/mct.h"

@@ -12,8 +12,8 @@
 
 #include <type_traits>
 
-#include "buffers/x86_convert.h"
 #include "runtime/atomic_counter.h"
+#include "runtime/x86_convert.h"
 #include "vav/reader/vav_header.h"
 #include "view/file_info.h"
 #include "view/view.h"

@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "buffers/x86_convert.h"
 #include "runtime/error_codes.h"
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"
+#include "runtime/x86_convert.h"
 #include "vav/reader/block_unpack.h"
 #include "vav/writer/block_pack.h"
 #include "vav/writer/level_output.h"

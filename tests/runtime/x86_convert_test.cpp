@@ -1,4 +1,4 @@
-#include "buffers/x86_convert.h"
+#include "runtime/x86_convert.h"
 
 #include <gtest/gtest.h>
 
