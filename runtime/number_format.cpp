@@ -8,17 +8,9 @@
 
 #include "runtime/format_engine.h"
 #include "runtime/memory.h"
+#include "runtime/x86_convert.h"
 
 namespace {
-
-// cvttsd2si: truncation toward zero; NaN and values outside the 32-bit range give the "integer
-// indefinite" value instead of undefined behaviour.
-int32_t TruncateToInt32(double value)
-{
-    if (!(value > -2147483649.0 && value < 2147483648.0))
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
 
 int32_t WrappingIncrement(int32_t value)
 {
@@ -66,8 +58,8 @@ void FormatDmsInto(char (&text)[kDmsBufferSize], double degrees, uint8_t nDecima
     const double scale = std::pow(10.0, nDecimals);
     seconds = std::floor(seconds * scale + 0.5) / scale;
 
-    int32_t nDegrees = TruncateToInt32(wholeDegrees);
-    int32_t nMinutes = TruncateToInt32(wholeMinutes);
+    int32_t nDegrees = QRX::detail::TruncateToInt32(wholeDegrees);
+    int32_t nMinutes = QRX::detail::TruncateToInt32(wholeMinutes);
     if (seconds >= 60.0) {
         seconds -= 60.0;
         nMinutes = WrappingIncrement(nMinutes);
