@@ -4,13 +4,9 @@
 
 #include "buffers/convert_cells_vector.h"
 
-// Clang knows no GCC target pragmas; its attribute region gives the same effect.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse2")
-#endif
+#include "runtime/target_region.h"
+
+QRX_TARGET_REGION_BEGIN("sse2")
 
 #include "buffers/convert_cells_to_single.h"
 
@@ -37,8 +33,4 @@ uint32_t ConvertInt32ToSingleSse2(void* dst, const void* src, uint32_t count) no
 
 }  // namespace QRX::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QRX_TARGET_REGION_END()

@@ -2,12 +2,9 @@
 
 #include <pmmintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse3")
-#endif
+#include "runtime/target_region.h"
+
+QRX_TARGET_REGION_BEGIN("sse3")
 
 #include "jpc/pipeline/wavelet.h"
 #include "jpc/pipeline/wavelet_sse3_terms.h"
@@ -26,8 +23,4 @@ size_t LiftRow53OddInt16Sse3(int16_t* pX, const int16_t* pA, const int16_t* pB, 
 
 }  // namespace QRX::JPC::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QRX_TARGET_REGION_END()

@@ -4,13 +4,9 @@
 
 #include <cstdint>
 
-// Clang knows no GCC target pragmas; its attribute region gives the same effect.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "runtime/target_region.h"
+
+QRX_TARGET_REGION_BEGIN("avx2")
 
 #include "vav/reader/inverse_wavelet_simd.h"
 
@@ -80,8 +76,4 @@ size_t SynthesisRowsInt32Avx2(const WaveletRows<int32_t>& rows, size_t nColumns)
 
 }  // namespace QRX::VAV::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QRX_TARGET_REGION_END()

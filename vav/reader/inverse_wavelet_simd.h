@@ -3,7 +3,7 @@
 // The vector row loops of the inverse wavelet, written once over a set of vector operations `Ops`:
 //   Vec, kLanes, Load(const T*), Add, Sub, Half, Quarter (arithmetic shifts), and
 //   StoreInterleaved(T* p, even, odd), which writes even[0], odd[0], even[1], odd[1], ...
-// Include this header only from a vector unit, after the unit's `#pragma GCC target`, so that the
+// Include this header only from a vector unit, inside the unit's QRX_TARGET_REGION_BEGIN, so that the
 // loops are compiled for that instruction set; everything here has internal linkage, so the units'
 // copies never meet at link time. Loads are unaligned and read no cell the scalar formulas do not.
 

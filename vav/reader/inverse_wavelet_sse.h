@@ -1,8 +1,8 @@
 #pragma once
 
 // The 128-bit operations of the inverse wavelet's vector loops, for the SSE2, SSE3 and SSE4.1 units.
-// Each unit supplies its load (`Loader::Load(const void*)`) and includes this header after its
-// `#pragma GCC target`; see inverse_wavelet_simd.h.
+// Each unit supplies its load (`Loader::Load(const void*)`) and includes this header inside its
+// target region (QRX_TARGET_REGION_BEGIN); see inverse_wavelet_simd.h.
 
 #include <emmintrin.h>
 

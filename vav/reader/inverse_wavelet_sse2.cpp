@@ -2,13 +2,9 @@
 
 #include <emmintrin.h>
 
-// Clang knows no GCC target pragmas; its attribute region gives the same effect.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse2")
-#endif
+#include "runtime/target_region.h"
+
+QRX_TARGET_REGION_BEGIN("sse2")
 
 #include "vav/reader/inverse_wavelet_sse.h"
 
@@ -33,8 +29,4 @@ size_t SynthesisRowsInt16Sse2(const WaveletRows<int16_t>& rows, size_t nColumns)
 
 }  // namespace QRX::VAV::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QRX_TARGET_REGION_END()

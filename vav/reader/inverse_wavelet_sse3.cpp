@@ -3,13 +3,9 @@
 
 #include <pmmintrin.h>
 
-// Clang knows no GCC target pragmas; its attribute region gives the same effect.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse3")
-#endif
+#include "runtime/target_region.h"
+
+QRX_TARGET_REGION_BEGIN("sse3")
 
 #include "vav/reader/inverse_wavelet_sse.h"
 
@@ -43,8 +39,4 @@ size_t SynthesisRowsInt32Sse3(const WaveletRows<int32_t>& rows, size_t nColumns)
 
 }  // namespace QRX::VAV::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QRX_TARGET_REGION_END()

@@ -2,13 +2,9 @@
 
 #include <smmintrin.h>
 
-// Clang knows no GCC target pragmas; its attribute region gives the same effect.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-#endif
+#include "runtime/target_region.h"
+
+QRX_TARGET_REGION_BEGIN("sse4.1")
 
 #include "vav/reader/inverse_wavelet_sse.h"
 
@@ -33,8 +29,4 @@ size_t SynthesisRowsInt32Sse41(const WaveletRows<int32_t>& rows, size_t nColumns
 
 }  // namespace QRX::VAV::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QRX_TARGET_REGION_END()

@@ -7,13 +7,9 @@
 
 #include "vav/reader/line_kernels_vector.h"
 
-// Clang knows no GCC target pragmas; its attribute region gives the same effect.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "runtime/target_region.h"
+
+QRX_TARGET_REGION_BEGIN("avx2")
 
 #include "vav/reader/line_kernels_lanes.h"
 
@@ -84,8 +80,4 @@ size_t ThresholdRowInt32Avx2(int32_t* pCells, size_t nCount) noexcept
 
 }  // namespace QRX::VAV::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QRX_TARGET_REGION_END()

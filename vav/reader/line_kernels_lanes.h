@@ -1,7 +1,7 @@
 #pragma once
 
 // The lane arithmetic of the in-place line kernels, written once for every vector width. A vector
-// unit includes this header inside its own target region (#pragma GCC target), after every other
+// unit includes this header inside its own target region (QRX_TARGET_REGION_BEGIN), after every other
 // header, and instantiates the templates with a lane set of its own: a struct with the vector type
 // `Vector`, `kLanes`, and the static operations Load, Store, Splat, Add, Subtract, MultiplyLow,
 // ShiftDown<n> (arithmetic), Min, Max, Greater (all bits of a lane set when true) and And, each at the

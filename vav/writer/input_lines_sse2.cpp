@@ -1,10 +1,11 @@
 // The 4-wide RGB to YUV transform: the scalar order of operations, so the same bits.
 
-#pragma GCC target("sse2")
-
 #include <immintrin.h>
 
+#include "runtime/target_region.h"
 #include "vav/writer/input_lines.h"
+
+QRX_TARGET_REGION_BEGIN("sse2")
 
 namespace QRX::VAV::detail {
 
@@ -24,3 +25,5 @@ void RgbToYuvSse2(float* pR, float* pG, float* pB, uint64_t nCount)
 }
 
 }  // namespace QRX::VAV::detail
+
+QRX_TARGET_REGION_END()

@@ -8,12 +8,9 @@
 #include "vav/writer/precinct_transform.h"
 #include "vav/writer/qmf_levels.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx")
-#endif
+#include "runtime/target_region.h"
+
+QRX_TARGET_REGION_BEGIN("avx")
 
 #include "vav/writer/precinct_transform_lanes.h"
 
@@ -65,8 +62,4 @@ bool FilterPrecinctDownAvx(const SFloatPlane& lo, const SFloatPlane& hi, int32_t
 
 }  // namespace QRX::VAV::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QRX_TARGET_REGION_END()

@@ -7,12 +7,9 @@
 #include "vav/writer/precinct_transform.h"
 #include "vav/writer/qmf_levels.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse3")
-#endif
+#include "runtime/target_region.h"
+
+QRX_TARGET_REGION_BEGIN("sse3")
 
 #include "vav/writer/precinct_transform_lanes.h"
 
@@ -60,8 +57,4 @@ bool FilterPrecinctDownSse3(const SFloatPlane& lo, const SFloatPlane& hi, int32_
 
 }  // namespace QRX::VAV::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QRX_TARGET_REGION_END()
