@@ -3,12 +3,11 @@
 // walks the UUID and XML boxes. Nothing may crash, leak, hang or read outside the input. Inputs are
 // capped at 1 MiB and each input's work in time.
 #include <cstdint>
-#include <vector>
 
 #include "fuzz/fuzz_checks.h"
+#include "fuzz/input_stream.h"
 #include "jp2/file/jp2_file.h"
 #include "jp2/geo/pcs_box.h"
-#include "runtime/memory_stream.h"
 #include "view/process_values.h"
 
 namespace {
@@ -37,14 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0 || size > kMaxInput)
         return 0;
     const QRX::fuzz::CDeadline deadline;
-    std::vector<uint8_t> bytes(data, data + size);
-    QRX::CMemoryIOStream stream;
-    if (stream.OpenBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), false, false, QRX::CWideText(u"fuzz"))
-            .Failed())
+    QRX::fuzz::CInputStream input;
+    if (!input.Open(data, size))
         return 0;
     QRXSetGeodataUsage(7);
     QRX::JP2::CFile file;
-    if (!file.Open(&stream).Failed()) {
+    if (!file.Open(&input.Stream()).Failed()) {
         const QRXFileInfo* pInfo = file.GetFileInfo();
         Check(pInfo->nBands > 0 && pInfo->pBandInfo != nullptr);
         uint32_t nLength = 0;

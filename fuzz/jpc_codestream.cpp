@@ -6,12 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "fuzz/fuzz_checks.h"
+#include "fuzz/input_stream.h"
 #include "jpc/codestream/tile.h"
 #include "runtime/memory.h"
-#include "runtime/memory_stream.h"
 #include "tests/jpc/support/code_stream_file.h"
 
 namespace QRX::test {
@@ -72,11 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0 || size > kMaxInput)
         return 0;
     const CDeadline deadline;
-    std::vector<uint8_t> bytes(data, data + size);
-    QRX::CMemoryIOStream stream;
-    if (stream.OpenBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), false, false, QRX::CWideText(u"fuzz"))
-            .Failed())
+    QRX::fuzz::CInputStream input;
+    if (!input.Open(data, size))
         return 0;
+    QRX::CMemoryIOStream& stream = input.Stream();
     const bool bOffsetMode = (data[size - 1] & 1) == 0;
     QRX::test::CCodeStreamFile file(bOffsetMode);
     if (!file.OpenStream(stream).Failed()) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
-#include "runtime/memory_stream.h"
+#include "fuzz/input_stream.h"
 #include "tests/jp2/jp2_toolkit.h"
 #include "view/c_interface.h"
 #include "view/view.h"
@@ -65,14 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     StartToolkit();
     const CDeadline deadline;
-    std::vector<uint8_t> bytes(data, data + size);
-    QRX::CMemoryIOStream stream;
-    if (stream.OpenBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), false, false,
-                          QRX::CWideText(u"fuzz.j2k"))
-            .Failed())
+    QRX::fuzz::CInputStream input;
+    if (!input.Open(data, size, u"fuzz.j2k"))
         return 0;
     auto* pView = new QRX::CView();
-    if (!pView->OpenStream(&stream, false, 2).Failed()) {
+    if (!pView->OpenStream(&input.Stream(), false, 2).Failed()) {
         const QRXFileInfo* pInfo = pView->GetFileInfo();
         if (pInfo && pInfo->nWidth > 0 && pInfo->nHeight > 0 && pInfo->nWidth <= kMaxSide &&
             pInfo->nHeight <= kMaxSide) {

@@ -5,11 +5,10 @@
 // files with large blocks, many bands or many levels are read only in part, so every run stays short.
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "buffers/buffer_2d.h"
+#include "fuzz/input_stream.h"
 #include "runtime/error.h"
-#include "runtime/memory_stream.h"
 #include "vav/reader/resolution.h"
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_file.h"
@@ -62,13 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0 || size > kMaxInput)
         return 0;
-    std::vector<uint8_t> bytes(data, data + size);
-    QRX::CMemoryIOStream stream;
-    if (stream.OpenBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), false, false,
-                          QRX::CWideText(u"fuzz")).Failed())
+    QRX::fuzz::CInputStream input;
+    if (!input.Open(data, size))
         return 0;
     QRX::VAV::CFile file;
-    if (!file.Open(&stream).Failed()) {
+    if (!file.Open(&input.Stream()).Failed()) {
         ReadLevels(file, data[size - 1]);
         file.PurgeMemory(4, 1.0);
         ReadLevels(file, static_cast<uint8_t>(~data[size - 1]));

@@ -5,11 +5,10 @@
 // and the unpack is bounded in blocks, sub-bands and cells, so every run stays short.
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "fuzz/fuzz_checks.h"
+#include "fuzz/input_stream.h"
 #include "runtime/memory.h"
-#include "runtime/memory_stream.h"
 #include "vav/reader/sub_band.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
@@ -105,17 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0 || size > kMaxInput)
         return 0;
-    std::vector<uint8_t> bytes(data, data + size);
-    QRX::CMemoryIOStream stream;
-    if (stream.OpenBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()), false, false,
-                          QRX::CWideText(u"fuzz")).Failed())
+    QRX::fuzz::CInputStream input;
+    if (!input.Open(data, size))
         return 0;
     SUnpackChoice choice;
     choice.bWideCells = (data[size - 1] & 1) != 0;
     choice.bTwoByteFields = (data[size - 1] & 2) != 0;
     choice.nMultiplier = static_cast<uint16_t>(1 + (data[size - 1] >> 2));
     QRX::VAV::CFile file;
-    if (!file.Open(&stream).Failed()) {
+    if (!file.Open(&input.Stream()).Failed()) {
         ReadFirstBlocks(file, choice);
         if (QRX::VAV::CFile* pOpacity = file.GetOpacityFile())
             ReadFirstBlocks(*pOpacity, choice);

@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "runtime/memory_stream.h"
+#include "fuzz/input_stream.h"
 #include "streaming/zovo/zovo3_client.h"
 
 using QRX::SDK::CZOVO3Client;
@@ -15,12 +14,11 @@ namespace {
 template <class Packet>
 bool ParseFrom(const uint8_t* data, size_t size, Packet& packet, int64_t& nEnd)
 {
-    std::vector<uint8_t> copy(data, data + size);
-    QRX::CMemoryIOStream stream;
-    if (copy.empty() || stream.OpenBuffer(copy.data(), static_cast<uint32_t>(copy.size()), false, false, QRX::CWideText(u"f")).Failed())
+    QRX::fuzz::CInputStream input;
+    if (!input.Open(data, size, u"f"))
         return false;
-    const bool bParsed = packet.Parse(stream);
-    nEnd = stream.Tell();
+    const bool bParsed = packet.Parse(input.Stream());
+    nEnd = input.Stream().Tell();
     return bParsed;
 }
 
