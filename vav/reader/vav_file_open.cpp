@@ -17,6 +17,7 @@
 #include "runtime/safe_rewrite.h"
 #include "runtime/system_utilities.h"
 #include "runtime/thread_error.h"
+#include "scaling/min_max_transform.h"
 #include "vav/reader/vav_component.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
