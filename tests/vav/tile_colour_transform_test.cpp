@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -50,15 +52,24 @@ TEST(TileColourTransform, TheFusedVariantMatchesItsReferenceAtEveryLength)
     }
 }
 
-// A tile of three views over the same rectangle, filled from one seed.
+// A tile of three views over the same rectangle, filled from one seed. Their rows lie in storage of
+// the tile's own, 32-byte aligned, or 16 bytes past that with bRowsOff32: the transform picks its path
+// from where the rows really lie, while a buffer's own rows may fall on a 32-byte boundary or not
+// (16-byte alignment unless start-up chose 32), so storage of their own makes each case's path certain.
 struct STile {
+    std::vector<std::unique_ptr<float[], decltype(&std::free)>> storage;  // outlives the views over it
     CBuffer2D views[3];
-    explicit STile(int32_t nWidth)
+    explicit STile(int32_t nWidth, bool bRowsOff32 = false)
     {
         std::mt19937 random(5);
         std::uniform_real_distribution<float> value(0.0f, 255.0f);
+        const int32_t nStride = (nWidth + 7) / 8 * 8;  // whole 32-byte rows
+        const size_t nOffset = bRowsOff32 ? 4 : 0;
         for (CBuffer2D& view : views) {
-            EXPECT_TRUE(view.Alloc(100, 40, 100 + nWidth, 43, QRX::SDK::CELL_IEEE4, 0));
+            const size_t nBytes = (3 * size_t(nStride) + 8) * sizeof(float);  // a multiple of 32
+            storage.emplace_back(static_cast<float*>(std::aligned_alloc(32, nBytes)), &std::free);
+            float* pRows = storage.back().get() + nOffset;
+            EXPECT_TRUE(view.Attach(100, 40, 100 + nWidth, 43, QRX::SDK::CELL_IEEE4, pRows, 0, nStride));
             for (int32_t y = 40; y < 43; ++y)
                 for (int32_t x = 100; x < 100 + nWidth; ++x)
                     *reinterpret_cast<float*>(view.CellAt(x, y)) = value(random);
@@ -97,24 +108,25 @@ std::vector<float> Converted(const STile& tile, int32_t nWidth)
 
 TEST(TileColourTransform, EachPathGivesItsFormsBits)
 {
-    const bool bFusedPossible = MachineHasFusedPath() && CBuffer2D::GetAlignment() == 32;
     struct SCase {
         const char* pszWhat;
         bool bVectorPath;
         bool bKeepAvx2;  // otherwise AVX2 is switched off, leaving the separately rounded paths
+        bool bRowsOff32;
         bool bFused;
     };
     const SCase cases[] = {
-        {"vector path off", false, true, false},
-        {"no AVX2", true, false, false},
-        {"AVX2 with 32-byte rows", true, true, bFusedPossible},
+        {"vector path off", false, true, false, false},
+        {"no AVX2", true, false, false, false},
+        {"AVX2 with 32-byte rows", true, true, false, MachineHasFusedPath()},
+        {"AVX2 with rows off 32 bytes", true, true, true, false},
     };
     for (const int32_t nWidth : {5, 16, 21}) {
         for (const SCase& c : cases) {
             CCpuFeaturesOverride features;
             if (!c.bKeepAvx2)
                 features.Set(&QRXCpuFeatureRecord::m_bAVX2, false);
-            STile tile(nWidth);
+            STile tile(nWidth, c.bRowsOff32);
             const std::vector<float> expected = Expected(tile, nWidth, c.bFused);
             ASSERT_TRUE(QRX::VAV::ConvertTileToYUV(tile.views[0], tile.views[1], tile.views[2], c.bVectorPath));
             EXPECT_EQ(Converted(tile, nWidth), expected) << c.pszWhat << ", width " << nWidth;
