@@ -272,16 +272,23 @@ QRX_MQ_INLINE void MQRenormalise(TRegister& state, SMQInput& input)
     MQShiftIn(state, static_cast<uint32_t>(__builtin_clz(state.nRegister)));
 }
 
+// MPS decisions without renormalisation, all at once: A, C and the margin lose what they take.
+template <class TRegister>
+QRX_MQ_INLINE void MQTakeMpsRun(TRegister& state, uint32_t nTaken)
+{
+    state.nMargin -= nTaken;
+    state.nRegister -= nTaken;
+}
+
 // The common case of every decision, an MPS without renormalisation, when the margin shows it: A and C
-// lose Qe, and so does the margin. False, with nothing changed, when the margin does not show it.
+// lose Qe, and so does the margin. False, with nothing changed, when the margin does not show it. One
+// subtraction and its sign test stand for the compare of MQMpsRunWithinMargin.
 template <class TRegister>
 QRX_MQ_INLINE bool MQTakeMpsWithinMargin(TRegister& state, uint32_t nQeBoth)
 {
-    const uint32_t nLeft = state.nMargin - nQeBoth;
-    if (__builtin_expect(static_cast<int32_t>(nLeft) < 0, 0))
+    if (__builtin_expect(static_cast<int32_t>(state.nMargin - nQeBoth) < 0, 0))
         return false;
-    state.nMargin = nLeft;
-    state.nRegister -= nQeBoth;
+    MQTakeMpsRun(state, nQeBoth);
     return true;
 }
 
@@ -294,14 +301,6 @@ QRX_MQ_INLINE uint32_t MQMpsRunWithinMargin(const TRegister& state, uint32_t nQe
 {
     const uint64_t nTaken = uint64_t(nQeBoth) * nDecisions;
     return nTaken <= state.nMargin ? static_cast<uint32_t>(nTaken) : 0;
-}
-
-// Such a run of decisions, all at once.
-template <class TRegister>
-QRX_MQ_INLINE void MQTakeMpsRun(TRegister& state, uint32_t nTaken)
-{
-    state.nMargin -= nTaken;
-    state.nRegister -= nTaken;
 }
 
 // One decision with a context: the decision as a mask (0x00 or 0xFF); the context follows its state.
