@@ -10,7 +10,6 @@
 #include "vav/reader/block_unpack.h"
 #include "vav/reader/vav_header.h"
 #include "vav/reader/version3_boxes.h"
-#include "vav/writer/qmf_level_alloc.h"
 
 namespace QRX::VAV {
 
@@ -346,10 +345,7 @@ CError CVersion3Boxes::CQMFBox::Parse(SDK::CFileBase* pFile, CIOStream& stream)
     if (error.Failed()) {
         return failTree(error);
     }
-    const QRXFileInfo* pInfo = pRoot->pFileInfo;
-    const int32_t nPrepared =
-        pInfo->nBitDepth == 16 ? alloc_qmf_level32(pRoot, 0) : alloc_qmf_level16(pRoot, 0);
-    if (nPrepared != 0) {
+    if (link_qmf_level_blocks(pRoot) != 0) {
         return failTree(Invalid());
     }
     m_Owner.m_pLevelTree = pRoot;

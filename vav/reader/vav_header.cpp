@@ -7,7 +7,6 @@
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"
 #include "vav/reader/block_unpack.h"
-#include "vav/writer/qmf_level_alloc.h"
 #include "view/file_info.h"
 
 namespace {
@@ -391,7 +390,7 @@ QmfLevel* ReadHeader(QRX::CIOStream* pStream, bool bReadBlockTable, bool bKeepHe
     pRoot->pFileInfo = MakeFileInfo(*pTop, reg, nCompressionRatio, bAtOffset, stream.HasAllOpacityBand());
     if (pRoot->pFileInfo == nullptr)
         return Fail();
-    if (alloc_qmf_level16(pRoot, 0) != 0)
+    if (link_qmf_level_blocks(pRoot) != 0)
         return Fail();
     return pRoot;
 }
@@ -455,11 +454,34 @@ uint64_t get_vav_header_length(const QmfLevel* pRoot)
     return kFixedPartLength + nRegistration + uint64_t{pTop->nLevel} * (kLevelRecordLength + 4 * uint64_t{pTop->nBands});
 }
 
+int32_t link_qmf_level_blocks(QmfLevel* pRoot)
+{
+    if (pRoot == nullptr)
+        return QRX_ERROR_INVALID_ARGUMENTS;
+    const uint64_t nEntrySize = pRoot->nBlockEntrySize == 0 ? 8 : pRoot->nBlockEntrySize;
+    uint64_t nFirst = 0;
+    for (QmfLevel* p = pRoot; p != nullptr; p = p->pLarger) {
+        // Callers refuse trees whose block count does not fit; keep the field from wrapping anyway.
+        if (nFirst > INT32_MAX)
+            return QRX_ERROR_FILE_INVALID;
+        p->nFirstBlock = static_cast<int32_t>(nFirst);
+        if (p != pRoot && p->pLarger != nullptr && pRoot->pBlockTable != nullptr) {
+            const QmfLevel* pSmaller = p->pSmaller;
+            p->pBlockTable = pSmaller->pBlockTable +
+                             nEntrySize * static_cast<uint64_t>(pSmaller->nBlocksAcross) * pSmaller->nBlocksDown;
+        }
+        if (p->pLarger != nullptr)
+            nFirst += static_cast<uint64_t>(p->nBlocksAcross) * p->nBlocksDown;
+    }
+    return 0;
+}
+
 void delete_qmf_levels(QmfLevel* pRoot)
 {
     if (pRoot == nullptr)
         return;
-    release_qmf_compression(pRoot);
+    if (pRoot->release_compression != nullptr)
+        pRoot->release_compression(pRoot);
     FreeRootOwned(pRoot);
     QmfLevel* pTop = pRoot;
     while (pTop->pLarger != nullptr)

@@ -85,6 +85,9 @@ struct QmfLevel {
     uint64_t blocks_done;       // blocks of this level written so far
     uint64_t* block_counter;    // counts written main blocks when set (a compressor's status)
     uint64_t counted_memory;    // bytes this level added to the compression memory counter
+    // Root: releases what the compressor's allocating set-up made; set by that set-up, so that freeing
+    // the tree frees it too.
+    void (*release_compression)(QmfLevel* pRoot);
     // Tiled path: a level whose low bands would not fit in memory parks them in these 16 piece files
     // (one per contribution index; an array from new[], owned by the compressor); null otherwise.
     QRX::SDK::CIndexedDataFile* ll_out;
@@ -115,7 +118,12 @@ uint64_t get_qmf_tree_nr_blocks(const QmfLevel* pRoot);
 // read shorter than this was cut inside its last level record.
 uint64_t get_vav_header_length(const QmfLevel* pRoot);
 
-// Frees a tree given by its root (null is ignored).
+// Numbers each record's first block and, when the root holds the block table in memory, points each
+// level at its first entry: what every reader of a tree needs. 0; 41 for a null root; 87 when the block
+// count does not fit.
+int32_t link_qmf_level_blocks(QmfLevel* pRoot);
+
+// Frees a tree given by its root (null is ignored), with whatever the compressor made for it.
 void delete_qmf_levels(QmfLevel* pRoot);
 
 // Reads the header form at position 0 and returns a new tree, or null on any failure.

@@ -14,27 +14,6 @@
 
 namespace {
 
-// Reading mode: first block numbers, and each level's pointer into a table held in memory.
-int32_t SetUpForReading(QmfLevel* pRoot)
-{
-    const uint64_t nEntrySize = pRoot->nBlockEntrySize == 0 ? 8 : pRoot->nBlockEntrySize;
-    uint64_t nFirst = 0;
-    for (QmfLevel* p = pRoot; p != nullptr; p = p->pLarger) {
-        // Callers refuse trees whose block count does not fit; keep the field from wrapping anyway.
-        if (nFirst > INT32_MAX)
-            return QRX_ERROR_FILE_INVALID;
-        p->nFirstBlock = static_cast<int32_t>(nFirst);
-        if (p != pRoot && p->pLarger != nullptr && pRoot->pBlockTable != nullptr) {
-            const QmfLevel* pSmaller = p->pSmaller;
-            p->pBlockTable = pSmaller->pBlockTable +
-                             nEntrySize * static_cast<uint64_t>(pSmaller->nBlocksAcross) * pSmaller->nBlocksDown;
-        }
-        if (p->pLarger != nullptr)
-            nFirst += static_cast<uint64_t>(p->nBlocksAcross) * p->nBlocksDown;
-    }
-    return 0;
-}
-
 // A zeroed block counted against the level's share of the compression memory.
 void* CountedAlloc(QmfLevel& level, uint64_t nBytes)
 {
@@ -150,60 +129,8 @@ int32_t AllocateLevel(QmfLevel& level, bool b32Bit)
     return 0;
 }
 
-int32_t SetUpForCompression(QmfLevel* pRoot, bool b32Bit)
-{
-    // Only trees the compressor's builders linked know their top record.
-    for (const QmfLevel* p = pRoot; p != nullptr; p = p->pLarger) {
-        if (p->pTop == nullptr)
-            return QRX_ERROR_INVALID_ARGUMENTS;
-    }
-    if (const int32_t nError = SetUpForReading(pRoot))
-        return nError;
-    const uint64_t nBlockBytes = uint64_t{pRoot->nBlockWidth} * pRoot->nBlockHeight * (b32Bit ? 4 : 2);
-    pRoot->block_buffer = static_cast<uint8_t*>(std::malloc(nBlockBytes == 0 ? 1 : nBlockBytes));
-    if (pRoot->block_buffer == nullptr)
-        return QRX_ERROR_OUT_OF_MEMORY;
-    for (QmfLevel* p = pRoot->pLarger; p != nullptr; p = p->pLarger)
-        p->block_buffer = pRoot->block_buffer;
-    if (pRoot->write_opacity) {
-        char16_t* pszName = nullptr;
-        const int32_t nError = OpenTemporary(*pRoot, u"vav_q_op", pRoot->opacity_stream, pszName);
-        // The stream keeps its own name; the file is deleted through it.
-        QRXMemFree(pszName);
-        if (nError != 0)
-            return nError;
-    }
-    for (QmfLevel* p = pRoot; p != nullptr && p->pLarger != nullptr; p = p->pLarger) {
-        if (const int32_t nError = AllocateLevel(*p, b32Bit))
-            return nError;
-    }
-    return 0;
-}
-
-int32_t SetUp(QmfLevel* pRoot, int32_t nMode, bool b32Bit)
-{
-    if (pRoot == nullptr)
-        return QRX_ERROR_INVALID_ARGUMENTS;
-    if (nMode == 0)
-        return SetUpForReading(pRoot);
-    if (nMode == 1)
-        return SetUpForCompression(pRoot, b32Bit);
-    return QRX_ERROR_INVALID_ARGUMENTS;
-}
-
-}  // namespace
-
-int32_t alloc_qmf_level16(QmfLevel* pRoot, int32_t nMode)
-{
-    return SetUp(pRoot, nMode, false);
-}
-
-int32_t alloc_qmf_level32(QmfLevel* pRoot, int32_t nMode)
-{
-    return SetUp(pRoot, nMode, true);
-}
-
-void release_qmf_compression(QmfLevel* pRoot)
+// What the allocating mode made, released, and its bytes taken off the compression memory counter.
+void ReleaseCompression(QmfLevel* pRoot)
 {
     if (pRoot == nullptr)
         return;
@@ -234,6 +161,60 @@ void release_qmf_compression(QmfLevel* pRoot)
             QRX::VAV::GetCompressionMemoryCounter().Subtract(p->counted_memory);
         p->counted_memory = 0;
     }
+}
+
+int32_t SetUpForCompression(QmfLevel* pRoot, bool b32Bit)
+{
+    // Only trees the compressor's builders linked know their top record.
+    for (const QmfLevel* p = pRoot; p != nullptr; p = p->pLarger) {
+        if (p->pTop == nullptr)
+            return QRX_ERROR_INVALID_ARGUMENTS;
+    }
+    if (const int32_t nError = link_qmf_level_blocks(pRoot))
+        return nError;
+    pRoot->release_compression = ReleaseCompression;
+    const uint64_t nBlockBytes = uint64_t{pRoot->nBlockWidth} * pRoot->nBlockHeight * (b32Bit ? 4 : 2);
+    pRoot->block_buffer = static_cast<uint8_t*>(std::malloc(nBlockBytes == 0 ? 1 : nBlockBytes));
+    if (pRoot->block_buffer == nullptr)
+        return QRX_ERROR_OUT_OF_MEMORY;
+    for (QmfLevel* p = pRoot->pLarger; p != nullptr; p = p->pLarger)
+        p->block_buffer = pRoot->block_buffer;
+    if (pRoot->write_opacity) {
+        char16_t* pszName = nullptr;
+        const int32_t nError = OpenTemporary(*pRoot, u"vav_q_op", pRoot->opacity_stream, pszName);
+        // The stream keeps its own name; the file is deleted through it.
+        QRXMemFree(pszName);
+        if (nError != 0)
+            return nError;
+    }
+    for (QmfLevel* p = pRoot; p != nullptr && p->pLarger != nullptr; p = p->pLarger) {
+        if (const int32_t nError = AllocateLevel(*p, b32Bit))
+            return nError;
+    }
+    return 0;
+}
+
+int32_t SetUp(QmfLevel* pRoot, int32_t nMode, bool b32Bit)
+{
+    if (pRoot == nullptr)
+        return QRX_ERROR_INVALID_ARGUMENTS;
+    if (nMode == 0)
+        return link_qmf_level_blocks(pRoot);
+    if (nMode == 1)
+        return SetUpForCompression(pRoot, b32Bit);
+    return QRX_ERROR_INVALID_ARGUMENTS;
+}
+
+}  // namespace
+
+int32_t alloc_qmf_level16(QmfLevel* pRoot, int32_t nMode)
+{
+    return SetUp(pRoot, nMode, false);
+}
+
+int32_t alloc_qmf_level32(QmfLevel* pRoot, int32_t nMode)
+{
+    return SetUp(pRoot, nMode, true);
 }
 
 namespace QRX::VAV::detail {

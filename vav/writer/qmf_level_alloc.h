@@ -1,10 +1,10 @@
 #pragma once
 
-// The compressor's level set-up. Its reading mode (nMode 0) is what every reader of a level tree needs:
-// each record's first block number and, when the root holds the block table in memory, each level's
-// pointer to its first entry. The allocating mode (nMode 1) also makes the compressor's shared block
+// The compressor's level set-up. Its reading mode (nMode 0) links the tree's blocks as every reader does
+// (link_qmf_level_blocks). The allocating mode (nMode 1) also makes the compressor's shared block
 // buffer, the opacity stream, and every block-holding level's band states, line buffers and temporary
-// streams in the task's directory.
+// streams in the task's directory; freeing the tree (delete_qmf_levels) releases them and takes their
+// bytes off the compression memory counter.
 
 #include <cstdint>
 
@@ -16,6 +16,3 @@ struct QmfLevel;
 int32_t alloc_qmf_level16(QmfLevel* pRoot, int32_t nMode);
 // The same for 32-bit coefficients (deeper files).
 int32_t alloc_qmf_level32(QmfLevel* pRoot, int32_t nMode);
-
-// Releases the allocating mode's members and takes their bytes off the compression memory counter.
-void release_qmf_compression(QmfLevel* pRoot);
