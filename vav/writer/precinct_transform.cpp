@@ -1,6 +1,6 @@
 #include "vav/writer/precinct_transform.h"
 
-#include "vav/writer/qmf_levels.h"
+#include "vav/engine/forward_taps.h"
 
 namespace QRX::VAV::detail {
 

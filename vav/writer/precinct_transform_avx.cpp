@@ -6,7 +6,7 @@
 // Everything the lanes use is declared before the target options, so that no inline function of a
 // shared header is compiled with them.
 #include "vav/writer/precinct_transform.h"
-#include "vav/writer/qmf_levels.h"
+#include "vav/engine/forward_taps.h"
 
 #include "runtime/target_region.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "vav/writer/precinct_transform.h"
-#include "vav/writer/qmf_levels.h"
+#include "vav/engine/forward_taps.h"
 
 namespace QRX::VAV::detail::lanes {
 

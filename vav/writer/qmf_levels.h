@@ -10,10 +10,8 @@
 
 #include <cstdint>
 
-#include <type_traits>
-
 #include "runtime/atomic_counter.h"
-#include "runtime/x86_convert.h"
+#include "vav/engine/forward_taps.h"
 #include "vav/reader/vav_header.h"
 #include "view/file_info.h"
 #include "view/view.h"
@@ -70,27 +68,6 @@ SDK::CAtomicUnsignedInt64& GetCompressionMemoryCounter();
 constexpr int32_t kMaxPyramidLevels = 20;
 
 namespace detail {
-
-// The analysis taps, single precision.
-extern const float kAnalysisTaps[6];
-
-// Low-pass value centred on p[0] and high-pass value centred on p[0]; p[-5] .. p[5] must exist.
-float LowPass(const float* p);
-float HighPass(const float* p);
-// The same down a column: the samples lie nStride floats apart.
-float LowPassStrided(const float* p, int64_t nStride);
-float HighPassStrided(const float* p, int64_t nStride);
-// A coefficient as stored: v x step rounded to the nearest integer (halves to even, out of range
-// 0x80000000); the 16-bit pipeline keeps the low 16 bits, without saturation.
-template <class T>
-T Quantise(float fValue, float fStep)
-{
-    const int32_t n = QRX::detail::RoundToInt32(fValue * fStep);
-    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(static_cast<uint32_t>(n)));
-}
-// The same over the twelve lines of a ring at one column: low over slots 0..10, high over 1..11.
-float LowPassRing(float* const* ppRing, uint32_t x);
-float HighPassRing(float* const* ppRing, uint32_t x);
 
 // Which larger-level line stands in slot 11 when line k (k >= C) is wanted by a level whose larger
 // level has C lines: the mirror 2C - 2 - k for even C; for odd C line C takes line C - 1 and the

@@ -2,7 +2,6 @@
 // pipelines: 16-bit coefficients (8-bit input) and 32-bit coefficients (deeper input).
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -18,70 +17,6 @@
 #include "vav/writer/qmf_levels.h"
 
 namespace QRX::VAV::detail {
-
-const float kAnalysisTaps[6] = {
-    std::bit_cast<float>(0x3F354D7Du), std::bit_cast<float>(0x3E959748u), std::bit_cast<float>(0x3DFE68CAu),
-    std::bit_cast<float>(0x3D4D720Au), std::bit_cast<float>(0x3CA4CB5Bu), std::bit_cast<float>(0x3C02DF1Au),
-};
-
-namespace {
-
-// The two sums in the taps' fixed order, from the paired samples p_k = s[c - k] + s[c + k].
-inline float LowSum(const float (&p)[6], float c)
-{
-    const float* h = kAnalysisTaps;
-    return ((((p[5] * h[5] + p[4] * h[4]) - p[3] * h[3]) - p[2] * h[2]) + p[1] * h[1]) + c * h[0];
-}
-
-inline float HighSum(const float (&p)[6], float c)
-{
-    const float* h = kAnalysisTaps;
-    return ((((p[4] * h[4] - p[5] * h[5]) + p[3] * h[3]) - p[2] * h[2]) - p[1] * h[1]) + c * h[0];
-}
-
-}  // namespace
-
-float LowPassStrided(const float* s, int64_t nStride)
-{
-    float p[6];
-    for (int k = 1; k <= 5; ++k)
-        p[k] = s[-k * nStride] + s[k * nStride];
-    return LowSum(p, s[0]);
-}
-
-float HighPassStrided(const float* s, int64_t nStride)
-{
-    float p[6];
-    for (int k = 1; k <= 5; ++k)
-        p[k] = s[-k * nStride] + s[k * nStride];
-    return HighSum(p, s[0]);
-}
-
-float LowPass(const float* s)
-{
-    return LowPassStrided(s, 1);
-}
-
-float HighPass(const float* s)
-{
-    return HighPassStrided(s, 1);
-}
-
-float LowPassRing(float* const* ppRing, uint32_t x)
-{
-    float p[6];
-    for (int k = 1; k <= 5; ++k)
-        p[k] = ppRing[5 - k][x] + ppRing[5 + k][x];
-    return LowSum(p, ppRing[5][x]);
-}
-
-float HighPassRing(float* const* ppRing, uint32_t x)
-{
-    float p[6];
-    for (int k = 1; k <= 5; ++k)
-        p[k] = ppRing[6 - k][x] + ppRing[6 + k][x];
-    return HighSum(p, ppRing[6][x]);
-}
 
 uint32_t MirroredLine(uint32_t k, uint32_t nLargerHeight)
 {
