@@ -18,7 +18,6 @@
 #include "runtime/system_utilities.h"
 #include "runtime/thread_error.h"
 #include "scaling/min_max_transform.h"
-#include "vav/reader/vav_component.h"
 #include "vav/reader/vav_file.h"
 #include "vav/reader/vav_header.h"
 #include "view/c_interface.h"
