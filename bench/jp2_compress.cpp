@@ -33,7 +33,7 @@
 #include "jp2/register_jp2.h"
 #include "jpc/codestream/register_codestream.h"
 #include "tests/support/scene_picture.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "vav/writer/jp2_writer.h"
 #include "view/c_interface.h"
 #include "view/file_info.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/memory_stream.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "runtime/memory_manager.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/vav/difference_encoder.h"
-#include "vav/reader/block_unpack.h"
-#include "vav/writer/block_pack.h"
-#include "vav/writer/range_encoder.h"
+#include "vav/coding/block_pack.h"
+#include "vav/coding/block_unpack.h"
+#include "vav/coding/range_encoder.h"
 
 namespace {
 

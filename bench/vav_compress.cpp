@@ -41,8 +41,8 @@
 #include "tests/support/command_output.h"
 #include "tests/support/scene_picture.h"
 #include "tests/vav/support/tiled_picture_view.h"
+#include "vav/registry/register_vav.h"
 #include "vav/writer/vav_writer.h"
-#include "vav/reader/register_vav.h"
 #include "view/c_interface.h"
 
 namespace {

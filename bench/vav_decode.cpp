@@ -35,7 +35,7 @@
 #include "bench/support/vector_variants.h"
 #include "tests/support/cpu_features_override.h"
 #include "tests/support/scene_picture.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "view/c_interface.h"
 
 namespace {

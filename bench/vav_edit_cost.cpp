@@ -19,7 +19,7 @@
 #include "bench/support/private_directory.h"
 #include "bench/support/process_written_bytes.h"
 #include "tests/support/test_data.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
 #include "view/metadata_interface.h"

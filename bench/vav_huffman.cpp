@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "vav/reader/huffman_coder.h"
+#include "vav/coding/huffman_coder.h"
 
 namespace {
 

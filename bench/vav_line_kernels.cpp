@@ -14,9 +14,9 @@
 
 #include "bench/support/vector_variants.h"
 #include "tests/support/cpu_features_override.h"
-#include "vav/reader/dithered_copy.h"
-#include "vav/reader/line_kernels.h"
-#include "vav/reader/noise_table.h"
+#include "vav/engine/dithered_copy.h"
+#include "vav/engine/noise_table.h"
+#include "vav/view/line_kernels.h"
 
 namespace {
 

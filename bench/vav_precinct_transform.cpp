@@ -17,9 +17,9 @@
 #include "runtime/atomic_counter.h"
 #include "runtime/cpu_features.h"
 #include "runtime/thread_pool.h"
-#include "vav/writer/fixed_size_memory_pool.h"
-#include "vav/writer/precinct_transform.h"
-#include "vav/writer/writer_context.h"
+#include "vav/engine/fixed_size_memory_pool.h"
+#include "vav/engine/precinct_transform.h"
+#include "vav/engine/writer_context.h"
 
 namespace {
 

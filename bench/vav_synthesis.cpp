@@ -10,8 +10,8 @@
 #include <string>
 
 #include "tests/support/cpu_features_override.h"
-#include "vav/reader/inverse_wavelet.h"
-#include "vav/reader/inverse_wavelet_rows.h"
+#include "vav/engine/inverse_wavelet.h"
+#include "vav/engine/inverse_wavelet_rows.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "bench/support/process_written_bytes.h"
 #include "runtime/memory.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
 #include "view/metadata_interface.h"

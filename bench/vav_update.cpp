@@ -31,7 +31,7 @@
 #include "bench/support/process_written_bytes.h"
 #include "runtime/config.h"
 #include "runtime/safe_rewrite.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "view/c_interface.h"
 #include "view/view.h"
 

@@ -25,7 +25,7 @@
 #include "streaming/zovo/zovo3_swarm.h"
 #include "tests/streaming/support/zovo_server.h"
 #include "tests/support/bytes_stream.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

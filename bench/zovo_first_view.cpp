@@ -32,7 +32,7 @@
 #include "runtime/config.h"
 #include "streaming/register_streaming.h"
 #include "tests/streaming/support/zovo_server.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
 

@@ -9,10 +9,10 @@
 #include "buffers/buffer_2d.h"
 #include "fuzz/input_stream.h"
 #include "runtime/error.h"
-#include "vav/reader/resolution.h"
-#include "vav/reader/vav_component.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/engine/resolution.h"
+#include "vav/engine/vav_component.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

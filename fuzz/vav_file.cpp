@@ -9,9 +9,9 @@
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/input_stream.h"
 #include "runtime/memory.h"
-#include "vav/reader/sub_band.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/engine/sub_band.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // must pack and unpack again to the same samples (within the range the value codes keep).
 #include "fuzz/fuzz_checks.h"
 #include "runtime/memory.h"
-#include "vav/reader/block_unpack.h"
-#include "vav/writer/block_pack.h"
+#include "vav/coding/block_pack.h"
+#include "vav/coding/block_unpack.h"
 
 #include <algorithm>
 #include <cstdint>

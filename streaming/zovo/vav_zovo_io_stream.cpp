@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 #include "view/format_registry.h"
 
 namespace QRX::VAV {

@@ -10,13 +10,13 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/uuid.h"
-#include "streaming/net/http_request.h"
-#include "vav/reader/vav_file.h"
-#include "view/metadata_records.h"
 #include "streaming/cache/cache_manager.h"
 #include "streaming/cache/zovo_cache.h"
+#include "streaming/net/http_request.h"
+#include "vav/file/vav_file.h"
 #include "view/file_base.h"
 #include "view/format_registry.h"
+#include "view/metadata_records.h"
 
 namespace QRX::SDK {
 

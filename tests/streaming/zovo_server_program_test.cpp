@@ -19,7 +19,7 @@
 #include "tests/streaming/support/zovo_server_process.h"
 #include "tests/support/bytes_stream.h"
 #include "tests/support/command_output.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

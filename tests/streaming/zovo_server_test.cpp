@@ -12,7 +12,7 @@
 #include "tests/streaming/support/zovo_server_client.h"
 #include "tests/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 #include "view/metadata_records.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "tests/tools/tool_paths.h"
 #include "tests/vav/support/compress_through_view.h"
 #include "tests/vav/support/flat_view_reading.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "view/metadata_interface.h"
 #include "view/view.h"
 

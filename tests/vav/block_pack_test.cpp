@@ -1,6 +1,6 @@
 // Packing of sub-bands: the encodings the packers choose, the bytes they write for the worked
 // examples, and round trips through the unpackers for every scheme and many kinds of input.
-#include "vav/writer/block_pack.h"
+#include "vav/coding/block_pack.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "runtime/memory.h"
-#include "vav/reader/block_unpack.h"
-#include "vav/reader/huffman_coder.h"
-#include "vav/writer/sub_band_split.h"
+#include "vav/coding/block_unpack.h"
+#include "vav/coding/huffman_coder.h"
+#include "vav/coding/sub_band_split.h"
 
 namespace {
 

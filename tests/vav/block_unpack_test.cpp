@@ -1,7 +1,7 @@
 // Unpacking of packed sub-bands, one encoding at a time, from hand-made payloads: the worked values,
 // the bounds of every field, and corrupt payloads, which give result 2 and never touch memory
 // outside their bytes.
-#include "vav/reader/block_unpack.h"
+#include "vav/coding/block_unpack.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "runtime/memory.h"
 #include "tests/vav/difference_encoder.h"
-#include "vav/writer/range_encoder.h"
+#include "vav/coding/range_encoder.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "runtime/memory_stream.h"
 #include "tests/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/sub_band.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/engine/sub_band.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "vav/reader/frequency_model.h"
-#include "vav/writer/range_encoder.h"
+#include "vav/coding/frequency_model.h"
+#include "vav/coding/range_encoder.h"
 
 namespace QRX::test {
 

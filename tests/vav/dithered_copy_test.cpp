@@ -1,4 +1,4 @@
-#include "vav/reader/dithered_copy.h"
+#include "vav/engine/dithered_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/cpu_features_override.h"
-#include "vav/reader/noise_table.h"
+#include "vav/engine/noise_table.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "vav/writer/fixed_size_memory_pool.h"
+#include "vav/engine/fixed_size_memory_pool.h"
 
 namespace {
 

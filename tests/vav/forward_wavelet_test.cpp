@@ -13,7 +13,7 @@
 #include "tests/vav/support/vav_kernel_decode.h"
 #include "tests/vav/support/vav_sample_picture.h"
 #include "tests/vav/support/vav_wavelet_file.h"
-#include "vav/reader/line_kernels.h"
+#include "vav/view/line_kernels.h"
 
 namespace QRX::test::vav {
 namespace {

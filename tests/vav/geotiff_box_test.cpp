@@ -9,9 +9,9 @@
 #include "runtime/memory.h"
 #include "runtime/thread_error.h"
 #include "tests/vav/version3_test_file.h"
-#include "vav/reader/box_writing.h"
-#include "vav/reader/geotiff_box.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/box_writing.h"
+#include "vav/boxes/geotiff_box.h"
+#include "vav/boxes/vav_header.h"
 #include "view/file_info.h"
 
 namespace QRX::test::v3 {

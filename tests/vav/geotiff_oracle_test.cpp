@@ -17,7 +17,7 @@
 #include "tests/support/gdal_info.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/version3_test_file.h"
-#include "vav/reader/geotiff_box.h"
+#include "vav/boxes/geotiff_box.h"
 #include "view/file_info.h"
 
 namespace QRX::test::v3 {

@@ -1,4 +1,4 @@
-#include "vav/reader/huffman_coder.h"
+#include "vav/coding/huffman_coder.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "buffers/buffer_2d.h"
 #include "runtime/memory.h"
 #include "tests/support/scratch_directory.h"
-#include "vav/writer/indexed_data_file.h"
+#include "vav/engine/indexed_data_file.h"
 
 namespace {
 

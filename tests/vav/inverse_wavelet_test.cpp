@@ -1,4 +1,4 @@
-#include "vav/reader/inverse_wavelet.h"
+#include "vav/engine/inverse_wavelet.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "runtime/cpu_features.h"
 #include "tests/support/cpu_features_override.h"
-#include "vav/reader/inverse_wavelet_rows.h"
+#include "vav/engine/inverse_wavelet_rows.h"
 
 namespace QRX::VAV {
 namespace {

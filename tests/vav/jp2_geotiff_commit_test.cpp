@@ -13,7 +13,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/gdal_info.h"
 #include "tests/support/scratch_directory.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
 #include "view/metadata_interface.h"

@@ -1,4 +1,4 @@
-#include "vav/reader/line_kernels.h"
+#include "vav/view/line_kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vav/reader/noise_table.h"
+#include "vav/engine/noise_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vav/reader/opacity_fix.h"
+#include "vav/view/opacity_fix.h"
 
 #include <gtest/gtest.h>
 

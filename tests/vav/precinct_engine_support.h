@@ -13,11 +13,11 @@
 #include "runtime/memory_stream.h"
 #include "tests/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/inverse_wavelet.h"
-#include "vav/reader/precinct.h"
-#include "vav/reader/resolution.h"
-#include "vav/reader/vav_component.h"
-#include "vav/reader/vav_file.h"
+#include "vav/engine/inverse_wavelet.h"
+#include "vav/engine/precinct.h"
+#include "vav/engine/resolution.h"
+#include "vav/engine/vav_component.h"
+#include "vav/file/vav_file.h"
 
 namespace QRX::test::vav {
 

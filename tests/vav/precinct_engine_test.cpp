@@ -14,9 +14,9 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "tests/vav/precinct_engine_support.h"
-#include "vav/reader/noise_table.h"
-#include "vav/reader/sub_band.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/engine/noise_table.h"
+#include "vav/engine/sub_band.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/cpu_features.h"
-#include "vav/writer/precinct_transform.h"
+#include "vav/engine/precinct_transform.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "vav/reader/qmf_region.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/engine/qmf_region.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The adaptive model and the range coder of range-coded sub-band payloads: the model's periods, the
 // payload trailer, and byte strings coded by the encoder and read back by the decoder.
-#include "vav/reader/block_unpack.h"
-#include "vav/reader/frequency_model.h"
-#include "vav/writer/range_encoder.h"
+#include "vav/coding/block_unpack.h"
+#include "vav/coding/frequency_model.h"
+#include "vav/coding/range_encoder.h"
 
 #include <gtest/gtest.h>
 

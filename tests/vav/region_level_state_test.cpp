@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "runtime/memory.h"
-#include "vav/reader/huffman_coder.h"
-#include "vav/reader/qmf_region.h"
-#include "vav/reader/region_level_state.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/coding/huffman_coder.h"
+#include "vav/engine/qmf_region.h"
+#include "vav/engine/region_level_state.h"
 
 namespace {
 

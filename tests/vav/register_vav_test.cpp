@@ -4,9 +4,9 @@
 
 #include "runtime/memory_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/noise_table.h"
-#include "vav/reader/register_vav.h"
-#include "vav/reader/vav_file.h"
+#include "vav/engine/noise_table.h"
+#include "vav/file/vav_file.h"
+#include "vav/registry/register_vav.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/vav/version3_test_file.h"
-#include "vav/reader/super_box.h"
-#include "vav/reader/version3_boxes.h"
+#include "vav/boxes/super_box.h"
+#include "vav/boxes/version3_boxes.h"
 
 namespace QRX::test::v3 {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "runtime/memory.h"
 #include "tests/vav/difference_encoder.h"
-#include "vav/writer/block_pack.h"
+#include "vav/coding/block_pack.h"
 
 namespace {
 

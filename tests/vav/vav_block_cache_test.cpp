@@ -5,7 +5,7 @@
 #include "runtime/memory.h"
 #include "tests/support/fake_packet_stream.h"
 #include "tests/vav/support/block_cache_fixture.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

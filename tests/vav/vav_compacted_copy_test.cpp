@@ -22,7 +22,7 @@
 #include "tests/support/test_data.h"
 #include "tests/vav/support/block_cache_fixture.h"
 #include "tests/vav/support/flat_view_reading.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

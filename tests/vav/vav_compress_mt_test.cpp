@@ -15,13 +15,13 @@
 
 #include "runtime/config.h"
 #include "runtime/file_stream.h"
-#include "runtime/thread_error.h"
 #include "runtime/memory.h"
 #include "runtime/temp_names.h"
-#include "vav/reader/resolution.h"
-#include "vav/reader/vav_component.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/version3_boxes.h"
+#include "runtime/thread_error.h"
+#include "vav/boxes/version3_boxes.h"
+#include "vav/engine/resolution.h"
+#include "vav/engine/vav_component.h"
+#include "vav/file/vav_file.h"
 #include <sys/stat.h>
 #include <tuple>
 #include "tests/support/scratch_directory.h"

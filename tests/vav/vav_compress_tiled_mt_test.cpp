@@ -22,14 +22,14 @@
 #include "runtime/temp_names.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/compress_through_view.h"
-#include "tests/vav/support/config_value.h"
 #include "tests/vav/support/compression_checks.h"
+#include "tests/vav/support/config_value.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/tiled_picture_view.h"
+#include "vav/engine/writer_context.h"
 #include "vav/writer/tile_job.h"
-#include "view/metadata_interface.h"
 #include "vav/writer/vav_writer.h"
-#include "vav/writer/writer_context.h"
+#include "view/metadata_interface.h"
 
 namespace QRX::test::vav {
 namespace {

@@ -30,7 +30,7 @@
 #include "tests/support/test_data.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 #include "view/format_registry.h"
 #include "view/metadata_interface.h"
 

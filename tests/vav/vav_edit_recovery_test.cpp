@@ -21,7 +21,7 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
 #include "tests/vav/support/flat_view_reading.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "runtime/thread_error.h"
 #include "tests/support/bytes_stream.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/resolution.h"
-#include "vav/reader/vav_component.h"
-#include "vav/reader/vav_file.h"
+#include "vav/engine/resolution.h"
+#include "vav/engine/vav_component.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/vav_block_check.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/file/vav_file.h"
 #include "view/format_registry.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,8 +14,8 @@
 #include "runtime/memory_stream.h"
 #include "tests/vav/support/vav_block_check.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "view/file_info.h"
 #include "vav/writer/qmf_level_alloc.h"
+#include "view/file_info.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "tests/support/test_data.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/version3_test_file.h"
-#include "vav/reader/metadata_boxes.h"
-#include "vav/reader/vav_file.h"
+#include "vav/boxes/metadata_boxes.h"
+#include "vav/file/vav_file.h"
 #include "view/file_info.h"
 #include "view/metadata_records.h"
 

@@ -13,12 +13,12 @@
 #include "buffers/buffer_2d.h"
 #include "buffers/node_2d.h"
 #include "runtime/memory_stream.h"
-#include "tests/support/counting_allocator.h"
 #include "tests/support/bytes_stream.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/vav/support/vav_crafted_claims.h"
-#include "vav/reader/vav_component.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/engine/vav_component.h"
+#include "vav/file/vav_file.h"
 
 namespace {
 

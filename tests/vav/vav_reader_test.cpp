@@ -1,6 +1,6 @@
 // The VAV view reader end to end: files made by the fixture writer, opened and read through views.
 
-#include "vav/reader/vav_reader.h"
+#include "vav/view/vav_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@
 #include "runtime/global_info.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/qmf_region.h"
-#include "vav/reader/register_vav.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
-#include "vav/reader/vav_opacity_view.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/engine/qmf_region.h"
+#include "vav/file/vav_file.h"
+#include "vav/registry/register_vav.h"
+#include "vav/view/vav_opacity_view.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
 #include "view/view.h"

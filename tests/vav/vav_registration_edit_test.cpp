@@ -15,7 +15,7 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
 #include "tests/vav/support/flat_view_reading.h"
-#include "vav/reader/registration_edit.h"
+#include "vav/file/registration_edit.h"
 #include "view/metadata_records.h"
 
 namespace {

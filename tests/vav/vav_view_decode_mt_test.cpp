@@ -16,7 +16,7 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 #include "view/view.h"
 #include "view/view_reader.h"
 

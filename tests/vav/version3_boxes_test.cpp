@@ -7,8 +7,8 @@
 
 #include "runtime/memory.h"
 #include "tests/vav/version3_test_file.h"
-#include "vav/reader/vav_header.h"
-#include "vav/reader/version3_boxes.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/boxes/version3_boxes.h"
 #include "view/file_info.h"
 
 namespace QRX::test::v3 {

@@ -5,8 +5,8 @@
 
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "tests/vav/version3_test_file.h"
-#include "vav/reader/geotiff_box.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/geotiff_box.h"
+#include "vav/boxes/vav_header.h"
 #include "view/file_info.h"
 
 namespace QRX::test::v3 {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "runtime/memory_stream.h"
+#include "vav/boxes/version3_boxes.h"
 #include "view/file_base.h"
-#include "vav/reader/version3_boxes.h"
 
 namespace QRX::test::v3 {
 

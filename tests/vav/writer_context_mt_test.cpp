@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "buffers/buffer_2d.h"
-#include "vav/writer/writer_context.h"
+#include "vav/engine/writer_context.h"
 
 namespace {
 

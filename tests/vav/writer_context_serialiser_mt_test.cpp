@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
 #include "vav/writer/writer_context_serialiser.h"
 #include "view/file_info.h"
 #include "view/view.h"

@@ -4,7 +4,7 @@
 #include "jpc/codestream/register_codestream.h"
 #include "jpc/t1/register_t1.h"
 #include "streaming/register_streaming.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "vav/writer/jp2_writer.h"
 
 void QRXAssembleFormats()

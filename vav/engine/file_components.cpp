@@ -8,10 +8,10 @@
 
 #include "runtime/log.h"
 #include "runtime/system_utilities.h"
-#include "vav/reader/resolution.h"
-#include "vav/reader/vav_component.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/engine/resolution.h"
+#include "vav/engine/vav_component.h"
+#include "vav/file/vav_file.h"
 
 namespace QRX::VAV {
 

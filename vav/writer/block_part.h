@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/memory_stream.h"
-#include "vav/writer/writer_context.h"
+#include "vav/engine/writer_context.h"
 
 namespace QRX::VAV {
 

@@ -7,16 +7,16 @@
 #include <new>
 #include <string>
 
-#include "runtime/x86_convert.h"
 #include "jp2/file/jp2_file.h"
 #include "jp2/geo/geo_transform.h"
 #include "jpc/pipeline/mct.h"
 #include "runtime/file_system.h"
 #include "runtime/memory.h"
 #include "runtime/system_utilities.h"
-#include "runtime/wide_text.h"
 #include "runtime/thread_error.h"
-#include "vav/reader/geotiff_box.h"
+#include "runtime/wide_text.h"
+#include "runtime/x86_convert.h"
+#include "vav/boxes/geotiff_box.h"
 #include "view/format_registry.h"
 #include "view/process_values.h"
 #include "view/time_counters.h"

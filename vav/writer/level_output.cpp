@@ -9,8 +9,8 @@
 #include "runtime/io_stream.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/file/vav_file.h"
 #include "vav/writer/qmf_levels.h"
 #include "view/file_info.h"
 

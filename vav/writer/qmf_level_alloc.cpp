@@ -9,7 +9,7 @@
 #include "runtime/memory.h"
 #include "runtime/raw_file.h"
 #include "runtime/temp_names.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
 #include "vav/writer/qmf_levels.h"
 
 namespace {

@@ -4,15 +4,15 @@
 // lines, progress and cancel test; the per-band working state of a level; the tree builders; the
 // recursive line step with the forward 11-tap wavelet; the drivers that run a whole compression.
 //
-// The tree is a chain of QmfLevel records (vav/reader/vav_header.h) from the root (level 0, the
+// The tree is a chain of QmfLevel records (vav/boxes/vav_header.h) from the root (level 0, the
 // smallest) to the top record (the full image, which only carries the input lines). Every record but
 // the top holds blocks. Error results are bare QRXError codes.
 
 #include <cstdint>
 
 #include "runtime/atomic_counter.h"
+#include "vav/boxes/vav_header.h"
 #include "vav/engine/forward_taps.h"
-#include "vav/reader/vav_header.h"
 #include "view/file_info.h"
 #include "view/view.h"
 

@@ -11,8 +11,8 @@
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"
 #include "runtime/x86_convert.h"
-#include "vav/reader/block_unpack.h"
-#include "vav/writer/block_pack.h"
+#include "vav/coding/block_pack.h"
+#include "vav/coding/block_unpack.h"
 #include "vav/writer/level_output.h"
 #include "vav/writer/qmf_levels.h"
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "vav/reader/precinct.h"
-#include "vav/reader/vav_component.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/engine/precinct.h"
+#include "vav/engine/vav_component.h"
+#include "vav/file/vav_file.h"
 #include "view/file_info.h"
 
 namespace QRX::VAV {

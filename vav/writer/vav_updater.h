@@ -23,9 +23,9 @@
 #include "runtime/file_stream.h"
 #include "runtime/mutex.h"
 #include "runtime/thread_pool.h"
-#include "vav/reader/metadata_boxes.h"
+#include "vav/boxes/metadata_boxes.h"
+#include "vav/engine/writer_context.h"
 #include "vav/writer/qmf_levels.h"
-#include "vav/writer/writer_context.h"
 #include "view/view_writer.h"
 
 namespace QRX::detail {

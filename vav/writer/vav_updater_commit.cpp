@@ -14,10 +14,10 @@
 #include "runtime/mutex.h"
 #include "runtime/safe_rewrite.h"
 #include "runtime/thread_error.h"
-#include "vav/reader/metadata_boxes.h"
-#include "vav/reader/geotiff_box.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/geotiff_box.h"
+#include "vav/boxes/metadata_boxes.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/file/vav_file.h"
 #include "vav/writer/vav_updater.h"
 
 namespace QRX::VAV {

@@ -11,8 +11,8 @@
 
 #include "runtime/file_stream.h"
 #include "runtime/thread_pool.h"
+#include "vav/engine/writer_context.h"
 #include "vav/writer/qmf_levels.h"
-#include "vav/writer/writer_context.h"
 #include "view/view_writer.h"
 
 namespace QRX::VAV {

@@ -5,7 +5,7 @@
 #include "buffers/buffer_2d.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
 #include "view/file_info.h"
 
 namespace QRX::VAV {

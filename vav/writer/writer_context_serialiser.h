@@ -17,8 +17,8 @@
 #include "runtime/concurrent_hash_map.h"
 #include "runtime/event.h"
 #include "runtime/mutex.h"
+#include "vav/engine/writer_context.h"
 #include "vav/writer/block_part.h"
-#include "vav/writer/writer_context.h"
 #include "view/view_writer.h"
 
 namespace QRX::VAV {

@@ -27,7 +27,7 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
 #include "view/view.h"

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "jp2/file/jp2_file.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
 #include "runtime/wide_text.h"
-#include "jp2/file/jp2_file.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 #include "view/metadata_records.h"
 
 namespace QRX::test::zovo {

@@ -10,7 +10,7 @@
 #include "runtime/config.h"
 #include "runtime/global_info.h"
 #include "runtime/memory_stream.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 
 namespace QRX::test {
 

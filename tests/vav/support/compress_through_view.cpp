@@ -6,10 +6,10 @@
 
 #include "runtime/file_stream.h"
 #include "runtime/memory.h"
-#include "vav/reader/block_unpack.h"
-#include "vav/reader/vav_component.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/coding/block_unpack.h"
+#include "vav/engine/vav_component.h"
+#include "vav/file/vav_file.h"
 #include "view/c_interface.h"
 
 namespace QRX::test::vav {

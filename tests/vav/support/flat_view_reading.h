@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
 

@@ -16,9 +16,9 @@
 #include "tests/support/file_bytes.h"
 #include "tests/support/scene_picture.h"
 #include "tests/vav/support/tiled_picture_view.h"
-#include "vav/reader/metadata_boxes.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/metadata_boxes.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/file/vav_file.h"
 
 namespace QRX::test::vav {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
-#include "vav/reader/block_unpack.h"
+#include "vav/coding/block_unpack.h"
 
 namespace QRX::test::vav {
 

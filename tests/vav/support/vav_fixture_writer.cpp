@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "runtime/memory.h"
-#include "vav/writer/block_pack.h"
-#include "vav/writer/range_encoder.h"
+#include "vav/coding/block_pack.h"
+#include "vav/coding/range_encoder.h"
 
 namespace QRX::test::vav {
 

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "buffers/buffer_2d.h"
-#include "vav/reader/inverse_wavelet.h"
-#include "vav/reader/line_kernels.h"
+#include "vav/engine/inverse_wavelet.h"
+#include "vav/view/line_kernels.h"
 
 namespace QRX::test::vav {
 

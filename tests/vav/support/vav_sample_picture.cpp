@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/memory.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "view/c_interface.h"
 #include "view/file_info.h"
 #include "view/format_registry.h"

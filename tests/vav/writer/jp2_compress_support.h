@@ -17,7 +17,7 @@
 #include "tests/jp2/jp2_toolkit.h"
 #include "tests/jp2/jp2_write_support.h"
 #include "tests/support/scene_picture.h"
-#include "vav/reader/register_vav.h"
+#include "vav/registry/register_vav.h"
 #include "vav/writer/jp2_writer.h"
 #include "view/file_info.h"
 #include "view/view.h"

@@ -32,7 +32,7 @@
 #include "tests/vav/support/compress_through_view.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/region_update.h"
-#include "vav/reader/vav_file.h"
+#include "vav/file/vav_file.h"
 
 namespace QRX::test::vav {
 namespace {

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/file_stream.h"
 #include "runtime/memory.h"
+#include "runtime/safe_rewrite.h"
 #include "runtime/temp_names.h"
 #include "runtime/thread_error.h"
-#include "runtime/file_stream.h"
-#include "runtime/safe_rewrite.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
@@ -35,8 +35,8 @@
 #include "tests/vav/support/region_update.h"
 #include "tests/vav/support/tiled_picture_view.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "vav/reader/vav_file.h"
-#include "vav/reader/vav_header.h"
+#include "vav/boxes/vav_header.h"
+#include "vav/file/vav_file.h"
 #include "vav/writer/vav_updater.h"
 
 namespace QRX::test::vav {
