@@ -27,6 +27,25 @@ function(qrx_add_library name)
   endforeach()
 endfunction()
 
+# qrx_check_include_layers(<target> <top folder> RULES <sub>:<allowed,...> ...)
+# States which subfolders of a top folder each subfolder may include, and checks it before <target> is
+# built, so that an include against the direction fails the build. Every subfolder needs a rule.
+function(qrx_check_include_layers target folder)
+  cmake_parse_arguments(ARG "" "" "RULES" ${ARGN})
+  string(REPLACE ";" "|" rules "${ARG_RULES}")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_include_layers.cmake)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_include_layers.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DFOLDER=${folder} "-DRULES=${rules}" -DSTAMP=${stamp}
+            -P ${script}
+    DEPENDS ${sources} ${script}
+    COMMENT "Checking the include direction of ${folder}/"
+    VERBATIM)
+  add_custom_target(${target}_include_layers DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_include_layers)
+endfunction()
+
 # qrx_add_test(<name> LABEL <top folder> [THREADS] SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...])
 function(qrx_add_test name)
   cmake_parse_arguments(ARG "THREADS" "LABEL" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})

@@ -1,0 +1,1 @@
+#include "unruled/low/below.h"
