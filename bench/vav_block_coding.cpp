@@ -18,7 +18,7 @@
 #include "runtime/memory.h"
 #include "runtime/memory_manager.h"
 #include "tests/support/counting_allocator.h"
-#include "tests/vav/difference_encoder.h"
+#include "tests/vav/coding/difference_encoder.h"
 #include "vav/coding/block_pack.h"
 #include "vav/coding/block_unpack.h"
 #include "vav/coding/range_encoder.h"

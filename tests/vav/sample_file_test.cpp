@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "tests/vav/boxes/version3_test_file.h"
 #include "tests/vav/support/flat_view_reading.h"
 #include "tests/vav/support/vav_sample_picture.h"
-#include "tests/vav/version3_test_file.h"
 #include "vav/boxes/geotiff_box.h"
 #include "vav/boxes/vav_header.h"
 #include "view/file_info.h"

@@ -16,7 +16,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/gdal_info.h"
 #include "tests/support/scratch_directory.h"
-#include "tests/vav/version3_test_file.h"
+#include "tests/vav/boxes/version3_test_file.h"
 #include "vav/boxes/geotiff_box.h"
 #include "view/file_info.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/vav/version3_test_file.h"
+#include "tests/vav/boxes/version3_test_file.h"
 #include "vav/boxes/super_box.h"
 #include "vav/boxes/version3_boxes.h"
 

@@ -1,4 +1,4 @@
-#include "tests/vav/version3_test_file.h"
+#include "tests/vav/boxes/version3_test_file.h"
 
 namespace QRX::test::v3 {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/vav/boxes/version3_test_file.h"
 #include "tests/vav/support/vav_fixture_writer.h"
-#include "tests/vav/version3_test_file.h"
 #include "vav/boxes/geotiff_box.h"
 #include "vav/boxes/vav_header.h"
 #include "view/file_info.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
-#include "tests/vav/difference_encoder.h"
+#include "tests/vav/coding/difference_encoder.h"
 #include "vav/coding/block_pack.h"
 
 namespace {

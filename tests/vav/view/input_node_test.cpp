@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "buffers/buffer_2d.h"
-#include "tests/vav/precinct_engine_support.h"
+#include "tests/vav/engine/precinct_engine_support.h"
 #include "tests/vav/support/vav_wavelet_file.h"
 #include "vav/boxes/vav_header.h"
 #include "vav/engine/qmf_region.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/mutex.h"
-#include "tests/vav/precinct_engine_support.h"
+#include "tests/vav/engine/precinct_engine_support.h"
 
 namespace {
 

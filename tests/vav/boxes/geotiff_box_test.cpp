@@ -8,7 +8,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/thread_error.h"
-#include "tests/vav/version3_test_file.h"
+#include "tests/vav/boxes/version3_test_file.h"
 #include "vav/boxes/box_writing.h"
 #include "vav/boxes/geotiff_box.h"
 #include "vav/boxes/vav_header.h"

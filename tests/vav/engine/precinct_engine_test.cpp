@@ -13,7 +13,7 @@
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
-#include "tests/vav/precinct_engine_support.h"
+#include "tests/vav/engine/precinct_engine_support.h"
 #include "vav/boxes/vav_header.h"
 #include "vav/engine/noise_table.h"
 #include "vav/engine/sub_band.h"

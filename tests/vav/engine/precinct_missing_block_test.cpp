@@ -8,7 +8,7 @@
 #include "runtime/config.h"
 #include "runtime/global_info.h"
 
-#include "tests/vav/precinct_engine_support.h"
+#include "tests/vav/engine/precinct_engine_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "runtime/memory.h"
-#include "tests/vav/version3_test_file.h"
+#include "tests/vav/boxes/version3_test_file.h"
 #include "vav/boxes/vav_header.h"
 #include "vav/boxes/version3_boxes.h"
 #include "view/file_info.h"
