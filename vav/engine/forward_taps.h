@@ -1,7 +1,7 @@
 #pragma once
 
 // The forward 11-tap wavelet, single precision: the analysis taps, the low- and high-pass values they
-// give along a line, down a column and over a ring of lines, and the quantiser that stores them. The
+// give along a line and down a column, and the quantiser that stores them. The
 // line-path compressor and the precinct transform both take their coefficients from here; their units
 // are built to round in the thread's mode, which the compressor's threads set to nearest.
 
@@ -58,23 +58,6 @@ inline float LowPass(const float* s)
 inline float HighPass(const float* s)
 {
     return HighPassStrided(s, 1);
-}
-
-// The same over the twelve lines of a ring at one column: low over slots 0..10, high over 1..11.
-inline float LowPassRing(float* const* ppRing, uint32_t x)
-{
-    float p[6];
-    for (int k = 1; k <= 5; ++k)
-        p[k] = ppRing[5 - k][x] + ppRing[5 + k][x];
-    return LowSum(p, ppRing[5][x]);
-}
-
-inline float HighPassRing(float* const* ppRing, uint32_t x)
-{
-    float p[6];
-    for (int k = 1; k <= 5; ++k)
-        p[k] = ppRing[6 - k][x] + ppRing[6 + k][x];
-    return HighSum(p, ppRing[6][x]);
 }
 
 // A coefficient as stored: v x step rounded to the nearest integer (halves to even, out of range

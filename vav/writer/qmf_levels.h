@@ -69,6 +69,11 @@ constexpr int32_t kMaxPyramidLevels = 20;
 
 namespace detail {
 
+// The low- and high-pass values over the twelve lines of a ring at one column: low over slots 0..10,
+// high over 1..11.
+float LowPassRing(float* const* ppRing, uint32_t x);
+float HighPassRing(float* const* ppRing, uint32_t x);
+
 // Which larger-level line stands in slot 11 when line k (k >= C) is wanted by a level whose larger
 // level has C lines: the mirror 2C - 2 - k for even C; for odd C line C takes line C - 1 and the
 // lines after it the mirror 2C - k.

@@ -18,6 +18,22 @@
 
 namespace QRX::VAV::detail {
 
+float LowPassRing(float* const* ppRing, uint32_t x)
+{
+    float p[6];
+    for (int k = 1; k <= 5; ++k)
+        p[k] = ppRing[5 - k][x] + ppRing[5 + k][x];
+    return LowSum(p, ppRing[5][x]);
+}
+
+float HighPassRing(float* const* ppRing, uint32_t x)
+{
+    float p[6];
+    for (int k = 1; k <= 5; ++k)
+        p[k] = ppRing[6 - k][x] + ppRing[6 + k][x];
+    return HighSum(p, ppRing[6][x]);
+}
+
 uint32_t MirroredLine(uint32_t k, uint32_t nLargerHeight)
 {
     const uint32_t c = nLargerHeight;
