@@ -1,9 +1,9 @@
 #pragma once
 
 // The forward 11-tap wavelet, single precision: the analysis taps, the low- and high-pass values they
-// give along a line and down a column, and the quantiser that stores them. The
-// line-path compressor and the precinct transform both take their coefficients from here; their units
-// are built to round in the thread's mode, which the compressor's threads set to nearest.
+// give along a line and down a column, and the quantiser that stores them. The line-path compressor
+// and the precinct transform both take their coefficients from here; their units are built to round
+// in the thread's mode, which the compressor's threads set to nearest.
 
 #include <bit>
 #include <cstdint>
