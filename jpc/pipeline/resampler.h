@@ -132,6 +132,8 @@ protected:
     static const SComponentRecord* ReadRecord(const Context& context, uint16_t nComponent);
     bool ReadTileRow(uint64_t nKey, Context& context, SDK::CBuffer2D& destination, uint16_t nComponent,
                      int64_t& nRemaining, int64_t& nFilled);
+    // The window's samples, from the one tile's node or tile row by tile row.
+    bool ReadSamples(uint64_t nKey, Context& context, SDK::CBuffer2D& destination, uint16_t nComponent);
     // The tile rows' read, the row ends past the last tile zeroed.
     bool ReadTileRows(uint64_t nKey, Context& context, SDK::CBuffer2D& destination, uint16_t nComponent);
     // A read reaching past the component's last sample column or row: those cells repeat that sample.

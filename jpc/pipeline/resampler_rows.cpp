@@ -141,19 +141,25 @@ bool CResampler::ReadInternalMT(uint64_t nKey, SDK::CBuffer2D* pDestination, uin
             ReleaseTileRow(context.m_nCurrentTileRow);
             context.m_nCurrentTileRow = 0;
         }
-        SDK::CNode2D* pNode = nComponent < context.m_vTiles[0].vComponents.size()
-                                  ? context.m_vTiles[0].vComponents[nComponent].pTileNode
-                                  : nullptr;
-        if (!pNode)
-            return false;
-        return m_pCacheManager ? m_pCacheManager->ReadAndCache(nKey, 0, *pNode, nComponent, *pDestination)
-                               : pNode->Read(nKey, pDestination, nComponent);
     }
     const SComponentRecord* pOrigin = OriginRecord(context, nComponent);
     if (pOrigin != nullptr && (pDestination->m_nX1 > pOrigin->nEndX - pOrigin->nOriginX ||
                                pDestination->m_nY1 > pOrigin->nEndY - pOrigin->nOriginY))
         return ReadPastLastSample(nKey, context, *pOrigin, *pDestination, nComponent);
-    return ReadTileRows(nKey, context, *pDestination, nComponent);
+    return ReadSamples(nKey, context, *pDestination, nComponent);
+}
+
+bool CResampler::ReadSamples(uint64_t nKey, Context& context, SDK::CBuffer2D& destination, uint16_t nComponent)
+{
+    if (context.m_vTiles.size() != 1)
+        return ReadTileRows(nKey, context, destination, nComponent);
+    SDK::CNode2D* pNode = nComponent < context.m_vTiles[0].vComponents.size()
+                              ? context.m_vTiles[0].vComponents[nComponent].pTileNode
+                              : nullptr;
+    if (!pNode)
+        return false;
+    return m_pCacheManager ? m_pCacheManager->ReadAndCache(nKey, 0, *pNode, nComponent, destination)
+                           : pNode->Read(nKey, &destination, nComponent);
 }
 
 bool CResampler::ReadTileRows(uint64_t nKey, Context& context, SDK::CBuffer2D& destination, uint16_t nComponent)
@@ -176,13 +182,13 @@ bool CResampler::ReadPastLastSample(uint64_t nKey, Context& context, const SComp
     // hold none); the view shows every cell of the image, those past the end as the last sample.
     const int64_t right = origin.nEndX - origin.nOriginX, bottom = origin.nEndY - origin.nOriginY;
     if (right <= 0 || bottom <= 0 || !destination.GetData())
-        return ReadTileRows(nKey, context, destination, nComponent);
+        return ReadSamples(nKey, context, destination, nComponent);
     const int64_t x0 = std::min<int64_t>(destination.m_nX0, right - 1), x1 = std::min<int64_t>(destination.m_nX1, right);
     const int64_t y0 = std::min<int64_t>(destination.m_nY0, bottom - 1), y1 = std::min<int64_t>(destination.m_nY1, bottom);
     SDK::CBuffer2D samples;
     if (!samples.Alloc(static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1),
                        static_cast<int32_t>(y1), destination.GetCellType(), 0) ||
-        !ReadTileRows(nKey, context, samples, nComponent))
+        !ReadSamples(nKey, context, samples, nComponent))
         return false;
     const size_t cell = static_cast<size_t>(QRXCellSize(destination.GetCellType()));
     for (int64_t y = destination.m_nY0; y < destination.m_nY1; ++y) {
