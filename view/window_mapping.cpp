@@ -1,5 +1,6 @@
 #include "view/window_mapping.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,14 +15,38 @@ bool IsUsableSpan(double dSpan)
     return std::isfinite(dSpan) && dSpan != 0.0;
 }
 
-// A truncated offset plus a device edge, refused when the sum leaves the 32-bit range.
-bool OffsetEdge(double dOffset, int32_t nEdge, int32_t& nResult)
+// Positions on the device or image grid are in whole pixels or cells. Rounding noise within 2^-23 of
+// a boundary snaps to it, so that an edge meant to fall on a boundary does.
+
+// The pixel or cell that holds a near (inclusive) position.
+int32_t FirstAt(double dPosition)
 {
-    const int64_t nSum = int64_t(TruncateToInt32(dOffset)) + nEdge;
+    return TruncateToInt32(SnapToInteger(dPosition));
+}
+
+// The last pixel or cell before a far (exclusive) position: a far edge on a boundary takes nothing
+// of the unit beyond it.
+int64_t LastBefore(double dPosition)
+{
+    return int64_t(TruncateToInt32(std::ceil(SnapToInteger(dPosition)))) - 1;
+}
+
+// An offset plus a device edge, refused when the sum leaves the 32-bit range.
+bool OffsetEdge(int64_t nOffset, int32_t nEdge, int32_t& nResult)
+{
+    const int64_t nSum = nOffset + nEdge;
     if (nSum < std::numeric_limits<int32_t>::min() || nSum > std::numeric_limits<int32_t>::max())
         return false;
     nResult = static_cast<int32_t>(nSum);
     return true;
+}
+
+// A far source edge within the 32-bit range; a window that ends before the image starts keeps its
+// inverted edge, which the view refuses.
+int32_t SourceEdge(int64_t nEdge)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(nEdge, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
@@ -40,37 +65,41 @@ bool MapWorldWindow(const SEdges& device, const double* pWorldWindow, const doub
     const double W = nWidth, H = nHeight;
     SEdges& s = mapping.source;
     SEdges& d = mapping.destination;
-    // Strict comparisons: an image edge on a window edge takes the second branch.
-    if (vL > eL) {
-        s.nLeft = TruncateToInt32((vL - eL) / (eR - eL) * W);
+    // The window's edges in the image's own columns and rows, which run left to right and top to
+    // bottom whichever way the world's axes run. Strict comparisons: an image edge on a window edge
+    // takes the second branch.
+    const double dWindowLeft = (vL - eL) / (eR - eL) * W, dWindowRight = (vR - eL) / (eR - eL) * W;
+    const double dWindowTop = (eT - vT) / (eT - eB) * H, dWindowBottom = (eT - vB) / (eT - eB) * H;
+    if (dWindowLeft > 0) {
+        s.nLeft = FirstAt(dWindowLeft);
         d.nLeft = device.nLeft;
     } else {
         s.nLeft = 0;
-        if (!OffsetEdge((eL - vL) / (vR - vL) * dDeviceWidth, device.nLeft, d.nLeft))
+        if (!OffsetEdge(FirstAt((eL - vL) / (vR - vL) * dDeviceWidth), device.nLeft, d.nLeft))
             return false;
     }
-    if (eT > vT) {
-        s.nTop = TruncateToInt32((eT - vT) / (eT - eB) * H);
+    if (dWindowTop > 0) {
+        s.nTop = FirstAt(dWindowTop);
         d.nTop = device.nTop;
     } else {
         s.nTop = 0;
-        if (!OffsetEdge((vT - eT) / (vT - vB) * dDeviceHeight, device.nTop, d.nTop))
+        if (!OffsetEdge(FirstAt((vT - eT) / (vT - vB) * dDeviceHeight), device.nTop, d.nTop))
             return false;
     }
-    if (eR > vR) {
-        s.nRight = TruncateToInt32((vR - eL) / (eR - eL) * W);
+    if (dWindowRight < W) {
+        s.nRight = SourceEdge(LastBefore(dWindowRight));
         d.nRight = device.nRight;
     } else {
         s.nRight = static_cast<int32_t>(nWidth - 1);
-        if (!OffsetEdge((eR - vL) / (vR - vL) * dDeviceWidth, device.nLeft, d.nRight))
+        if (!OffsetEdge(LastBefore((eR - vL) / (vR - vL) * dDeviceWidth), device.nLeft, d.nRight))
             return false;
     }
-    if (vB > eB) {
-        s.nBottom = TruncateToInt32((eT - vB) / (eT - eB) * H);
+    if (dWindowBottom < H) {
+        s.nBottom = SourceEdge(LastBefore(dWindowBottom));
         d.nBottom = device.nBottom;
     } else {
         s.nBottom = static_cast<int32_t>(nHeight - 1);
-        if (!OffsetEdge((vT - eB) / (vT - vB) * dDeviceHeight, device.nTop, d.nBottom))
+        if (!OffsetEdge(LastBefore((vT - eB) / (vT - vB) * dDeviceHeight), device.nTop, d.nBottom))
             return false;
     }
     if (s.nTop < 0)
@@ -82,18 +111,14 @@ bool MapWorldWindow(const SEdges& device, const double* pWorldWindow, const doub
     if (int64_t(s.nRight) >= int64_t(nWidth))
         s.nRight = static_cast<int32_t>(nWidth - 1);
 
-    // The view never makes more cells than the source window holds; the quotient-then-product in
-    // double precision may land one below the exact size (11 x 15 gives 11 x 14), as designed.
+    // The view never makes more cells than the source window holds: a device rectangle larger than
+    // the window on either side gets the window's own cells, stretched when drawn.
     const int64_t nSourceWidth = int64_t(s.nRight) - s.nLeft + 1;
     const int64_t nSourceHeight = int64_t(s.nBottom) - s.nTop + 1;
     int64_t nOutputWidth = int64_t(d.nRight) - d.nLeft + 1;
     int64_t nOutputHeight = int64_t(d.nBottom) - d.nTop + 1;
-    if (nOutputWidth > nSourceWidth) {
-        nOutputHeight = TruncateToInt32(double(nSourceHeight) / double(nSourceWidth) * double(nSourceWidth));
+    if (nOutputWidth > nSourceWidth || nOutputHeight > nSourceHeight) {
         nOutputWidth = nSourceWidth;
-    }
-    if (nOutputHeight > nSourceHeight) {
-        nOutputWidth = TruncateToInt32(double(nSourceWidth) / double(nSourceHeight) * double(nSourceHeight));
         nOutputHeight = nSourceHeight;
     }
     // A negative size must never reach the view as a huge unsigned one.

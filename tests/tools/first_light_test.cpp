@@ -46,25 +46,12 @@ WorldRect SampleExtents()
     return {vav::kSampleOriginX, dBottom, dRight, vav::kSampleOriginY};
 }
 
-// The host's mapping truncates a window's far edges, in cells and in device pixels alike, so the
-// windows below put those edges half a cell (or half a pixel) inside the last one instead of on its
-// border.
-
-// The world window that shows the whole sample with one device pixel per output cell.
-WorldRect WholeSampleWindow(uint32_t nCanvasWidth, uint32_t nCanvasHeight)
-{
-    const WorldRect e = SampleExtents();
-    const double dWidth = e[2] - e[0], dHeight = e[3] - e[1];
-    return {e[0], e[3] - dHeight * (nCanvasHeight + 0.5) / nCanvasHeight,
-            e[0] + dWidth * (nCanvasWidth + 0.5) / nCanvasWidth, e[3]};
-}
-
 // The world window that shows the sample cells [x0, x1) x [y0, y1) on the whole canvas.
 WorldRect WindowOnCells(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1)
 {
     const WorldRect e = SampleExtents();
     const double dCell = vav::kSampleCellSize;
-    return {e[0] + x0 * dCell, e[3] - (y1 - 0.5) * dCell, e[0] + (x1 - 0.5) * dCell, e[3] - y0 * dCell};
+    return {e[0] + x0 * dCell, e[3] - y1 * dCell, e[0] + x1 * dCell, e[3] - y0 * dCell};
 }
 
 // Red, green and blue of pixels given as B, G, R, A rows (bOrderBgr) or R, G, B, A rows; the count of
@@ -159,7 +146,7 @@ TEST_F(FirstLight, DrawToHdcShowsTheSampleAtFullSizeAndReduced)
         auto pContext = platform::CreateMemoryDeviceContext(nWidth, nHeight);
         ASSERT_NE(pContext, nullptr);
         const platform::RECT device{0, 0, nWidth - 1, nHeight - 1};
-        const WorldRect world = WholeSampleWindow(uint32_t(nWidth), uint32_t(nHeight));
+        const WorldRect world = SampleExtents();
         ASSERT_EQ(m_pfnDrawToHdc(pContext.get(), &device, world.data(), SamplePath().c_str(), extents.data(), 0), 1);
 
         uint32_t nNotOpaque = 0;

@@ -1,18 +1,13 @@
 // kivdraw run as a user runs it on JPEG 2000 files and code streams, through the real toolkit library.
-// Each canvas is compared exactly with the one the host's own drawing steps make from the pixels
-// opj_decompress decodes from the same file: the world window mapped onto the image
-// (QRX::detail::MapWorldWindow) and the bitmap stretched by libkivimage.so. Where the image lies comes
-// from gdalinfo for the GDAL files, and is 0..W across, 0..H downwards for files without
-// georeferencing. Deep and signed samples are shown through the file's default transform, which the
+// Each canvas is compared exactly with the pixels opj_decompress decodes from the same file, cut to the
+// world window the canvas shows. Where the image lies comes from gdalinfo for the GDAL files, and is
+// 0..W across, 0..H downwards for files without georeferencing. Deep and signed samples are shown through the file's default transform, which the
 // test works out on its own from the depth and sign. Skipped without the tools.
 
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_context.h"
 #include "tests/support/command_output.h"
 #include "tests/support/gdal_info.h"
 #include "tests/support/scratch_directory.h"
@@ -29,48 +23,9 @@
 #include "tests/tools/program_run.h"
 #include "tests/tools/support/kivdraw_pixels.h"
 #include "tests/tools/tool_paths.h"
-#include "view/window_mapping.h"
 
 namespace QRX::test {
 namespace {
-
-// The next header field, past white space and comment lines.
-bool ReadPnmField(std::istream& file, std::string& field)
-{
-    while (file >> std::ws && file.peek() == '#') {
-        std::string comment;
-        std::getline(file, comment);
-    }
-    return bool(file >> field);
-}
-
-// Samples above 255 take two bytes, the high one first.
-bool ReadPnm(const std::string& path, bool bSigned, SPixels& pixels)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::string magic, width, height, maximum;
-    if (!ReadPnmField(file, magic) || !ReadPnmField(file, width) || !ReadPnmField(file, height) ||
-        !ReadPnmField(file, maximum) || (magic != "P5" && magic != "P6"))
-        return false;
-    const uint32_t nMaximum = uint32_t(std::stoul(maximum));
-    if (nMaximum == 0 || nMaximum > 65535)
-        return false;
-    pixels.nWidth = uint32_t(std::stoul(width));
-    pixels.nHeight = uint32_t(std::stoul(height));
-    pixels.nChannels = magic == "P5" ? 1 : 3;
-    pixels.nDepth = uint32_t(std::bit_width(nMaximum));
-    pixels.bSigned = bSigned;
-    file.get();
-    const size_t nBytes = nMaximum > 255 ? 2 : 1;
-    std::vector<uint8_t> bytes(size_t(pixels.nWidth) * pixels.nHeight * pixels.nChannels * nBytes);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
-        return false;
-    const int32_t nShift = bSigned ? int32_t(1) << (pixels.nDepth - 1) : 0;
-    pixels.samples.resize(bytes.size() / nBytes);
-    for (size_t i = 0; i < pixels.samples.size(); ++i)
-        pixels.samples[i] = (nBytes == 2 ? bytes[2 * i] << 8 | bytes[2 * i + 1] : bytes[i]) - nShift;
-    return true;
-}
 
 // The reference grid of a raw code stream: the image size and a component's sampling steps (1, 1
 // when the file is no raw code stream).
@@ -117,13 +72,6 @@ SPixels OnReferenceGrid(const SPixels& samples, const SReferenceGrid& grid)
     return spread;
 }
 
-std::string WorldText(const WorldRect& world)
-{
-    char text[128];
-    std::snprintf(text, sizeof(text), "%.17g,%.17g,%.17g,%.17g", world[0], world[1], world[2], world[3]);
-    return text;
-}
-
 // A raw image for opj_compress -F: samples of 16 bits, the high byte first, or of 8.
 std::string RawImage(uint32_t nWidth, uint32_t nHeight, uint32_t nDepth, int32_t (*pfnSample)(uint32_t, uint32_t))
 {
@@ -163,7 +111,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_pFixtures = new CScratchDirectory();
-        const std::string dir = s_pFixtures->Path() + "/";
+        const std::string dir = s_pFixtures->Path();
         std::string rgb = "P6\n80 56\n255\n";
         for (uint32_t y = 0; y < 56; ++y)
             for (uint32_t x = 0; x < 80; ++x)
@@ -182,13 +130,9 @@ protected:
         s_pFixtures->Write("signed8.raw",
                            RawImage(64, 48, 8, [](uint32_t x, uint32_t y) { return int32_t(x * 4 + y) - 128; }));
         const auto compress = [&](const std::string& in, const std::string& out, const std::string& options) {
-            return std::system(("opj_compress -i '" + dir + in + "' -o '" + dir + out + "' " + options + " >/dev/null 2>&1")
-                                   .c_str()) == 0;
+            return OpjCompress(dir, in, out, options);
         };
-        s_bReady = ToolAvailable("opj_decompress") && ToolAvailable("gdalinfo") &&
-                   std::system(("sh '" + DataPath("jp2/make_gdal_fixtures.sh") + "' '" + s_pFixtures->Path() +
-                                "' >/dev/null 2>&1")
-                                   .c_str()) == 0 &&
+        s_bReady = ToolAvailable("opj_decompress") && ToolAvailable("gdalinfo") && MakeGdalFixtures(dir) &&
                    compress("gray.pgm", "plain.jp2", "") && compress("gray.pgm", "plain.j2k", "-n 3") &&
                    compress("gray.pgm", "plain.j2c", "-p RPCL") &&
                    compress("rgb.ppm", "rgb_tiles.jp2", "-t 32,32 -c [16,16],[16,16] -b 8,8 -p CPRL") &&
@@ -302,12 +246,6 @@ void KivdrawJpeg2000::ExpectDrawnAsDecoded(const SDrawCase& c, const SLimits& li
     if (c.pszGeoreferencing)
         ASSERT_TRUE(GdalExtents(c.pszFile, c.pszGeoreferencing, full.nWidth, full.nHeight, extents));
     WorldRect world = extents;
-    if (c.nReduce != 0) {
-        // The host's mapping truncates the far edges: half a device pixel more keeps the last one.
-        const double cw = pixels.nWidth, ch = pixels.nHeight;
-        world[1] = extents[3] - (extents[3] - extents[1]) * (ch + 0.5) / ch;
-        world[2] = extents[0] + (extents[2] - extents[0]) * (cw + 0.5) / cw;
-    }
     if (c.bShiftEast) {
         const double dHalf = (extents[2] - extents[0]) / 2;
         world = {extents[0] + dHalf, extents[1], extents[2] + dHalf, extents[3]};
@@ -322,7 +260,7 @@ void KivdrawJpeg2000::ExpectDrawnAsDecoded(const SDrawCase& c, const SLimits& li
     const RunResult result = Kivdraw(arguments);
     ASSERT_EQ(result.nExitCode, 0) << result.sErr;
 
-    std::vector<uint8_t> expected;
+    std::vector<Rgba> expected;
     std::string problem;
     ASSERT_TRUE(ExpectedCanvas(pixels, c.nReduce, full.nWidth, full.nHeight, world, extents, int32_t(pixels.nWidth),
                                int32_t(pixels.nHeight), expected, problem))
@@ -337,16 +275,13 @@ void KivdrawJpeg2000::ExpectDrawnAsDecoded(const SDrawCase& c, const SLimits& li
     std::string first;
     for (uint32_t y = 0; y < drawn.nHeight; ++y)
         for (uint32_t x = 0; x < drawn.nWidth; ++x) {
-            const uint8_t* e = expected.data() + (size_t(y) * drawn.nWidth + x) * 4;
-            const Rgba want{e[2], e[1], e[0], e[3]};
+            const Rgba want = expected[size_t(y) * drawn.nWidth + x];
             const Rgba got = drawn.At(x, y);
             nTransparent += want[3] == 0;
             nOpacityDifferent += got[3] != want[3];
             if (got != want && first.empty())
-                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got[0]) + "," +
-                        std::to_string(got[1]) + "," + std::to_string(got[2]) + "," + std::to_string(got[3]) +
-                        ", expected " + std::to_string(want[0]) + "," + std::to_string(want[1]) + "," +
-                        std::to_string(want[2]) + "," + std::to_string(want[3]);
+                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + Describe(got) + ", expected " +
+                        Describe(want);
             for (size_t k = 0; k < 3; ++k) {
                 const int32_t d = int32_t(got[k]) - int32_t(want[k]);
                 peak[k] = std::max(peak[k], d < 0 ? -d : d);

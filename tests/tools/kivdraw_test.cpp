@@ -187,15 +187,14 @@ TEST_F(Kivdraw, FailuresGiveOneLineAndNoPicture)
     }
 }
 
-// A window half a cell wider than the image to the right and below maps the 64 x 48 cells exactly onto
-// the 64 x 48 device rectangle.
+// A window equal to the image's extents maps its 64 x 48 cells exactly onto the 64 x 48 canvas.
 TEST_F(Kivdraw, DrawsTheFakeOneToOne)
 {
     for (int32_t nBands : {3, 4}) {
         SCOPED_TRACE(nBands);
         Picture picture;
         const RunResult result =
-            Draw({"--world", "0,-48.5,64.5,0", FakeImage("image.txt", 64, 48, nBands), Output()}, picture);
+            Draw({"--world", "0,-48,64,0", FakeImage("image.txt", 64, 48, nBands), Output()}, picture);
         ASSERT_EQ(result.nExitCode, 0) << result.sErr;
         EXPECT_EQ(result.sErr, "");
         EXPECT_EQ(picture.nBitDepth, 8);
@@ -218,19 +217,14 @@ TEST_F(Kivdraw, ImageInTheRightHalfOfTheWindowLeavesTheLeftHalfTransparent)
     ASSERT_EQ(picture.nWidth, 128u);
     ASSERT_EQ(picture.nHeight, 48u);
     ExpectPixels(picture, 0, 0, 64, 48, [](uint32_t, uint32_t) { return Rgba{0, 0, 0, 0}; });
-    ExpectPixels(picture, 64, 0, 128, 48, [&picture](uint32_t x, uint32_t y) {
-        Rgba pixel = picture.At(x, y);
-        pixel[3] = 255;
-        return pixel;
-    });
-    EXPECT_EQ(picture.At(64, 0), OneToOnePixel(0, 0, 3));
+    ExpectPixels(picture, 64, 0, 128, 48,
+                 [](uint32_t x, uint32_t y) { return OneToOnePixel(int32_t(x) - 64, int32_t(y), 3); });
 }
 
 TEST_F(Kivdraw, DefaultWindowCentresTheImageOnTheCanvas)
 {
     // A 64 x 48 image on a canvas of another aspect: the window is widened across the image, which then
-    // lies in the middle at its own scale. The pixel line at its far edge depends on how the
-    // library rounds that edge, so it is not checked.
+    // lies in the middle at its own scale, cell for cell, with transparent pixels on either side.
     struct Case {
         const char* pszSize;
         bool bWidenedInX;
@@ -250,16 +244,12 @@ TEST_F(Kivdraw, DefaultWindowCentresTheImageOnTheCanvas)
         };
         auto transparent = [](uint32_t, uint32_t) { return Rgba{0, 0, 0, 0}; };
         region(0, c.nImageStart, transparent);
-        region(c.nImageEnd + 1, c.nCanvasEnd, transparent);
-        region(c.nImageStart, c.nImageEnd, [&picture](uint32_t x, uint32_t y) {
-            Rgba pixel = picture.At(x, y);
-            pixel[3] = 255;
-            return pixel;
-        });
+        region(c.nImageEnd, c.nCanvasEnd, transparent);
         const uint32_t nFirstX = c.bWidenedInX ? c.nImageStart : 0;
         const uint32_t nFirstY = c.bWidenedInX ? 0 : c.nImageStart;
-        EXPECT_EQ(picture.At(nFirstX, nFirstY), OneToOnePixel(0, 0, 3));
-        EXPECT_EQ(picture.At(nFirstX + 5, nFirstY + 7), OneToOnePixel(5, 7, 3));
+        region(c.nImageStart, c.nImageEnd, [&](uint32_t x, uint32_t y) {
+            return OneToOnePixel(int32_t(x - nFirstX), int32_t(y - nFirstY), 3);
+        });
         std::filesystem::remove(Output());
     }
 }

@@ -119,25 +119,13 @@ TEST(KivdrawWrittenRules, DrawsOurFilesAsTheHostRulesSay)
 
         // Without georeferencing the image lies 0..W across and 0..H downwards, all of it in kivdraw's window.
         const WorldRect extents{0, double(c.write.nHeight), double(c.write.nWidth), 0};
-        std::vector<uint8_t> expected;
+        std::vector<Rgba> expected;
         std::string problem;
         ASSERT_TRUE(ExpectedCanvas(pixels, 0, c.write.nWidth, c.write.nHeight, extents, extents,
                                    int32_t(c.write.nWidth), int32_t(c.write.nHeight), expected, problem))
             << problem;
-        size_t nDifferent = 0;
         std::string first;
-        for (uint32_t y = 0; y < picture.nHeight; ++y) {
-            for (uint32_t x = 0; x < picture.nWidth; ++x) {
-                const uint8_t* e = expected.data() + (size_t{y} * picture.nWidth + x) * 4;
-                const Rgba want{e[2], e[1], e[0], e[3]};
-                const Rgba got = picture.At(x, y);
-                if (got != want && nDifferent++ == 0)
-                    first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(got[0]) + "," +
-                            std::to_string(got[1]) + "," + std::to_string(got[2]) + "," + std::to_string(got[3]) +
-                            ", expected " + std::to_string(want[0]) + "," + std::to_string(want[1]) + "," +
-                            std::to_string(want[2]) + "," + std::to_string(want[3]);
-            }
-        }
+        const size_t nDifferent = CountDifferences(picture, expected, first);
         EXPECT_EQ(nDifferent, 0u) << "first at " << first;
     }
 }

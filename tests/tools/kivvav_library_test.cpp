@@ -97,7 +97,7 @@ TEST_F(KivvavLibraryTest, NeedsTheSiblingLibraryFoundBesideIt)
 
 TEST_F(KivvavLibraryTest, KivdrawDrawsAThreeBandFakeOneToOne)
 {
-    ASSERT_EQ(Draw({"--world", "0,-48.5,64.5,0", Fake("a.vav", 64, 48, 3), Output()}), 0)
+    ASSERT_EQ(Draw({"--world", "0,-48,64,0", Fake("a.vav", 64, 48, 3), Output()}), 0)
         << ReadWholeFile(m_Scratch / "stderr.txt");
     Picture picture;
     ASSERT_TRUE(ReadPng(Output(), picture));
@@ -110,7 +110,7 @@ TEST_F(KivvavLibraryTest, KivdrawDrawsAThreeBandFakeOneToOne)
 
 TEST_F(KivvavLibraryTest, AnImageInTheRightHalfLeavesTheLeftHalfTransparent)
 {
-    ASSERT_EQ(Draw({"--size", "128x48", "--world", "-64.5,-48.5,64.5,0", Fake("a.vav", 64, 48, 3), Output()}), 0)
+    ASSERT_EQ(Draw({"--size", "128x48", "--world", "-64,-48,64,0", Fake("a.vav", 64, 48, 3), Output()}), 0)
         << ReadWholeFile(m_Scratch / "stderr.txt");
     Picture picture;
     ASSERT_TRUE(ReadPng(Output(), picture));
@@ -123,7 +123,7 @@ TEST_F(KivvavLibraryTest, AnImageInTheRightHalfLeavesTheLeftHalfTransparent)
 
 TEST_F(KivvavLibraryTest, AFourBandFakeIsTransparentWhereItsAlphaIsZero)
 {
-    ASSERT_EQ(Draw({"--world", "0,-48.5,64.5,0", Fake("b.vav", 64, 48, 4), Output()}), 0)
+    ASSERT_EQ(Draw({"--world", "0,-48,64,0", Fake("b.vav", 64, 48, 4), Output()}), 0)
         << ReadWholeFile(m_Scratch / "stderr.txt");
     Picture picture;
     ASSERT_TRUE(ReadPng(Output(), picture));

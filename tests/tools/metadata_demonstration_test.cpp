@@ -129,10 +129,9 @@ TEST_F(MetadataDemonstration, EditedMetadataReadsBackAndTheFileDrawsWhereItsGeor
     const vav::SPlanes pixels = vav::ReadWholeImage(path);
     ASSERT_EQ(pixels.nBands, 3u);
 
-    // A canvas twice the image's width whose right half is where the new georeferencing puts the
-    // image; the far edges stand half a cell inside, as the host's mapping truncates them.
-    const std::string world = WorldText(kOriginX - kWidth * kCell, kOriginY - (kHeight - 0.5) * kCell,
-                                        kOriginX + (kWidth - 0.5) * kCell, kOriginY);
+    // A canvas twice the image's width whose right half is where the new georeferencing puts the image.
+    const std::string world =
+        WorldText(kOriginX - kWidth * kCell, kOriginY - kHeight * kCell, kOriginX + kWidth * kCell, kOriginY);
     auto draw = [&](const std::string& png) {
         return RunProgram(KivdrawProgram(),
                           {"--size", std::to_string(2 * kWidth) + "x" + std::to_string(kHeight), "--world", world,

@@ -99,8 +99,8 @@ TEST_F(HostDrawingTest, BandCountsChooseTheBitmapAndItsRowsRunBottomUp)
         EXPECT_TRUE(call.bHasBitmap);
         EXPECT_EQ(call.rcDestination.left, 0);
         EXPECT_EQ(call.rcDestination.top, 0);
-        EXPECT_EQ(call.rcDestination.right, 9);  // the image's right edge, as the mapping computes it
-        EXPECT_EQ(call.rcDestination.bottom, 5);
+        EXPECT_EQ(call.rcDestination.right, 8);
+        EXPECT_EQ(call.rcDestination.bottom, 4);
         EXPECT_EQ(call.fValue, 0.0);
         EXPECT_EQ(call.nDrawingArgument, 77);
         EXPECT_EQ(call.nTrailingValue, 0);
@@ -196,13 +196,28 @@ TEST(WindowMapping, Examples)
     const double dInf = std::numeric_limits<double>::infinity();
     const MappingCase cases[] = {
         {"window equals the image", {0, 0, 99, 99}, {0, -48, 64, 0}, {0, -48, 64, 0}, 64, 48, true,
-         {0, 0, 63, 47}, {0, 0, 100, 100}, 64, 48},
-        {"window inside the image", {0, 0, 49, 49}, {25, 25, 75, 75}, {0, 0, 100, 100}, 100, 100, true,
-         {25, 25, 75, 75}, {0, 0, 49, 49}, 50, 50},
+         {0, 0, 63, 47}, {0, 0, 99, 99}, 64, 48},
+        {"window inside the image, edges on cell boundaries", {0, 0, 49, 49}, {25, 25, 75, 75}, {0, 0, 100, 100},
+         100, 100, true, {25, 25, 74, 74}, {0, 0, 49, 49}, 50, 50},
+        {"window edges inside cells", {0, 0, 9, 9}, {2.5, 2.5, 7.5, 7.5}, {0, 0, 10, 10}, 10, 10, true,
+         {2, 2, 7, 7}, {0, 0, 9, 9}, 6, 6},
         {"room to spare", {10, 20, 209, 219}, {-50, -50, 150, 150}, {0, 0, 100, 100}, 100, 100, true,
-         {0, 0, 99, 99}, {60, 70, 160, 170}, 100, 100},
-        {"11 x 15 keeps the truncated height", {0, 0, 199, 299}, {0, 0, 11, 15}, {0, 0, 11, 15}, 11, 15, true,
-         {0, 0, 10, 14}, {0, 0, 200, 300}, 11, 14},
+         {0, 0, 99, 99}, {60, 70, 159, 169}, 100, 100},
+        {"extents widened by one cell", {0, 0, 65, 49}, {-1, -49, 65, 1}, {0, -48, 64, 0}, 64, 48, true,
+         {0, 0, 63, 47}, {1, 1, 64, 48}, 64, 48},
+        {"rows running down, extents widened by one cell", {0, 0, 65, 49}, {-1, 49, 65, -1}, {0, 48, 64, 0}, 64, 48,
+         true, {0, 0, 63, 47}, {1, 1, 64, 48}, 64, 48},
+        {"image ends inside a device pixel", {0, 0, 9, 9}, {0, 0, 10, 10}, {0, 0, 4.5, 10}, 9, 20, true,
+         {0, 0, 8, 19}, {0, 0, 4, 9}, 5, 10},
+        // 0.1 * 43 and 0.1 * 58 land just below and just above their cell boundaries.
+        {"rounding noise on cell boundaries", {0, 0, 14, 63}, {0.1 * 43, 0, 0.1 * 58, 6.4}, {0, 0, 6.4, 6.4}, 64, 64,
+         true, {43, 0, 57, 63}, {0, 0, 14, 63}, 15, 64},
+        {"11 x 15 into a larger rectangle keeps every row", {0, 0, 199, 299}, {0, 0, 11, 15}, {0, 0, 11, 15}, 11, 15,
+         true, {0, 0, 10, 14}, {0, 0, 199, 299}, 11, 15},
+        {"taller than the window only", {0, 0, 9, 99}, {0, 0, 40, 20}, {0, 0, 40, 20}, 40, 20, true,
+         {0, 0, 39, 19}, {0, 0, 9, 99}, 40, 20},
+        {"window ending where the image starts", {0, 0, 9, 9}, {-10, 0, 0, 10}, {0, 0, 10, 10}, 10, 10, false,
+         {}, {}, 0, 0},
         {"outside the image", {0, 0, 9, 9}, {50, -10, 60, 0}, {0, -10, 20, 0}, 20, 10, false, {}, {}, 0, 0},
         {"empty extents", {0, 0, 9, 9}, {0, 0, 10, 10}, {5, 0, 5, 10}, 20, 10, false, {}, {}, 0, 0},
         {"empty window", {0, 0, 9, 9}, {0, 3, 10, 3}, {0, 0, 10, 10}, 20, 10, false, {}, {}, 0, 0},
@@ -211,7 +226,7 @@ TEST(WindowMapping, Examples)
         {"huge span", {0, 0, 9, 9}, {-1e308, 0, 1e308, 10}, {0, 0, 10, 10}, 20, 10, false, {}, {}, 0, 0},
         {"inverted device", {5, 0, 4, 9}, {0, 0, 10, 10}, {0, 0, 10, 10}, 20, 10, false, {}, {}, 0, 0},
         {"device of one pixel", {3, 3, 3, 3}, {0, 0, 10, 10}, {0, 0, 10, 10}, 20, 10, true,
-         {0, 0, 19, 9}, {3, 3, 4, 4}, 2, 2},
+         {0, 0, 19, 9}, {3, 3, 3, 3}, 1, 1},
         {"tiny window far away", {0, 0, 9, 9}, {1e9, 0, 1e9 + 1e-6, 10}, {0, 0, 10, 10}, 20, 10, false, {}, {}, 0, 0},
     };
     for (const MappingCase& c : cases) {
