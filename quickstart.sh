@@ -10,9 +10,15 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 
+# Extra arguments go to CMake as they are; a cache variable given here is set again on every run, so
+# it also reaches a build folder configured earlier.
 configure() {
-  cmake --preset "$1" >/dev/null
+  cmake --preset "$@" >/dev/null
 }
+
+# The test builds, which CI runs, treat every compiler warning as an error, so a new warning fails CI.
+# The flag is part of ccache's key: what this command compiles is what a CI run can reuse.
+strict=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
 draw() {
   bash scripts/setup-debian.sh
@@ -38,11 +44,11 @@ tsan_runner() {
 test_all() {
   bash scripts/setup-debian.sh
 
-  configure asan
+  configure asan "$strict"
   cmake --build build/asan -j "$jobs"
   (cd build/asan && ctest --output-on-failure --no-tests=error -j "$jobs")
 
-  configure tsan
+  configure tsan "$strict"
   cmake --build build/tsan --target qrx_threads_tests -j "$jobs"
   (cd build/tsan && $(tsan_runner) ctest --output-on-failure --no-tests=error -L threads -j "$jobs")
 }

@@ -20,6 +20,8 @@ public:
     // Writes the header with LBox 0 (the box runs to the end of the file) and the main header; the
     // tile parts follow when the file serialises the code stream.
     [[nodiscard]] CError UnParse(SDK::CFileBase* pFile, CIOStream& stream) override;
+    using JPC::CJPC::Parse;  // the main header on its own
+    using JPC::CJPC::UnParse;
 };
 
 }  // namespace QRX::JP2

@@ -26,6 +26,8 @@ public:
         [[nodiscard]] CError Parse(SDK::CFileBase* pFile, CIOStream& stream) override;
         // Takes width, height, band count and the common depth from the file's information.
         [[nodiscard]] CError UnParse(SDK::CFileBase* pFile, CIOStream& stream) override;
+        using JPC::CComponentDepthType::Parse;  // the depth byte on its own
+        using JPC::CComponentDepthType::UnParse;
 
         uint32_t m_nWidth = 0;
         uint32_t m_nHeight = 0;

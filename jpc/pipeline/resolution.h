@@ -18,7 +18,7 @@ class CIOStream;
 }
 
 namespace QRX::SDK {
-class CSpinRWLockImpl;
+struct CSpinRWLockImpl;
 }
 
 namespace QRX::JPC {

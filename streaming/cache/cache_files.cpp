@@ -63,7 +63,7 @@ bool ReadText(CFileIOStream& stream, CWideText& text)
     if (!stream.ReadLSB(nLength) || nLength == 0 || !detail::ReadAvailableBytes(stream, uint64_t(nLength) + 1, bytes) || bytes.back() != 0)
         return false;
     text = CWideText(std::string(reinterpret_cast<const char*>(bytes.data())).c_str());
-    return !text.Length() == 0;
+    return text.Length() != 0;
 }
 
 CWideText Join(const CWideText& directory, const CWideText& name)
@@ -91,7 +91,7 @@ CFile::~CFile()
 {
     if (m_pStream && m_bOwnsStream)
         (void)m_pStream->Close();
-    if (m_bDeleteOnClose && !m_Path.Length() == 0)
+    if (m_bDeleteOnClose && m_Path.Length() != 0)
         QRXDeleteFileW(m_Path.c_str());
     DropStream();
 }
@@ -108,7 +108,7 @@ void CFile::Close(bool bDeleteFile)
 {
     if (m_pStream && m_bOwnsStream)
         (void)m_pStream->Close();
-    if (bDeleteFile && !m_Path.Length() == 0)
+    if (bDeleteFile && m_Path.Length() != 0)
         QRXDeleteFileW(m_Path.c_str());
 }
 
@@ -509,7 +509,7 @@ void CCacheFile::EnumerateIndexFiles(CZOVOCache* pCache, CIndexFileList& list)
     CFilesIterator files;
     const CWideText pattern = CWideText().Printf(u"%ls-*.%ls", m_BaseName.c_str(), u"data");
     CWideText name;
-    if (!m_Directory.Length() == 0 && files.OpenEx(m_Directory, pattern)) {
+    if (m_Directory.Length() != 0 && files.OpenEx(m_Directory, pattern)) {
         while (files.Next(name)) {
             uint64_t nSize = 0;
             uint64_t nAccess = 0;

@@ -26,7 +26,6 @@ constexpr uint32_t kStatusOk = 200;
 constexpr uint32_t kStatusNotModified = 304;
 constexpr uint32_t kStatusNotFound = 404;
 constexpr uint32_t kStatusServerError = 500;
-constexpr uint32_t kPieceSize = 0x8000;
 
 using CConnection = CZOVO3Client::CConnectionSwarm::CConnection;
 

@@ -71,8 +71,9 @@ inline Bytes Write(CBox& box, SDK::CFileBase* pFile = nullptr)
     box.UpdateLength();
     EXPECT_FALSE(box.UnParse(pFile, out).Failed());
     Bytes bytes(static_cast<size_t>(out.Size()));
-    if (!bytes.empty())
+    if (!bytes.empty()) {
         EXPECT_TRUE(out.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    }
     return bytes;
 }
 

@@ -95,8 +95,9 @@ TEST(JP2FilePurge, GivesMemoryBackAndKeepsReferences)
                 EXPECT_EQ(opened.ReadAllPackets(), packets) << nStage;
             }
             // A single tile keeps its structures: only unreferenced precincts and PLT lists go.
-            if (opened.file.GetNumTiles() > 1)
+            if (opened.file.GetNumTiles() > 1) {
                 EXPECT_GT(nFreed, 0);
+            }
             EXPECT_EQ(opened.RefCounts(), refs);
         }
         EXPECT_EQ(JP2Bytes(), nBaseline);

@@ -321,8 +321,9 @@ TEST_F(JP2MetadataEdit, SettersCheckTheirRecordsAgainstTheFile)
         SCOPED_TRACE(row.pName);
         const Statistics statistics = BandStatistics(row.buckets);
         EXPECT_EQ(QRXmetaSetStatistics(row.pView, statistics.get()), row.eExpected);
-        if (row.pText != nullptr)
+        if (row.pText != nullptr) {
             EXPECT_THAT(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER), HasSubstr(row.pText));
+        }
     }
 
     // The last accepted record of each file comes back; a refused one changed nothing.
@@ -361,8 +362,9 @@ TEST_F(JP2MetadataEdit, SettersCheckTheirRecordsAgainstTheFile)
         QRXmetaDupWide(&meta->AcquisitionDate, date.pText);
         QRXmetaDupWide(&meta->Author, u"Someone");
         EXPECT_EQ(QRXmetaSetFileMetaData(grey.Get(), meta.get()), date.eExpected);
-        if (date.pMessage != nullptr)
+        if (date.pMessage != nullptr) {
             EXPECT_THAT(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER), HasSubstr(date.pMessage));
+        }
     }
     const QRXFileMetaData* pHeld = grey.File()->GetFileInfo()->pMetaData;
     ASSERT_NE(pHeld, nullptr);
@@ -389,8 +391,9 @@ TEST_F(JP2MetadataEdit, SettersCheckTheirRecordsAgainstTheFile)
         QRXRPCData rpc = ValidRpc();
         row.change(rpc);
         EXPECT_EQ(QRXmetaSetRpcData(grey.Get(), &rpc), row.eExpected);
-        if (row.eExpected != QRX_ERROR_NONE)
+        if (row.eExpected != QRX_ERROR_NONE) {
             EXPECT_THAT(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER), HasSubstr(": RPC parameters are invalid."));
+        }
     }
     QRXRPCData* pRpc = nullptr;
     ASSERT_EQ(QRXGetViewRPCData(grey.Get(), &pRpc), QRX_ERROR_NONE);
@@ -463,8 +466,9 @@ TEST_F(JP2MetadataEdit, EditByNameFreesTheOldBoxesAndAppendsGMLAfterTheCodeStrea
                 EXPECT_EQ(newBoxes[i].nLength, oldBoxes[i].nLength);
                 freed.push_back(oldBoxes[i].type);
             }
-            if (oldBoxes[i].type == "jp2c")
+            if (oldBoxes[i].type == "jp2c") {
                 EXPECT_EQ(newBoxes[i].nLBox, oldBoxes[i].nLength);  // closed at its real length
+            }
         }
         EXPECT_EQ(freed, row.freedTypes);
         EXPECT_EQ(newBoxes.back().type, "asoc");

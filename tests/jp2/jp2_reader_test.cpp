@@ -290,8 +290,9 @@ TEST_F(JP2Reader, AFileCutInItsPacketsReadsOrFailsCleanly)
         CFileView view(Path("cut.jp2"));
         ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
         ASSERT_EQ(view.Set(0, 0, 255, 255, 256, 256), cut.eSet);
-        if (cut.eSet == QRX_ERROR_NONE)
+        if (cut.eSet == QRX_ERROR_NONE) {
             EXPECT_EQ(view.ReadAll().size(), 256u * 256u);
+        }
     }
 }
 

@@ -246,8 +246,9 @@ TEST_F(JP2WriteMatrixTest, LargeTilesDecodeToTheSource)
             for (uint32_t x = 0; x < c.nWidth; ++x)
                 bands[0][size_t{y} * c.nWidth + x] = (x % t.nTile) < 64 && (y % t.nTile) < 64 ? (x * 131 + y * 71) % 251 : (x + 2 * y) / 16 % 256;
         const std::string path = Write(t.pName, c, bands);
-        if (ToolAvailable("opj_dump"))
+        if (ToolAvailable("opj_dump")) {
             EXPECT_EQ(Joined(OpjDumpFields(CommandOutput("opj_dump -i " + path + " 2>/dev/null")), "numresolutions"), t.pLevels);
+        }
         ExpectDecodedExactly(t.pName, path, c, bands);
     }
 }
@@ -288,7 +289,7 @@ std::vector<std::vector<uint32_t>> SceneBands(const Picture& picture)
     std::vector<std::vector<uint32_t>> bands(picture.nBands);
     for (uint16_t b = 0; b < picture.nBands; ++b)
         bands[b].assign(picture.samples.begin() + static_cast<ptrdiff_t>(size_t{b} * picture.nWidth * picture.nHeight),
-                        picture.samples.begin() + static_cast<ptrdiff_t>(size_t{b + 1} * picture.nWidth * picture.nHeight));
+                        picture.samples.begin() + static_cast<ptrdiff_t>((size_t{b} + 1) * picture.nWidth * picture.nHeight));
     return bands;
 }
 

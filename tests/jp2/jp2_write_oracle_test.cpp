@@ -241,8 +241,9 @@ TEST_F(JP2WriteOracleTest, GdalReadsTheGeoreferencingWeWrote)
         EXPECT_NEAR(transform[1], 10.0, 1e-9);
         EXPECT_NEAR(transform[3], bWorldFile ? 5999995.0 : 6000000.0, 1e-6);
         EXPECT_NEAR(transform[5], bWorldFile ? 10.0 : -10.0, 1e-9);
-        if (!bWorldFile)
+        if (!bWorldFile) {
             EXPECT_EQ(GdalEpsgCode(json), 32633);
+        }
     }
 }
 

@@ -28,8 +28,9 @@ public:
 Bytes Contents(CMemoryIOStream& stream)
 {
     Bytes bytes(static_cast<size_t>(stream.Size()));
-    if (!bytes.empty())
+    if (!bytes.empty()) {
         EXPECT_TRUE(stream.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    }
     return bytes;
 }
 
@@ -77,16 +78,18 @@ TEST(JP2MetadataPlacement, InPlaceAsFreePlusAppendAndOnTheHeaderCopy)
         CMemoryIOStream copy;
         ASSERT_FALSE(copy.OpenBuffer(copyBytes.data(), 3, false, true, u"MEMORY").Failed());
         CMemoryIOStream& target = c.bHeaderCopy ? copy : stream;
-        if (c.bHeaderCopy)
+        if (c.bHeaderCopy) {
             ASSERT_TRUE(copy.Seek(3, 0));
+        }
         ASSERT_FALSE(file.PlaceMetadataBox(box, &file, target, c.nPayload).Failed());
         const Bytes written = Contents(target);
         ASSERT_GE(written.size(), static_cast<size_t>(c.nExpectedOffset + 8));
         const uint32_t nLBox = (uint32_t{written[c.nExpectedOffset]} << 24) | (uint32_t{written[c.nExpectedOffset + 1]} << 16) |
                                (uint32_t{written[c.nExpectedOffset + 2]} << 8) | written[c.nExpectedOffset + 3];
         EXPECT_EQ(nLBox, c.nPayload == 736 ? 744u : 8u + c.nPayload);
-        if (!c.bHeaderCopy)
+        if (!c.bHeaderCopy) {
             EXPECT_EQ(std::memcmp(&written[4], c.bFreed ? "free" : "rpcd", 4), 0);
+        }
     }
 }
 

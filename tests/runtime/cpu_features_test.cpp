@@ -235,8 +235,9 @@ TEST(CpuFeatureDetection, DetectsEveryFeatureTheKernelLists)
     for (const Pair& pair : pairs) {
         const bool bAllListed = std::all_of(pair.kernelNames.begin(), pair.kernelNames.end(),
                                             [&](const std::string& name) { return listed.count(name) > 0; });
-        if (bAllListed)
+        if (bAllListed) {
             EXPECT_TRUE(QRXCpuFeatures.*pair.flag) << pair.kernelNames.front();
+        }
     }
 }
 

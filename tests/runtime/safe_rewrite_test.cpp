@@ -252,8 +252,9 @@ TEST_F(SafeRewriteTest, EditIsRefusedWhileThisProcessHoldsTheFileWithoutWriteSha
         {
             InPlaceEdit edit;
             EXPECT_EQ(edit.Begin(m_Path), row.eBegin);
-            if (row.eBegin != QRX_ERROR_NONE)
+            if (row.eBegin != QRX_ERROR_NONE) {
                 EXPECT_THAT(Strays(), ::testing::IsEmpty());
+            }
             // While the edit lives, its own entry refuses an open that shares no writing.
             QRXFileHandle hOther = nullptr;
             EXPECT_EQ(QRXFileOpen(m_Path.c_str(), QRX_FILE_OPEN_READ, &hOther) == QRX_ERROR_NONE,

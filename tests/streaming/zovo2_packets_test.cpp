@@ -57,8 +57,9 @@ TEST(Zovo2Packets, OpenPacketsKeepTheLengthOfTheUrlPassedIn)
         Bytes packet;
         ASSERT_EQ(zovo2::BuildOpenPacket(c.url, packet), 0);
         ASSERT_EQ(packet.size(), c.url.size() + 18);
-        if (c.nLength != 0)
+        if (c.nLength != 0) {
             EXPECT_EQ(packet.size(), c.nLength);
+        }
         EXPECT_EQ(packet[0] | packet[1] << 8, static_cast<int>(packet.size()));
         EXPECT_EQ(packet[12], 0);
         EXPECT_EQ(packet[16], 1);
@@ -329,8 +330,9 @@ TEST(Zovo2Module, TheTransportFlagIsReadAtStart)
         bool bWinHttp;
     } cases[] = {{std::nullopt, false}, {false, false}, {true, true}};
     for (const auto& c : cases) {
-        if (c.stored)
+        if (c.stored) {
             ASSERT_EQ(QRXPrefsUserSetBooleanW(u"QRXcnet Use Winhttp", *c.stored), QRX_ERROR_NONE);
+        }
         ASSERT_EQ(QRXcnetInit(), 0);
         EXPECT_EQ(QRXcnetUseWinHttp(), c.bWinHttp) << (c.stored ? int(*c.stored) : -1);
     }

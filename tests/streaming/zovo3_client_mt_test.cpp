@@ -250,10 +250,12 @@ TEST_F(ZOVO3Client, OpenFailuresAndTheCachedFallback)
         EXPECT_EQ(client.IsOpen(), c.bOpen);
         EXPECT_EQ(client.IsConnected(), c.bConnected);
         EXPECT_EQ(m_Cache.bUnchanged, c.bUnchanged);
-        if (c.bOpen)
+        if (c.bOpen) {
             EXPECT_EQ(client.GetHeader(), Dataset().header);
-        if (pServer && c.nStatus == 304 && !c.cached.empty())
+        }
+        if (pServer && c.nStatus == 304 && !c.cached.empty()) {
             EXPECT_EQ(pServer->Seen().at(0).Header("If-Modified-Since"), c.pLastModified);
+        }
         m_pClient.reset();
     }
 }
@@ -602,8 +604,9 @@ TEST_F(ZOVO3Client, ClosingAbortsAStalledTransfer)
         EXPECT_FALSE(client.IsOpen());
         ASSERT_TRUE(app.WaitForAnswers({1, 2}));
         EXPECT_EQ(app.Failed().count(2), 1u);
-        if (c.bStallBeforeHead)
+        if (c.bStallBeforeHead) {
             EXPECT_EQ(app.Failed().count(1), 1u);
+        }
     }
 }
 

@@ -278,8 +278,9 @@ TEST_F(ZOVO3ClientWithServer, HostileRepliesNeverDeliverFalseBlocks)
     m_pServer->SetHostile(std::nullopt);
     m_App.Clear();
     std::this_thread::sleep_for(2ms);
-    if (!m_pClient->IsConnected())
+    if (!m_pClient->IsConnected()) {
         ASSERT_FALSE(m_pClient->Reconnect().Failed());
+    }
     RequestAll();
     ExpectTrueAnswers(m_AllIds, true);
 }

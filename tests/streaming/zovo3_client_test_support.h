@@ -98,10 +98,12 @@ protected:
             const size_t nReceived = received.count(nId) ? received.at(nId).size() : 0;
             const size_t nFailed = failed.count(nId) ? failed.at(nId).size() : 0;
             EXPECT_EQ(nReceived + nFailed, 1u) << "id " << nId;
-            if (bAllReceived)
+            if (bAllReceived) {
                 EXPECT_EQ(nReceived, 1u) << "id " << nId;
-            if (nFailed == 1)
+            }
+            if (nFailed == 1) {
                 EXPECT_EQ(failed.at(nId)[0], SDK::CZOVO3Client::kBlockFailedCode) << "id " << nId;
+            }
         }
         for (const auto& [nId, copies] : received) {
             CRecordingApp::Bytes truth;

@@ -76,8 +76,9 @@ TEST(ZOVO3StreamJP2, AFailedPacketIsForgottenAloneAndItsPrecinctKeepsTheRest)
                     << "packet " << n << " after packet " << nFailed << " failed";
             }
         }
-        if (std::string(path) == "j2k/t1_layers.j2k")
+        if (std::string(path) == "j2k/t1_layers.j2k") {
             EXPECT_TRUE(bSeveralLayers);
+        }
     }
 }
 

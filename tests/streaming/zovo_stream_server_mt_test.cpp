@@ -278,8 +278,9 @@ TEST_F(ZOVO3StreamServer, PrecinctsReadBeforeTheirBlocksArriveAreRecordedUntilTh
     // A progressive read shows what has arrived: nothing yet (or it fails, while a low band is
     // missing). The precincts it decoded without their blocks are released at the end of the read, so
     // the next read decodes them again.
-    if (remote.Read(window, 1, seen))
+    if (remote.Read(window, 1, seen)) {
         EXPECT_FALSE(seen == expected);
+    }
 
     server.ReleaseHeld();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -54,12 +54,13 @@ int32_t CopyLevelStream(QRX::CIOStream*& pStream, char16_t*& pszName, QRX::CIOSt
     return nResult;
 }
 
-// Writes a text into exactly 16 bytes, cut or padded with zeros.
+// Writes a text into exactly 16 bytes, cut or padded with zeros: a name of 16 characters or more fills
+// the field and has no terminator.
 bool WriteName(QRX::CIOStream& stream, const char* pszName)
 {
     char name[16] = {};
     if (pszName != nullptr)
-        std::strncpy(name, pszName, sizeof(name));
+        std::memcpy(name, pszName, std::min(sizeof(name), std::strlen(pszName)));
     return stream.Write(name, sizeof(name));
 }
 

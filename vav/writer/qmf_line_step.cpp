@@ -302,7 +302,7 @@ int32_t StreamError(QRX::CIOStream* pStream)
 struct SBlockStream {
     QRX::CIOStream* pStream = nullptr;
     int64_t nStart = 0;
-    std::vector<uint32_t> lengths;
+    std::vector<uint32_t> lengths{};
 
     int32_t Reserve(uint32_t nSubBands)
     {

@@ -159,8 +159,9 @@ TEST(CodeBlockHeader, FirstInclusionPassCodesAndLblock)
         // Length 8 with one pass needs 4 bits: one increment; with more passes floor(log2 t) more.
         const uint32_t nExtra = 31 - uint32_t(__builtin_clz(c.nPasses));
         ASSERT_TRUE(stream.WriteBit(c.nPasses == 1));
-        if (c.nPasses == 1)
+        if (c.nPasses == 1) {
             ASSERT_TRUE(stream.WriteBit(false));
+        }
         const uint32_t nLengthBits = (c.nPasses == 1 ? 4 : 3) + nExtra;
         for (uint32_t n = nLengthBits; n > 0; --n)
             ASSERT_TRUE(stream.WriteBit(((8u >> (n - 1)) & 1) != 0));
@@ -409,8 +410,9 @@ TEST_F(CodeBlockDecode, AMissingStepUnderResilientDecodingIsCorrupt)
     m_pFixture->Component().m_Quantisation.m_vStepSizes.resize(1);  // entry 1 for HL at level 1 is gone
     uint8_t nMb = 0;
     const bool bResilient = API::CConfig::GetResilientDecoding();
-    if (bResilient)
+    if (bResilient) {
         EXPECT_EQ(m_pBlock->GetNumBitPlanes(nMb).GetCode(), QRX_ERROR_FILE_INVALID);
+    }
     m_pFixture->Component().m_Quantisation.m_vStepSizes.clear();
     if (!bResilient) {
         EXPECT_FALSE(m_pBlock->GetNumBitPlanes(nMb).Failed());

@@ -105,7 +105,7 @@ Blocks ReadStream(const std::string& name, const SReading& reading)
         blocks.merge(tileBlocks);
         pTile->UnRef();
     }
-    file.Close();
+    EXPECT_FALSE(file.Close().Failed());
     return blocks;
 }
 

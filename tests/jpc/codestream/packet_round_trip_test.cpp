@@ -143,16 +143,18 @@ TEST(PacketRoundTrip, RandomBlockStatesReadBackOverSuccessiveLayers)
                 const uint64_t nHeaderStart = packets[l].m_nOffset + (bMarkers ? 6 : 0);
                 const uint64_t nHeaderEnd = packets[l].m_nOffset + packets[l].m_nLength - (bMarkers ? 2 : 0);
                 for (uint64_t i = nHeaderStart; i + 1 < nHeaderEnd; ++i)
-                    if (pBytes[i] == 0xFF)
+                    if (pBytes[i] == 0xFF) {
                         EXPECT_LT(pBytes[i + 1], 0x80) << "layer " << l << " byte " << i;
+                    }
                 if (bMarkers) {
                     EXPECT_EQ(pBytes[packets[l].m_nOffset + 1], 0x91);
                     EXPECT_EQ(pBytes[nHeaderEnd], 0xFF);
                     EXPECT_EQ(pBytes[nHeaderEnd + 1], 0x92);
                 }
             }
-            if (nSeed == 3)
+            if (nSeed == 3) {
                 EXPECT_EQ(packets[2].m_nLength, bMarkers ? 9u : 1u);  // one 0x00 byte between SOP and EPH
+            }
             CMemoryIOStream reader;
             ASSERT_TRUE(written.Seek(0, 0));
             ASSERT_FALSE(reader.OpenFromStream(written, uint32_t(written.Size()), u"read").Failed());

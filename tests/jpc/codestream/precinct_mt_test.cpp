@@ -188,9 +188,10 @@ TEST(PrecinctRead, ALargePrecinctDecodesTheBlocksUnderTheLineAhead)
                     const uint32_t nColumn = n % 7, nBlockRow = n / 7;
                     const bool bColumns = nColumn >= c.nColumn0 && nColumn < c.nColumn1;
                     // The row below may be decoded or still on its way.
-                    if (pBlock->m_nPasses != 0 && !(bColumns && nBlockRow == c.nBlockRow + 1))
+                    if (pBlock->m_nPasses != 0 && !(bColumns && nBlockRow == c.nBlockRow + 1)) {
                         EXPECT_EQ(pBlock->IsDecoded(-1), bColumns && nBlockRow == c.nBlockRow)
                             << "band " << b << ", block " << n;
+                    }
                 }
             }
         };

@@ -165,8 +165,9 @@ void ExpectSameSegments(const CCodeBlock& a, const CCodeBlock& b)
         EXPECT_EQ(x.m_vPassesPerLayer, y.m_vPassesPerLayer);
         EXPECT_EQ(x.m_vLengthPerLayer, y.m_vLengthPerLayer);
         ASSERT_EQ(x.m_nLength, y.m_nLength);
-        if (x.m_nLength > 0)
+        if (x.m_nLength > 0) {
             EXPECT_EQ(std::memcmp(x.m_pData, y.m_pData, x.m_nLength + 2u), 0);
+        }
     }
 }
 

@@ -27,8 +27,9 @@ TEST(TagTree, ShapeOfTheTree)
         tree.Init(row.nWidth, row.nHeight);
         EXPECT_EQ(tree.GetNodes().size(), row.nNodes) << row.nWidth << "x" << row.nHeight;
         EXPECT_EQ(tree.GetLevels(), row.nLevels) << row.nWidth << "x" << row.nHeight;
-        if (!tree.GetNodes().empty())
+        if (!tree.GetNodes().empty()) {
             EXPECT_EQ(tree.GetNodes().back().m_pParent, nullptr);
+        }
     }
     // 3 x 1: leaves 0 and 1 share parent 3, leaf 2 has parent 4, both have the root 5.
     CTagTree tree;

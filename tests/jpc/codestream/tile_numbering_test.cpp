@@ -277,8 +277,9 @@ TEST(TileNumbering, APrecinctStoresNumbersOnlyUpToTheHighestRecordedLayer)
         EXPECT_EQ(pPrecinct->GetStoredPacketNrCount(), c.nStored);
         EXPECT_EQ(pPrecinct->GetMemorySize() - nBefore, CPrecinct::kPacketNrCharge * c.nStored);
         for (uint32_t nNumber : c.expected) {
-            if (nNumber != kNone)
+            if (nNumber != kNone) {
                 EXPECT_TRUE(pPrecinct->HasPacketNr(nNumber)) << nNumber;
+            }
         }
         EXPECT_FALSE(pPrecinct->HasPacketNr(1000));
         if (c.bFromMap)

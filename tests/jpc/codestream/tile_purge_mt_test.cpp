@@ -93,8 +93,9 @@ TEST(TilePurgeThreads, ReadersNeverSeeATileBeingEmptied)
             EXPECT_TRUE(s.bStable);
             EXPECT_EQ(s.bParsed, s.bComponents);
             // A reader that found the tile emptied came after a purge that succeeded.
-            if (!s.bParsed)
+            if (!s.bParsed) {
                 EXPECT_TRUE(bPurged.load());
+            }
         }
     }
     RecordProperty("purges", nPurges);

@@ -42,8 +42,9 @@ public:
     JPC::CJPC& CodeStream()
     {
         auto& file = dynamic_cast<JP2::CFile&>(*m_pView->GetReader()->GetFile());
-        if (file.m_nTileCreationState != JPC::ONCE_DONE)
+        if (file.m_nTileCreationState != JPC::ONCE_DONE) {
             EXPECT_FALSE(file.CreateMainTileParts(0).Failed());
+        }
         for (uint32_t t = 0; t < file.GetNumTiles(); ++t)
             (void)file.GetTile(int32_t(t), true, false);
         return file;

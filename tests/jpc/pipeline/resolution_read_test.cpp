@@ -63,8 +63,9 @@ TEST(ResolutionBandLine, EdgesOfTheGridLeaveTheHeadAndZeroTheRest)
     for (const SBandLineCase& c : cases) {
         SCOPED_TRACE(c.pName);
         SDK::CBuffer2D inside = Line(0, 16, c.y);
-        if (c.y >= 0 && c.y < 16)
+        if (c.y >= 0 && c.y < 16) {
             ASSERT_TRUE(resolution.ReadSubBandLineMT(nKey, &inside, c.nBand));
+        }
         SDK::CBuffer2D line = Line(c.x0, c.x1, c.y);
         EXPECT_TRUE(resolution.ReadSubBandLineMT(nKey, &line, c.nBand));
         for (int32_t x = c.x0; x < c.x1; ++x) {

@@ -30,7 +30,7 @@ struct SWriteGeometry {
     uint32_t nX0 = 0, nY0 = 0, nWidth = 0, nHeight = 0;
     uint8_t nLevels = 1;
     uint8_t nCodeBlockByte = 4;          // exponent - 2 of width and height
-    std::vector<uint8_t> vPrecincts;     // PPy << 4 | PPx per level from 0; empty: the maximum
+    std::vector<uint8_t> vPrecincts{};   // PPy << 4 | PPx per level from 0; empty: the maximum
     uint16_t nLayers = 1;
     uint8_t nDepth = 8;                  // unsigned samples
 };

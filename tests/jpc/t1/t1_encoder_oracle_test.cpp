@@ -109,8 +109,9 @@ TEST_P(T1EncoderOracle, EncodedBlocksDecodeBackExactly)
         const bool bPassesWithoutBytes =
             std::any_of(encoded.vSegments.begin(), encoded.vSegments.end(),
                         [](const JPC::CSegment& segment) { return segment.m_nPasses != 0 && segment.m_nLength == 0; });
-        if (tool != "grk_decompress" || !bPassesWithoutBytes)
+        if (tool != "grk_decompress" || !bPassesWithoutBytes) {
             EXPECT_EQ(image.m_vSamples, expected) << c.name;
+        }
         for (uint16_t k = 1; k < c.nLayers; ++k) {
             SPgxImage prefix;
             EXPECT_TRUE(DecodeStream(tool, scratch / "block.j2k", k, scratch, prefix)) << c.name << ", " << k << " layers";

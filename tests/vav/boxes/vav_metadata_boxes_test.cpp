@@ -419,8 +419,9 @@ TEST_F(VavMetadataBoxes, SettersRefuseWhatTheFileCannotHold)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pName);
         EXPECT_EQ(row.set().GetCode(), QRX_ERROR_INVALID_PARAMETER);
-        if (row.pText != nullptr)
+        if (row.pText != nullptr) {
             EXPECT_THAT(QRXThreadErrorText(QRX_ERROR_INVALID_PARAMETER), HasSubstr(row.pText));
+        }
     }
     EXPECT_EQ(file.GetEditedBoxes(), 0u);
     EXPECT_FALSE(file.SetFileMetaData(nullptr).Failed());

@@ -87,12 +87,9 @@ std::vector<uint8_t> BuildFile(const SImage& image)
     return file.Data();
 }
 
-CInputStream::CInputStream(const std::vector<uint8_t>& bytes) : m_Bytes(bytes)
+CInputStream::CInputStream(const std::vector<uint8_t>& bytes) : m_Bytes(bytes.empty() ? std::vector<uint8_t>(1) : bytes)
 {
-    if (m_Bytes.empty()) {
-        m_Bytes.push_back(0);
-    }
-    (void)OpenBuffer(m_Bytes.data(), uint32_t(bytes.empty() ? 1 : m_Bytes.size()), false, false, CWideText(u"test"));
+    (void)OpenBuffer(m_Bytes.data(), uint32_t(m_Bytes.size()), false, false, CWideText(u"test"));
 }
 
 COutputStream::COutputStream()

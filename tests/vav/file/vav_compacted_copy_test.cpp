@@ -30,14 +30,6 @@ using Bytes = std::vector<uint8_t>;
 using QRX::test::ReadFileBytes;
 using QRX::test::WriteFileBytes;
 
-uint64_t LE(const Bytes& bytes, size_t nAt, int nBytes)
-{
-    uint64_t nValue = 0;
-    for (int i = nBytes - 1; i >= 0; --i)
-        nValue = (nValue << 8) | bytes[nAt + size_t(i)];
-    return nValue;
-}
-
 uint64_t BE(const Bytes& bytes, size_t nAt, int nBytes)
 {
     uint64_t nValue = 0;
@@ -245,8 +237,9 @@ TEST_F(VavCompactedCopy, AFailedCopyLeavesTheOutputAsItWas)
         s_pFailStep = row.pFailStep;
         SOpenFile open(path);
         ASSERT_FALSE(open.error.Failed());
-        if (row.bCutSource)
+        if (row.bCutSource) {
             ASSERT_EQ(::truncate(path.c_str(), off_t(source.size() / 2)), 0);
+        }
         QRX::detail::SetRewriteStepHook(
             [](const char* pStep) { return s_pFailStep == nullptr || std::strcmp(pStep, s_pFailStep) != 0; });
         EXPECT_EQ(open.file.WriteCompactedCopy(QRX::CWideText(output.c_str())).GetCode(), row.eExpected);

@@ -184,8 +184,9 @@ TEST_F(VavEditByName, VersionTwoEditsWriteTheBlockAndConvertOnlyWhenAsked)
             // Only the datum's 16 bytes (57 to 72) differ.
             ASSERT_EQ(after.size(), before.size());
             for (size_t i = 0; i < after.size(); ++i) {
-                if (i < 57 || i > 72)
+                if (i < 57 || i > 72) {
                     ASSERT_EQ(after[i], before[i]) << i;
+                }
             }
         } else {
             EXPECT_GT(after.size(), before.size());
@@ -381,8 +382,9 @@ TEST_F(VavEditByName, GeotiffKeysOfAVersionTwoFileCommitAsItsRegistrationBlock)
     const Bytes after = ReadFileBytes(path);
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) {
-        if (i < 24 || i >= 24 + 65)
+        if (i < 24 || i >= 24 + 65) {
             ASSERT_EQ(after[i], before[i]) << i;
+        }
     }
     const EditInfo stored = ReadInfo(path);
     ASSERT_NE(stored, nullptr);

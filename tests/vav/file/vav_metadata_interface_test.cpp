@@ -236,8 +236,9 @@ TEST_F(VavMetadataInterface, BadArgumentsGiveTheirCodesAndChangeNothing)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pName);
         EXPECT_EQ(row.call(), row.eExpected);
-        if (row.pText != nullptr)
+        if (row.pText != nullptr) {
             EXPECT_THAT(QRXThreadErrorText(row.eExpected), HasSubstr(row.pText));
+        }
     }
     EXPECT_EQ(pNoOutput, nullptr);
     EXPECT_EQ(QRXeditClose(pEditor), QRX_ERROR_NONE);  // nothing committed

@@ -68,8 +68,9 @@ TEST(VavRegistrationEdit, OnlyTheRegistrationBytesChangeAndReadBack)
     const Bytes edited = ReadFileBytes(path);
     ASSERT_EQ(edited.size(), original.size());
     for (size_t i = 0; i < edited.size(); ++i) {
-        if (i < 57 || i > 72)
+        if (i < 57 || i > 72) {
             ASSERT_EQ(edited[i], original[i]) << i;
+        }
     }
     EXPECT_EQ(DatumOf(path), "NAD27");
 

@@ -40,8 +40,9 @@ TEST_F(JP2CompressorPull, PulledAndPushedLinesGiveTheSameFile)
         const std::string bytes = ReadWholeFile(m_Dir / "pushed.jp2");
         EXPECT_FALSE(bytes.empty());
         EXPECT_EQ(bytes, ReadWholeFile(m_Dir / "pulled.jp2"));
-        if (ToolAvailable("opj_decompress"))
+        if (ToolAvailable("opj_decompress")) {
             EXPECT_TRUE(DecodesToSource(m_Dir / "pulled.jp2", c.source));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -63,7 +64,9 @@ int32_t Converted(SDK::CellType eInput, const void* pInput, uint8_t nBits, bool 
     const SComponentFormat format{nBits, bSigned, JP2::detail::LineTypeFor(nBits)};
     int32_t nCell[2] = {};
     EXPECT_TRUE(ConvertInputLine(pInput, eInput, 1, 1, format, nCell));
-    return format.eLineType == SDK::CELL_INT16 ? *reinterpret_cast<int16_t*>(nCell) : nCell[0];
+    int16_t nShort = 0;
+    std::memcpy(&nShort, nCell, sizeof(nShort));
+    return format.eLineType == SDK::CELL_INT16 ? nShort : nCell[0];
 }
 
 TEST(JP2CompressorConversion, CellsTakeTheComponentsPrecision)
@@ -254,8 +257,9 @@ TEST_F(JP2Compressor, RefusalsLeaveNoOutput)
             c.set(view);
         const CError error = view.OpenOutputFile(CWideText(path.c_str()), nullptr, false, 0);
         EXPECT_EQ(error.GetCode(), c.eExpected);
-        if (error.Failed())
+        if (error.Failed()) {
             EXPECT_EQ(view.GetWriter(), nullptr);
+        }
         (void)view.Close(true);
         EXPECT_FALSE(std::filesystem::exists(path));
     }
@@ -595,7 +599,7 @@ TEST_F(JP2Compressor, PushedLinesDecodeExactly)
              (void)v.SetParameter("JP2:COMPRESS:PRECINCT:HEIGHT", 32u);
              (void)v.SetParameter("JP2:COMPRESS:INCLUDE:SOP", 1);
          }},
-        {"signed 16-bit", "signed16.jp2", Noise(66, 40, {16}, 8, true), {}},
+        {"signed 16-bit", "signed16.jp2", Noise(66, 40, std::vector<uint8_t>{16}, 8, true), {}},
         {"RGBA with an opacity band", "rgba.jp2", Noise(48, 40, {8, 8, 8, 8}, 9), {}},
         // The deeper band keeps all its bit-planes.
         {"8- and 16-bit bands", "mixed.jp2", Noise(60, 44, {8, 16}, 10), {}},
@@ -649,8 +653,9 @@ TEST_F(JP2Compressor, GdalReadsTheViewsRegistration)
         EXPECT_NEAR(transform[0], bWorldFile ? 499995.0 : 500000.0, 1e-6);
         EXPECT_NEAR(transform[1], 10.0, 1e-9);
         EXPECT_NEAR(std::abs(transform[5]), 10.0, 1e-9);
-        if (!bWorldFile)
+        if (!bWorldFile) {
             EXPECT_EQ(GdalEpsgCode(json), 32633);
+        }
     }
 }
 

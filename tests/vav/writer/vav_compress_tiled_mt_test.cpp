@@ -245,8 +245,9 @@ TEST_F(VavTiledCompressTest, ThePoolAndTheScalableAllocatorGiveTheSameFile)
         VAV::CFile::IWriterContext::ForcePoolForTests(false);
         EXPECT_EQ(SDK::CBuffer2D::GetCacheMemoryCounter()->Get(), nCellsBefore) << bForcePool;
     }
-    if (probe.IsLoaded())
+    if (probe.IsLoaded()) {
         EXPECT_TRUE(SameBytes(m_Scratch / "pool.vav", m_Scratch / "allocator.vav"));
+    }
 }
 
 // The factory's purge skips a file open for writing: precincts waiting for their contributions are
@@ -341,8 +342,9 @@ TEST_F(VavTiledCompressTest, FailuresEndWithTheirErrorAndLeaveNothingBehind)
             VAV::CFile::IWriterContext::FailInputCellsForTests(0);
             (void)view.Close(true);
             (void)stream.Close();
-            if (c.eExpected == QRX_ERROR_NONE)
+            if (c.eExpected == QRX_ERROR_NONE) {
                 EXPECT_EQ(ReadBack(path, grey).samples.size(), grey.samples.size()) << c.pszWhat;
+            }
         }
         QRXSetTempDir(nullptr);
         EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << c.pszWhat;

@@ -56,8 +56,9 @@ TEST(VavCompressionTree, ShapesFollowTheHalvings)
                   c.nResult)
             << c.nWidth << "x" << c.nHeight;
         EXPECT_EQ(LevelWidths(tree.pRoot), c.widths) << c.nWidth << "x" << c.nHeight;
-        if (c.nResult == 0)
+        if (c.nResult == 0) {
             EXPECT_EQ(nLevels, c.widths.size());
+        }
     }
 }
 

@@ -88,8 +88,9 @@ TEST_F(VavRegionUpdateTest, TheRegionDecodesToTheNewPixelsAndTheRestToTheOldOnes
         const double dInside = PartPSNR(updated, edited, c.region, true);
         const double dWholeInside = PartPSNR(wholeDecode, edited, c.region, true);
         EXPECT_GE(dInside, 35.0);
-        if (c.region.GetWidth() * c.region.GetHeight() >= 64 * 64)
+        if (c.region.GetWidth() * c.region.GetHeight() >= 64 * 64) {
             EXPECT_NEAR(dInside, dWholeInside, 0.5);
+        }
         EXPECT_GE(PartPSNR(updated, oldDecode, c.region, false), 45.0);
         EXPECT_TRUE(EveryBlockUnpacks(stem + ".vav"));
     }
@@ -275,10 +276,11 @@ TEST_F(VavRegionUpdateTest, OnlyTheBlocksTheRegionReachesAreRewritten)
         const uint32_t nRow = uint32_t(c.region.m_nY0) / 128;
         for (int32_t x = 0; x < int32_t(largest.nAcross); ++x) {
             const size_t n = largest.nFirst + nRow * largest.nAcross + uint32_t(x);
-            if (x >= c.nFirstColumn && x <= c.nLastColumn)
+            if (x >= c.nFirstColumn && x <= c.nLastColumn) {
                 EXPECT_NE(after.entries[n], before.entries[n]) << "column " << x;
-            else if (x == c.nKeptColumn)
+            } else if (x == c.nKeptColumn) {
                 EXPECT_EQ(after.entries[n], before.entries[n]) << "column " << x;
+            }
         }
         if (c.region.GetWidth() == 1) {
             for (uint32_t nChanged : changedPerLevel)

@@ -205,8 +205,9 @@ TEST_F(WriterContextSerialiser, PartsFromManyThreadsLeaveInBlockOrder)
             CWriterContext context(compressor, blocks, m_Tree.pRoot);
             ASSERT_NE(context.GetMemoryPool(), nullptr);
             EXPECT_EQ(context.GetMemoryPool()->GetCount(), 2u + 4u);  // one row of blocks per level
-            if (bForcePool)
+            if (bForcePool) {
                 EXPECT_FALSE(context.UsesScalableAllocator());
+            }
             std::vector<uint32_t> ids(20);
             for (uint32_t i = 0; i < 20; ++i)
                 ids[i] = i;
