@@ -7,9 +7,9 @@
 #include <new>
 
 #include "runtime/io_stream.h"
+#include "runtime/packet_io_stream.h"
 #include "runtime/system_utilities.h"
 #include "scaling/min_max_transform.h"
-#include "streaming/zovo/packet_io_stream.h"
 #include "view/file_factory.h"
 
 namespace QRX::SDK {

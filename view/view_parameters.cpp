@@ -7,8 +7,8 @@
 
 #include "runtime/global_info.h"
 #include "runtime/io_stream.h"
-#include "streaming/zovo/packet_io_stream.h"
 #include "runtime/memory.h"
+#include "runtime/packet_io_stream.h"
 #include "runtime/text_utilities.h"
 #include "runtime/thread_error.h"
 #include "view/format_registry.h"

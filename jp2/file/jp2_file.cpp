@@ -6,10 +6,10 @@
 #include "runtime/global_info.h"
 #include "runtime/io_stream.h"
 #include "runtime/log.h"
+#include "runtime/packet_io_stream.h"
 #include "runtime/performance_counters.h"
 #include "runtime/file_system.h"
 #include "runtime/system_utilities.h"
-#include "streaming/zovo/packet_io_stream.h"
 #include "view/format_registry.h"
 
 namespace QRX::JP2 {

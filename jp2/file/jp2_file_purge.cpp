@@ -12,7 +12,7 @@
 #include "runtime/global_info.h"
 #include "runtime/io_stream.h"
 #include "runtime/log.h"
-#include "streaming/zovo/packet_io_stream.h"
+#include "runtime/packet_io_stream.h"
 
 namespace QRX::JP2 {
 

@@ -9,8 +9,8 @@
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
 #include "runtime/log.h"
+#include "runtime/packet_io_stream.h"
 #include "runtime/system_utilities.h"
-#include "streaming/zovo/packet_io_stream.h"
 #include "view/file_factory.h"
 
 namespace QRX::JP2 {

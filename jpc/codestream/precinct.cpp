@@ -19,8 +19,8 @@
 #include "runtime/io_stream.h"
 #include "runtime/log.h"
 #include "runtime/memory_stream.h"
+#include "runtime/packet_io_stream.h"
 #include "runtime/system_utilities.h"
-#include "streaming/zovo/packet_io_stream.h"
 
 namespace QRX::JPC {
 

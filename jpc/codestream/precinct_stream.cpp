@@ -16,8 +16,8 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/memory_stream.h"
+#include "runtime/packet_io_stream.h"
 #include "runtime/uuid.h"
-#include "streaming/zovo/packet_io_stream.h"
 
 namespace QRX::JPC {
 

@@ -14,7 +14,7 @@
 #include "jpc/pipeline/sub_band.h"
 #include "runtime/log.h"
 #include "runtime/packet_id.h"
-#include "streaming/zovo/packet_io_stream.h"
+#include "runtime/packet_io_stream.h"
 
 namespace QRX::JPC {
 

@@ -17,7 +17,7 @@
 #include "runtime/global_info.h"
 #include "runtime/log.h"
 #include "runtime/neighbour_services.h"
-#include "streaming/zovo/packet_io_stream.h"
+#include "runtime/packet_io_stream.h"
 
 namespace QRX::JPC {
 

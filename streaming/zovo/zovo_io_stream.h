@@ -17,8 +17,8 @@
 
 #include "runtime/error.h"
 #include "runtime/mutex.h"
+#include "runtime/packet_io_stream.h"
 #include "runtime/wide_text.h"
-#include "streaming/zovo/packet_io_stream.h"
 
 struct QRXcnetConnection;
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/packet_io_stream.h"
 #include "runtime/preferences.h"
 #include "streaming/net/transport_module.h"
 #include "streaming/streaming_timing.h"
-#include "streaming/zovo/packet_io_stream.h"
 #include "tests/streaming/support/remote_jp2_files.h"
 #include "tests/streaming/support/remote_view_reading.h"
 #include "tests/streaming/support/zovo_server.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "streaming/zovo/packet_io_stream.h"
+#include "runtime/packet_io_stream.h"
 
 namespace QRX::test {
 

@@ -1,4 +1,4 @@
-#include "streaming/zovo/packet_io_stream.h"
+#include "runtime/packet_io_stream.h"
 
 namespace QRX::SDK {
 
