@@ -3,8 +3,9 @@
 // The stream of a remote dataset as format readers see it: its bytes are the dataset header, which the
 // file object parses as it parses a local header, and the image data arrives as numbered packets (VAV
 // blocks or JPEG 2000 packets) that the stream hands to the file's ReceivedBlock. Readers request and
-// cancel packets here and never see the transport. This library links the runtime only, so that format
-// readers and test doubles can use it without the streaming layer.
+// cancel packets here and never see the transport. It lives with the other byte streams, so that the
+// file base, the format readers and test doubles use it without the streaming layer, which implements
+// it over the ZOVO protocols.
 
 #include <atomic>
 #include <cstdint>
