@@ -239,6 +239,13 @@ CError CFileBase::Open(CIOStream* pStream)
     return CError();
 }
 
+CError CFileBase::OpenOwnedStream(CIOStream* pStream)
+{
+    CError error = Open(pStream);
+    SetStream(pStream, true);
+    return error;
+}
+
 CError CFileBase::Close()
 {
     CMutexLock lock(static_cast<CMutex*>(this));

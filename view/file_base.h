@@ -172,6 +172,9 @@ public:
     virtual CError Reconnect();
     // Base: stores the stream under the file's lock; success. Formats parse after calling it.
     virtual CError Open(CIOStream* pStream);
+    // Opens the file over a stream that it owns from here on, whatever the result (a remote opacity
+    // layer's stream).
+    CError OpenOwnedStream(CIOStream* pStream);
     // Base: under the file's lock, closes and deletes an owned stream (its error is the result),
     // forgets the stream, and frees the file information. Formats call it after their own work.
     virtual CError Close();

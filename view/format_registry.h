@@ -86,6 +86,21 @@ struct SFormatEntry {
     // opens its opacity view by name. Without it: false.
     bool (*pfnOpenAppendedOpacity)(CView& opacityView, CFileBase& file, bool bProgressive, CError& error) = nullptr;
 
+    // ---- Streaming side -----------------------------------------------------------------------
+    // The ZOVO streams sit below the formats and reach a streamed file's format only through these
+    // (kind 1: the appended opacity file and the block cache of a VAV file).
+    // Whether `file` is a file object of this format's own making (as pfnMakeFile makes them) rather
+    // than another object of the same kind; only such a file takes a streamed opacity layer. Without
+    // it: false.
+    bool (*pfnIsOwnFile)(CFileBase& file) = nullptr;
+    // Makes pOpacityFile (made by pfnMakeFile and opened over the dataset's opacity layer) the opacity
+    // file of `file` (one that pfnIsOwnFile accepts), which owns it from here on and closes it with
+    // itself; one it had before is closed and deleted.
+    void (*pfnSetOpacityFile)(CFileBase& file, CFileBase* pOpacityFile) = nullptr;
+    // Whether the file's block cache holds an entry for the block whose data are gone, so that a
+    // version 2 stream asks for the block again. Without it: false.
+    bool (*pfnHasDroppedBlock)(CFileBase& file, uint32_t nBlock) = nullptr;
+
     // ---- Format answers (raw values; the view formats and checks) -----------------------------
     // The block height of the file's header; without it the view takes 64.
     int32_t (*pfnGetBlockHeight)(CFileBase& file) = nullptr;

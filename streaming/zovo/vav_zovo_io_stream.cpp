@@ -1,32 +1,31 @@
 #include "streaming/zovo/vav_zovo_io_stream.h"
 
 #include <memory>
-#include <new>
 
-#include "vav/file/vav_file.h"
+#include "view/file_base.h"
 #include "view/format_registry.h"
 
 namespace QRX::VAV {
 
-CZOVOIOStream::CZOVOIOStream(CFile* pFile, const CWideText& url, const CWideText& headers)
-    : SDK::CZOVOIOStream(pFile, url, headers), m_pVavFile(pFile)
+CZOVOIOStream::CZOVOIOStream(SDK::CFileBase* pFile, const CWideText& url, const CWideText& headers)
+    : SDK::CZOVOIOStream(pFile, url, headers)
 {
 }
 
 bool CZOVOIOStream::ShouldRequestAgain(uint32_t nPacket)
 {
-    if (m_pVavFile == nullptr)
+    if (m_pFile == nullptr)
         return false;
-    CFile::CBlockReadAccessor acc;
-    return m_pVavFile->FindBlock(acc, nPacket) && acc->GetData() == nullptr;
+    const SDK::SFormatEntry& vav = SDK::CFormatRegistry::GetEntry(SDK::FILE_KIND_VAV);
+    return vav.pfnHasDroppedBlock != nullptr && vav.pfnHasDroppedBlock(*m_pFile, nPacket);
 }
 
 void CZOVOIOStream::AfterOpen()
 {
-    if (!m_bOpacityOffered || m_pVavFile == nullptr || m_pVavFile->GetFileKind() != SDK::FILE_KIND_VAV)
+    if (!m_bOpacityOffered || m_pFile == nullptr || m_pFile->GetFileKind() != SDK::FILE_KIND_VAV)
         return;
     m_bOpacityOffered = false;
-    std::unique_ptr<CFile> pOpacityFile(new (std::nothrow) CFile());
+    std::unique_ptr<SDK::CFileBase> pOpacityFile(MakeOpacityFile());
     if (!pOpacityFile)
         return;
     const CWideText url = GetUrl().Length() != 0 ? GetUrl() + CWideText(u"%7c2") : CWideText();
@@ -37,7 +36,7 @@ void CZOVOIOStream::AfterOpen()
     // The results of these opens are not used: without its layer the opacity file reads nothing.
     (void)pStream->Open(url, false);
     (void)pOpacityFile->OpenOwnedStream(pStream);
-    m_pVavFile->SetOpacityFile(pOpacityFile.release());
+    SetOpacityFile(pOpacityFile.release());
 }
 
 }  // namespace QRX::VAV

@@ -8,11 +8,12 @@
 
 namespace QRX::VAV {
 
-class CFile;
-
+// The VAV file is a format above this layer: the stream reaches its block cache and its opacity file
+// through the format registry.
 class CZOVOIOStream : public SDK::CZOVOIOStream {
 public:
-    CZOVOIOStream(CFile* pFile, const CWideText& url, const CWideText& headers);
+    // pFile is a VAV file object (SDK::CZOVOIOStream::IsVavFile).
+    CZOVOIOStream(SDK::CFileBase* pFile, const CWideText& url, const CWideText& headers);
 
     bool ShouldRequestAgain(uint32_t nPacket) override;
 
@@ -26,7 +27,6 @@ protected:
     void AfterOpen() override;
 
 private:
-    CFile* m_pVavFile;
     bool m_bOpacityOffered = false;
 };
 

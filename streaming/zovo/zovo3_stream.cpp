@@ -1,5 +1,4 @@
 #include "streaming/zovo/zovo3_stream.h"
-#include "streaming/zovo/vav_zovo_io_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +12,7 @@
 #include "streaming/cache/cache_manager.h"
 #include "streaming/cache/zovo_cache.h"
 #include "streaming/net/http_request.h"
-#include "vav/file/vav_file.h"
+#include "streaming/zovo/vav_zovo_io_stream.h"
 #include "view/file_base.h"
 #include "view/format_registry.h"
 #include "view/metadata_records.h"
@@ -171,10 +170,7 @@ CError CZOVO3IOStream::Close()
 
 void CZOVO3IOStream::OpenOpacityFile()
 {
-    auto* pMainFile = dynamic_cast<VAV::CFile*>(m_pFile);
-    if (pMainFile == nullptr)
-        return;
-    std::unique_ptr<VAV::CFile> pOpacityFile(new (std::nothrow) VAV::CFile());
+    std::unique_ptr<CFileBase> pOpacityFile(MakeOpacityFile());
     if (!pOpacityFile)
         return;
     const CWideText url = OpacityUrl(m_Url);
@@ -190,10 +186,10 @@ void CZOVO3IOStream::OpenOpacityFile()
     if (pOpacityFile->OpenOwnedStream(pStream).Failed())
         return;
     SetAllOpacityBand(true);
-    pMainFile->SetOpacityFile(pOpacityFile.release());
+    SetOpacityFile(pOpacityFile.release());
 }
 
-CIOStream* CZOVO3IOStream::OpenLayerStream(VAV::CFile& opacityFile, const CWideText& url, bool bVersion3)
+CIOStream* CZOVO3IOStream::OpenLayerStream(CFileBase& opacityFile, const CWideText& url, bool bVersion3)
 {
     CIOStream* pStream = opacityFile.CreateStream(url, m_Headers, bVersion3);
     if (pStream != nullptr && pStream->Open(url, false).Failed()) {
@@ -408,8 +404,8 @@ PacketIOStream* MakeZOVOStream(CFileBase& file, const CWideText& url, const CWid
     try {
         if (bVersion3)
             return new CZOVO3IOStream(&file, url, headers);
-        if (auto* pVavFile = dynamic_cast<VAV::CFile*>(&file); pVavFile != nullptr && file.GetFileKind() == FILE_KIND_VAV)
-            return new VAV::CZOVOIOStream(pVavFile, url, headers);
+        if (CZOVOIOStream::IsVavFile(file))
+            return new VAV::CZOVOIOStream(&file, url, headers);
         return new CZOVOIOStream(&file, url, headers);
     } catch (const std::bad_alloc&) {
         return nullptr;

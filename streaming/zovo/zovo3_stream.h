@@ -19,10 +19,6 @@
 #include "streaming/zovo/zovo3_client.h"
 #include "streaming/zovo/zovo_io_stream.h"
 
-namespace QRX::VAV {
-class CFile;
-}
-
 namespace QRX::SDK {
 
 class CZOVO3IOStream : public CZOVOIOStream, public CZOVO3Client::IZOVO3ClientApp {
@@ -90,7 +86,7 @@ private:
     // The stream's bytes become a copy of the dataset header.
     CError OpenOverHeader(const std::vector<uint8_t>& header);
     // A stream of the opacity layer for the opacity file, opened; null when none opens.
-    CIOStream* OpenLayerStream(VAV::CFile& opacityFile, const CWideText& url, bool bVersion3);
+    CIOStream* OpenLayerStream(CFileBase& opacityFile, const CWideText& url, bool bVersion3);
 
     CZOVO3Client* m_pClient = nullptr;
     CMutex m_PendingMutex;

@@ -1,12 +1,14 @@
 #include "streaming/zovo/zovo_io_stream.h"
 
 #include <algorithm>
+#include <new>
 
 #include "runtime/global_info.h"
 #include "runtime/memory.h"
 #include "streaming/cache/cache_manager.h"
 #include "streaming/cache/zovo_cache.h"
 #include "view/file_base.h"
+#include "view/format_registry.h"
 
 namespace QRX::SDK {
 
@@ -37,6 +39,29 @@ CZOVOIOStream::CZOVOIOStream(CFileBase* pFile, const CWideText& url, const CWide
 CZOVOIOStream::~CZOVOIOStream()
 {
     (void)CZOVOIOStream::Close();
+}
+
+bool CZOVOIOStream::IsVavFile(CFileBase& file)
+{
+    const SFormatEntry& vav = CFormatRegistry::GetEntry(FILE_KIND_VAV);
+    return file.GetFileKind() == FILE_KIND_VAV && vav.pfnIsOwnFile != nullptr && vav.pfnIsOwnFile(file);
+}
+
+CFileBase* CZOVOIOStream::MakeOpacityFile() const
+{
+    const SFormatEntry& vav = CFormatRegistry::GetEntry(FILE_KIND_VAV);
+    if (m_pFile == nullptr || !IsVavFile(*m_pFile) || vav.pfnMakeFile == nullptr || vav.pfnSetOpacityFile == nullptr)
+        return nullptr;
+    try {
+        return vav.pfnMakeFile();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void CZOVOIOStream::SetOpacityFile(CFileBase* pOpacityFile) const
+{
+    CFormatRegistry::GetEntry(FILE_KIND_VAV).pfnSetOpacityFile(*m_pFile, pOpacityFile);
 }
 
 void CZOVOIOStream::FreeHeader()

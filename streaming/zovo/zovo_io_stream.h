@@ -31,6 +31,10 @@ class CZOVOIOStream : public CMutex, public PacketIOStream {
 public:
     static constexpr int32_t kProtocolVersion2 = 2;
 
+    // Whether the file is a VAV file object of the VAV format's own: only such a file takes a streamed
+    // opacity layer and gets the VAV flavour of the version 2 stream.
+    static bool IsVavFile(CFileBase& file);
+
     // A received packet waiting for a reader (version 2).
     struct SReceivedPacket {
         uint8_t* pPacket = nullptr;  // QRXMemAlloc; owned by the queue
@@ -101,6 +105,13 @@ protected:
     virtual void OnOpacityOffered() {}
     // Runs after a successful open, outside the stream lock.
     virtual void AfterOpen() {}
+    // The VAV format sits above this layer, so a VAV file's opacity layer is made and attached through
+    // the format registry. A new, unopened opacity file for the stream's file; null when the file is
+    // no VAV file object of the format's own (or without the VAV format's entry, or memory).
+    CFileBase* MakeOpacityFile() const;
+    // Hands the opened opacity file (from MakeOpacityFile) to the stream's file, which owns it from here
+    // on.
+    void SetOpacityFile(CFileBase* pOpacityFile) const;
     // Flushes the dataset's disk cache and gives the stream's use back to the cache manager.
     void ReleaseDiskCache();
     // True when the URL names a restricted layer ("|" before its last character) or the server asked

@@ -290,13 +290,6 @@ void CFile::SetOpacityFile(CFile* pOpacityFile)
     m_pOpacityFile = pOpacityFile;
 }
 
-CError CFile::OpenOwnedStream(CIOStream* pStream)
-{
-    CError error = Open(pStream);
-    SetStream(pStream, true);
-    return error;
-}
-
 // ---- Block location and reading ---------------------------------------------------------------
 
 bool CFile::GetBlockLocation(uint32_t nBlock, uint64_t& nLength, uint64_t& nOffset)

@@ -106,9 +106,6 @@ public:
     // Makes pOpacityFile (may be null) the file's opacity file, which the file owns from here on and
     // closes with itself; one it had before is closed and deleted.
     void SetOpacityFile(CFile* pOpacityFile);
-    // Opens the file over a stream that it owns from here on, whatever the result (a remote opacity
-    // layer's stream).
-    CError OpenOwnedStream(CIOStream* pStream);
     // What the image server sent with a remote dataset (protocol 3): the band statistics and the
     // rational polynomial coefficients; null when it sent none (or invalid coefficients).
     const QRXFileStatistics* GetServerStatistics() const { return m_pServerStatistics; }

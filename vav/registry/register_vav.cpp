@@ -99,6 +99,31 @@ CFile* VavOf(SDK::CFileBase& file)
     return dynamic_cast<CFile*>(&file);
 }
 
+// ---- What the streams ask of a streamed file ----
+bool IsOwnFile(SDK::CFileBase& file)
+{
+    return VavOf(file) != nullptr;
+}
+
+void SetOpacityFile(SDK::CFileBase& file, SDK::CFileBase* pOpacityFile)
+{
+    CFile* pFile = VavOf(file);
+    auto* pOpacity = dynamic_cast<CFile*>(pOpacityFile);
+    // The opacity file is the file's from here on, so one that cannot become it is deleted.
+    if (pFile == nullptr || (pOpacityFile != nullptr && pOpacity == nullptr)) {
+        delete pOpacityFile;
+        return;
+    }
+    pFile->SetOpacityFile(pOpacity);
+}
+
+bool HasDroppedBlock(SDK::CFileBase& file, uint32_t nBlock)
+{
+    CFile* pFile = VavOf(file);
+    CFile::CBlockReadAccessor acc;
+    return pFile != nullptr && pFile->FindBlock(acc, nBlock) && acc->GetData() == nullptr;
+}
+
 QRXError GetGeotiffKeyList(SDK::CFileBase& file, uint32_t** ppList, uint32_t& nCount)
 {
     CFile* pFile = VavOf(file);
@@ -253,6 +278,9 @@ void FillVavFormatEntry(SDK::SFormatEntry& entry)
     entry.pfnMakeUpdater = MakeVavUpdater;
     entry.pfnMakeOpacityView = MakeOpacityView;
     entry.pfnOpenAppendedOpacity = OpenAppendedOpacity;
+    entry.pfnIsOwnFile = IsOwnFile;
+    entry.pfnSetOpacityFile = SetOpacityFile;
+    entry.pfnHasDroppedBlock = HasDroppedBlock;
 }
 
 bool RegisterVavFormat()

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "runtime/memory_stream.h"
+#include "tests/vav/boxes/version3_test_file.h"
 #include "tests/vav/support/vav_fixture_writer.h"
 #include "vav/engine/noise_table.h"
 #include "vav/file/vav_file.h"
@@ -71,6 +72,32 @@ TEST(VavRegistry, KindOneAnswersForBothFormats)
     EXPECT_EQ(nOverlap, 4);
     ASSERT_TRUE(entry.pfnGetBackgroundValues(*boxes.pFile, background));
     EXPECT_EQ(background, (std::vector<double>{255.0, 7.0}));
+}
+
+// The streams sit below the format and reach a streamed VAV file only through these entries.
+TEST(VavRegistry, StreamsReachTheFileThroughTheEntry)
+{
+    QRX::SDK::SFormatEntry entry;
+    QRX::VAV::FillVavFormatEntry(entry);
+    V3Fixture v3;
+    v3.image = Image();
+    SOpened opened(Build(v3).bytes, entry);
+    auto& file = dynamic_cast<QRX::VAV::CFile&>(*opened.pFile);
+    EXPECT_TRUE(entry.pfnIsOwnFile(file));
+    // Nothing was asked for, so no cache entry has lost its data.
+    EXPECT_FALSE(entry.pfnHasDroppedBlock(file, 0));
+
+    QRX::SDK::CFileBase* pOpacity = entry.pfnMakeFile();
+    ASSERT_NE(pOpacity, nullptr);
+    entry.pfnSetOpacityFile(file, pOpacity);
+    EXPECT_EQ(static_cast<QRX::SDK::CFileBase*>(file.GetOpacityFile()), pOpacity);
+
+    // Another object of the same kind takes no opacity file: the one handed over is deleted, not
+    // leaked, and the sanitizer run would see it otherwise.
+    QRX::test::v3::CTestFile stranger(1);
+    EXPECT_FALSE(entry.pfnIsOwnFile(stranger));
+    EXPECT_FALSE(entry.pfnHasDroppedBlock(stranger, 0));
+    entry.pfnSetOpacityFile(stranger, entry.pfnMakeFile());
 }
 
 TEST(VavRegistry, RegisteringKeepsTheOtherFields)
