@@ -29,18 +29,29 @@ endfunction()
 
 # qrx_check_include_layers(<target> <top folder> RULES <sub>:<allowed,...> ...)
 # States which subfolders of a top folder each subfolder may include, and checks it before <target> is
-# built, so that an include against the direction fails the build. Every subfolder needs a rule.
+# built, so that an include against the direction fails the build. Every subfolder needs a rule. With
+# "." for the folder, the rules name top folders, and only those are checked.
 function(qrx_check_include_layers target folder)
   cmake_parse_arguments(ARG "" "" "RULES" ${ARGN})
   string(REPLACE ";" "|" rules "${ARG_RULES}")
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+  set(globs ${PROJECT_SOURCE_DIR}/${folder}/*.h ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+  set(what "${folder}/'s folders")
+  if(folder STREQUAL ".")
+    set(what "the top folders")
+    set(globs "")
+    foreach(rule IN LISTS ARG_RULES)
+      string(REGEX REPLACE ":.*" "" sub "${rule}")
+      list(APPEND globs ${PROJECT_SOURCE_DIR}/${sub}/*.h ${PROJECT_SOURCE_DIR}/${sub}/*.cpp)
+    endforeach()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${globs})
   set(script ${PROJECT_SOURCE_DIR}/cmake/check_include_layers.cmake)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_include_layers.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DFOLDER=${folder} "-DRULES=${rules}" -DSTAMP=${stamp}
             -P ${script}
     DEPENDS ${sources} ${script}
-    COMMENT "Checking the include direction of ${folder}/"
+    COMMENT "Checking the include direction of ${what}"
     VERBATIM)
   add_custom_target(${target}_include_layers DEPENDS ${stamp})
   add_dependencies(${target} ${target}_include_layers)
