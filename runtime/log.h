@@ -20,6 +20,9 @@ inline constexpr char16_t QRXLogCategoryNet[] = u"QRX Net";
 // Utilities and threads: directory iteration, thread start, the unhandled-error report.
 inline constexpr char16_t QRXLogCategoryUtil[] = u"QRX Util";
 
+// The level of step traces, which units all over the toolkit write.
+inline constexpr uint32_t QRXLogLevelStep = 10000;
+
 namespace QRX {
 
 // A log sink supplied by a host. The toolkit reads the enable flag before it calls the sink, so a

@@ -25,7 +25,6 @@ constexpr const char* kReconnectLocation = "QRX::SDK::CZOVO3IOStream::Reconnect"
 constexpr uint32_t kDatasetKindVAV = 1;
 constexpr uint32_t kDatasetKindJP2 = 2;
 constexpr uint32_t kDatasetKindUnknown = 3;
-constexpr uint32_t kLogInfo = 10000;
 
 CError NoOpenFile()
 {
@@ -115,7 +114,7 @@ void CZOVO3IOStream::FindDiskCache(const CWideText& url, CZOVO3Client::COpenCach
     CZOVOCacheManager* pManager = CZOVOCacheManager::GetInstance();
     m_pDiskCache = pManager ? pManager->OpenCache(url, kBlocksPerCacheFile) : nullptr;
     if (m_pDiskCache == nullptr) {
-        QRXLog(QRXLogCategoryCodec, kLogInfo, u"CZOVO3IOStream::Open with no cache");
+        QRXLog(QRXLogCategoryCodec, QRXLogLevelStep, u"CZOVO3IOStream::Open with no cache");
         return;
     }
     record.lastModified = m_pDiskCache->GetLastModified();
@@ -123,7 +122,7 @@ void CZOVO3IOStream::FindDiskCache(const CWideText& url, CZOVO3Client::COpenCach
     const uint32_t nResponse = m_pDiskCache->GetOpenResponseLength();
     if (pResponse != nullptr)
         record.cachedResponse.assign(pResponse, pResponse + nResponse);
-    QRXLog(QRXLogCategoryCodec, kLogInfo, u"CZOVO3IOStream::Open with cache, LM: %ls, CRM: %d",
+    QRXLog(QRXLogCategoryCodec, QRXLogLevelStep, u"CZOVO3IOStream::Open with cache, LM: %ls, CRM: %d",
            record.lastModified.c_str(), static_cast<int32_t>(nResponse));
 }
 

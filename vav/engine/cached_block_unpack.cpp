@@ -16,7 +16,6 @@ namespace QRX::VAV {
 namespace {
 
 constexpr uint32_t kLogError = 40000;
-constexpr uint32_t kLogInfo = 10000;
 // The low band's edge lines of an edge-line file are stored unscaled by the multiplier.
 constexpr int64_t kEdgeLineMultiplier = 8;
 
@@ -65,7 +64,7 @@ void CFile::CCachedBlock::UnPack(CSubBand& subBand, const SUnpackTarget& target)
     }
     subBand.m_bIncomplete = true;
     AttachZero(subBand, target);
-    QRXLog(QRXLogCategoryCodec, kLogInfo, u"CCachedBlock::UnPack(%d) is empty", m_nBlock);
+    QRXLog(QRXLogCategoryCodec, QRXLogLevelStep, u"CCachedBlock::UnPack(%d) is empty", m_nBlock);
 }
 
 CFile::CCachedBlock::EStream CFile::CCachedBlock::LocateStream(uint32_t nStream, uint64_t& nStart,

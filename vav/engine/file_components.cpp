@@ -15,12 +15,6 @@
 
 namespace QRX::VAV {
 
-namespace {
-
-constexpr uint32_t kLogInfo = 10000;
-
-}  // namespace
-
 void CFile::DeleteComponents(uint32_t nBands)
 {
     while (!m_Components.empty()) {
@@ -136,8 +130,9 @@ void CFile::PurgePrecincts(int32_t nStage, double dFactor, bool bPurgeByKeep, do
             nToErase += nErase;
             for (uint64_t n = 0; n < nErase; ++n) {
                 if (!pComponent->TryEraseOldestPrecinct(nLevel32, false)) {
-                    QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "try_erase_front() failed for precinct: R=%d C=%d, ",
-                                 static_cast<int32_t>(nLevel), static_cast<int32_t>(nComponent));
+                    QRXLogNarrow(QRXLogCategoryCodec, QRXLogLevelStep,
+                                 "try_erase_front() failed for precinct: R=%d C=%d, ", static_cast<int32_t>(nLevel),
+                                 static_cast<int32_t>(nComponent));
                     QRXSleep(5);
                     if (!pComponent->TryEraseOldestPrecinct(nLevel32, false))
                         break;
@@ -147,7 +142,7 @@ void CFile::PurgePrecincts(int32_t nStage, double dFactor, bool bPurgeByKeep, do
         }
         nErased += nLevelErased;
         if (summary.size() > 250) {
-            QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "Rs:%hs ", summary.c_str());
+            QRXLogNarrow(QRXLogCategoryCodec, QRXLogLevelStep, "Rs:%hs ", summary.c_str());
             summary.clear();
         }
         const double dRatio = nToErase ? static_cast<double>(nLevelErased) / static_cast<double>(nToErase) : 0.0;

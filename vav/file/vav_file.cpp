@@ -34,7 +34,6 @@ namespace {
 using SDK::CStats;
 
 constexpr uint32_t kLogError = 40000;
-constexpr uint32_t kLogInfo = 10000;
 // Windows' end-of-file code, which a short positioned read stands for.
 constexpr uint32_t kEndOfFileCode = 38;
 // Any other read failure whose stream gave no code of its own.
@@ -673,8 +672,8 @@ void CFile::PurgeMemory(int32_t nStage, double dFactor)
     if (!m_Components.empty() && IsOverCacheLimit(dFactor)) {
         const CWideText name = GetStream() ? GetStream()->GetName() : CWideText();
         const uint64_t nUsage = GetCacheUsage() + static_cast<uint64_t>(SDK::GetJP2MemoryUsage());
-        QRXLog(QRXLogCategoryCodec, kLogInfo, u"Purging: %ls :: Stage: %d :: CacheUsage: %d", name.c_str(), nStage,
-               static_cast<int32_t>(nUsage >> 20));
+        QRXLog(QRXLogCategoryCodec, QRXLogLevelStep, u"Purging: %ls :: Stage: %d :: CacheUsage: %d", name.c_str(),
+               nStage, static_cast<int32_t>(nUsage >> 20));
         const bool bPurgeByKeep = QRX::detail::GetGlobalInfo()->Config().GetVavPurgePrecincts();
         double dFraction = 0.0;
         uint64_t nPrecinctsErased = 0;
@@ -687,11 +686,11 @@ void CFile::PurgeMemory(int32_t nStage, double dFactor)
             nBlocksErased = PurgeStreamedBlocks(*pPacketStream, nKeep, dFactor);
         else
             nBlocksErased = PurgeLocalBlocks(nKeep, !bPurgeByKeep, dFactor);
-        QRXLog(QRXLogCategoryCodec, kLogInfo, u"Erased %I64d Precincts from Rs:%hs :: %I64d Blocks",
+        QRXLog(QRXLogCategoryCodec, QRXLogLevelStep, u"Erased %I64d Precincts from Rs:%hs :: %I64d Blocks",
                static_cast<int64_t>(nPrecinctsErased), summary.c_str(), static_cast<int64_t>(nBlocksErased));
     }
     if (m_pOpacityFile) {
-        QRXLog(QRXLogCategoryCodec, kLogInfo, u"Purging Opacity Stream");
+        QRXLog(QRXLogCategoryCodec, QRXLogLevelStep, u"Purging Opacity Stream");
         m_pOpacityFile->PurgeMemory(nStage, dFactor);
     }
 }

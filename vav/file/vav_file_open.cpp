@@ -33,7 +33,6 @@ using SDK::CStats;
 constexpr uint8_t kHeaderSignature = 0x65;  // 'e'
 constexpr const char* kOpenLocation = "QRX::VAV::CFile::Open";
 constexpr uint32_t kLogError = 40000;
-constexpr uint32_t kLogInfo = 10000;
 
 const QmfLevel* TopOf(const QmfLevel* pLevel)
 {
@@ -242,8 +241,8 @@ bool CFile::OpenAppendedOpacity(CIOStream& stream)
         opacity.fCellIncrementY != pMain->fCellIncrementY || opacity.fOriginX != pMain->fOriginX ||
         opacity.fOriginY != pMain->fOriginY || opacity.eCellUnits != pMain->eCellUnits ||
         opacity.fCWRotationDegrees != pMain->fCWRotationDegrees) {
-        QRXLog(QRXLogCategoryCodec, kLogInfo, u"QRXFileInfo in appended opacity file in (%ls) does not match main QRXFileInfo.",
-               stream.GetName().c_str());
+        QRXLog(QRXLogCategoryCodec, QRXLogLevelStep,
+               u"QRXFileInfo in appended opacity file in (%ls) does not match main QRXFileInfo.", stream.GetName().c_str());
         opacity.nFormatVersion = pMain->nFormatVersion;
         opacity.nBitDepth = pMain->nBitDepth;
         opacity.fCellIncrementX = pMain->fCellIncrementX;

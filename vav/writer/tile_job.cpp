@@ -24,7 +24,6 @@ namespace QRX::VAV {
 
 namespace {
 
-constexpr uint32_t kLogInfo = 10000;
 constexpr uint32_t kLogError = 40000;
 constexpr uint32_t kAllQuadrants = 0xF;
 // The longest wait for a free input set before the cancel test is asked again.
@@ -259,7 +258,7 @@ bool CWriter::CTileJob::IsCancelled(const char* pszWhere)
 {
     if (!m_pWriter->IsCancelled())
         return false;
-    QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "%s", pszWhere);
+    QRXLogNarrow(QRXLogCategoryCodec, QRXLogLevelStep, "%s", pszWhere);
     return true;
 }
 

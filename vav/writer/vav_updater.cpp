@@ -28,7 +28,6 @@ namespace QRX::VAV {
 
 namespace {
 
-constexpr uint32_t kLogInfo = 10000;
 constexpr uint32_t kProgressMs = 100;
 constexpr const char* kUpdate = "QRX::VAV::CUpdater::Update";
 constexpr const char* kOpen = "QRX::VAV::CUpdater::Open";
@@ -389,7 +388,7 @@ CError CUpdater::RunTileJobs(QmfLevel& largest, CFile::CWriterContext& context)
                                                                bVectorPath);
                 if (pJob == nullptr || !m_pTilePool->AddJob(pJob)) {
                     delete pJob;
-                    QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "CUpdater::WriteTiled Writing cancelled");
+                    QRXLogNarrow(QRXLogCategoryCodec, QRXLogLevelStep, "CUpdater::WriteTiled Writing cancelled");
                     if (!GetError().Failed())
                         SetError(CError(QRX_ERROR_OUT_OF_MEMORY, kUpdate, CWideText()));
                     (void)WaitForJobs(&context);

@@ -35,7 +35,6 @@ namespace QRX::VAV {
 
 namespace {
 
-constexpr uint32_t kLogInfo = 10000;
 constexpr uint32_t kLogError = 40000;
 constexpr uint32_t kPollMs = 100;
 constexpr uint32_t kDirectEntryBytes = 12;
@@ -238,7 +237,7 @@ CError CWriter::QueueLevel(QmfLevel& level, CFile::CWriterContext& context, bool
     for (const auto& [x, y] : detail::TileJobOrder(level.nBlocksAcross, level.nBlocksDown, m_bStagedLengths)) {
         std::unique_ptr<SDK::Buffer2DSet> pInput = IsCancelled() ? nullptr : GetTileInput(x, y, level);
         if (pInput == nullptr) {
-            QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, "CWriter::WriteTiled Writing cancelled");
+            QRXLogNarrow(QRXLogCategoryCodec, QRXLogLevelStep, "CWriter::WriteTiled Writing cancelled");
             bCancelled = true;
             return WaitForJobs(u"Waiting for reader threads to finish.", &context);
         }

@@ -12,7 +12,6 @@ namespace QRX::VAV {
 
 namespace {
 
-constexpr uint32_t kLogInfo = 10000;
 // The longest a pass waits for a block to complete.
 constexpr uint32_t kPassWaitMs = 100;
 // Progress goes to the view every so many written blocks, and after every pass.
@@ -286,7 +285,7 @@ bool CFile::CWriterContext::WriteFinishedBlocks(const SLevelRange& range)
 void CFile::CWriterContext::LogCancelled(const char* pszFormat, unsigned long long nFirst, unsigned long long nSecond)
 {
     const std::string format = std::string(m_pszName) + "::Work " + pszFormat;
-    QRXLogNarrow(QRXLogCategoryCodec, kLogInfo, format.c_str(), nFirst, nSecond);
+    QRXLogNarrow(QRXLogCategoryCodec, QRXLogLevelStep, format.c_str(), nFirst, nSecond);
 }
 
 uint64_t CFile::CWriterContext::Run(void*)
