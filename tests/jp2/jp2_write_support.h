@@ -51,6 +51,19 @@ struct SWriteCase {
     bool bUtm33North = false;
 };
 
+// North-up in UTM zone 33 north on WGS84 (EPSG 32633): 10 m cells from (500000, 6000000).
+inline void Utm33North(QRXFileInfo& info)
+{
+    QRXMemFree(info.szProjection);
+    QRXMemFree(info.szDatum);
+    info.szProjection = QRXStrDup("NUTM33");
+    info.szDatum = QRXStrDup("WGS84");
+    info.fOriginX = 500000.0;
+    info.fOriginY = 6000000.0;
+    info.fCellIncrementX = 10.0;
+    info.fCellIncrementY = -10.0;
+}
+
 // The record's bands live as long as the object.
 class CWriteRecord {
 public:
@@ -82,18 +95,7 @@ public:
     CWriteRecord(const CWriteRecord&) = delete;
     CWriteRecord& operator=(const CWriteRecord&) = delete;
     const QRXFileInfo& Info() const { return m_Info; }
-    // North-up in UTM zone 33 north on WGS84 (EPSG 32633): 10 m cells from (500000, 6000000).
-    void SetUtm33North()
-    {
-        QRXMemFree(m_Info.szProjection);
-        QRXMemFree(m_Info.szDatum);
-        m_Info.szProjection = QRXStrDup("NUTM33");
-        m_Info.szDatum = QRXStrDup("WGS84");
-        m_Info.fOriginX = 500000.0;
-        m_Info.fOriginY = 6000000.0;
-        m_Info.fCellIncrementX = 10.0;
-        m_Info.fCellIncrementY = -10.0;
-    }
+    void SetUtm33North() { Utm33North(m_Info); }
 
 private:
     QRXFileInfo m_Info{};

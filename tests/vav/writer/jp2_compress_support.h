@@ -154,19 +154,6 @@ inline CError Describe(CView& view, const SSource& source, const std::function<v
     return error;
 }
 
-// North-up in UTM zone 33 north on WGS84 (EPSG 32633): 10 m cells from (500000, 6000000).
-inline void Utm33North(QRXFileInfo& info)
-{
-    QRXMemFree(info.szProjection);
-    QRXMemFree(info.szDatum);
-    info.szProjection = QRXStrDup("NUTM33");
-    info.szDatum = QRXStrDup("WGS84");
-    info.fOriginX = 500000.0;
-    info.fOriginY = 6000000.0;
-    info.fCellIncrementX = 10.0;
-    info.fCellIncrementY = -10.0;
-}
-
 // Pushes every line in 16-bit cells (signed for signed data) or 8-bit cells.
 inline CError PushLines(CView& view, const SSource& source)
 {
