@@ -180,14 +180,9 @@ protected:
 
 // ---- Lossless rows --------------------------------------------------------------------------------------
 
-struct SMatrixCase {
-    const char* pName;
-    SWriteCase write;
-};
-
-std::vector<SMatrixCase> LosslessCases()
+std::vector<SNamedWriteCase> LosslessCases()
 {
-    std::vector<SMatrixCase> cases;
+    std::vector<SNamedWriteCase> cases;
     SWriteCase grey;
     grey.nWidth = 257;
     grey.nHeight = 131;
@@ -211,7 +206,7 @@ TEST_F(JP2WriteMatrixTest, LosslessRowsDecodeToTheSource)
 {
     if (!DecodersAvailable())
         GTEST_SKIP() << "opj_decompress or grk_decompress is not installed";
-    for (const SMatrixCase& c : LosslessCases()) {
+    for (const SNamedWriteCase& c : LosslessCases()) {
         SCOPED_TRACE(c.pName);
         std::vector<std::vector<uint32_t>> bands;
         for (size_t b = 0; b < c.write.vDepths.size(); ++b)

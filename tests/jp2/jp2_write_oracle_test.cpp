@@ -19,14 +19,9 @@ namespace {
 // The interpreter that has GDAL's Python modules (python3-gdal).
 constexpr const char* kSystemPython = "/usr/bin/python3";
 
-struct SOracleCase {
-    const char* pName;
-    SWriteCase write;
-};
-
-std::vector<SOracleCase> OracleCases()
+std::vector<SNamedWriteCase> OracleCases()
 {
-    std::vector<SOracleCase> cases;
+    std::vector<SNamedWriteCase> cases;
     SWriteCase grey;
     grey.nWidth = 257;
     grey.nHeight = 131;
@@ -92,7 +87,7 @@ std::vector<SOracleCase> OracleCases()
 class JP2WriteOracleTest : public ::testing::Test {
 protected:
     // Writes the case line by line; every line write must succeed.
-    std::string Write(const SOracleCase& c, const std::vector<std::vector<int32_t>>& components)
+    std::string Write(const SNamedWriteCase& c, const std::vector<std::vector<int32_t>>& components)
     {
         const std::string path = m_Directory / (std::string(c.pName) + (c.write.bCodestreamOnly ? ".j2k" : ".jp2"));
         EXPECT_TRUE(WriteCase(path, c.write, components, &m_TempDirectory));
@@ -111,7 +106,7 @@ TEST_F(JP2WriteOracleTest, DecodersGiveTheSourceBack)
         if (!ToolAvailable(tool))
             GTEST_SKIP() << tool << " is not installed";
     }
-    for (const SOracleCase& c : OracleCases()) {
+    for (const SNamedWriteCase& c : OracleCases()) {
         SCOPED_TRACE(c.pName);
         const auto bands = MakePicture(c.write.nWidth, c.write.nHeight, c.write.vDepths.size(), c.write.vDepths[0]);
         const bool bMCT = c.write.eColourSpace == QRX_COLOURSPACE_YUV;
@@ -144,7 +139,7 @@ TEST_F(JP2WriteOracleTest, MixedDepthsDecodeExactly)
 {
     if (!ToolAvailable("opj_decompress"))
         GTEST_SKIP() << "opj_decompress is not installed";
-    SOracleCase c{"mixed", {}};
+    SNamedWriteCase c{"mixed", {}};
     c.write.nWidth = 90;
     c.write.nHeight = 70;
     c.write.vDepths = {8, 16};

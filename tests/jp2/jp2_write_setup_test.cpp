@@ -157,11 +157,7 @@ TEST_F(JP2WriteSetupTest, EmptyPacketsDecodeToTheMiddleValueInEveryProgressionAn
 {
     if (!ToolAvailable("opj_decompress"))
         GTEST_SKIP() << "opj_decompress is not installed";
-    struct SCase {
-        const char* pName;
-        SWriteCase write;
-    };
-    std::vector<SCase> cases;
+    std::vector<SNamedWriteCase> cases;
     for (uint32_t nProgression : {0u, 1u, 2u}) {
         SWriteCase c;
         c.nWidth = 200;
@@ -193,7 +189,7 @@ TEST_F(JP2WriteSetupTest, EmptyPacketsDecodeToTheMiddleValueInEveryProgressionAn
         c.eColourSpace = QRX_COLOURSPACE_YUV;
         cases.push_back({nProfile == 3 ? "profile3" : "profile4", c});
     }
-    for (const SCase& c : cases) {
+    for (const SNamedWriteCase& c : cases) {
         SCOPED_TRACE(c.pName);
         const std::string name = std::string(c.pName) + (c.write.bCodestreamOnly ? ".j2k" : ".jp2");
         const std::string path = Write(c.write, name);

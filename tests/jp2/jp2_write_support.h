@@ -51,6 +51,12 @@ struct SWriteCase {
     bool bUtm33North = false;
 };
 
+// A write case with the name its files and traces carry.
+struct SNamedWriteCase {
+    const char* pName;
+    SWriteCase write;
+};
+
 // North-up in UTM zone 33 north on WGS84 (EPSG 32633): 10 m cells from (500000, 6000000).
 inline void Utm33North(QRXFileInfo& info)
 {

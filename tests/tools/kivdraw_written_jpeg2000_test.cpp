@@ -20,12 +20,7 @@
 namespace QRX::test {
 namespace {
 
-struct SWrittenCase {
-    const char* pName;
-    SWriteCase write;
-};
-
-std::vector<SWrittenCase> WrittenCases()
+std::vector<SNamedWriteCase> WrittenCases()
 {
     SWriteCase grey;
     grey.nWidth = 257;
@@ -37,7 +32,7 @@ std::vector<SWrittenCase> WrittenCases()
     rgb.nHeight = 97;
     rgb.vDepths = {8, 8, 8};
     rgb.eColourSpace = QRX_COLOURSPACE_YUV;
-    std::vector<SWrittenCase> cases = {{"grey", grey}, {"greyCodeStream", greyStream}};
+    std::vector<SNamedWriteCase> cases = {{"grey", grey}, {"greyCodeStream", greyStream}};
     for (uint8_t nDepth : {uint8_t{12}, uint8_t{16}}) {
         SWriteCase deep = grey;
         deep.vDepths = {nDepth};
@@ -124,7 +119,7 @@ TEST(KivdrawWrittenJpeg2000, DrawsWhatOurWriterWroteAsTheToolDecodesIt)
     if (!ToolAvailable("opj_decompress") || !ToolAvailable("opj_compress"))
         GTEST_SKIP() << "opj_decompress or opj_compress is not installed";
     CScratchDirectory scratch;
-    for (const SWrittenCase& c : WrittenCases()) {
+    for (const SNamedWriteCase& c : WrittenCases()) {
         SCOPED_TRACE(c.pName);
         const size_t nBands = c.write.vDepths.size();
         const std::vector<std::vector<uint32_t>> bands = MakePicture(c.write.nWidth, c.write.nHeight, nBands, c.write.vDepths[0]);

@@ -22,12 +22,7 @@
 namespace QRX::test {
 namespace {
 
-struct SRulesCase {
-    const char* pName;
-    SWriteCase write;
-};
-
-std::vector<SRulesCase> RulesCases()
+std::vector<SNamedWriteCase> RulesCases()
 {
     SWriteCase mixed;
     mixed.nWidth = 131;
@@ -100,7 +95,7 @@ TEST(KivdrawWrittenRules, DrawsOurFilesAsTheHostRulesSay)
     if (!ToolAvailable("opj_decompress"))
         GTEST_SKIP() << "opj_decompress is not installed";
     CScratchDirectory scratch;
-    for (const SRulesCase& c : RulesCases()) {
+    for (const SNamedWriteCase& c : RulesCases()) {
         SCOPED_TRACE(c.pName);
         const std::vector<std::vector<uint32_t>> bands = BandsOf(c.write);
         const std::string path = scratch / (std::string(c.pName) + ".jp2");
