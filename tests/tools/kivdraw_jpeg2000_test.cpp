@@ -243,8 +243,9 @@ void KivdrawJpeg2000::ExpectDrawnAsDecoded(const SDrawCase& c, const SLimits& li
     ASSERT_TRUE(Decode(c, 0, full));
     ASSERT_TRUE(Decode(c, c.nReduce, pixels)) << "sampled components are compared at full size only";
     WorldRect extents{0, double(full.nHeight), double(full.nWidth), 0};
-    if (c.pszGeoreferencing)
+    if (c.pszGeoreferencing) {
         ASSERT_TRUE(GdalExtents(c.pszFile, c.pszGeoreferencing, full.nWidth, full.nHeight, extents));
+    }
     WorldRect world = extents;
     if (c.bShiftEast) {
         const double dHalf = (extents[2] - extents[0]) / 2;
@@ -462,8 +463,9 @@ TEST_F(KivdrawJpeg2000, DamagedFilesEndCleanly)
         EXPECT_EQ(result.nExitCode, cut.nExitCode) << result.sErr;
         PngPicture drawn;
         EXPECT_EQ(ReadPng(m_Scratch / "out.png", drawn), cut.nExitCode == 0);
-        if (cut.nExitCode != 0)
+        if (cut.nExitCode != 0) {
             EXPECT_EQ(result.sErr.rfind("kivdraw: ", 0), 0u) << result.sErr;
+        }
     }
 }
 
