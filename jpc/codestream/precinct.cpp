@@ -402,10 +402,12 @@ bool CPrecinct::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nBand
     const bool bStreamed = pStream != nullptr && pStream->IsPacketStream();
     if (bStreamed)
         m_ReceiveLock->LockShared();
-    bool bResult = Read(pContext, true, pDestination->GetCellType());
+    // A line read decodes only the code blocks under its line, whatever the precinct's size, so that a
+    // window costs the blocks it shows (and the synthesis margin its lines carry), not whole precincts.
+    bool bNewlyRead = false;
+    bool bResult = ReadUndecoded(pContext, true, bNewlyRead);
     if (bResult) {
-        if (!m_bSmall)
-            (void)PreRead(pContext, pDestination->GetCellType(), pDestination);
+        (void)PreRead(pContext, pDestination->GetCellType(), pDestination);
         CSubBand* pSubBand = m_pSubBands[nBand].get();
         SDK::CRect2D window;
         if (pSubBand != nullptr)
@@ -428,6 +430,15 @@ bool CPrecinct::Read(uint64_t nKey, SDK::CBuffer2D* pDestination, uint16_t nBand
 
 bool CPrecinct::Read(Context* pContext, bool bParse, SDK::CellType eCellType)
 {
+    bool bNewlyRead = false;
+    if (!ReadUndecoded(pContext, bParse, bNewlyRead))
+        return false;
+    return bNewlyRead && m_bSmall ? Decode(pContext, eCellType) : true;
+}
+
+bool CPrecinct::ReadUndecoded(Context* pContext, bool bParse, bool& bNewlyRead)
+{
+    bNewlyRead = false;
     if (pContext == nullptr)
         return false;
     m_ReadStateLock->LockExclusive();
@@ -468,11 +479,58 @@ bool CPrecinct::Read(Context* pContext, bool bParse, SDK::CellType eCellType)
         return false;
     }
     SetReadState(READ_DONE);
-    return m_bSmall ? Decode(pContext, eCellType) : true;
+    bNewlyRead = true;
+    return true;
 }
 
-bool CPrecinct::PreRead(Context* /*pContext*/, SDK::CellType /*eCellType*/, SDK::CBuffer2D* /*pDestination*/)
+bool CPrecinct::IsDecodedUnder(int32_t nLayers, const SDK::CRect2D& rect)
 {
+    if (GetDecodeState() == DECODE_DONE)
+        return true;
+    if (m_bHeaderReadDone.load(std::memory_order_acquire) != HeaderReadDoneStatusHeadersAndBodiesParsed)
+        return false;
+    // The bands of a level share their coordinates closely enough: the rows and columns of one band's
+    // line are those the level's other bands are read at for the same rows of the level.
+    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+        if (m_pSubBands[nBand] != nullptr && !m_pSubBands[nBand]->IsDecodedAhead(nLayers, rect))
+            return false;
+    }
+    return true;
+}
+
+void CPrecinct::FindBlocksMeeting(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks,
+                                  std::array<uint64_t, 4>& marks)
+{
+    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+        if (m_pSubBands[nBand] != nullptr)
+            marks[nBand] = m_pSubBands[nBand]->FindBlocksToDecodeAhead(nLayers, rect, blocks);
+    }
+}
+
+void CPrecinct::NoteDecoded(const std::array<uint64_t, 4>& marks)
+{
+    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
+        if (m_pSubBands[nBand] != nullptr)
+            m_pSubBands[nBand]->NoteDecodedAhead(marks[nBand]);
+    }
+}
+
+bool CPrecinct::PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination)
+{
+    if (pContext == nullptr || pDestination == nullptr ||
+        m_bHeaderReadDone.load(std::memory_order_acquire) != HeaderReadDoneStatusHeadersAndBodiesParsed ||
+        IsDecodedUnder(pContext->m_nLayers, *pDestination))
+        return true;
+    std::array<uint64_t, 4> marks{};
+    std::vector<CCodeBlock*> blocks;
+    try {
+        FindBlocksMeeting(pContext->m_nLayers, *pDestination, blocks, marks);
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    // Anything left here (no memory for the list) the line read decodes block by block.
+    if (blocks.empty() || detail::DecodeCodeBlocksShared(blocks, pContext->m_nLayers, eCellType))
+        NoteDecoded(marks);
     return true;
 }
 
@@ -809,23 +867,6 @@ bool CMTPrecinct::Decode(Context* pContext, SDK::CellType eCellType)
     return true;
 }
 
-void CMTPrecinct::FindBlocksMeeting(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks,
-                                    std::array<uint64_t, 4>& marks)
-{
-    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
-        if (m_pSubBands[nBand] != nullptr)
-            marks[nBand] = m_pSubBands[nBand]->FindBlocksToDecodeAhead(nLayers, rect, blocks);
-    }
-}
-
-void CMTPrecinct::NoteDecoded(const std::array<uint64_t, 4>& marks)
-{
-    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand(); ++nBand) {
-        if (m_pSubBands[nBand] != nullptr)
-            m_pSubBands[nBand]->NoteDecodedAhead(marks[nBand]);
-    }
-}
-
 void CMTPrecinct::FinishDecodeAhead()
 {
     std::unique_ptr<SDecodeAhead> pAhead = TakeDecodeAhead();
@@ -861,13 +902,8 @@ bool CMTPrecinct::PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuff
     if (pContext == nullptr || pDestination == nullptr ||
         m_bHeaderReadDone.load(std::memory_order_acquire) != HeaderReadDoneStatusHeadersAndBodiesParsed)
         return true;
-    // The bands of a level share their coordinates closely enough: the rows and columns of one band's
-    // line are those the level's other bands are read at for the same rows of the level.
     const int32_t nLayers = pContext->m_nLayers;
-    bool bDone = true;
-    for (uint32_t nBand = GetFirstBand(); nBand <= GetLastBand() && bDone; ++nBand)
-        bDone = m_pSubBands[nBand] == nullptr || m_pSubBands[nBand]->IsDecodedAhead(nLayers, *pDestination);
-    if (bDone)
+    if (IsDecodedUnder(nLayers, *pDestination))
         return true;
     // The first line of a block row: the row decoded in the background is most likely this one.
     FinishDecodeAhead();

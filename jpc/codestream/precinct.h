@@ -43,9 +43,9 @@ int32_t GetUnreferencedPrecinctCount();
 
 namespace detail {
 class CSharedCodeBlocks;
-// The cell count up to which precincts are small (decoded whole when read; larger ones decode the
-// code blocks under the lines being read). kSmallCells unless a test lowers it for the precincts made
-// afterwards.
+// The cell count up to which precincts are small (decoded whole when read on their own; line reads
+// decode the code blocks under their lines whatever the size). kSmallCells unless a test lowers it for
+// the precincts made afterwards.
 void SetSmallPrecinctCells(uint32_t nCells);
 uint32_t GetSmallPrecinctCells();
 }  // namespace detail
@@ -58,7 +58,8 @@ public:
     static constexpr uint32_t kNoPacketNr = 0xFFFFFFFF;
     static constexpr int32_t HeaderReadDoneStatusHeadersParsed = 2;
     static constexpr int32_t HeaderReadDoneStatusHeadersAndBodiesParsed = 3;
-    // Only precincts up to this many cells are decoded whole when read.
+    // Only precincts up to this many cells are decoded whole when read on their own (line reads of
+    // any precinct decode the code blocks under their lines).
     static constexpr uint32_t kSmallCells = 4194304;
 
     enum EReadState : uint8_t { READ_NONE = 0, READ_BUSY = 1, READ_DONE = 2 };
@@ -115,7 +116,13 @@ public:
     // Makes the precinct ready for the layers the context wants: sub-bands, packets, and for small
     // precincts the decoded code blocks.
     virtual bool Read(Context* pContext, bool bParse, SDK::CellType eCellType);
+    // Decodes the code blocks of the level's bands that meet the destination (a line of one band) and
+    // are not decoded yet, on this thread and the helpers it may call.
     virtual bool PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination);
+    // Whether a line read of the rectangle (a line of one band) would find the code blocks under it
+    // decoded for that layer count: the precinct decoded whole, or the blocks of the last line read
+    // covering it. A hint for scheduling only; a read decodes whatever it lacks.
+    bool IsDecodedUnder(int32_t nLayers, const SDK::CRect2D& rect);
     virtual bool Decode(Context* pContext, SDK::CellType eCellType);
     virtual bool ReadPackets(Context* pContext);
     // Takes one packet received from an image server, in any order of layers: the stream holds the
@@ -190,6 +197,13 @@ protected:
     // sequence, the body from the tile part's data.
     CError ReadPackedLayerPacket(CIOStream& stream, uint32_t nLayer);
     CError ReadLayers(uint32_t nFirst, uint32_t nCount);
+    // The reading part of Read: sub-bands and packets for the context's layers, no code block decoded.
+    // bNewlyRead tells whether packets were read by this call (rather than found read).
+    bool ReadUndecoded(Context* pContext, bool bParse, bool& bNewlyRead);
+    // The blocks of every band of the level meeting a rectangle that are not decoded yet.
+    void FindBlocksMeeting(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks,
+                           std::array<uint64_t, 4>& marks);
+    void NoteDecoded(const std::array<uint64_t, 4>& marks);
     // Reads the body of a layer whose header is parsed, from the packet's body offset.
     CError ReadLayerBody(CIOStream& stream, uint32_t nLayer, bool bPacked);
     // True when the code stream reads from a remote packet stream.
@@ -260,10 +274,6 @@ public:
     bool PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination) override;
 
 private:
-    // The blocks of every band of the level meeting a rectangle that are not decoded yet.
-    void FindBlocksMeeting(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks,
-                           std::array<uint64_t, 4>& marks);
-    void NoteDecoded(const std::array<uint64_t, 4>& marks);
     // Joins the row decoding in the background, if any, and notes it.
     void FinishDecodeAhead();
     // Starts the code-block row after the one meeting the rectangle in the background.

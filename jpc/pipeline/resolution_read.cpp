@@ -275,7 +275,7 @@ bool CResolution::ReadPrecinctLine(uint64_t nKey, SDK::CBuffer2D& line, uint16_t
             bResult = false;
         } else {
             (void)pPrecinct->PrepareContext(nKey, nLayers);
-            if (bByJobs && pPrecinct->GetDecodeState() != CPrecinct::DECODE_DONE) {
+            if (bByJobs && !pPrecinct->IsDecodedUnder(nLayers, line)) {
                 auto pJob = std::make_unique<CReadJob>(nKey, pPrecinct, &line, nBand);
                 if (AddJob(pJob.get())) {
                     jobs.push_back(std::move(pJob));
