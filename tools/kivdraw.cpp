@@ -1,13 +1,10 @@
 // kivdraw: draws an image through the toolkit library's host exports, as a host application would, into
 // a memory device context and writes the canvas as an 8-bit RGBA PNG.
 
-#include <png.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include "platform/dynamic_loader.h"
 #include "platform/module_path.h"
 #include "tools/host_entry_points.h"
+#include "tools/png_writer.h"
 
 namespace {
 
@@ -224,51 +222,6 @@ std::string LoaderMessage()
     return pszMessage ? pszMessage : "unknown reason";
 }
 
-// libpng reports a failure by calling this and never returning; the text is kept for the message.
-struct PngFailure {
-    jmp_buf jump;
-    char szMessage[256] = "unknown error";
-};
-
-[[noreturn]] void OnPngError(png_structp pPng, png_const_charp pszMessage)
-{
-    auto* pFailure = static_cast<PngFailure*>(png_get_error_ptr(pPng));
-    std::snprintf(pFailure->szMessage, sizeof pFailure->szMessage, "%s", pszMessage ? pszMessage : "unknown error");
-    std::longjmp(pFailure->jump, 1);
-}
-
-void OnPngWarning(png_structp, png_const_charp) {}
-
-// Writes the rows through libpng, which may jump back here on a failure; nothing with a destructor
-// lives in this frame. The canvas is a working picture, drawn again at will: the fastest compression
-// level with the "sub" filter suits it, and the file stays lossless.
-bool WritePngRows(std::FILE* pFile, const DeviceContext& context, PngFailure& failure)
-{
-    png_structp pPng = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, OnPngError, OnPngWarning);
-    if (!pPng)
-        return false;
-    png_infop pInfo = png_create_info_struct(pPng);
-    if (!pInfo || setjmp(failure.jump)) {
-        png_destroy_write_struct(&pPng, &pInfo);
-        return false;
-    }
-    png_init_io(pPng, pFile);
-    png_set_compression_level(pPng, 1);
-    png_set_filter(pPng, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_IHDR(pPng, pInfo, png_uint_32(context.nWidth), png_uint_32(context.nHeight), 8, PNG_COLOR_TYPE_RGB_ALPHA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_set_sRGB(pPng, pInfo, PNG_sRGB_INTENT_PERCEPTUAL);  // the canvas holds sRGB colours
-    png_write_info(pPng, pInfo);
-    png_set_bgr(pPng);  // the canvas holds B, G, R, A
-    const size_t nRowBytes = size_t(context.nWidth) * 4;
-    auto* pCells = reinterpret_cast<png_const_bytep>(context.canvas.data());
-    for (int32_t y = 0; y < context.nHeight; ++y)
-        png_write_row(pPng, pCells + size_t(y) * nRowBytes);
-    png_write_end(pPng, pInfo);
-    png_destroy_write_struct(&pPng, &pInfo);
-    return true;
-}
-
 // The canvas is top-down B, G, R, A with straight alpha, which the writer takes as it is.
 bool WritePng(const DeviceContext& context, const std::string& sPath, std::string& sProblem)
 {
@@ -277,12 +230,14 @@ bool WritePng(const DeviceContext& context, const std::string& sPath, std::strin
         sProblem = std::strerror(errno);
         return false;
     }
-    PngFailure failure;
-    const bool bWritten = WritePngRows(pFile, context, failure);
+    const bool bWritten =
+        QRX::tools::WriteBgraPng(pFile, context.canvas.data(),
+                                 uint32_t(context.nWidth), uint32_t(context.nHeight), 0, sProblem);
     const bool bClosed = std::fclose(pFile) == 0;
     if (bWritten && bClosed)
         return true;
-    sProblem = bWritten ? std::strerror(errno) : failure.szMessage;
+    if (bWritten)
+        sProblem = std::strerror(errno);
     std::remove(sPath.c_str());
     return false;
 }
