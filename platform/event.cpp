@@ -60,10 +60,13 @@ Event::~Event()
 void Event::Set()
 {
     pthread_mutex_lock(&m_Mutex);
+    // A set auto-reset event has already woken the waiter that will take it: setting it again changes
+    // nothing, and a second wake would only send another waiter back to sleep.
+    const bool bWasSignalled = m_bSignalled;
     m_bSignalled = true;
     if (m_bManualReset)
         pthread_cond_broadcast(&m_Signal);
-    else
+    else if (!bWasSignalled)
         pthread_cond_signal(&m_Signal);
     pthread_mutex_unlock(&m_Mutex);
 }

@@ -344,6 +344,21 @@ void CThreadPool::StartWorkerIfAllBusy()
     m_Event.Set();
 }
 
+uint32_t CThreadPool::GetFreeWorkerCount()
+{
+    size_t nWorkers = 0;
+    {
+        CMutexLock lock(m_WorkerMutex);
+        nWorkers = m_Workers.size();
+    }
+    size_t nTaken = m_nBusyCount.load(kRelaxed);
+    {
+        CMutexLock lock(m_PendingMutex);
+        nTaken += m_Pending.size();
+    }
+    return static_cast<uint32_t>(nWorkers > nTaken ? nWorkers - nTaken : 0);
+}
+
 bool CThreadPool::SetThreadCount(uint32_t nCount)
 {
     if (nCount > kMaxThreadCount)

@@ -177,6 +177,9 @@ public:
     // Grows (spawning the new workers at once) or shrinks the pool; false above kMaxThreadCount.
     [[nodiscard]] bool SetThreadCount(uint32_t nCount);
     uint32_t GetPendingCount();
+    // Workers, started or not, that run no job now, less the jobs already waiting for one: how many more
+    // jobs would start at once.
+    uint32_t GetFreeWorkerCount();
     // Whether a job is pending, or running on a live worker.
     bool IsBusy();
     // For the workers: the next job, counted as busy.

@@ -342,6 +342,49 @@ struct CSharedCodeBlocks::SShared {
 
 namespace {
 
+// The coder that keeps its decoders on this thread, lent to one list at a time: a helper or a finishing
+// thread reuses the decoders and their buffers of the lists before instead of building them afresh. A
+// list worked through while the thread's coder is lent (none is today) gets a coder of its own.
+class CThreadCoder {
+public:
+    CThreadCoder()
+    {
+        if (!t_bLent && EnsureKept()) {
+            t_bLent = true;
+            m_pCoder = t_pKept.get();
+            return;
+        }
+        m_pOwn.reset(new (std::nothrow) CT1Coder(true));
+        m_pCoder = m_pOwn.get();
+    }
+    ~CThreadCoder()
+    {
+        if (m_pOwn == nullptr && m_pCoder != nullptr)
+            t_bLent = false;
+    }
+    CThreadCoder(const CThreadCoder&) = delete;
+    CThreadCoder& operator=(const CThreadCoder&) = delete;
+
+    // Null when memory ran out.
+    CT1Coder* Get() const { return m_pCoder; }
+
+private:
+    static bool EnsureKept()
+    {
+        if (t_pKept == nullptr)
+            t_pKept.reset(new (std::nothrow) CT1Coder(true));
+        return t_pKept != nullptr;
+    }
+
+    static thread_local std::unique_ptr<CT1Coder> t_pKept;
+    static thread_local bool t_bLent;
+    std::unique_ptr<CT1Coder> m_pOwn;
+    CT1Coder* m_pCoder = nullptr;
+};
+
+thread_local std::unique_ptr<CT1Coder> CThreadCoder::t_pKept;
+thread_local bool CThreadCoder::t_bLent = false;
+
 class CCodeBlockJob : public CThreadPool::CJob {
 public:
     explicit CCodeBlockJob(std::shared_ptr<CSharedCodeBlocks::SShared> pShared) : m_pShared(std::move(pShared))
@@ -353,14 +396,10 @@ public:
     {
         if (m_pShared->nNext.load(std::memory_order_relaxed) >= m_pShared->blocks.size())
             return;
-        // Each helper keeps its own decoders; without memory for them it leaves the blocks to others.
-        std::unique_ptr<CT1Coder> pCoder;
-        try {
-            pCoder = std::make_unique<CT1Coder>(true);
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        m_pShared->WorkThrough(pCoder.get());
+        // Without memory for decoders a helper leaves the blocks to others.
+        CThreadCoder coder;
+        if (coder.Get() != nullptr)
+            m_pShared->WorkThrough(coder.Get());
     }
 
 private:
@@ -368,13 +407,15 @@ private:
 };
 
 // Helpers, at most one per worker the caller leaves free, on the component pool; none without the
-// pool or while they are switched off; nHelpers at most.
+// pool or while they are switched off; nHelpers at most. A helper that could not start at once would
+// find the blocks taken by the time a worker is free, so only free workers get one.
 void QueueCodeBlockHelpers(const std::shared_ptr<CSharedCodeBlocks::SShared>& pShared, size_t nHelpers)
 {
     CThreadPool* pPool = CComponent::GetThreadPool();
-    if (!g_bCodeBlockJobs.load(std::memory_order_relaxed) || pPool == nullptr)
+    if (!g_bCodeBlockJobs.load(std::memory_order_relaxed) || pPool == nullptr || nHelpers == 0)
         return;
-    for (size_t i = 0; i < std::min(nHelpers, kCodeBlockHelpers); ++i) {
+    const size_t nQueued = std::min({nHelpers, kCodeBlockHelpers, size_t{pPool->GetFreeWorkerCount()}});
+    for (size_t i = 0; i < nQueued; ++i) {
         CCodeBlockJob* pJob = nullptr;
         try {
             pJob = new CCodeBlockJob(pShared);
@@ -426,15 +467,9 @@ void CSharedCodeBlocks::Finish()
     if (m_pShared == nullptr)
         return;
     if (m_pShared->nNext.load(std::memory_order_relaxed) < m_pShared->blocks.size()) {
-        // A coder that keeps its decoders serves the rest; a single block takes the process coder.
-        std::unique_ptr<CT1Coder> pCoder;
-        if (m_pShared->blocks.size() > 1) {
-            try {
-                pCoder = std::make_unique<CT1Coder>(true);
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        m_pShared->WorkThrough(pCoder.get());
+        // The thread's coder serves the rest; without one the process coder does.
+        CThreadCoder coder;
+        m_pShared->WorkThrough(coder.Get());
     }
     // This thread waits only for blocks that a running helper claimed: a helper still queued behind it
     // in the pool finds nothing left when it starts.
