@@ -25,7 +25,7 @@ constexpr uint8_t kSubFilter = 1;
 // Enough bands for every thread to have several, none so small that its flush costs much, none so large
 // that the bands done ahead of the writer hold much memory.
 constexpr uint32_t kBandsPerThread = 4;
-constexpr uint32_t kMinBandRows = 16;
+constexpr size_t kMinBandBytes = size_t{1} << 20;
 constexpr size_t kMaxBandBytes = size_t{8} << 20;
 
 unsigned AvailableCpus()
@@ -284,8 +284,9 @@ bool WriteBgraPng(std::FILE* pFile, const uint8_t* pCells, uint32_t nWidth, uint
     }
     const unsigned nCpus = nThreads != 0 ? nThreads : AvailableCpus();
     const uint32_t nEvenRows = (nHeight + nCpus * kBandsPerThread - 1) / (nCpus * kBandsPerThread);
+    const auto nFewestRows = static_cast<uint32_t>((kMinBandBytes + nRowBytes - 1) / nRowBytes);
     const auto nMostRows = static_cast<uint32_t>(kMaxBandBytes / nRowBytes);
-    const uint32_t nBandRows = std::min(std::max(nEvenRows, kMinBandRows), nMostRows);
+    const uint32_t nBandRows = std::min(std::max(nEvenRows, nFewestRows), nMostRows);
     try {
         BandWriter bands(pCells, nWidth, nHeight, nBandRows);
         ChunkWriter writer(pFile);

@@ -60,12 +60,12 @@ TEST_P(PngWriterShapes, ReadsBackAsTheCanvas)
     EXPECT_EQ(nWrong, 0u);
 }
 
-// One cell; one column; one row; a canvas of one band; bands of several sizes with the last one short;
-// more threads than bands.
+// One cell; one column; one row; canvases of one band with more threads than bands; bands of a
+// megabyte or more with the last one short; rows so long that each is a band.
 INSTANTIATE_TEST_SUITE_P(Shapes, PngWriterShapes,
                          ::testing::Values(ShapeCase{1, 1, 0}, ShapeCase{1, 300, 4}, ShapeCase{500, 1, 8},
-                                           ShapeCase{37, 15, 1}, ShapeCase{257, 1001, 3},
-                                           ShapeCase{640, 480, 8}, ShapeCase{64, 33, 16}));
+                                           ShapeCase{37, 15, 1}, ShapeCase{64, 33, 16}, ShapeCase{257, 1001, 3},
+                                           ShapeCase{1024, 1100, 8}, ShapeCase{300000, 3, 4}));
 
 TEST(PngWriter, AFullDiskIsReported)
 {

@@ -10,7 +10,7 @@ namespace QRX::VAV {
 
 namespace {
 
-// The table is a cell buffer of one row. Start-up and shutdown serialise on the mutex; readers see
+// The table is a cell buffer of one row. Its build and its deletion serialise on the mutex; readers see
 // the pointer through an atomic, so a reader never races the build.
 std::atomic<SDK::CBuffer2D*> g_pNoiseTable{nullptr};
 
@@ -59,6 +59,14 @@ const int16_t* GetNoiseTable() noexcept
 {
     const SDK::CBuffer2D* pTable = g_pNoiseTable.load(std::memory_order_acquire);
     return pTable != nullptr ? static_cast<const int16_t*>(pTable->GetData()) : nullptr;
+}
+
+const int16_t* GetBuiltNoiseTable()
+{
+    if (const int16_t* pTable = GetNoiseTable())
+        return pTable;
+    InitNoiseTable();
+    return GetNoiseTable();
 }
 
 }  // namespace detail

@@ -1,9 +1,9 @@
 #pragma once
 
 // The process-wide dither noise of 8-bit VAV reads: 1,048,576 16-bit values in -40..40, fixed by a
-// linear congruential generator, so every build and every run dithers alike. Library start-up builds
-// it before any view exists and shutdown deletes it after the last one; readers take it without a
-// lock.
+// linear congruential generator, so every build and every run dithers alike. The first read that needs
+// it builds it, so that a process that reads no VAV file never pays for it; shutdown deletes it after
+// the last view. Readers take a built table without a lock.
 
 #include <cstdint>
 
@@ -23,5 +23,7 @@ inline constexpr uint32_t kNoiseTableSize = 1048576;
 
 // The table's kNoiseTableSize cells, or null when it is not built.
 const int16_t* GetNoiseTable() noexcept;
+// The table, built first when it is missing; null only when memory runs out.
+const int16_t* GetBuiltNoiseTable();
 
 }  // namespace QRX::VAV::detail

@@ -506,7 +506,7 @@ bool CFile::CPrecinct::ReadDithered(const CSubBand& lowBand, SDK::CBuffer2D& des
                          destination.GetStride(),
                          reinterpret_cast<const int16_t*>(lowBand.CellAt(overlap.m_nX0, overlap.m_nY0)),
                          lowBand.GetStride(), static_cast<int32_t>(overlap.GetWidth()),
-                         static_cast<int32_t>(overlap.GetHeight()), nNoiseRowStep, detail::GetNoiseTable());
+                         static_cast<int32_t>(overlap.GetHeight()), nNoiseRowStep, detail::GetBuiltNoiseTable());
     return true;
 }
 

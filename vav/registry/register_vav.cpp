@@ -289,7 +289,6 @@ bool RegisterVavFormat()
     FillVavFormatEntry(entry);
     return SDK::CFormatRegistry::SetEntry(kKindVav, entry) &&
            SDK::CFormatRegistry::SetGeotiffStoreServices(GeotiffStoreServices()) &&
-           SDK::CFormatRegistry::AddStartupHook(SDK::EStartupStep::NoiseTable, &InitNoiseTable) &&
            SDK::CFormatRegistry::AddShutdownHook(SDK::EShutdownStep::NoiseTableFree, &FreeNoiseTable);
 }
 

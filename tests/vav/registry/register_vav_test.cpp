@@ -115,17 +115,19 @@ TEST(VavRegistry, RegisteringKeepsTheOtherFields)
     ASSERT_TRUE(QRX::SDK::CFormatRegistry::SetEntry(1, previous));
 }
 
-// Library start-up builds the noise table and shutdown frees it again.
-TEST(VavRegistry, StartUpBuildsTheNoiseTableAndShutdownFreesIt)
+// Library start-up leaves the noise table to the first read that needs it, and shutdown frees it again.
+TEST(VavRegistry, TheFirstNeedBuildsTheNoiseTableAndShutdownFreesIt)
 {
     QRX::SDK::CFormatRegistry::Clear();
     ASSERT_TRUE(QRX::VAV::RegisterVavFormat());
     QRX::VAV::FreeNoiseTable();
 
     QRXsdkInit();
-    const int16_t* pTable = QRX::VAV::detail::GetNoiseTable();
+    EXPECT_EQ(QRX::VAV::detail::GetNoiseTable(), nullptr);
+    const int16_t* pTable = QRX::VAV::detail::GetBuiltNoiseTable();
     ASSERT_NE(pTable, nullptr);
     EXPECT_EQ(pTable[0], 40);
+    EXPECT_EQ(QRX::VAV::detail::GetNoiseTable(), pTable);
     QRXsdkShutdown();
     EXPECT_EQ(QRX::VAV::detail::GetNoiseTable(), nullptr);
     QRX::SDK::CFormatRegistry::Clear();
