@@ -138,13 +138,24 @@ bool QRXTlsSetValue(uint32_t nIndex, void* pValue)
     return pthread_setspecific(static_cast<pthread_key_t>(nIndex), pValue) == 0;
 }
 
-void QRXSleep(uint32_t nMilliseconds)
+namespace {
+
+void SleepFor(timespec remaining)
 {
-    timespec remaining {};
-    remaining.tv_sec = static_cast<time_t>(nMilliseconds / 1000);
-    remaining.tv_nsec = static_cast<long>(nMilliseconds % 1000) * 1000000L;
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
+}
+
+}  // namespace
+
+void QRXSleep(uint32_t nMilliseconds)
+{
+    SleepFor({static_cast<time_t>(nMilliseconds / 1000), static_cast<long>(nMilliseconds % 1000) * 1000000L});
+}
+
+void QRXSleepWhileThreadEnds()
+{
+    SleepFor({0, 100000L});
 }
 
 bool QRXYield()

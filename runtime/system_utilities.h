@@ -31,6 +31,9 @@ void* QRXTlsGetValue(uint32_t nIndex);
 bool QRXTlsSetValue(uint32_t nIndex, void* pValue);
 
 void QRXSleep(uint32_t nMilliseconds);
+// A tenth of a millisecond, for loops that wait for a thread to end: a woken thread ends in far less
+// than a millisecond, and a process's exit waits for every pool thread in turn.
+void QRXSleepWhileThreadEnds();
 
 // Gives up the rest of the time slice; always answers false.
 bool QRXYield();

@@ -306,7 +306,7 @@ bool CThread::Wait(int64_t nMilliseconds)
     int64_t nLast = MonotonicMs();
     while (IsRunning() && nRemaining != 0) {
         Resume();
-        QRXSleep(1);
+        QRXSleepWhileThreadEnds();
         if (nMilliseconds != -1) {
             const int64_t nNow = MonotonicMs();
             nRemaining = std::max<int64_t>(0, nRemaining - (nNow - nLast));
@@ -326,7 +326,7 @@ bool CThread::Stop(bool bWait)
     if (bWait && !IsCurrentThread()) {
         while (IsRunning()) {
             Resume();  // a suspended thread must go on to see the cleared flag
-            QRXSleep(1);
+            QRXSleepWhileThreadEnds();
         }
     }
     return !IsRunning();

@@ -212,7 +212,7 @@ void CThreadPool::StopAndDelete(std::vector<CWorkThread*>& workers)
         while (pWorker->IsRunning()) {
             m_Event.Set();
             pWorker->Resume();
-            QRXSleep(1);
+            QRXSleepWhileThreadEnds();
         }
         delete pWorker;
     }
