@@ -120,22 +120,26 @@ TEST(ThreadPool, StartsWorkersLazilyUpToItsCount)
     }
     CThreadPool pool(4, false, false, false, false);
     EXPECT_FALSE(pool.IsAnyWorkerRunning());
+    EXPECT_EQ(pool.GetFreeWorkerCount(), 4u);  // workers not yet started count as free
 
     // Each job added while every started worker is busy brings one more worker.
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(pool.AddJob(jobs[i].get()));
         ASSERT_TRUE(Eventually([&] { return nStarted.load() == i + 1; }));
         EXPECT_EQ(threads.Size(), size_t(i + 1));
+        EXPECT_EQ(pool.GetFreeWorkerCount(), uint32_t(3 - i));
     }
     // The fifth and sixth find no worker left to start.
     ASSERT_TRUE(pool.AddJob(jobs[4].get()));
     ASSERT_TRUE(pool.AddJob(jobs[5].get()));
     EXPECT_EQ(pool.GetPendingCount(), 2u);
     EXPECT_TRUE(pool.IsBusy());
+    EXPECT_EQ(pool.GetFreeWorkerCount(), 0u);
 
     gate.Open();
     ASSERT_TRUE(Eventually([&] { return trace.nRuns.load() == 6 && !pool.IsBusy(); }));
     EXPECT_EQ(threads.Size(), 4u);
+    EXPECT_TRUE(Eventually([&] { return pool.GetFreeWorkerCount() == 4u; }));
     pool.Stop();
 }
 
