@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -67,7 +68,7 @@ void FilterRow(const uint8_t* pCells, uint32_t nWidth, uint8_t* pOut)
     }
 }
 
-bool Deflate(std::vector<uint8_t>& raw, bool bLast, std::vector<uint8_t>& out)
+bool Deflate(uint8_t* pRaw, size_t nRawBytes, bool bLast, std::vector<uint8_t>& out)
 {
     z_stream stream{};
     if (deflateInit2(&stream, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -76,9 +77,9 @@ bool Deflate(std::vector<uint8_t>& raw, bool bLast, std::vector<uint8_t>& out)
     try {
         // The bound is for a finished stream; a flush marker adds a few bytes, and the loop grows the
         // buffer should it still be short.
-        out.resize(deflateBound(&stream, static_cast<uLong>(raw.size())) + 16);
-        stream.next_in = raw.data();
-        stream.avail_in = static_cast<uInt>(raw.size());
+        out.resize(deflateBound(&stream, static_cast<uLong>(nRawBytes)) + 16);
+        stream.next_in = pRaw;
+        stream.avail_in = static_cast<uInt>(nRawBytes);
         size_t nWritten = 0;
         for (;;) {
             stream.next_out = out.data() + nWritten;
@@ -104,17 +105,15 @@ bool Deflate(std::vector<uint8_t>& raw, bool bLast, std::vector<uint8_t>& out)
 bool CompressBand(const uint8_t* pCells, uint32_t nWidth, uint32_t nFirstRow, uint32_t nRows, bool bLast, Band& band)
 {
     const size_t nRowBytes = size_t{nWidth} * 4 + 1;
-    std::vector<uint8_t> raw;
-    try {
-        raw.resize(nRowBytes * nRows);
-    } catch (const std::bad_alloc&) {
+    band.nRawBytes = nRowBytes * nRows;
+    // Every byte is written by the filter, so the buffer needs no zeros first.
+    std::unique_ptr<uint8_t[]> pRaw(new (std::nothrow) uint8_t[band.nRawBytes]);
+    if (pRaw == nullptr)
         return false;
-    }
     for (uint32_t y = 0; y < nRows; ++y)
-        FilterRow(pCells + (size_t{nFirstRow} + y) * nWidth * 4, nWidth, raw.data() + y * nRowBytes);
-    band.nRawBytes = raw.size();
-    band.nAdler = static_cast<uint32_t>(adler32_z(adler32(0, nullptr, 0), raw.data(), raw.size()));
-    return Deflate(raw, bLast, band.compressed);
+        FilterRow(pCells + (size_t{nFirstRow} + y) * nWidth * 4, nWidth, pRaw.get() + y * nRowBytes);
+    band.nAdler = static_cast<uint32_t>(adler32_z(adler32(0, nullptr, 0), pRaw.get(), band.nRawBytes));
+    return Deflate(pRaw.get(), band.nRawBytes, bLast, band.compressed);
 }
 
 class ChunkWriter {
