@@ -408,13 +408,16 @@ private:
 
 // Helpers, at most one per worker the caller leaves free, on the component pool; none without the
 // pool or while they are switched off; nHelpers at most. A helper that could not start at once would
-// find the blocks taken by the time a worker is free, so only free workers get one.
-void QueueCodeBlockHelpers(const std::shared_ptr<CSharedCodeBlocks::SShared>& pShared, size_t nHelpers)
+// find a list that its caller finishes taken by the time a worker is free, so such a list gets helpers
+// only on free workers; a list decoded in the background waits for its helpers.
+void QueueCodeBlockHelpers(const std::shared_ptr<CSharedCodeBlocks::SShared>& pShared, size_t nHelpers,
+                           bool bInBackground)
 {
     CThreadPool* pPool = CComponent::GetThreadPool();
     if (!g_bCodeBlockJobs.load(std::memory_order_relaxed) || pPool == nullptr || nHelpers == 0)
         return;
-    const size_t nQueued = std::min({nHelpers, kCodeBlockHelpers, size_t{pPool->GetFreeWorkerCount()}});
+    const size_t nFree = bInBackground ? kCodeBlockHelpers : size_t{pPool->GetFreeWorkerCount()};
+    const size_t nQueued = std::min({nHelpers, kCodeBlockHelpers, nFree});
     for (size_t i = 0; i < nQueued; ++i) {
         CCodeBlockJob* pJob = nullptr;
         try {
@@ -458,7 +461,7 @@ bool CSharedCodeBlocks::Start(std::vector<CCodeBlock*>& blocks, int32_t nLayers,
     m_pShared->eCellType = eCellType;
     // The finishing thread takes the first block unless the list is decoded in the background.
     const size_t nCount = m_pShared->blocks.size();
-    QueueCodeBlockHelpers(m_pShared, bInBackground ? nCount : nCount - std::min<size_t>(nCount, 1));
+    QueueCodeBlockHelpers(m_pShared, bInBackground ? nCount : nCount - std::min<size_t>(nCount, 1), bInBackground);
     return true;
 }
 

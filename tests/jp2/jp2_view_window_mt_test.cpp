@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jp2/file/jp2_file.h"
 #include "jpc/codestream/code_block.h"
+#include "jpc/pipeline/component.h"
 #include "jpc/pipeline/resampler.h"
 #include "jpc/t1/t1_coder.h"
 #include "tests/jp2/jp2_toolkit.h"
@@ -71,7 +74,16 @@ public:
           })
     {
     }
-    uint64_t Take() { return m_nDecodes.exchange(0, std::memory_order_relaxed); }
+    // The decodes so far, once the component pool is idle: after a read returns, the block row below
+    // its last line may still be decoding ahead in the background.
+    uint64_t Take()
+    {
+        if (CThreadPool* pPool = JPC::CComponent::GetThreadPool()) {
+            while (pPool->IsBusy())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return m_nDecodes.exchange(0, std::memory_order_relaxed);
+    }
 
 private:
     std::atomic<uint64_t> m_nDecodes{0};
