@@ -28,6 +28,7 @@ constexpr uint8_t kSubFilter = 1;
 constexpr uint32_t kBandsPerThread = 4;
 constexpr size_t kMinBandBytes = size_t{1} << 20;
 constexpr size_t kMaxBandBytes = size_t{8} << 20;
+constexpr size_t kChunkBytes = size_t{256} << 10;  // rows filtered at a time
 
 unsigned AvailableCpus()
 {
@@ -44,10 +45,32 @@ void AppendBigEndian(std::vector<uint8_t>& bytes, uint32_t nValue)
         bytes.push_back(static_cast<uint8_t>(nValue >> nShift));
 }
 
+// Bytes that deflate writes: new room is not zeroed first, so that only the bytes written touch memory.
+struct ByteRun {
+    std::unique_ptr<uint8_t[]> pBytes;
+    size_t nSize = 0;
+    size_t nCapacity = 0;
+
+    bool Reserve(size_t nWanted)
+    {
+        if (nWanted <= nCapacity)
+            return true;
+        std::unique_ptr<uint8_t[]> pNew(new (std::nothrow) uint8_t[nWanted]);
+        if (pNew == nullptr)
+            return false;
+        if (nSize != 0)
+            std::memcpy(pNew.get(), pBytes.get(), nSize);
+        pBytes = std::move(pNew);
+        nCapacity = nWanted;
+        return true;
+    }
+    void Release() { *this = ByteRun(); }
+};
+
 // One band of rows, compressed as deflate blocks that end on a byte boundary, so that the bands joined
 // in order make one stream; its Adler-32 is joined to the others' by the writer.
 struct Band {
-    std::vector<uint8_t> compressed;
+    ByteRun compressed;
     uint32_t nAdler = 0;
     size_t nRawBytes = 0;
     bool bDone = false;  // guarded by the writer's mutex
@@ -68,52 +91,55 @@ void FilterRow(const uint8_t* pCells, uint32_t nWidth, uint8_t* pOut)
     }
 }
 
-bool Deflate(uint8_t* pRaw, size_t nRawBytes, bool bLast, std::vector<uint8_t>& out)
+// Feeds the input to the stream with the flush given, growing the output as it fills.
+bool Feed(z_stream& stream, uint8_t* pInput, size_t nInput, int nFlush, ByteRun& out)
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return false;
-    bool bOk = true;
-    try {
-        // The bound is for a finished stream; a flush marker adds a few bytes, and the loop grows the
-        // buffer should it still be short.
-        out.resize(deflateBound(&stream, static_cast<uLong>(nRawBytes)) + 16);
-        stream.next_in = pRaw;
-        stream.avail_in = static_cast<uInt>(nRawBytes);
-        size_t nWritten = 0;
-        for (;;) {
-            stream.next_out = out.data() + nWritten;
-            stream.avail_out = static_cast<uInt>(out.size() - nWritten);
-            const int nResult = deflate(&stream, bLast ? Z_FINISH : Z_SYNC_FLUSH);
-            nWritten = out.size() - stream.avail_out;
-            if (nResult == Z_STREAM_END || (!bLast && nResult == Z_OK && stream.avail_out != 0))
-                break;
-            if (nResult != Z_OK && nResult != Z_BUF_ERROR) {
-                bOk = false;
-                break;
-            }
-            out.resize(out.size() * 2);
-        }
-        out.resize(nWritten);
-    } catch (const std::bad_alloc&) {
-        bOk = false;
+    stream.next_in = pInput;
+    stream.avail_in = static_cast<uInt>(nInput);
+    for (;;) {
+        if (out.nSize == out.nCapacity && !out.Reserve(out.nCapacity * 2 + 64))
+            return false;
+        stream.next_out = out.pBytes.get() + out.nSize;
+        stream.avail_out = static_cast<uInt>(out.nCapacity - out.nSize);
+        const int nResult = deflate(&stream, nFlush);
+        out.nSize = out.nCapacity - stream.avail_out;
+        if (nResult == Z_STREAM_END)
+            return true;
+        if (nResult != Z_OK && nResult != Z_BUF_ERROR)
+            return false;
+        // Room left over means the stream took all it was given and, for a flush, put all out.
+        if (nFlush != Z_FINISH && stream.avail_in == 0 && stream.avail_out != 0)
+            return true;
     }
-    deflateEnd(&stream);
-    return bOk;
 }
 
+// The band's rows are filtered a few at a time into a small buffer that stays in the cache and fed to
+// the stream, which ends the band with a flush (or, for the last band, with the stream's end).
 bool CompressBand(const uint8_t* pCells, uint32_t nWidth, uint32_t nFirstRow, uint32_t nRows, bool bLast, Band& band)
 {
     const size_t nRowBytes = size_t{nWidth} * 4 + 1;
+    const auto nChunkRows = static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / nRowBytes));
     band.nRawBytes = nRowBytes * nRows;
-    // Every byte is written by the filter, so the buffer needs no zeros first.
-    std::unique_ptr<uint8_t[]> pRaw(new (std::nothrow) uint8_t[band.nRawBytes]);
-    if (pRaw == nullptr)
+    std::unique_ptr<uint8_t[]> pRaw(new (std::nothrow) uint8_t[nRowBytes * std::min(nChunkRows, nRows)]);
+    z_stream stream{};
+    if (pRaw == nullptr || deflateInit2(&stream, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return false;
-    for (uint32_t y = 0; y < nRows; ++y)
-        FilterRow(pCells + (size_t{nFirstRow} + y) * nWidth * 4, nWidth, pRaw.get() + y * nRowBytes);
-    band.nAdler = static_cast<uint32_t>(adler32_z(adler32(0, nullptr, 0), pRaw.get(), band.nRawBytes));
-    return Deflate(pRaw.get(), band.nRawBytes, bLast, band.compressed);
+    // The bound is for a finished stream; the flush marker adds a few bytes.
+    bool bOk = band.compressed.Reserve(deflateBound(&stream, static_cast<uLong>(band.nRawBytes)) + 16);
+    uLong nAdler = adler32(0, nullptr, 0);
+    for (uint32_t y = 0; bOk && y < nRows; y += nChunkRows) {
+        const uint32_t nCount = std::min(nChunkRows, nRows - y);
+        for (uint32_t i = 0; i < nCount; ++i)
+            FilterRow(pCells + (size_t{nFirstRow} + y + i) * nWidth * 4, nWidth, pRaw.get() + i * nRowBytes);
+        const size_t nBytes = nRowBytes * nCount;
+        nAdler = adler32_z(nAdler, pRaw.get(), nBytes);
+        const bool bBandEnd = y + nCount == nRows;
+        const int nFlush = !bBandEnd ? Z_NO_FLUSH : bLast ? Z_FINISH : Z_SYNC_FLUSH;
+        bOk = Feed(stream, pRaw.get(), nBytes, nFlush, band.compressed);
+    }
+    deflateEnd(&stream);
+    band.nAdler = static_cast<uint32_t>(nAdler);
+    return bOk;
 }
 
 class ChunkWriter {
@@ -211,9 +237,10 @@ private:
                 return false;
             }
             nAdler = adler32_combine(nAdler, band.nAdler, static_cast<z_off_t>(band.nRawBytes));
+            const ByteRun& bytes = band.compressed;
             const bool bWritten =
-                writer.Chunk("IDAT", {{kZlibHeader, i == 0 ? 2u : 0u}, {band.compressed.data(), band.compressed.size()}});
-            std::vector<uint8_t>().swap(band.compressed);
+                writer.Chunk("IDAT", {{kZlibHeader, i == 0 ? 2u : 0u}, {bytes.pBytes.get(), bytes.nSize}});
+            band.compressed.Release();
             if (!bWritten) {
                 sProblem = std::strerror(errno);
                 return false;
