@@ -21,13 +21,9 @@ side=${2:-4096}
 runs=${3:-3}
 kivdraw=$build/tools/kivdraw
 scene=$build/bench/bench_jp2_compress
-for tool in "$kivdraw" "$scene" opj_compress opj_decompress grk_decompress hyperfine taskset python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup-debian.sh installs the packages)" >&2; exit 1; }
-done
-base=/dev/shm
-[[ -d $base ]] || base=${TMPDIR:-/tmp}
-work=$(mktemp -d "$base/qrx_host_draw_XXXXXX")
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/peer_common.sh"
+require_tools "$kivdraw" "$scene" opj_compress opj_decompress grk_decompress hyperfine taskset python3
+make_work_dir qrx_host_draw
 
 echo "machine: $(nproc) CPUs, $(uptime | sed 's/.*load/load/')"
 "$scene" --scene "$side" "$work/scene.ppm"

@@ -11,13 +11,9 @@ set -euo pipefail
 build=${1:-build/release}
 side=${2:-4096}
 program=$build/bench/bench_jp2_write
-for tool in "$program" opj_compress grk_compress opj_decompress hyperfine python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-base=/dev/shm
-[[ -d $base ]] || base=${TMPDIR:-/tmp}
-work=$(mktemp -d "$base/qrx_jp2_peers_XXXXXX")
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/peer_common.sh"
+require_tools "$program" opj_compress grk_compress opj_decompress hyperfine python3
+make_work_dir qrx_jp2_peers
 threads=$(nproc)
 
 "$program" --jp2_picture_size="$side" --jp2_make_ppm="$work/scene.ppm"

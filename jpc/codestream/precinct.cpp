@@ -515,22 +515,33 @@ void CPrecinct::NoteDecoded(const std::array<uint64_t, 4>& marks)
     }
 }
 
-bool CPrecinct::PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination)
+bool CPrecinct::LacksBlocksUnder(const Context* pContext, const SDK::CBuffer2D* pDestination)
 {
-    if (pContext == nullptr || pDestination == nullptr ||
-        m_bHeaderReadDone.load(std::memory_order_acquire) != HeaderReadDoneStatusHeadersAndBodiesParsed ||
-        IsDecodedUnder(pContext->m_nLayers, *pDestination))
-        return true;
+    return pContext != nullptr && pDestination != nullptr &&
+           m_bHeaderReadDone.load(std::memory_order_acquire) == HeaderReadDoneStatusHeadersAndBodiesParsed &&
+           !IsDecodedUnder(pContext->m_nLayers, *pDestination);
+}
+
+bool CPrecinct::DecodeBlocksUnder(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect)
+{
     std::array<uint64_t, 4> marks{};
     std::vector<CCodeBlock*> blocks;
     try {
-        FindBlocksMeeting(pContext->m_nLayers, *pDestination, blocks, marks);
+        FindBlocksMeeting(nLayers, rect, blocks, marks);
     } catch (const std::bad_alloc&) {
-        return true;
+        return false;
     }
     // Anything left here (no memory for the list) the line read decodes block by block.
-    if (blocks.empty() || detail::DecodeCodeBlocksShared(blocks, pContext->m_nLayers, eCellType))
-        NoteDecoded(marks);
+    if (!blocks.empty() && !detail::DecodeCodeBlocksShared(blocks, nLayers, eCellType))
+        return false;
+    NoteDecoded(marks);
+    return true;
+}
+
+bool CPrecinct::PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination)
+{
+    if (LacksBlocksUnder(pContext, pDestination))
+        (void)DecodeBlocksUnder(pContext->m_nLayers, eCellType, *pDestination);
     return true;
 }
 
@@ -899,25 +910,12 @@ void CMTPrecinct::StartDecodeAhead(int32_t nLayers, SDK::CellType eCellType, con
 
 bool CMTPrecinct::PreRead(Context* pContext, SDK::CellType eCellType, SDK::CBuffer2D* pDestination)
 {
-    if (pContext == nullptr || pDestination == nullptr ||
-        m_bHeaderReadDone.load(std::memory_order_acquire) != HeaderReadDoneStatusHeadersAndBodiesParsed)
-        return true;
-    const int32_t nLayers = pContext->m_nLayers;
-    if (IsDecodedUnder(nLayers, *pDestination))
+    if (!LacksBlocksUnder(pContext, pDestination))
         return true;
     // The first line of a block row: the row decoded in the background is most likely this one.
     FinishDecodeAhead();
-    std::array<uint64_t, 4> marks{};
-    std::vector<CCodeBlock*> blocks;
-    try {
-        FindBlocksMeeting(nLayers, *pDestination, blocks, marks);
-    } catch (const std::bad_alloc&) {
-        return true;
-    }
-    if (!blocks.empty() && !detail::DecodeCodeBlocksShared(blocks, nLayers, eCellType))
-        return true;
-    NoteDecoded(marks);
-    StartDecodeAhead(nLayers, eCellType, *pDestination);
+    if (DecodeBlocksUnder(pContext->m_nLayers, eCellType, *pDestination))
+        StartDecodeAhead(pContext->m_nLayers, eCellType, *pDestination);
     return true;
 }
 

@@ -204,6 +204,11 @@ protected:
     void FindBlocksMeeting(int32_t nLayers, const SDK::CRect2D& rect, std::vector<CCodeBlock*>& blocks,
                            std::array<uint64_t, 4>& marks);
     void NoteDecoded(const std::array<uint64_t, 4>& marks);
+    // Whether a line read of the destination (a line of one band) has code blocks left to decode.
+    bool LacksBlocksUnder(const Context* pContext, const SDK::CBuffer2D* pDestination);
+    // Decodes the blocks meeting the rectangle that are not decoded yet, on this thread and its helpers,
+    // and notes them; false when memory ran out and some are left to the line read.
+    bool DecodeBlocksUnder(int32_t nLayers, SDK::CellType eCellType, const SDK::CRect2D& rect);
     // Reads the body of a layer whose header is parsed, from the packet's body offset.
     CError ReadLayerBody(CIOStream& stream, uint32_t nLayer, bool bPacked);
     // True when the code stream reads from a remote packet stream.
