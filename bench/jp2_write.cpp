@@ -26,10 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/median.h"
 #include "bench/support/jp2_psnr.h"
+#include "bench/support/median.h"
 #include "bench/support/number_option.h"
 #include "bench/support/private_directory.h"
+#include "bench/support/run_benchmarks.h"
 #include "buffers/buffer_2d.h"
 #include "jp2/file/jp2_file.h"
 #include "runtime/file_stream.h"
@@ -360,10 +361,5 @@ int main(int argc, char** argv)
     const std::string whole = TakeTextOption(argc, argv, "--jp2_write_file");
     if (!whole.empty())
         return WriteWholeFile(whole);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunBenchmarks(argc, argv);
 }

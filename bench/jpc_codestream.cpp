@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/support/number_option.h"
+#include "bench/support/run_benchmarks.h"
 #include "bench/support/t1_picture.h"
 #include "jpc/codestream/tile.h"
 #include "runtime/memory.h"
@@ -254,10 +255,5 @@ int main(int argc, char** argv)
 {
     if (!bench::TakeNumberOption(argc, argv, "--jpc_picture_size", 64, 16384, g_nPictureSize))
         return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunBenchmarks(argc, argv);
 }

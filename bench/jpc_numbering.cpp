@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/run_benchmarks.h"
 #include "jpc/codestream/packet_calculators.h"
 #include "jpc/codestream/tile.h"
 #include "jpc/pipeline/component.h"
@@ -116,10 +117,5 @@ uint32_t TakeSize(int& argc, char** argv, const char* pName, uint32_t nDefault)
 int main(int argc, char** argv)
 {
     g_nTileSize = TakeSize(argc, argv, "--tile_size", g_nTileSize);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return QRX::bench::RunBenchmarks(argc, argv);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/number_option.h"
+#include "bench/support/run_benchmarks.h"
 #include "bench/support/t1_picture.h"
 #include "jpc/codestream/code_block.h"
 #include "jpc/codestream/precinct.h"
@@ -188,10 +189,5 @@ int main(int argc, char** argv)
 {
     if (!QRX::bench::TakeNumberOption(argc, argv, "--jpc_picture_size", 64, 16384, g_nPictureSize))
         return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return QRX::bench::RunBenchmarks(argc, argv);
 }

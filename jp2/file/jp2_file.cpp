@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jpc/codestream/tile.h"
+#include "jpc/pipeline/colour.h"
 #include "runtime/global_info.h"
 #include "runtime/io_stream.h"
 #include "runtime/log.h"
@@ -69,6 +70,10 @@ CError CFile::Close()
     }
     m_HeaderImage.clear();
     m_HeaderImage.shrink_to_fit();
+    {
+        std::lock_guard<std::mutex> lock(m_ICCConversionLock);
+        m_pICCConversion.reset();
+    }
     CountOpenFile(false);
     return SDK::CFileBase::Close();
 }
@@ -342,6 +347,21 @@ const uint8_t* CFile::GetICCProfile(uint32_t& nLength) const
     }
     nLength = static_cast<uint32_t>(colour.m_Profile.size());
     return colour.m_Profile.data();
+}
+
+std::shared_ptr<const JPC::CICCConversion> CFile::GetICCConversion() const
+{
+    uint32_t nLength = 0;
+    const uint8_t* pProfile = GetICCProfile(nLength);
+    if (pProfile == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(m_ICCConversionLock);
+    if (!m_pICCConversion) {
+        CIOStream* pStream = GetStream();
+        m_pICCConversion = std::make_shared<const JPC::CICCConversion>(
+            this, pProfile, nLength, pStream != nullptr ? pStream->GetName() : CWideText());
+    }
+    return m_pICCConversion;
 }
 
 uint32_t CFile::GetChannelDefinitionCount() const

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,7 @@ public:
     uint8_t GetColourMethod() const override;
     uint32_t GetEnumeratedColourSpace() const override;
     const uint8_t* GetICCProfile(uint32_t& nLength) const override;
+    std::shared_ptr<const JPC::CICCConversion> GetICCConversion() const override;
     uint32_t GetChannelDefinitionCount() const override;
     bool GetChannelDefinition(uint32_t nIndex, SChannelDefinition& definition) const override;
     // The mapping's entry count when the palette and mapping boxes are both there, else Csiz.
@@ -248,6 +251,9 @@ private:
 
     std::vector<uint8_t> m_HeaderImage;
     bool m_bCounted = false;
+    // The ICC profile's conversion, made on first need and dropped at close.
+    mutable std::mutex m_ICCConversionLock;
+    mutable std::shared_ptr<const JPC::CICCConversion> m_pICCConversion;
     // The georeferencing boxes the last SetupGeodataBoxes appended to the other children.
     std::vector<SDK::CBox*> m_vGeodataChildren;
 };

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "buffers/line_resampler.h"
 #include "jpc/codestream/main_header.h"
 #include "jpc/pipeline/node_buffers.h"
+#include "runtime/log.h"
 #include "runtime/x86_convert.h"
 
 namespace QRX::JPC {
@@ -111,51 +114,77 @@ struct ChannelScale {
     double dOffset;   // 2^(depth - 1) for a signed channel, else 0
 };
 
-ChannelScale ScaleOf(const CICC2RGBNode::ChannelFormat& format)
+ChannelScale ScaleOf(const CICCConversion::ChannelFormat& format)
 {
     const double range = std::ldexp(1.0, format.nDepth);
     return {16 - format.nDepth, range, format.bSigned ? range / 2 : 0.0};
 }
 
+// The interleaved pixels of one row on their way through the transform, sized once per rectangle.
+template <class Sample>
+struct SRowPixels {
+    SRowPixels(size_t nWidth, size_t nChannels) : in(nWidth * nChannels), out(nWidth * 3) {}
+    std::vector<Sample> in, out;
+};
+
 // Converts one row of nChannels planar channels (1 or 3) through the transform into RGB, writing
 // back channel c's result (for a grey row: the R value).
-template <class T>
-void ConvertRow(T* const* ppCells, size_t nChannels, size_t nWidth, const ChannelScale* pScales, bool bDouble,
-                const QRX::detail::CColourTransform& transform)
+template <class T, class Sample>
+void ConvertRow(T* const* ppCells, size_t nChannels, size_t nWidth, const ChannelScale* pScales,
+                const QRX::detail::CColourTransform& transform, SRowPixels<Sample>& pixels)
 {
-    if (bDouble) {
-        std::vector<double> in(nWidth * nChannels), out(nWidth * 3);
-        for (size_t i = 0; i < nWidth; ++i)
-            for (size_t c = 0; c < nChannels; ++c)
-                in[i * nChannels + c] = (CellToDouble(ppCells[c][i]) + pScales[c].dOffset) / pScales[c].dRange;
-        transform.Apply(in.data(), out.data(), static_cast<uint32_t>(nWidth));
-        for (size_t i = 0; i < nWidth; ++i)
-            for (size_t c = 0; c < nChannels; ++c)
-                ppCells[c][i] = DoubleToCell<T>(out[i * 3 + c] * pScales[c].dRange - pScales[c].dOffset);
-    } else if constexpr (!std::is_same_v<T, float>) {
-        std::vector<uint16_t> in(nWidth * nChannels), out(nWidth * 3);
-        for (size_t i = 0; i < nWidth; ++i)
-            for (size_t c = 0; c < nChannels; ++c)
-                in[i * nChannels + c] =
-                    static_cast<uint16_t>(static_cast<uint64_t>(ppCells[c][i]) << pScales[c].nShift16);
-        transform.Apply(in.data(), out.data(), static_cast<uint32_t>(nWidth));
-        for (size_t i = 0; i < nWidth; ++i)
-            for (size_t c = 0; c < nChannels; ++c)
-                ppCells[c][i] = static_cast<T>(out[i * 3 + c] >> pScales[c].nShift16);
+    Sample* pIn = pixels.in.data();
+    const Sample* pOut = pixels.out.data();
+    for (size_t c = 0; c < nChannels; ++c) {
+        const T* pCells = ppCells[c];
+        if constexpr (std::is_same_v<Sample, double>) {
+            const double offset = pScales[c].dOffset, range = pScales[c].dRange;
+            for (size_t i = 0; i < nWidth; ++i)
+                pIn[i * nChannels + c] = (CellToDouble(pCells[i]) + offset) / range;
+        } else {
+            const int shift = pScales[c].nShift16;
+            for (size_t i = 0; i < nWidth; ++i)
+                pIn[i * nChannels + c] = static_cast<uint16_t>(static_cast<uint64_t>(pCells[i]) << shift);
+        }
+    }
+    transform.Apply(pIn, pixels.out.data(), static_cast<uint32_t>(nWidth));
+    for (size_t c = 0; c < nChannels; ++c) {
+        T* pCells = ppCells[c];
+        if constexpr (std::is_same_v<Sample, double>) {
+            const double offset = pScales[c].dOffset, range = pScales[c].dRange;
+            for (size_t i = 0; i < nWidth; ++i)
+                pCells[i] = DoubleToCell<T>(pOut[i * 3 + c] * range - offset);
+        } else {
+            const int shift = pScales[c].nShift16;
+            for (size_t i = 0; i < nWidth; ++i)
+                pCells[i] = static_cast<T>(pOut[i * 3 + c] >> shift);
+        }
     }
 }
 
-template <class T>
-void ConvertBuffers(CBuffer2D* const* ppBuffers, size_t nChannels, const ChannelScale* pScales, bool bDouble,
-                    const QRX::detail::CColourTransform& transform)
+template <class T, class Sample>
+void ConvertRows(CBuffer2D* const* ppBuffers, size_t nChannels, const ChannelScale* pScales,
+                 const QRX::detail::CColourTransform& transform)
 {
     const size_t width = QRX::JPC::detail::RowWidth(*ppBuffers[0]);
+    SRowPixels<Sample> pixels(width, nChannels);
     for (int64_t y = ppBuffers[0]->m_nY0; y < ppBuffers[0]->m_nY1; ++y) {
         T* cells[3] = {};
         for (size_t c = 0; c < nChannels; ++c)
             cells[c] = QRX::JPC::detail::RowCells<T>(*ppBuffers[c], y);
-        ConvertRow(cells, nChannels, width, pScales, bDouble, transform);
+        ConvertRow(cells, nChannels, width, pScales, transform, pixels);
     }
+}
+
+// The double layout serves every cell type; the 16-bit one only integer cells.
+template <class T>
+void ConvertBuffers(CBuffer2D* const* ppBuffers, size_t nChannels, const ChannelScale* pScales, bool bDouble,
+                    const QRX::detail::CColourTransform& transform)
+{
+    if (bDouble)
+        ConvertRows<T, double>(ppBuffers, nChannels, pScales, transform);
+    else if constexpr (!std::is_same_v<T, float>)
+        ConvertRows<T, uint16_t>(ppBuffers, nChannels, pScales, transform);
 }
 
 bool IsIntegerWorkType(SDK::CellType eType)
@@ -198,16 +227,18 @@ bool CYCbCr2RGBNode::Read(uint64_t nKey, CBuffer2D* pDestination, uint16_t nComp
     return true;
 }
 
-// ---- CICC2RGBNode ----
+// ---- CICCConversion ----
 
-CICC2RGBNode::CICC2RGBNode(const CMainHeader* pCodeStream, const uint8_t* pProfile, uint32_t nProfileLength)
+CICCConversion::CICCConversion(const CMainHeader* pCodeStream, const uint8_t* pProfile, uint32_t nProfileLength,
+                               CWideText fileName)
     : m_InputProfile(QRX::detail::CColourProfile::FromMemory(pProfile, nProfileLength)),
       m_OutputProfile(QRX::detail::CColourProfile::SRGB()),
-      m_pCodeStream(pCodeStream)
+      m_pCodeStream(pCodeStream),
+      m_FileName(std::move(fileName))
 {
 }
 
-CICC2RGBNode::ChannelFormat CICC2RGBNode::GetChannelFormat(uint32_t nChannel) const
+CICCConversion::ChannelFormat CICCConversion::GetChannelFormat(uint32_t nChannel) const
 {
     ChannelFormat format;
     if (!m_pCodeStream || m_pCodeStream->m_SIZ.m_vComponents.empty())
@@ -219,7 +250,7 @@ CICC2RGBNode::ChannelFormat CICC2RGBNode::GetChannelFormat(uint32_t nChannel) co
     return format;
 }
 
-const QRX::detail::CColourTransform& CICC2RGBNode::GetTransform(bool bDouble, bool bGreyInput)
+const QRX::detail::CColourTransform& CICCConversion::GetTransform(bool bDouble, bool bGreyInput) const
 {
     const size_t slot = (bDouble ? 2 : 0) + (bGreyInput ? 1 : 0);
     std::call_once(m_TransformMade[slot], [&] {
@@ -227,8 +258,39 @@ const QRX::detail::CColourTransform& CICC2RGBNode::GetTransform(bool bDouble, bo
                                            : (bGreyInput ? ColourFormat::kGrey16 : ColourFormat::kRGB16);
         const ColourFormat output = bDouble ? ColourFormat::kRGBDouble : ColourFormat::kRGB16;
         m_Transforms[slot] = QRX::detail::CColourTransform::Create(m_InputProfile, input, m_OutputProfile, output);
+        if (!m_Transforms[slot].IsValid())
+            ReportNoTransform(bGreyInput);
     });
     return m_Transforms[slot];
+}
+
+void CICCConversion::ReportNoTransform(bool bGreyInput) const
+{
+    std::call_once(m_Reported, [&] {
+        if (!m_InputProfile.IsValid()) {
+            QRXLog(QRXLogCategoryCodec, 30000,
+                   u"The embedded ICC profile of %ls cannot be read: its colour channels are drawn as stored",
+                   m_FileName.c_str());
+            return;
+        }
+        const std::string space = m_InputProfile.ColourSpaceName();
+        QRXLog(QRXLogCategoryCodec, 30000,
+               u"The embedded ICC profile of %ls (colour space '%hs') gives no transform of %hs channels to sRGB: "
+               u"its colour channels are drawn as stored",
+               m_FileName.c_str(), space.c_str(), bGreyInput ? "grey" : "RGB");
+    });
+}
+
+// ---- CICC2RGBNode ----
+
+CICC2RGBNode::CICC2RGBNode(const CMainHeader* pCodeStream, const uint8_t* pProfile, uint32_t nProfileLength)
+    : m_pConversion(std::make_shared<CICCConversion>(pCodeStream, pProfile, nProfileLength))
+{
+}
+
+CICC2RGBNode::CICC2RGBNode(std::shared_ptr<const CICCConversion> pConversion)
+    : m_pConversion(std::move(pConversion))
+{
 }
 
 bool CICC2RGBNode::ConvertGrey(CBuffer2D& buffer)
@@ -237,7 +299,7 @@ bool CICC2RGBNode::ConvertGrey(CBuffer2D& buffer)
     const ChannelFormat format = GetChannelFormat(0);
     // Deeper or signed samples, and float cells, cannot travel as unsigned 16-bit values.
     const bool bDouble = eType == SDK::CELL_IEEE4 || format.bSigned || format.nDepth > 16;
-    const QRX::detail::CColourTransform& transform = GetTransform(bDouble, true);
+    const QRX::detail::CColourTransform& transform = m_pConversion->GetTransform(bDouble, true);
     if (!transform.IsValid())
         return true;
     const ChannelScale scale = ScaleOf(format);
@@ -246,16 +308,12 @@ bool CICC2RGBNode::ConvertGrey(CBuffer2D& buffer)
     return true;
 }
 
-bool CICC2RGBNode::ConvertRGB(CBuffer2D* const* ppBuffers, bool bDouble)
+void CICC2RGBNode::ConvertRGB(CBuffer2D* const* ppBuffers, bool bDouble, const QRX::detail::CColourTransform& transform)
 {
-    const QRX::detail::CColourTransform& transform = GetTransform(bDouble, false);
-    if (!transform.IsValid())
-        return true;
     const ChannelScale scales[3] = {ScaleOf(GetChannelFormat(0)), ScaleOf(GetChannelFormat(1)),
                                     ScaleOf(GetChannelFormat(2))};
     ByWorkType(ppBuffers[0]->GetCellType(),
                [&](auto cell) { ConvertBuffers<decltype(cell)>(ppBuffers, 3, scales, bDouble, transform); });
-    return true;
 }
 
 bool CICC2RGBNode::Read(uint64_t nKey, CBuffer2D* pDestination, uint16_t nComponent)
@@ -265,12 +323,10 @@ bool CICC2RGBNode::Read(uint64_t nKey, CBuffer2D* pDestination, uint16_t nCompon
     Context* pContext = GetContext(nKey, true);
     if (!pContext)
         return false;
-    if (!m_InputProfile.IsValid() || pContext->GetInputCount() < 3) {
+    if (pContext->GetInputCount() < 3) {
         if (!SDK::CNode2D::Read(nKey, pDestination, nComponent))
             return false;
-        if (m_InputProfile.IsValid())
-            return ConvertGrey(*pDestination);
-        return true;
+        return ConvertGrey(*pDestination);
     }
     const SDK::CellType eType = pDestination->GetCellType();
     bool bDouble = eType == SDK::CELL_IEEE4;
@@ -278,12 +334,15 @@ bool CICC2RGBNode::Read(uint64_t nKey, CBuffer2D* pDestination, uint16_t nCompon
         const ChannelFormat format = GetChannelFormat(c);
         bDouble = bDouble || format.bSigned || format.nDepth > 16;
     }
+    const QRX::detail::CColourTransform& transform = m_pConversion->GetTransform(bDouble, false);
+    if (!transform.IsValid())
+        return nComponent > 2 || ReadInputs(nKey, {{nComponent, pDestination}});
     CBuffer2D* buffers[3] = {};
     bool bFresh = false;
     if (!ReadThreeInputs(*this, nKey, *pContext, *pDestination, buffers, bFresh, "CICC2RGBNode::Read"))
         return false;
     if (bFresh && (bDouble || IsIntegerWorkType(eType)))
-        ConvertRGB(buffers, bDouble);
+        ConvertRGB(buffers, bDouble, transform);
     if (nComponent > 2)
         return true;
     return QRX::JPC::detail::CopyOverlap(*buffers[nComponent], *pDestination);

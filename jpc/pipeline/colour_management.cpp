@@ -30,6 +30,19 @@ CColourProfile CColourProfile::FromMemory(const void* pBytes, uint32_t nLength)
     return profile;
 }
 
+std::string CColourProfile::ColourSpaceName() const
+{
+    if (!m_pHandle)
+        return {};
+    const cmsUInt32Number signature = cmsGetColorSpace(m_pHandle.get());
+    std::string name;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = static_cast<char>((signature >> shift) & 0xFF);
+        name += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return name;
+}
+
 CColourProfile CColourProfile::SRGB()
 {
     CColourProfile profile;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace QRX::detail {
 
@@ -22,6 +23,9 @@ public:
 
     bool IsValid() const { return m_pHandle != nullptr; }
     void* Handle() const { return m_pHandle.get(); }
+    // The four characters of the profile's colour space ("RGB ", "GRAY", "CMYK", "Lab "...); empty
+    // for an invalid profile.
+    std::string ColourSpaceName() const;
 
 private:
     struct Close {

@@ -6,8 +6,11 @@
 // stream has none (components in order, no palette or colour node).
 
 #include <cstdint>
+#include <memory>
 
 namespace QRX::JPC {
+
+class CICCConversion;
 
 class IJP2Header {
 public:
@@ -50,6 +53,9 @@ public:
     virtual uint32_t GetEnumeratedColourSpace() const = 0;
     // The ICC profile's bytes, null (length 0) without one.
     virtual const uint8_t* GetICCProfile(uint32_t& nLength) const = 0;
+    // The profile's conversion to sRGB, made on the first call and kept with the file, so that the
+    // colour nodes of every tile and view share it; null without a profile.
+    virtual std::shared_ptr<const CICCConversion> GetICCConversion() const = 0;
 
     // ---- Channel definitions (none: 0 entries) ----
     virtual uint32_t GetChannelDefinitionCount() const = 0;

@@ -167,7 +167,7 @@ private:
                             const IJP2Header* pHeader);
     bool LinkTileComponent(uint64_t nKey, Context& context, uint16_t nComponent, uint16_t nOutputIndex,
                            CTilePartHeader& tile, const IJP2Header* pHeader, STileRecord& record);
-    bool LinkColourNode(uint64_t nKey, Context& context, uint16_t nComponent, CTilePartHeader& tile,
+    bool LinkColourNode(uint64_t nKey, Context& context, uint16_t nOutputIndex, CTilePartHeader& tile,
                         const IJP2Header* pHeader, STileRecord& record, SDK::CNode2D*& pTop);
     SDK::CNode2D* BuildComponentChain(uint64_t nKey, Context& context, uint16_t nComponent, uint16_t nOutputIndex,
                                       CTilePartHeader& tile, const IJP2Header* pHeader, STileRecord& record);

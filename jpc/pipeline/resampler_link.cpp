@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/tile.h"
@@ -103,6 +104,66 @@ uint16_t CodeStreamComponentOf(CJPC& codeStream, uint32_t nPosition)
     if (pHeader && pHeader->GetOutputComponentCount() > 0)
         return pHeader->GetOutputCodeStreamComponent(nPosition);
     return static_cast<uint16_t>(nPosition);
+}
+
+// The output channels that a colour node converts, in the order R, G, B (Y, Cb, Cr): those the channel
+// definitions give as colour with associations 1, 2 and 3, else channels 0, 1 and 2. A grey image
+// (one colour channel) has only the first; nCount 0 means no colour channel is known.
+struct SColourChannels {
+    uint16_t channels[3] = {0, 1, 2};
+    uint32_t nCount = 0;
+
+    bool Contains(uint16_t nChannel) const
+    {
+        return std::find(channels, channels + nCount, nChannel) != channels + nCount;
+    }
+};
+
+SColourChannels ColourChannelsOf(const IJP2Header& header, uint32_t nOutputs)
+{
+    SColourChannels colour;
+    const uint32_t definitions = header.GetChannelDefinitionCount();
+    if (definitions == 0) {
+        colour.nCount = nOutputs >= 3 ? 3 : (nOutputs > 0 ? 1 : 0);
+        return colour;
+    }
+    bool bListed[3] = {false, false, false};
+    for (uint32_t n = 0; n < definitions; ++n) {
+        IJP2Header::SChannelDefinition definition;
+        if (header.GetChannelDefinition(n, definition) && definition.m_nType == 0 && definition.m_nAssociation >= 1 &&
+            definition.m_nAssociation <= 3) {
+            colour.channels[definition.m_nAssociation - 1] = definition.m_nChannel;
+            bListed[definition.m_nAssociation - 1] = true;
+        }
+    }
+    const bool bDistinct = colour.channels[0] != colour.channels[1] && colour.channels[0] != colour.channels[2] &&
+                           colour.channels[1] != colour.channels[2];
+    if (bListed[0] && bListed[1] && bListed[2] && bDistinct)
+        colour.nCount = 3;
+    else if (bListed[0] && !bListed[1] && !bListed[2])
+        colour.nCount = 1;
+    return colour;
+}
+
+// Whether every colour channel's code-stream component is in the tile (a channel definition may name
+// a channel that the code stream lacks).
+bool ColourChannelsInTile(const SColourChannels& colour, CJPC& codeStream, const CTilePartHeader& tile)
+{
+    for (uint32_t i = 0; i < colour.nCount; ++i) {
+        const uint16_t component = CodeStreamComponentOf(codeStream, colour.channels[i]);
+        if (colour.channels[i] >= OutputComponentCount(codeStream) || component >= tile.m_vComponents.size() ||
+            !tile.m_vComponents[component] || component >= codeStream.m_SIZ.m_vComponents.size())
+            return false;
+    }
+    return true;
+}
+
+// The file's conversion of its ICC profile; without profile bytes one that converts nothing, so that
+// the channels pass through.
+std::shared_ptr<const CICCConversion> ICCConversionOf(const IJP2Header& header)
+{
+    std::shared_ptr<const CICCConversion> pConversion = header.GetICCConversion();
+    return pConversion ? pConversion : std::make_shared<const CICCConversion>(nullptr, nullptr, 0);
 }
 
 bool HasPaletteMapping(const IJP2Header* pHeader)
@@ -515,7 +576,7 @@ bool CResampler::LinkTileComponent(uint64_t nKey, Context& context, uint16_t nCo
         m_pView->AddOwnedNode(record.pMCT);
     }
     SDK::CNode2D* pTop = nullptr;
-    if (!LinkColourNode(nKey, context, nComponent, tile, pHeader, record, pTop))
+    if (!LinkColourNode(nKey, context, nOutputIndex, tile, pHeader, record, pTop))
         return false;
     if (!pTop && record.bVisible)
         pTop = BuildComponentChain(nKey, context, nComponent, nOutputIndex, tile, pHeader, record);
@@ -532,7 +593,7 @@ bool CResampler::LinkTileComponent(uint64_t nKey, Context& context, uint16_t nCo
     return true;
 }
 
-bool CResampler::LinkColourNode(uint64_t nKey, Context& context, uint16_t nComponent, CTilePartHeader& tile,
+bool CResampler::LinkColourNode(uint64_t nKey, Context& context, uint16_t nOutputIndex, CTilePartHeader& tile,
                                 const IJP2Header* pHeader, STileRecord& record, SDK::CNode2D*& pTop)
 {
     if (!pHeader)
@@ -541,49 +602,29 @@ bool CResampler::LinkColourNode(uint64_t nKey, Context& context, uint16_t nCompo
     const bool bICC = method == 2 || method == 3;
     if (!bICC && !(method == 1 && pHeader->GetEnumeratedColourSpace() == 18))
         return true;
-    uint16_t channels[3] = {0, 1, 2};
-    bool bListed[3] = {false, false, false};
-    const uint32_t definitions = pHeader->GetChannelDefinitionCount();
-    for (uint32_t n = 0; n < definitions; ++n) {
-        IJP2Header::SChannelDefinition definition;
-        if (pHeader->GetChannelDefinition(n, definition) && definition.m_nType == 0 && definition.m_nAssociation >= 1 &&
-            definition.m_nAssociation <= 3) {
-            channels[definition.m_nAssociation - 1] = definition.m_nChannel;
-            bListed[definition.m_nAssociation - 1] = true;
-        }
-    }
-    const auto isChannel = [&](uint16_t c) {
-        for (int i = 0; i < 3; ++i) {
-            if (channels[i] == c && (definitions == 0 || bListed[i]))
-                return true;
-        }
-        return false;
-    };
-    if (!isChannel(nComponent))
+    const SColourChannels colour = ColourChannelsOf(*pHeader, OutputComponentCount(*m_pJPC));
+    // sYCC needs its three channels; an opacity or other extra channel never passes a colour node.
+    if ((!bICC && colour.nCount != 3) || !colour.Contains(nOutputIndex))
         return true;
-    if (!record.pColour && ColourToRGBOn()) {
+    if (!record.pColour && ColourToRGBOn() && ColourChannelsInTile(colour, *m_pJPC, tile)) {
         SDK::CNode2D* pColour = nullptr;
-        if (bICC) {
-            uint32_t length = 0;
-            const uint8_t* pProfile = pHeader->GetICCProfile(length);
-            pColour = new CICC2RGBNode(m_pJPC, pProfile, length);
-        } else {
+        if (bICC)
+            pColour = new CICC2RGBNode(ICCConversionOf(*pHeader));
+        else
             pColour = new CYCbCr2RGBNode();
-        }
         m_pView->AddOwnedNode(pColour);
-        record.pColour = pColour;
-        bool bLinked = false;
-        if (tile.m_vComponents.size() == 3) {
-            SDK::CNode2D* pChains[3];
-            for (uint16_t i = 0; i < 3; ++i)
-                pChains[i] = BuildComponentChain(nKey, context, channels[i], i, tile, pHeader, record);
-            bLinked = pChains[0] && pChains[1] && pChains[2] && pColour->Link(nKey, {pChains[0], pChains[1], pChains[2]});
-        } else {
-            SDK::CNode2D* pChain = BuildComponentChain(nKey, context, channels[0], 0, tile, pHeader, record);
-            bLinked = pChain && pColour->Link(nKey, {pChain});
+        SDK::CNode2D* pChains[3] = {};
+        for (uint32_t i = 0; i < colour.nCount; ++i) {
+            const uint16_t channel = colour.channels[i];
+            pChains[i] = BuildComponentChain(nKey, context, CodeStreamComponentOf(*m_pJPC, channel), channel, tile,
+                                             pHeader, record);
         }
-        if (!bLinked)
-            return true;
+        const bool bLinked = colour.nCount == 3
+                                 ? pChains[0] && pChains[1] && pChains[2] &&
+                                       pColour->Link(nKey, {pChains[0], pChains[1], pChains[2]})
+                                 : pChains[0] && pColour->Link(nKey, {pChains[0]});
+        if (bLinked)
+            record.pColour = pColour;
     }
     if (record.pColour)
         pTop = record.pColour;

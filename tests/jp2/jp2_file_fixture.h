@@ -25,25 +25,6 @@ inline Bytes ReadFixture(const std::string& relative)
     return Bytes(text.begin(), text.end());
 }
 
-// Header-box contents, most significant byte first.
-inline Bytes ColourBox(uint32_t nEnumCS)
-{
-    return CBytes().Box("colr", CBytes().U8(1).U8(0).U8(0).U32(nEnumCS).Data()).Data();
-}
-
-struct SChannel {
-    uint16_t nCn, nTyp, nAsoc;
-};
-
-inline Bytes ChannelBox(const std::vector<SChannel>& channels)
-{
-    CBytes content;
-    content.U16(static_cast<uint16_t>(channels.size()));
-    for (const SChannel& channel : channels)
-        content.U16(channel.nCn).U16(channel.nTyp).U16(channel.nAsoc);
-    return CBytes().Box("cdef", content.Data()).Data();
-}
-
 // A palette of nEntries rows whose columns have the given depth bytes (bit 7 signed, depth - 1 below);
 // values are the row number in every column.
 inline Bytes PaletteBox(uint16_t nEntries, const std::vector<uint8_t>& depths)
@@ -91,24 +72,6 @@ inline Bytes ResolutionBox(const char (&type)[5], uint16_t nVN, uint16_t nVD, ui
                                            .Data())
                             .Data();
     return CBytes().Box("res ", inner).Data();
-}
-
-// Signature, file type ('jp2 '), header box (image header first, then the given boxes) and the
-// code-stream box.
-inline Bytes WrapInJP2(const Bytes& codeStream, const Bytes& headerBoxes, uint16_t nComponents = 3)
-{
-    const Bytes imageHeader =
-        CBytes().Box("ihdr", CBytes().U32(48).U32(64).U16(nComponents).U8(7).U8(7).U8(0).U8(0).Data()).Data();
-    CBytes header;
-    header.Append(imageHeader).Append(headerBoxes);
-    return CBytes()
-        .U32(12)
-        .U32(MakeBoxType("jP  "))
-        .U32(0x0D0A870A)
-        .Box("ftyp", CBytes().U32(MakeBoxType("jp2 ")).U32(0).U32(MakeBoxType("jp2 ")).Data())
-        .Box("jp2h", header.Data())
-        .Box("jp2c", codeStream)
-        .Data();
 }
 
 // A file object opened over a file that the test owns; closed before the stream goes.

@@ -227,19 +227,31 @@ TEST(ICC2RGBNode, GreyImagesTakeTheRedValue)
     EXPECT_EQ(Cell(destination), expected[0] >> 8);
 }
 
-TEST(ICC2RGBNode, WithoutAReadableProfileTheFirstInputPassesThrough)
+// Without a transform (no profile, an unreadable one, or one of another colour space) every channel
+// passes through as stored, each from its own input.
+TEST(ICC2RGBNode, WithoutATransformEachChannelPassesThrough)
 {
     const uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<uint8_t> grey = MakeGreyProfile();
+    struct Case {
+        const uint8_t* pProfile;
+        uint32_t nLength;
+        bool bReadable;
+    } const cases[] = {
+        {nullptr, 0, false},
+        {junk, sizeof junk, false},
+        {grey.data(), static_cast<uint32_t>(grey.size()), true},
+    };
     SizHeader siz(3, 8, false);
-    for (uint32_t length : {0u, uint32_t{sizeof junk}}) {
-        CICC2RGBNode node(&siz.header, length ? junk : nullptr, length);
-        EXPECT_FALSE(node.HasProfile());
+    for (const Case& c : cases) {
+        CICC2RGBNode node(&siz.header, c.pProfile, c.nLength);
+        EXPECT_EQ(node.HasProfile(), c.bReadable);
         Inputs inputs({11, 22, 33});
         ASSERT_TRUE(inputs.LinkTo(node));
         for (uint16_t channel = 0; channel < 3; ++channel) {
             CBuffer2D destination(0, 0, 1, 1, SDK::CELL_INT32, 0);
             ASSERT_TRUE(node.Read(inputs.nKey, &destination, channel));
-            EXPECT_EQ(Cell(destination), 11);
+            EXPECT_EQ(Cell(destination), 11 * (channel + 1)) << "profile length " << c.nLength;
         }
     }
 }

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "buffers/node_2d.h"
+#include "jpc/pipeline/colour.h"
 #include "jpc/pipeline/jp2_header.h"
 
 namespace QRX::test {
@@ -100,6 +102,7 @@ public:
     uint32_t m_nColourSpace = 0;
     std::vector<uint8_t> m_Profile;
     std::vector<uint16_t> m_OutputComponents;
+    mutable std::shared_ptr<const JPC::CICCConversion> m_pConversion;
 
     uint32_t GetPaletteEntryCount() const override
     {
@@ -130,6 +133,15 @@ public:
     {
         nLength = static_cast<uint32_t>(m_Profile.size());
         return m_Profile.empty() ? nullptr : m_Profile.data();
+    }
+    std::shared_ptr<const JPC::CICCConversion> GetICCConversion() const override
+    {
+        if (m_Profile.empty())
+            return nullptr;
+        if (!m_pConversion)
+            m_pConversion = std::make_shared<const JPC::CICCConversion>(nullptr, m_Profile.data(),
+                                                                         static_cast<uint32_t>(m_Profile.size()));
+        return m_pConversion;
     }
     uint32_t GetChannelDefinitionCount() const override { return static_cast<uint32_t>(m_Channels.size()); }
     bool GetChannelDefinition(uint32_t n, SChannelDefinition& definition) const override

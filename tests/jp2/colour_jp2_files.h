@@ -1,0 +1,124 @@
+#pragma once
+
+// JP2 files for the colour tests and the colour benchmark: a picture compressed losslessly by
+// opj_compress, wrapped with a colour specification and channel definitions built here, and ICC
+// profiles made by the colour-management library.
+
+#include <lcms2.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/jp2/box_builder.h"
+#include "tests/support/scene_picture.h"
+
+namespace QRX::test {
+
+// The profile's bytes as the library saves them; the handle is closed.
+inline Bytes SavedProfile(cmsHPROFILE profile)
+{
+    Bytes bytes;
+    cmsUInt32Number size = 0;
+    if (profile && cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(profile, bytes.data(), &size))
+            bytes.clear();
+    }
+    if (profile)
+        cmsCloseProfile(profile);
+    return bytes;
+}
+
+inline Bytes SRGBProfile()
+{
+    return SavedProfile(cmsCreate_sRGBProfile());
+}
+
+// A grey profile with sRGB's white point and tone curve, so that grey to sRGB keeps the values.
+inline Bytes GreyProfile()
+{
+    const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    cmsToneCurve* pCurve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    const Bytes bytes = SavedProfile(cmsCreateGrayProfile(&white, pCurve));
+    cmsFreeToneCurve(pCurve);
+    return bytes;
+}
+
+// A Lab profile: a colour space that no RGB or grey image has.
+inline Bytes LabProfile()
+{
+    return SavedProfile(cmsCreateLab4Profile(nullptr));
+}
+
+// A CMYK printer profile as large as real ones: a 17-point table from CMYK to Lab (some 500 KB) that
+// no RGB image can use.
+inline Bytes CMYKProfile()
+{
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 2.1);  // a version 2 table takes a lone grid
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsPipeline* pPipeline = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* pTable = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
+    // Lab of a plain ink mix: lightness falls with the inks, a and b stay near neutral.
+    cmsStageSampleCLut16bit(
+        pTable,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+            const unsigned ink = (unsigned{in[0]} + in[1] + in[2] + 2u * in[3]) / 5u;
+            out[0] = static_cast<cmsUInt16Number>(0xFFFF - ink);
+            out[1] = static_cast<cmsUInt16Number>(0x8080 + (in[1] >> 4) - (in[0] >> 4));
+            out[2] = static_cast<cmsUInt16Number>(0x8080 + (in[1] >> 4) - (in[2] >> 4));
+            return 1;
+        },
+        nullptr, 0);
+    cmsPipelineInsertStage(pPipeline, cmsAT_BEGIN, pTable);
+    cmsWriteTag(profile, cmsSigAToB0Tag, pPipeline);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsPipelineFree(pPipeline);
+    return SavedProfile(profile);
+}
+
+// The picture (8-bit, band after band) compressed losslessly into a bare code stream by opj_compress
+// with the given options (tiles and the like), in the directory; empty when the tool fails.
+inline Bytes CompressPicture(const Picture& picture, const std::string& directory, const std::string& options)
+{
+    const std::string raw = directory + "/picture.raw", codeStream = directory + "/picture.j2k";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(picture.samples.data()),
+                  static_cast<std::streamsize>(picture.samples.size()));
+    }
+    const std::string command = "opj_compress -i '" + raw + "' -o '" + codeStream + "' -F " +
+                                std::to_string(picture.nWidth) + "," + std::to_string(picture.nHeight) + "," +
+                                std::to_string(picture.nBands) + ",8,u " + options + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return {};
+    std::ifstream in(codeStream, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A JP2 file of the code stream with the header boxes (colour specification, channel definitions).
+inline Bytes ColourJP2(const Bytes& codeStream, const Picture& picture, const Bytes& headerBoxes)
+{
+    return WrapInJP2(codeStream, headerBoxes, picture.nBands, picture.nWidth, picture.nHeight);
+}
+
+// The channel definitions of colour channels 0 .. n - 1 (associations 1 .. n) and an opacity channel
+// n for the whole image.
+inline Bytes OpacityChannelBox(uint16_t nColourChannels)
+{
+    std::vector<SChannel> channels;
+    for (uint16_t c = 0; c < nColourChannels; ++c)
+        channels.push_back({c, 0, static_cast<uint16_t>(c + 1)});
+    channels.push_back({nColourChannels, 1, 0});
+    return ChannelBox(channels);
+}
+
+}  // namespace QRX::test

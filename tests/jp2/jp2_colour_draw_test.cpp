@@ -1,0 +1,176 @@
+// Colour images with an ICC profile or in sYCC, with and without an opacity channel, drawn through a
+// view at their own size. The code streams are lossless, so every draw is held against the picture
+// compressed: channels that pass through as stored and the opacity exactly, an sRGB or sRGB-like grey
+// profile within 2 levels, sYCC against the conversion's formula. Damaged profiles and a channel
+// definition naming a missing channel draw without a crash. The code streams are made with
+// opj_compress; skipped without it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/jp2/colour_jp2_files.h"
+#include "tests/jp2/jp2_toolkit.h"
+#include "tests/support/command_output.h"
+#include "tests/support/scratch_directory.h"
+#include "view/c_interface.h"
+
+namespace QRX::test {
+namespace {
+
+constexpr uint32_t kWidth = 160, kHeight = 96;  // 3 x 2 tiles of 64
+
+// The scene's colours, or its luma, with a graded opacity channel when asked.
+Picture MakeFixture(uint16_t nColourChannels, bool bOpacity)
+{
+    const Picture colour = nColourChannels == 3 ? MakeTerrainPicture(kWidth, kHeight) : MakeGreyPicture(kWidth, kHeight);
+    Picture picture(kWidth, kHeight, static_cast<uint16_t>(nColourChannels + (bOpacity ? 1 : 0)));
+    std::copy(colour.samples.begin(), colour.samples.end(), picture.samples.begin());
+    if (bOpacity) {
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x)
+                picture.At(nColourChannels, x, y) = static_cast<uint8_t>((x * 3 + y * 5) & 0xFF);
+    }
+    return picture;
+}
+
+// Every band of the file drawn at its own size as 8-bit cells, band after band; empty when the open,
+// the window or a line read fails.
+std::vector<uint8_t> DrawBands(const std::string& path, uint16_t nBands)
+{
+    QRXFileView pView = nullptr;
+    std::vector<uint8_t> cells(size_t{kWidth} * kHeight * nBands);
+    std::vector<uint32_t> bands(nBands);
+    for (uint16_t b = 0; b < nBands; ++b)
+        bands[b] = b;
+    bool bRead = QRXviewOpen(path.c_str(), &pView, nullptr) == QRX_ERROR_NONE &&
+                 QRXviewSetWindow(pView, nBands, bands.data(), 0, 0, kWidth - 1, kHeight - 1, kWidth, kHeight) ==
+                     QRX_ERROR_NONE;
+    std::vector<uint8_t> line(size_t{kWidth} * nBands);
+    std::vector<uint8_t*> lines(nBands);
+    for (uint16_t b = 0; b < nBands; ++b)
+        lines[b] = line.data() + size_t{b} * kWidth;
+    for (uint32_t y = 0; bRead && y < kHeight; ++y) {
+        bRead = QRXviewReadLineBil(pView, lines.data()) == 0;
+        for (uint16_t b = 0; bRead && b < nBands; ++b)
+            std::copy(lines[b], lines[b] + kWidth, cells.begin() + (size_t{b} * kHeight + y) * kWidth);
+    }
+    if (pView)
+        (void)QRXviewCloseFreeCache(pView, 1);
+    return bRead ? cells : std::vector<uint8_t>();
+}
+
+uint8_t ClampToByte(double value)
+{
+    return static_cast<uint8_t>(std::clamp(std::nearbyint(value), 0.0, 255.0));
+}
+
+// What an sYCC draw shows of the picture's channels taken as Y, Cb, Cr.
+Picture YCbCrToRGB(const Picture& picture)
+{
+    Picture rgb = picture;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const double luma = picture.At(0, x, y), cb = picture.At(1, x, y) - 128.0, cr = picture.At(2, x, y) - 128.0;
+            rgb.At(0, x, y) = ClampToByte(luma + 1.402 * cr);
+            rgb.At(1, x, y) = ClampToByte(luma - 0.3441362 * cb - 0.7141363 * cr);
+            rgb.At(2, x, y) = ClampToByte(luma + 1.772 * cb);
+        }
+    }
+    return rgb;
+}
+
+enum class Expect { kAsStored, kNearSRGB, kYCbCr };
+
+struct SCase {
+    const char* pszName;
+    uint16_t nColourChannels;  // 3 or 1 (grey)
+    bool bOpacity;
+    bool bOneTile;
+    Bytes colour;    // the colour specification box
+    Bytes channels;  // the channel definition box, or none
+    Expect eExpect;
+};
+
+Bytes Truncated(Bytes bytes)
+{
+    bytes.resize(bytes.size() / 2);
+    return bytes;
+}
+
+Bytes Garbage()
+{
+    Bytes bytes(300);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    return bytes;
+}
+
+std::vector<SCase> Cases()
+{
+    const Bytes srgb = ICCColourBox(SRGBProfile()), rgba = OpacityChannelBox(3), greyAlpha = OpacityChannelBox(1);
+    return {
+        {"RGB, sRGB profile", 3, false, false, srgb, {}, Expect::kNearSRGB},
+        {"RGBA, sRGB profile", 3, true, false, srgb, rgba, Expect::kNearSRGB},
+        {"RGBA, sRGB profile, one tile", 3, true, true, srgb, rgba, Expect::kNearSRGB},
+        {"RGBA without channel definitions, sRGB profile", 3, true, false, srgb, {}, Expect::kNearSRGB},
+        {"grey and opacity, grey profile", 1, true, false, ICCColourBox(GreyProfile()), greyAlpha, Expect::kNearSRGB},
+        {"RGB, sYCC", 3, false, false, ColourBox(18), {}, Expect::kYCbCr},
+        {"RGBA, sYCC", 3, true, false, ColourBox(18), rgba, Expect::kYCbCr},
+        {"RGBA, sYCC, one tile", 3, true, true, ColourBox(18), rgba, Expect::kYCbCr},
+        {"RGB, enumerated sRGB", 3, false, false, ColourBox(16), {}, Expect::kAsStored},
+        {"RGBA, Lab profile", 3, true, false, ICCColourBox(LabProfile()), rgba, Expect::kAsStored},
+        {"RGBA, CMYK profile", 3, true, true, ICCColourBox(CMYKProfile()), rgba, Expect::kAsStored},
+        {"RGB, grey profile", 3, false, false, ICCColourBox(GreyProfile()), {}, Expect::kAsStored},
+        {"grey and opacity, sRGB profile", 1, true, false, srgb, greyAlpha, Expect::kAsStored},
+        {"RGBA, truncated profile", 3, true, false, ICCColourBox(Truncated(SRGBProfile())), rgba, Expect::kAsStored},
+        {"RGBA, garbage profile", 3, true, true, ICCColourBox(Garbage()), rgba, Expect::kAsStored},
+        {"RGBA, channel definition of a missing channel", 3, true, false, srgb,
+         ChannelBox({{0, 0, 1}, {1, 0, 2}, {9, 0, 3}, {3, 1, 0}}), Expect::kAsStored},
+    };
+}
+
+class JP2ColourDraw : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ToolAvailable("opj_compress"))
+            GTEST_SKIP() << "opj_compress is not available";
+    }
+
+    CJP2Toolkit m_Toolkit;
+    CScratchDirectory m_Directory;
+};
+
+TEST_F(JP2ColourDraw, ColourChannelsConvertAndOpacityPassesAsStored)
+{
+    for (const SCase& c : Cases()) {
+        SCOPED_TRACE(c.pszName);
+        const Picture picture = MakeFixture(c.nColourChannels, c.bOpacity);
+        const Bytes codeStream = CompressPicture(picture, m_Directory.Path(), c.bOneTile ? "" : "-t 64,64");
+        ASSERT_FALSE(codeStream.empty());
+        const Bytes file = ColourJP2(codeStream, picture, CBytes().Append(c.colour).Append(c.channels).Data());
+        m_Directory.Write("case.jp2", std::string(file.begin(), file.end()));
+        const std::vector<uint8_t> drawn = DrawBands(m_Directory / "case.jp2", picture.nBands);
+        ASSERT_EQ(drawn.size(), picture.samples.size());
+
+        const Picture expected = c.eExpect == Expect::kYCbCr ? YCbCrToRGB(picture) : picture;
+        const int tolerance = c.eExpect == Expect::kAsStored ? 0 : c.eExpect == Expect::kNearSRGB ? 2 : 1;
+        const size_t colourCells = size_t{kWidth} * kHeight * c.nColourChannels;
+        int worstColour = 0;
+        for (size_t i = 0; i < colourCells; ++i)
+            worstColour = std::max(worstColour, std::abs(int{drawn[i]} - int{expected.samples[i]}));
+        EXPECT_LE(worstColour, tolerance);
+        EXPECT_TRUE(std::equal(drawn.begin() + static_cast<std::ptrdiff_t>(colourCells), drawn.end(),
+                               picture.samples.begin() + static_cast<std::ptrdiff_t>(colourCells)))
+            << "the opacity differs";
+    }
+}
+
+}  // namespace
+}  // namespace QRX::test
