@@ -25,7 +25,6 @@
 #include "tests/jp2/colour_jp2_files.h"
 #include "tests/jp2/jp2_toolkit.h"
 #include "view/c_interface.h"
-#include "view/view.h"
 
 namespace {
 
@@ -46,6 +45,7 @@ constexpr const char* kProfileNames[] = {"sRGB profile", "CMYK profile"};
 
 // The files of one picture and layout: the enumerated colour space, then each profile.
 struct SFiles {
+    test::Picture picture;
     std::string enumerated;
     std::string profiled[2];
 };
@@ -80,6 +80,7 @@ bool MakeFiles(SBenchData& data)
                 return false;
             }
             SFiles& files = data.files[p][l];
+            files.picture = picture;
             const std::string stem = data.directory.Path() + "/" + std::to_string(p) + std::to_string(l);
             files.enumerated = stem + "_enumerated.jp2";
             bool bWritten = WriteFile(
@@ -122,25 +123,10 @@ SBenchData& Data()
 }
 
 // Opens the file, reads every line of every band as 8-bit cells and closes it with its caches.
-bool Draw(const std::string& path, STiming& timing)
+bool Draw(const std::string& path, const test::Picture& picture, STiming& timing)
 {
     const CStopwatch stopwatch;
-    QRXFileView pView = nullptr;
-    bool bOk = QRXviewOpen(path.c_str(), &pView, nullptr) == QRX_ERROR_NONE;
-    const uint32_t bands = bOk ? pView->GetBandCount() : 0;
-    std::vector<uint32_t> list(bands);
-    for (uint32_t b = 0; b < bands; ++b)
-        list[b] = b;
-    const int32_t side = static_cast<int32_t>(g_nPictureSize);
-    bOk = bOk && QRXviewSetWindow(pView, bands, list.data(), 0, 0, side - 1, side - 1, side, side) == QRX_ERROR_NONE;
-    std::vector<std::vector<uint8_t>> lines(bands, std::vector<uint8_t>(g_nPictureSize));
-    std::vector<void*> pointers(bands);
-    for (uint32_t b = 0; b < bands; ++b)
-        pointers[b] = lines[b].data();
-    for (uint32_t y = 0; bOk && y < g_nPictureSize; ++y)
-        bOk = QRXviewReadLineBilTyped(pView, int32_t(SDK::CELL_UINT8), pointers.data()) == 0;
-    if (pView)
-        (void)QRXviewCloseFreeCache(pView, 1);
+    const bool bOk = !test::DrawAllBands(path, picture).empty();
     stopwatch.Stop(timing);
     return bOk;
 }
@@ -159,10 +145,10 @@ void BM_ColourProfileDraw(benchmark::State& state)
     STiming timing;
     std::vector<double> enumerated, profiled, enumeratedWall, profiledWall;
     for (auto _ : state) {
-        bool bOk = Draw(files.enumerated, timing);
+        bool bOk = Draw(files.enumerated, files.picture, timing);
         enumerated.push_back(timing.dProcessor);
         enumeratedWall.push_back(timing.dWall);
-        bOk = bOk && Draw(files.profiled[profile], timing);
+        bOk = bOk && Draw(files.profiled[profile], files.picture, timing);
         profiled.push_back(timing.dProcessor);
         profiledWall.push_back(timing.dWall);
         state.SetIterationTime(timing.dWall);

@@ -6,6 +6,7 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "tests/jp2/box_builder.h"
 #include "tests/support/scene_picture.h"
+#include "view/c_interface.h"
 
 namespace QRX::test {
 
@@ -119,6 +121,34 @@ inline Bytes OpacityChannelBox(uint16_t nColourChannels)
         channels.push_back({c, 0, static_cast<uint16_t>(c + 1)});
     channels.push_back({nColourChannels, 1, 0});
     return ChannelBox(channels);
+}
+
+// Every band of the file drawn at the picture's size as 8-bit cells, band after band, as the picture
+// holds them; empty when the open, the window or a line read fails. The file is closed with its caches.
+inline std::vector<uint8_t> DrawAllBands(const std::string& path, const Picture& picture)
+{
+    const uint32_t width = picture.nWidth, height = picture.nHeight, bands = picture.nBands;
+    QRXFileView pView = nullptr;
+    std::vector<uint32_t> list(bands);
+    for (uint32_t b = 0; b < bands; ++b)
+        list[b] = b;
+    bool bRead = QRXviewOpen(path.c_str(), &pView, nullptr) == QRX_ERROR_NONE &&
+                 QRXviewSetWindow(pView, bands, list.data(), 0, 0, static_cast<int32_t>(width) - 1,
+                                  static_cast<int32_t>(height) - 1, static_cast<int32_t>(width),
+                                  static_cast<int32_t>(height)) == QRX_ERROR_NONE;
+    std::vector<uint8_t> cells(picture.samples.size());
+    std::vector<uint8_t> line(size_t{width} * bands);
+    std::vector<uint8_t*> lines(bands);
+    for (uint32_t b = 0; b < bands; ++b)
+        lines[b] = line.data() + size_t{b} * width;
+    for (uint32_t y = 0; bRead && y < height; ++y) {
+        bRead = QRXviewReadLineBil(pView, lines.data()) == 0;
+        for (uint32_t b = 0; bRead && b < bands; ++b)
+            std::copy(lines[b], lines[b] + width, cells.begin() + static_cast<std::ptrdiff_t>((size_t{b} * height + y) * width));
+    }
+    if (pView)
+        (void)QRXviewCloseFreeCache(pView, 1);
+    return bRead ? cells : std::vector<uint8_t>();
 }
 
 }  // namespace QRX::test

@@ -2,8 +2,8 @@
 // view at their own size. The code streams are lossless, so every draw is held against the picture
 // compressed: channels that pass through as stored and the opacity exactly, an sRGB or sRGB-like grey
 // profile within 2 levels, sYCC against the conversion's formula. Damaged profiles and a channel
-// definition naming a missing channel draw without a crash. The code streams are made with
-// opj_compress; skipped without it.
+// definition naming a missing channel draw without a crash; a profile without a transform is
+// reported once per file. The code streams are made with opj_compress; skipped without it.
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/buffers/fake_nodes.h"
 #include "tests/jp2/colour_jp2_files.h"
 #include "tests/jp2/jp2_toolkit.h"
 #include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
-#include "view/c_interface.h"
 
 namespace QRX::test {
 namespace {
@@ -37,32 +37,6 @@ Picture MakeFixture(uint16_t nColourChannels, bool bOpacity)
                 picture.At(nColourChannels, x, y) = static_cast<uint8_t>((x * 3 + y * 5) & 0xFF);
     }
     return picture;
-}
-
-// Every band of the file drawn at its own size as 8-bit cells, band after band; empty when the open,
-// the window or a line read fails.
-std::vector<uint8_t> DrawBands(const std::string& path, uint16_t nBands)
-{
-    QRXFileView pView = nullptr;
-    std::vector<uint8_t> cells(size_t{kWidth} * kHeight * nBands);
-    std::vector<uint32_t> bands(nBands);
-    for (uint16_t b = 0; b < nBands; ++b)
-        bands[b] = b;
-    bool bRead = QRXviewOpen(path.c_str(), &pView, nullptr) == QRX_ERROR_NONE &&
-                 QRXviewSetWindow(pView, nBands, bands.data(), 0, 0, kWidth - 1, kHeight - 1, kWidth, kHeight) ==
-                     QRX_ERROR_NONE;
-    std::vector<uint8_t> line(size_t{kWidth} * nBands);
-    std::vector<uint8_t*> lines(nBands);
-    for (uint16_t b = 0; b < nBands; ++b)
-        lines[b] = line.data() + size_t{b} * kWidth;
-    for (uint32_t y = 0; bRead && y < kHeight; ++y) {
-        bRead = QRXviewReadLineBil(pView, lines.data()) == 0;
-        for (uint16_t b = 0; bRead && b < nBands; ++b)
-            std::copy(lines[b], lines[b] + kWidth, cells.begin() + (size_t{b} * kHeight + y) * kWidth);
-    }
-    if (pView)
-        (void)QRXviewCloseFreeCache(pView, 1);
-    return bRead ? cells : std::vector<uint8_t>();
 }
 
 uint8_t ClampToByte(double value)
@@ -95,6 +69,7 @@ struct SCase {
     Bytes colour;    // the colour specification box
     Bytes channels;  // the channel definition box, or none
     Expect eExpect;
+    size_t nWarnings = 0;  // that the profile gives no transform: once per file, however many tiles
 };
 
 Bytes Truncated(Bytes bytes)
@@ -124,12 +99,13 @@ std::vector<SCase> Cases()
         {"RGBA, sYCC", 3, true, false, ColourBox(18), rgba, Expect::kYCbCr},
         {"RGBA, sYCC, one tile", 3, true, true, ColourBox(18), rgba, Expect::kYCbCr},
         {"RGB, enumerated sRGB", 3, false, false, ColourBox(16), {}, Expect::kAsStored},
-        {"RGBA, Lab profile", 3, true, false, ICCColourBox(LabProfile()), rgba, Expect::kAsStored},
-        {"RGBA, CMYK profile", 3, true, true, ICCColourBox(CMYKProfile()), rgba, Expect::kAsStored},
-        {"RGB, grey profile", 3, false, false, ICCColourBox(GreyProfile()), {}, Expect::kAsStored},
-        {"grey and opacity, sRGB profile", 1, true, false, srgb, greyAlpha, Expect::kAsStored},
-        {"RGBA, truncated profile", 3, true, false, ICCColourBox(Truncated(SRGBProfile())), rgba, Expect::kAsStored},
-        {"RGBA, garbage profile", 3, true, true, ICCColourBox(Garbage()), rgba, Expect::kAsStored},
+        {"RGBA, Lab profile", 3, true, false, ICCColourBox(LabProfile()), rgba, Expect::kAsStored, 1},
+        {"RGBA, CMYK profile", 3, true, true, ICCColourBox(CMYKProfile()), rgba, Expect::kAsStored, 1},
+        {"RGB, grey profile", 3, false, false, ICCColourBox(GreyProfile()), {}, Expect::kAsStored, 1},
+        {"grey and opacity, sRGB profile", 1, true, false, srgb, greyAlpha, Expect::kAsStored, 1},
+        {"RGBA, truncated profile", 3, true, false, ICCColourBox(Truncated(SRGBProfile())), rgba, Expect::kAsStored,
+         1},
+        {"RGBA, garbage profile", 3, true, true, ICCColourBox(Garbage()), rgba, Expect::kAsStored, 1},
         {"RGBA, channel definition of a missing channel", 3, true, false, srgb,
          ChannelBox({{0, 0, 1}, {1, 0, 2}, {9, 0, 3}, {3, 1, 0}}), Expect::kAsStored},
     };
@@ -156,7 +132,8 @@ TEST_F(JP2ColourDraw, ColourChannelsConvertAndOpacityPassesAsStored)
         ASSERT_FALSE(codeStream.empty());
         const Bytes file = ColourJP2(codeStream, picture, CBytes().Append(c.colour).Append(c.channels).Data());
         m_Directory.Write("case.jp2", std::string(file.begin(), file.end()));
-        const std::vector<uint8_t> drawn = DrawBands(m_Directory / "case.jp2", picture.nBands);
+        CLogCapture log;
+        const std::vector<uint8_t> drawn = DrawAllBands(m_Directory / "case.jp2", picture);
         ASSERT_EQ(drawn.size(), picture.samples.size());
 
         const Picture expected = c.eExpect == Expect::kYCbCr ? YCbCrToRGB(picture) : picture;
@@ -169,6 +146,12 @@ TEST_F(JP2ColourDraw, ColourChannelsConvertAndOpacityPassesAsStored)
         EXPECT_TRUE(std::equal(drawn.begin() + static_cast<std::ptrdiff_t>(colourCells), drawn.end(),
                                picture.samples.begin() + static_cast<std::ptrdiff_t>(colourCells)))
             << "the opacity differs";
+        const std::vector<std::string> lines = log.Take();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("30000 The embedded ICC profile", 0) == 0;
+                                }),
+                  c.nWarnings);
     }
 }
 

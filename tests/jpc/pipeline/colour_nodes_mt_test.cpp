@@ -1,5 +1,6 @@
-// One ICC node serves readers on several threads, each with its own key: the transform made on
-// first need is shared without a lock and every reader gets the single-thread result.
+// Readers on several threads, each with its own key, on one ICC node or on nodes of their own that
+// share one file's conversion (as the tiles and views of a file do): the transform made on first need
+// is shared without a lock and every reader gets the single-thread result.
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -70,11 +71,21 @@ TEST(ICC2RGBNodeThreads, ReadersShareTheTransform)
             expected = ReadBlock(alone, eType);
         }
         ASSERT_FALSE(expected.empty());
-        CICC2RGBNode shared(&header, profile.data(), static_cast<uint32_t>(profile.size()));
-        std::vector<std::vector<double>> results(4);
+        const auto conversion =
+            std::make_shared<const CICCConversion>(&header, profile.data(), static_cast<uint32_t>(profile.size()));
+        CICC2RGBNode shared(conversion);
+        std::vector<std::vector<double>> results(6);
         std::vector<std::thread> readers;
-        for (size_t i = 0; i < results.size(); ++i)
-            readers.emplace_back([&, i] { results[i] = ReadBlock(shared, eType); });
+        for (size_t i = 0; i < results.size(); ++i) {
+            readers.emplace_back([&, i] {
+                if (i % 2 == 0) {
+                    results[i] = ReadBlock(shared, eType);
+                } else {
+                    CICC2RGBNode own(conversion);
+                    results[i] = ReadBlock(own, eType);
+                }
+            });
+        }
         for (std::thread& reader : readers)
             reader.join();
         for (const auto& result : results)
