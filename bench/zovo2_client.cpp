@@ -90,6 +90,22 @@ bool DrainUntil(PacketIOStream& stream, const CCountingFile& file, uint64_t nBlo
     return true;
 }
 
+// Waits until every block of the dataset reads Received, or a minute has passed. The version 3 stream
+// hands a block to the file before it marks it: a reset in between would leave the late mark standing,
+// and the next round would skip that block as already received.
+bool AwaitReceivedMarks(PacketIOStream& stream)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (uint32_t nId : g_AllIds) {
+        while (stream.GetPacketStatus(QRX::CPacketId(nId)) != PacketIOStream::kStatusReceived) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
+
 void BM_Fetch(benchmark::State& state)
 {
     const auto eWay = static_cast<EWay>(state.range(0));
@@ -106,6 +122,10 @@ void BM_Fetch(benchmark::State& state)
         (void)pStream->SendRequests();
         if (!DrainUntil(*pStream, file, nBefore + g_AllIds.size())) {
             state.SkipWithError("not every block came");
+            break;
+        }
+        if (!AwaitReceivedMarks(*pStream)) {
+            state.SkipWithError("a block was not marked received");
             break;
         }
         state.PauseTiming();
