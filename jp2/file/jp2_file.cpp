@@ -351,10 +351,12 @@ const uint8_t* CFile::GetICCProfile(uint32_t& nLength) const
 
 std::shared_ptr<const JPC::CICCConversion> CFile::GetICCConversion() const
 {
+    const auto& colour = m_HeaderBox.m_ColorSpecification;
+    if (!colour.m_bPresent || colour.m_nMETH == 1)
+        return nullptr;
+    // An empty profile still gets its conversion: one that converts nothing and says so once.
     uint32_t nLength = 0;
     const uint8_t* pProfile = GetICCProfile(nLength);
-    if (pProfile == nullptr)
-        return nullptr;
     std::lock_guard<std::mutex> lock(m_ICCConversionLock);
     if (!m_pICCConversion) {
         CIOStream* pStream = GetStream();

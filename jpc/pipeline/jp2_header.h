@@ -54,7 +54,7 @@ public:
     // The ICC profile's bytes, null (length 0) without one.
     virtual const uint8_t* GetICCProfile(uint32_t& nLength) const = 0;
     // The profile's conversion to sRGB, made on the first call and kept with the file, so that the
-    // colour nodes of every tile and view share it; null without a profile.
+    // colour nodes of every tile and view share it; null without an ICC colour specification.
     virtual std::shared_ptr<const CICCConversion> GetICCConversion() const = 0;
 
     // ---- Channel definitions (none: 0 entries) ----

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "jpc/codestream/code_stream.h"
 #include "jpc/codestream/tile.h"
@@ -156,14 +157,6 @@ bool ColourChannelsInTile(const SColourChannels& colour, CJPC& codeStream, const
             return false;
     }
     return true;
-}
-
-// The file's conversion of its ICC profile; without profile bytes one that converts nothing, so that
-// the channels pass through.
-std::shared_ptr<const CICCConversion> ICCConversionOf(const IJP2Header& header)
-{
-    std::shared_ptr<const CICCConversion> pConversion = header.GetICCConversion();
-    return pConversion ? pConversion : std::make_shared<const CICCConversion>(nullptr, nullptr, 0);
 }
 
 bool HasPaletteMapping(const IJP2Header* pHeader)
@@ -608,10 +601,12 @@ bool CResampler::LinkColourNode(uint64_t nKey, Context& context, uint16_t nOutpu
         return true;
     if (!record.pColour && ColourToRGBOn() && ColourChannelsInTile(colour, *m_pJPC, tile)) {
         SDK::CNode2D* pColour = nullptr;
-        if (bICC)
-            pColour = new CICC2RGBNode(ICCConversionOf(*pHeader));
-        else
+        if (!bICC)
             pColour = new CYCbCr2RGBNode();
+        else if (std::shared_ptr<const CICCConversion> pConversion = pHeader->GetICCConversion())
+            pColour = new CICC2RGBNode(std::move(pConversion));
+        else
+            return true;
         m_pView->AddOwnedNode(pColour);
         SDK::CNode2D* pChains[3] = {};
         for (uint32_t i = 0; i < colour.nCount; ++i) {
