@@ -1,7 +1,10 @@
 #include "view/host_drawing.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 
 #include "view/c_interface.h"
 #include "view/window_mapping.h"
@@ -25,6 +28,75 @@ void RunStartHook()
 
 constexpr uint32_t kMaxBands = 5;
 constexpr int32_t kPixelsPerMetre = 100000;
+
+// The bands the bitmap is read from, chosen by what the file says each band is.
+struct SBandChoice {
+    uint32_t bands[kMaxBands] = {0, 1, 2, 3, 4};
+    uint32_t nCount = 0;
+    bool b32Bits = false;
+    // The opacity band holds premultiplied opacity: the colours are divided back by it.
+    bool bPremultiplied = false;
+};
+
+// The first band with the name (in any case), or -1; `bOnce` also gives -1 when two bands carry it.
+int32_t BandNamed(const QRXFileInfo& info, const char* pszName, bool bOnce)
+{
+    int32_t nFound = -1;
+    for (uint32_t b = 0; b < info.nBands && info.pBandInfo != nullptr; ++b) {
+        const char* pszDescription = info.pBandInfo[b].szDescription;
+        if (pszDescription == nullptr || strcasecmp(pszDescription, pszName) != 0)
+            continue;
+        if (nFound >= 0)
+            return bOnce ? -1 : nFound;
+        nFound = static_cast<int32_t>(b);
+    }
+    return nFound;
+}
+
+// Red, green and blue are the bands so named, each once; the opacity is a whole-image opacity band,
+// and no other band. A grey band with a whole-image opacity draws grey with that opacity (the view
+// spreads the first of two bands over the colour bytes). A file that names no such bands draws its
+// first bands as red, green, blue and opacity.
+SBandChoice ChooseBands(const QRXFileInfo& info)
+{
+    SBandChoice choice;
+    const int32_t nRed = BandNamed(info, "Red", true);
+    const int32_t nGreen = BandNamed(info, "Green", true);
+    const int32_t nBlue = BandNamed(info, "Blue", true);
+    const int32_t nGrey = BandNamed(info, "Grayscale", false);
+    const int32_t nStraight = BandNamed(info, "AllOpacity", false);
+    const int32_t nPremultiplied = nStraight < 0 ? BandNamed(info, "AllOpacityPremultiplied", false) : -1;
+    const int32_t nOpacity = nStraight >= 0 ? nStraight : nPremultiplied;
+    const auto choose = [&](std::initializer_list<int32_t> colours) {
+        for (int32_t nBand : colours)
+            choice.bands[choice.nCount++] = static_cast<uint32_t>(nBand);
+        if (nOpacity >= 0)
+            choice.bands[choice.nCount++] = static_cast<uint32_t>(nOpacity);
+        choice.b32Bits = nOpacity >= 0;
+        choice.bPremultiplied = nPremultiplied >= 0;
+    };
+    if (nRed >= 0 && nGreen >= 0 && nBlue >= 0) {
+        choose({nRed, nGreen, nBlue});
+    } else if (nGrey >= 0 && nOpacity >= 0) {
+        choose({nGrey});
+    } else {
+        choice.nCount = std::min<uint32_t>(info.nBands, kMaxBands);
+        choice.b32Bits = choice.nCount >= 4;
+    }
+    return choice;
+}
+
+// Premultiplied colours back to straight ones, rounded, for one line of B, G, R, A cells.
+void DividePremultiplied(uint8_t* pLine, int32_t nWidth)
+{
+    for (int32_t x = 0; x < nWidth; ++x, pLine += 4) {
+        const uint32_t nAlpha = pLine[3];
+        if (nAlpha == 255)
+            continue;
+        for (int c = 0; c < 3; ++c)
+            pLine[c] = nAlpha == 0 ? 0 : uint8_t(std::min<uint32_t>(255, (pLine[c] * 255u + nAlpha / 2) / nAlpha));
+    }
+}
 
 // A view of the flat interface that is closed (with the given close) when the scope ends.
 class CScopedView {
@@ -83,19 +155,18 @@ int32_t DrawToHdc(QRX::platform::HDC hDC, const QRX::platform::RECT* pDevice, co
     const QRXFileInfo* pInfo = view.Info();
     if (pInfo == nullptr || pDevice == nullptr || pWorldWindow == nullptr || pExtents == nullptr)
         return 0;
-    const uint32_t nBands = std::min<uint32_t>(pInfo->nBands, kMaxBands);
-    uint32_t bandList[kMaxBands] = {0, 1, 2, 3, 4};
+    const SBandChoice choice = ChooseBands(*pInfo);
 
     QRX::detail::SWindowMapping mapping;
     const QRX::detail::SEdges device{pDevice->left, pDevice->top, pDevice->right, pDevice->bottom};
     if (!QRX::detail::MapWorldWindow(device, pWorldWindow, pExtents, pInfo->nWidth, pInfo->nHeight, mapping))
         return 0;
     const QRX::detail::SEdges& s = mapping.source;
-    if (QRXviewSetWindow(view.Get(), nBands, bandList, s.nLeft, s.nTop, s.nRight, s.nBottom, mapping.nOutputWidth,
-                         mapping.nOutputHeight) != QRX_ERROR_NONE)
+    if (QRXviewSetWindow(view.Get(), choice.nCount, choice.bands, s.nLeft, s.nTop, s.nRight, s.nBottom,
+                         mapping.nOutputWidth, mapping.nOutputHeight) != QRX_ERROR_NONE)
         return 0;
 
-    const bool b32Bits = nBands >= 4;
+    const bool b32Bits = choice.b32Bits;
     BITMAPINFOHEADER header;
     header.biSize = QRX::platform::kBitmapHeaderSize;
     header.biWidth = mapping.nOutputWidth;
@@ -115,11 +186,19 @@ int32_t DrawToHdc(QRX::platform::HDC hDC, const QRX::platform::RECT* pDevice, co
 
     // Bottom-up: the view's top line goes into the last row in memory, which is the picture's top.
     auto* pLine = static_cast<uint8_t*>(pBits) + (hBitmap->nSize - hBitmap->nStride);
-    for (int32_t nRow = 0; nRow < mapping.nOutputHeight; ++nRow, pLine -= hBitmap->nStride) {
+    int32_t nRowsRead = 0;
+    for (; nRowsRead < mapping.nOutputHeight; ++nRowsRead, pLine -= hBitmap->nStride) {
         const int32_t nStatus =
             b32Bits ? QRXviewReadLineBgra(view.Get(), pLine) : QRXviewReadLineBgr(view.Get(), pLine);
         if (nStatus != 0)
             break;
+        if (choice.bPremultiplied)
+            DividePremultiplied(pLine, mapping.nOutputWidth);
+    }
+    // A bitmap of which not one line could be read holds no picture: nothing is drawn.
+    if (nRowsRead == 0) {
+        (void)QRX::platform::DeleteObject(hBitmap);
+        return 0;
     }
     const QRX::platform::RECT destination{mapping.destination.nLeft, mapping.destination.nTop,
                                           mapping.destination.nRight, mapping.destination.nBottom};

@@ -47,8 +47,10 @@ void SetNumberedDescription(QRXFileBandInfo& band, uint32_t nBand)
     SetDescription(band, text);
 }
 
-// RGB-like colour spaces: the names of colour and opacity channels by type and association.
-const char* ColourChannelName(uint32_t nEnumCS, uint32_t nType, uint32_t nAsoc, uint32_t nBand, bool bDefined)
+// RGB-like colour spaces: the names of colour and opacity channels by type and association. A colour
+// channel is named after its association: the colour stage turns an sYCC or ICC image's channels
+// into red, green and blue by association too.
+const char* ColourChannelName(uint32_t nType, uint32_t nAsoc, uint32_t nBand, bool bDefined)
 {
     static const char* const kColour[] = {"All", "Red", "Green", "Blue"};
     static const char* const kOpacity[] = {"AllOpacity", "RedOpacity", "GreenOpacity", "BlueOpacity"};
@@ -62,8 +64,6 @@ const char* ColourChannelName(uint32_t nEnumCS, uint32_t nType, uint32_t nAsoc, 
         return nullptr;
     switch (nType) {
     case kTypeColour:
-        if (nEnumCS == kEnumSYCC && nAsoc != 0)
-            return byPosition();
         return kColour[nAsoc];
     case kTypeOpacity:
         return kOpacity[nAsoc];
@@ -72,6 +72,18 @@ const char* ColourChannelName(uint32_t nEnumCS, uint32_t nType, uint32_t nAsoc, 
     default:
         return nullptr;
     }
+}
+
+// The enumerated space whose rules name the channels of a file with an ICC profile: an RGB profile's
+// channels are named as sRGB ones, a grey profile's as grey ones (by the data colour space signature
+// of the profile header); 0 for any other or an unreadable profile.
+uint32_t ProfileNamingSpace(const std::vector<uint8_t>& profile)
+{
+    constexpr size_t kSignatureOffset = 16;
+    if (profile.size() < kSignatureOffset + 4)
+        return 0;
+    const auto signature = std::string(profile.begin() + kSignatureOffset, profile.begin() + kSignatureOffset + 4);
+    return signature == "RGB " ? kEnumSRGB : signature == "GRAY" ? kEnumGrey : 0;
 }
 
 SDK::CellType CellTypeFor(uint32_t nDepth, bool bSigned)
@@ -242,22 +254,25 @@ void CFile::FillColourSpace()
 {
     const uint32_t nBands = m_FileInfo.nBands;
     const auto* pColour = FindEnumeratedColour();
+    const auto& iccColour = m_HeaderBox.m_ColorSpecification;
+    const bool bProfile = pColour == nullptr && iccColour.m_bPresent && iccColour.m_nMETH != 1;
+    const uint32_t nSpace = pColour ? pColour->m_nEnumCS : bProfile ? ProfileNamingSpace(iccColour.m_Profile) : 0;
     const auto& definitions = m_HeaderBox.m_ChannelDefinition;
     const auto definitionOf = [&](uint32_t nBand) -> const CHeaderBox::CChannelDefinitionBox::SEntry* {
         return definitions.m_bPresent ? definitions.FindChannel(nBand) : nullptr;
     };
-    if (pColour == nullptr) {
+    if (pColour == nullptr && nSpace == 0) {
         m_FileInfo.eColourSpace = m_COD.m_bMCT ? QRX_COLOURSPACE_RGB : QRX_COLOURSPACE_MULTIBAND;
-    } else if (pColour->m_nEnumCS == kEnumSRGB || pColour->m_nEnumCS == kEnumSYCC) {
+    } else if (nSpace == kEnumSRGB || nSpace == kEnumSYCC) {
         m_FileInfo.eColourSpace = QRX_COLOURSPACE_RGB;
         for (uint32_t nBand = 0; nBand < nBands; ++nBand) {
             const auto* pDefinition = definitionOf(nBand);
-            const char* pszName = ColourChannelName(pColour->m_nEnumCS, pDefinition ? pDefinition->nTyp : 0,
+            const char* pszName = ColourChannelName(pDefinition ? pDefinition->nTyp : 0,
                                                     pDefinition ? pDefinition->nAsoc : 0, nBand,
                                                     pDefinition != nullptr);
             SetDescription(m_FileInfo.pBandInfo[nBand], pszName);
         }
-    } else if (pColour->m_nEnumCS == kEnumGrey) {
+    } else if (nSpace == kEnumGrey) {
         bool bWholeOpacity = false;
         for (uint32_t nBand = 0; nBand < nBands; ++nBand) {
             const auto* pDefinition = definitionOf(nBand);

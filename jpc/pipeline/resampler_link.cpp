@@ -13,6 +13,7 @@
 #include "jpc/pipeline/dc_shift.h"
 #include "jpc/pipeline/jp2_header.h"
 #include "jpc/pipeline/mct.h"
+#include "jpc/pipeline/output_select.h"
 #include "jpc/pipeline/palette.h"
 #include "jpc/pipeline/resolution.h"
 #include "jpc/pipeline/resampler.h"
@@ -114,9 +115,12 @@ struct SColourChannels {
     uint16_t channels[3] = {0, 1, 2};
     uint32_t nCount = 0;
 
-    bool Contains(uint16_t nChannel) const
+    // The colour node's output for a channel (its place in association order), or -1 when the channel
+    // is not one of the colour channels.
+    int32_t OutputOf(uint16_t nChannel) const
     {
-        return std::find(channels, channels + nCount, nChannel) != channels + nCount;
+        const uint16_t* pFound = std::find(channels, channels + nCount, nChannel);
+        return pFound != channels + nCount ? static_cast<int32_t>(pFound - channels) : -1;
     }
 };
 
@@ -597,7 +601,8 @@ bool CResampler::LinkColourNode(uint64_t nKey, Context& context, uint16_t nOutpu
         return true;
     const SColourChannels colour = ColourChannelsOf(*pHeader, OutputComponentCount(*m_pJPC));
     // sYCC needs its three channels; an opacity or other extra channel never passes a colour node.
-    if ((!bICC && colour.nCount != 3) || !colour.Contains(nOutputIndex))
+    const int32_t nOutput = colour.OutputOf(nOutputIndex);
+    if ((!bICC && colour.nCount != 3) || nOutput < 0)
         return true;
     if (!record.pColour && ColourToRGBOn() && ColourChannelsInTile(colour, *m_pJPC, tile)) {
         SDK::CNode2D* pColour = nullptr;
@@ -621,8 +626,13 @@ bool CResampler::LinkColourNode(uint64_t nKey, Context& context, uint16_t nOutpu
         if (bLinked)
             record.pColour = pColour;
     }
-    if (record.pColour)
-        pTop = record.pColour;
+    if (record.pColour) {
+        // The band takes the colour of its own association, wherever the file stores it.
+        auto* pSelect = new COutputSelectNode(static_cast<uint16_t>(nOutput));
+        m_pView->AddOwnedNode(pSelect);
+        (void)pSelect->Link(nKey, {record.pColour});
+        pTop = pSelect;
+    }
     return true;
 }
 
@@ -643,7 +653,11 @@ SDK::CNode2D* CResampler::BuildComponentChain(uint64_t nKey, Context& context, u
     if (record.pMCT && nComponent < 3 && tile.m_vComponents.size() >= 3 && tile.m_vComponents[0] &&
         tile.m_vComponents[1] && tile.m_vComponents[2]) {
         (void)record.pMCT->Link(nKey, {tile.m_vComponents[0], tile.m_vComponents[1], tile.m_vComponents[2]});
-        pTop = record.pMCT;
+        // The transform serves the component the chain was built for, whichever channel reads it.
+        auto* pSelect = new COutputSelectNode(nComponent);
+        m_pView->AddOwnedNode(pSelect);
+        (void)pSelect->Link(nKey, {record.pMCT});
+        pTop = pSelect;
     }
     if (!info.m_bSigned) {
         auto* pShift = new CDCShiftNode();

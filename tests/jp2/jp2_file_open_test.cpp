@@ -153,6 +153,12 @@ TEST(JP2FileOpen, BareCodeStreamsMatchOpjDump)
 }
 
 // Colour space and band names from the colour specification and channel definitions.
+// The first 20 bytes of an ICC profile header, which end with its data colour space signature.
+Bytes ProfileHeader(const char (&space)[5])
+{
+    return CBytes().Append(Bytes(16, 0)).Text(space).Data();
+}
+
 TEST(JP2FileOpen, ColourSpaceAndBandNamesFollowTheHeaderBoxes)
 {
     struct SCase {
@@ -172,9 +178,26 @@ TEST(JP2FileOpen, ColourSpaceAndBandNamesFollowTheHeaderBoxes)
         {"sRGB premultiplied and odd types", "j2k/cs_c4.j2k", 4,
          CBytes().Append(ColourBox(16)).Append(ChannelBox({{0, 2, 1}, {1, 0, 0}, {2, 7, 1}, {3, 0, 9}})).Data(),
          QRX_COLOURSPACE_RGB, {"RedOpacityPremultiplied", "All", "Band #3", "Band #4"}},
-        {"sYCC by position", "j2k/cs_m1.j2k", 3,
+        {"sYCC by association", "j2k/cs_m1.j2k", 3,
          CBytes().Append(ColourBox(18)).Append(ChannelBox({{0, 0, 3}, {1, 1, 2}, {2, 0, 0}})).Data(),
-         QRX_COLOURSPACE_RGB, {"Red", "GreenOpacity", "All"}},
+         QRX_COLOURSPACE_RGB, {"Blue", "GreenOpacity", "All"}},
+        {"RGB profile, B, G, R", "j2k/cs_sub_tiles_prec.j2k", 3,
+         CBytes().Append(ICCColourBox(ProfileHeader("RGB "))).Append(ChannelBox({{0, 0, 3}, {1, 0, 2}, {2, 0, 1}})).Data(),
+         QRX_COLOURSPACE_RGB, {"Blue", "Green", "Red"}},
+        {"RGB profile, four bands, no cdef", "j2k/cs_c4.j2k", 4, ICCColourBox(ProfileHeader("RGB ")),
+         QRX_COLOURSPACE_RGB, {"Red", "Green", "Blue", "Band #4"}},
+        {"grey profile with opacity", "j2k/cs_c4.j2k", 4,
+         CBytes()
+             .Append(ICCColourBox(ProfileHeader("GRAY")))
+             .Append(PaletteBox(2, {7}))
+             .Append(MappingBox({{0, 0, 0}, {1, 0, 0}}))
+             .Append(ChannelBox({{0, 0, 1}, {1, 1, 0}}))
+             .Data(),
+         QRX_COLOURSPACE_GREYSCALE, {"Grayscale", "AllOpacity"}},
+        {"CMYK profile", "j2k/cs_c4.j2k", 4, ICCColourBox(ProfileHeader("CMYK")), QRX_COLOURSPACE_RGB,
+         {"Band #1", "Band #2", "Band #3", "Band #4"}},
+        {"profile cut before its colour space", "j2k/cs_m1.j2k", 3, ICCColourBox(Bytes(18, 0)), QRX_COLOURSPACE_RGB,
+         {"Band #1", "Band #2", "Band #3"}},
         {"grey, one band", "j2k/cs_u12.j2k", 1, ColourBox(17), QRX_COLOURSPACE_GREYSCALE, {"Grayscale"}},
         {"grey with colour channels", "j2k/cs_m1.j2k", 3,
          CBytes().Append(ColourBox(17)).Append(ChannelBox({{0, 0, 3}, {1, 0, 2}, {2, 0, 1}})).Data(),

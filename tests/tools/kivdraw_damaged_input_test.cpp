@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/jp2/box_builder.h"
+#include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/test_data.h"
 #include "tests/tools/program_run.h"
@@ -111,6 +113,41 @@ TEST_F(KivdrawWholeProcess, ForeignInputsAreRefused)
         ExpectCleanEnd(result, name);
         EXPECT_EQ(result.nExitCode, 1) << name;
     }
+}
+
+// A palette column deeper than any cell: the file opens, but not one line can be read. The tool must
+// say that nothing was drawn rather than write an empty picture as drawn.
+TEST_F(KivdrawWholeProcess, AFileOfWhichNoLineCanBeReadIsNotDrawn)
+{
+    if (!ToolAvailable("opj_compress"))
+        GTEST_SKIP() << "opj_compress is not available";
+    constexpr uint32_t kWidth = 16, kHeight = 12;
+    std::string grey = "P5\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+    for (uint32_t i = 0; i < kWidth * kHeight; ++i)
+        grey += static_cast<char>(i * 7);
+    m_Scratch.Write("grey.pgm", grey);
+    const RunResult compressed =
+        RunProgram("opj_compress", {"-i", m_Scratch / "grey.pgm", "-o", m_Scratch / "grey.j2k", "-n", "2"}, m_Scratch);
+    ASSERT_EQ(compressed.nExitCode, 0) << compressed.sErr;
+    const std::string codeStream = ReadWholeFile(m_Scratch / "grey.j2k");
+    constexpr uint8_t kDepth128 = 0x7F;  // a column depth is stored less one
+    CBytes palette;
+    palette.U16(4).U8(1).U8(kDepth128);
+    for (int entry = 0; entry < 4; ++entry)
+        palette.Append(Bytes(16, static_cast<uint8_t>(entry * 60)));
+    const Bytes header = CBytes()
+                             .Box("colr", CBytes().U8(1).U8(0).U8(0).U32(16).Data())
+                             .Box("pclr", palette.Data())
+                             .Box("cmap", CBytes().U16(0).U8(1).U8(0).Data())
+                             .Data();
+    const Bytes file = WrapInJP2(Bytes(codeStream.begin(), codeStream.end()), header, 1, kWidth, kHeight);
+    m_Scratch.Write("deep_palette.jp2", std::string(file.begin(), file.end()));
+
+    const RunResult result = DrawSmall(m_Scratch / "deep_palette.jp2");
+    ExpectCleanEnd(result, "deep palette");
+    EXPECT_EQ(result.nExitCode, 1);
+    EXPECT_NE(result.sErr.find("nothing was drawn"), std::string::npos) << result.sErr;
+    EXPECT_FALSE(Exists(Output()));
 }
 
 // Each VAV fixture cut short at several lengths, from inside the header to the last byte.

@@ -177,6 +177,15 @@ TEST_F(HostDrawingTest, ALineFailureHalfwayStillDraws)
             ASSERT_EQ(call.TopDownRow(y)[b], 0) << y;
 }
 
+TEST_F(HostDrawingTest, ADrawThatReadsNoLineIsAFailure)
+{
+    const std::string path = WriteFake("a.vav", SDK::FILE_KIND_VAV, 8, 10, 4);
+    auto dc = Canvas(8, 10);
+    FakeReaderSettings().nFailFromLine = 0;
+    EXPECT_EQ(DrawOneToOne(path, *dc), 0);
+    EXPECT_TRUE(dc->calls.empty());
+}
+
 // ---- the window mapping ----
 
 struct MappingCase {
