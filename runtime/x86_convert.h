@@ -8,6 +8,7 @@
 
 #include <emmintrin.h>
 
+#include <cmath>
 #include <cstdint>
 
 namespace QRX::detail {
@@ -122,6 +123,24 @@ inline uint64_t TruncateToUInt64(double value) noexcept
     if (value < kTwo64)  // exact: both are multiples of 2^11 below 2^64
         return kIndefiniteInt64 + static_cast<uint64_t>(TruncateToInt64(value - kTwo63));
     return kIndefiniteInt64;
+}
+
+// ---- Rounding to nearest, ties to even, whatever the thread's rounding mode ----
+
+// The integer nearest to the value, ties to the even one, as a double; NaN and the infinities come
+// back as they are. Each step is exact (floor, a difference of two values within a factor of two,
+// adding one below 2^52), so no rounding mode has a say and a value meets the same integer on every
+// path, as the cell conversion at round-to-nearest gives it.
+inline double NearestEven(double value) noexcept
+{
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < 4503599627370496.0))  // from 2^52 up every double is an integer; NaN, infinities
+        return value;
+    double whole = std::floor(magnitude);
+    const double fraction = magnitude - whole;
+    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0))
+        whole += 1.0;
+    return std::copysign(whole, value);
 }
 
 // ---- Integer to floating (cvtsi2ss, cvtsi2sd), under the thread's rounding mode ----

@@ -9,6 +9,7 @@
 #include "jpc/codestream/tile.h"
 #include "runtime/log.h"
 #include "runtime/system_utilities.h"
+#include "runtime/x86_convert.h"
 #include "view/file_factory.h"
 #include "view/view_parameters.h"
 
@@ -43,6 +44,21 @@ uint32_t CellBits(SDK::CellType eType)
 void* RowOf(SDK::CBuffer2D& buffer, int32_t y)
 {
     return buffer.CellAt(buffer.m_nX0, y);
+}
+
+// Integer cells times the factor, to the nearest integer (keeping the low bits). The product for
+// the top value of a shallow opacity lands a hair under the top of the output (7 of 3 bits times
+// 255 / 7), so truncating it would leave a fully opaque cell short of opaque.
+template <class T>
+void MultiplyToNearest(SDK::CBuffer2D& buffer, double dFactor)
+{
+    for (int32_t y = buffer.m_nY0; y < buffer.m_nY1; ++y) {
+        T* pCells = static_cast<T*>(RowOf(buffer, y));
+        for (int64_t x = 0; x < buffer.GetWidth(); ++x) {
+            const double dProduct = QRX::detail::Int64ToDouble(pCells[x]) * dFactor;
+            pCells[x] = static_cast<T>(QRX::detail::TruncateToInt64(QRX::detail::NearestEven(dProduct)));
+        }
+    }
 }
 
 // The source's cells over the destination's rectangle, converted without rescaling.
@@ -279,7 +295,14 @@ CError CReader::ScaleOpacity(SDK::CBuffer2D& buffer, SDK::CellType eOutputType)
         eOutputType == SDK::CELL_INT8 || eOutputType == SDK::CELL_INT16 || eOutputType == SDK::CELL_INT32;
     const double x = (std::ldexp(1.0, int(CellBits(eSizeType)) - (bSigned ? 1 : 0)) - 1) / c;
     if (x > 1) {
-        (void)buffer.Multiply(float(x));
+        if (buffer.GetData() == nullptr)
+            return CError();
+        switch (buffer.GetCellType()) {
+        case SDK::CELL_INT16: MultiplyToNearest<int16_t>(buffer, x); break;
+        case SDK::CELL_INT32: MultiplyToNearest<int32_t>(buffer, x); break;
+        case SDK::CELL_INT64: MultiplyToNearest<int64_t>(buffer, x); break;
+        default: (void)buffer.Multiply(float(x)); break;  // float cells: the output conversion rounds
+        }
         return CError();
     }
     const int32_t nWidth = eOutputType == SDK::CELL_IEEE4 ? 23 : int32_t(CellBits(eOutputType));

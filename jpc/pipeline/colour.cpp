@@ -31,14 +31,15 @@ double CellToDouble(T value)
         return QRX::detail::Int64ToDouble(value);
 }
 
-// Toward zero for integer cells (keeping the low bits), as single precision for float cells.
+// To the nearest integer for integer cells (keeping the low bits), since a transform that keeps a
+// value gives it back a hair off (127.99999 for 128); as single precision for float cells.
 template <class T>
 T DoubleToCell(double value)
 {
     if constexpr (std::is_same_v<T, float>)
         return QRX::detail::RoundToSingle(value);
     else
-        return static_cast<T>(QRX::detail::TruncateToInt64(value));
+        return static_cast<T>(QRX::detail::TruncateToInt64(QRX::detail::NearestEven(value)));
 }
 
 template <class T>
@@ -69,7 +70,7 @@ T YCbCrChannel(T y, T cb, T cr, uint16_t nChannel)
                             : nChannel == 1 ? fY - kCbToG * fCb - kCrToG * fCr
                                             : fY + kCbToB * fCb;
         if constexpr (sizeof(T) == 8)
-            return QRX::detail::TruncateToInt64(value);
+            return QRX::detail::RoundToInt64(value);
         else
             return static_cast<T>(QRX::detail::RoundToInt32(value));
     }

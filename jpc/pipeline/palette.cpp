@@ -50,6 +50,20 @@ void StoreEntries(void* pTable, const std::vector<int64_t>& values)
         pEntries[i] = static_cast<E>(values[i]);
 }
 
+// The entry a floating-point cell picks. An irreversible decode leaves an index near, not at, the
+// integer the coder saw (127.6 for 128), so the cell is rounded to the nearest index, ties to even
+// as the cell conversion rounds a grey cell: a stream drawn through its palette shows the entries of
+// the indices that it shows as grey. NaN picks the first entry.
+int64_t FloatIndex(float value, int64_t last)
+{
+    const double index = value;
+    if (!(index > 0.0))
+        return 0;
+    if (index >= QRX::detail::Int64ToDouble(last))
+        return last;
+    return QRX::detail::TruncateToInt64(QRX::detail::NearestEven(index));
+}
+
 // Looks every cell up, the index clamped to the table (which is never empty).
 template <class E, class T>
 void MapRow(T* pCells, size_t nCells, const E* pTable, uint32_t nEntryCount)
@@ -58,7 +72,7 @@ void MapRow(T* pCells, size_t nCells, const E* pTable, uint32_t nEntryCount)
     for (size_t i = 0; i < nCells; ++i) {
         int64_t index;
         if constexpr (std::is_floating_point_v<T>)
-            index = QRX::detail::TruncateToInt64(pCells[i]);
+            index = FloatIndex(pCells[i], last);
         else
             index = pCells[i];
         const E entry = pTable[std::clamp<int64_t>(index, 0, last)];

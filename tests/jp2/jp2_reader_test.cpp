@@ -13,6 +13,7 @@
 
 #include "jp2/reader/jp2_reader.h"
 #include "runtime/config.h"
+#include "tests/jp2/colour_jp2_files.h"
 #include "tests/jp2/jp2_toolkit.h"
 #include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
@@ -293,6 +294,55 @@ TEST_F(JP2Reader, AFileCutInItsPacketsReadsOrFailsCleanly)
         if (cut.eSet == QRX_ERROR_NONE) {
             EXPECT_EQ(view.ReadAll().size(), 256u * 256u);
         }
+    }
+}
+
+// With autoscale-up an opacity band shallower than the line's cells is stretched to their range, its
+// top value to the top of the range (fully opaque stays fully opaque) and the others to the nearest
+// level. The file is one row of grey and one of opacity at the depth, compressed losslessly.
+TEST_F(JP2Reader, AutoscaleUpStretchesAShallowOpacityToTheNearestLevel)
+{
+    struct Case {
+        uint32_t nDepth;
+        SDK::CellType eLineType;
+        std::vector<uint32_t> opacity, expected;
+    } const cases[] = {
+        {3, SDK::CELL_UINT8, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 36, 73, 109, 146, 182, 219, 255}},
+        {6, SDK::CELL_UINT8, {0, 1, 32, 62, 63}, {0, 4, 130, 251, 255}},
+        {12, SDK::CELL_UINT16, {0, 1, 2048, 4094, 4095}, {0, 16, 32776, 65519, 65535}},
+    };
+    CScratchDirectory directory;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.nDepth));
+        const uint32_t nWidth = uint32_t(c.opacity.size());
+        // The grey row (black), then the opacity row; deeper samples high byte first.
+        std::string raw(size_t{nWidth} * (c.nDepth > 8 ? 2 : 1), '\0');
+        for (const uint32_t nSample : c.opacity)
+            raw += c.nDepth > 8 ? std::string{char(nSample >> 8), char(nSample & 0xFF)} : std::string(1, char(nSample));
+        directory.Write("pair.raw", raw);
+        ASSERT_EQ(std::system(("opj_compress -i '" + directory / "pair.raw" + "' -o '" + directory / "pair.j2k" +
+                               "' -F " + std::to_string(nWidth) + ",1,2," + std::to_string(c.nDepth) +
+                               ",u -n 1 >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const std::string codeStream = ReadWholeFile(directory / "pair.j2k");
+        const Bytes file = WrapInJP2(Bytes(codeStream.begin(), codeStream.end()),
+                                     CBytes().Append(ColourBox(17)).Append(OpacityChannelBox(1)).Data(), 2, nWidth, 1);
+        directory.Write("pair.jp2", std::string(file.begin(), file.end()));
+
+        CFileView view(directory / "pair.jp2");
+        ASSERT_EQ(view.OpenResult(), QRX_ERROR_NONE);
+        ASSERT_EQ(QRXviewSetParameter(&view.View(), "JPC:DECOMPRESS:AUTOSCALE:UP", int32_t{1}), QRX_ERROR_NONE);
+        const uint32_t nOpacityBand = 1;
+        ASSERT_EQ(QRXviewSetWindow(&view.View(), 1, &nOpacityBand, 0, 0, int32_t(nWidth) - 1, 0, int32_t(nWidth), 1),
+                  QRX_ERROR_NONE);
+        std::vector<uint16_t> line(nWidth);
+        std::vector<uint8_t> bytes(nWidth);
+        void* pLine = c.eLineType == SDK::CELL_UINT8 ? static_cast<void*>(bytes.data()) : line.data();
+        ASSERT_EQ(QRXviewReadLineBilTyped(&view.View(), int32_t(c.eLineType), &pLine), 0);
+        for (uint32_t x = 0; x < nWidth; ++x)
+            EXPECT_EQ(c.eLineType == SDK::CELL_UINT8 ? uint32_t{bytes[x]} : uint32_t{line[x]}, c.expected[x])
+                << "opacity " << c.opacity[x];
     }
 }
 

@@ -147,6 +147,31 @@ TEST(X86Convert, ConversionsFollowTheThreadsRoundingMode)
     }
 }
 
+// The mode-independent rounding to nearest: ties go to the even integer under every rounding mode,
+// the largest double below one half stays 0 (adding one half first would give 1), and the values
+// that are integers already, NaN and the infinities come back as they are. The values pass through
+// Opaque so that the arithmetic runs under the mode that is set.
+TEST(X86Convert, NearestEvenTiesToEvenUnderEveryRoundingMode)
+{
+    constexpr double kDoubleNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kDoubleInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value, expected;
+    } const cases[] = {
+        {0.49999999999999994, 0}, {0.5, 0}, {1.5, 2}, {2.5, 2}, {3.5, 4}, {-0.5, 0}, {-1.5, -2}, {-2.5, -2},
+        {127.6, 128}, {127.4, 127}, {2.5000000000000004, 3}, {-2.5000000000000004, -3},
+        {4503599627370494.5, 4503599627370494}, {4503599627370495.5, 4503599627370496},
+        {4503599627370497.0, 4503599627370497}, {-1e300, -1e300}, {kDoubleInf, kDoubleInf},
+        {-kDoubleInf, -kDoubleInf},
+    };
+    for (const int nMode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+        CRoundingModeGuard mode(nMode);
+        for (const Case& c : cases)
+            EXPECT_EQ(NearestEven(Opaque(c.value)), c.expected) << c.value << " under mode " << nMode;
+        EXPECT_TRUE(std::isnan(NearestEven(Opaque(kDoubleNaN))));
+    }
+}
+
 TEST(X86Convert, UnsignedIntegersConvertCorrectlyRounded)
 {
     CRoundingModeGuard nearest(FE_TONEAREST);

@@ -56,9 +56,9 @@ TEST(YCbCr2RGBNode, ConvertsTheWorkedValuesByCellType)
         {100, 128, 128, SDK::CELL_IEEE4, {100, 100, 100}},
         // 200 + 1.402 x 127 = 378.05, not clamped.
         {200, 128, 255, SDK::CELL_INT16, {378, 200 - 0.7141363f * 127.0f, 200}},
-        // R = 2 - 2.804: rounded to -1, truncated to 0 in 64-bit cells.
+        // R = 2 - 2.804: rounded to -1 in every integer cell.
         {2, 128, 126, SDK::CELL_INT32, {-1, 3, 2}},
-        {2, 128, 126, SDK::CELL_INT64, {0, 3, 2}},
+        {2, 128, 126, SDK::CELL_INT64, {-1, 3, 2}},
         {2, 128, 126, SDK::CELL_IEEE4,
          {static_cast<float>(2.0 + double{1.402f} * -2.0), static_cast<float>(2.0 - double{0.7141363f} * -2.0), 2}},
     };
@@ -90,6 +90,25 @@ TEST(YCbCr2RGBNode, RoundsToNearestWhateverModeTheCallerLeft)
     std::fesetround(FE_TONEAREST);
     ASSERT_TRUE(bRead);
     EXPECT_EQ(Cell(destination), 103);
+}
+
+// 64-bit cells round as 32-bit cells do, fractions of either sign on every channel.
+TEST(YCbCr2RGBNode, SixtyFourBitCellsRoundAsThirtyTwoBitCells)
+{
+    const double samples[][3] = {{2, 128, 126},  {100, 128, 130}, {0, 0, 0},   {255, 255, 255},
+                                 {0, 255, 0},    {17, 3, 250},    {40, 200, 7}, {1000, -300, 700}};
+    for (const auto& yCbCr : samples) {
+        CYCbCr2RGBNode node;
+        Inputs inputs({yCbCr[0], yCbCr[1], yCbCr[2]});
+        ASSERT_TRUE(inputs.LinkTo(node));
+        for (uint16_t channel = 0; channel < 3; ++channel) {
+            CBuffer2D narrow(0, 0, 1, 1, SDK::CELL_INT32, 0), wide(0, 0, 1, 1, SDK::CELL_INT64, 0);
+            ASSERT_TRUE(node.Read(inputs.nKey, &narrow, channel));
+            ASSERT_TRUE(node.Read(inputs.nKey, &wide, channel));
+            EXPECT_EQ(Cell(wide), Cell(narrow))
+                << "Y " << yCbCr[0] << ", Cb " << yCbCr[1] << ", Cr " << yCbCr[2] << ", channel " << channel;
+        }
+    }
 }
 
 TEST(YCbCr2RGBNode, OtherChannelsAndMissingInputs)
@@ -201,7 +220,7 @@ TEST(ICC2RGBNode, ConvertsRowsAsTheLibraryDoes)
             EXPECT_EQ(Cell(destination), static_cast<float>(expected[channel] * 256.0)) << "channel " << channel;
         }
     }
-    {  // Signed samples: offset by half the range, double layout, integer results toward zero.
+    {  // Signed samples: offset by half the range, double layout, integer results to the nearest.
         SizHeader siz(3, 8, true);
         CICC2RGBNode node(&siz.header, profile.data(), static_cast<uint32_t>(profile.size()));
         Inputs inputs({rgb[0] - 128, rgb[1] - 128, rgb[2] - 128});
@@ -210,7 +229,35 @@ TEST(ICC2RGBNode, ConvertsRowsAsTheLibraryDoes)
             Reference<double, double>(profile, TYPE_RGB_DBL, TYPE_RGB_DBL, {200 / 256.0, 40 / 256.0, 90 / 256.0});
         CBuffer2D destination(0, 0, 1, 1, SDK::CELL_INT16, 0);
         ASSERT_TRUE(node.Read(inputs.nKey, &destination, 2));
-        EXPECT_EQ(Cell(destination), std::trunc(expected[2] * 256.0 - 128));
+        EXPECT_EQ(Cell(destination), std::nearbyint(expected[2] * 256.0 - 128));
+    }
+}
+
+// An sRGB image into sRGB: the transform keeps every value but gives it back a hair off either way
+// (127.99999 for 128). Signed samples take the double layout and come back as stored in every
+// integer cell type.
+TEST(ICC2RGBNode, AnIdentityTransformGivesSignedSamplesBackAsStored)
+{
+    const std::vector<uint8_t> profile = SaveProfile(cmsCreate_sRGBProfile());
+    const CFormulaNode::Formula channels[3] = {
+        [](int32_t x, int32_t) { return x - 128.0; },
+        [](int32_t x, int32_t) { return (x * 7) % 256 - 128.0; },
+        [](int32_t x, int32_t) { return 127.0 - x; },
+    };
+    SizHeader siz(3, 8, true);
+    for (const SDK::CellType eType : {SDK::CELL_INT16, SDK::CELL_INT32, SDK::CELL_INT64}) {
+        CICC2RGBNode node(&siz.header, profile.data(), static_cast<uint32_t>(profile.size()));
+        CFormulaNode red(channels[0]), green(channels[1]), blue(channels[2]);
+        const uint64_t nKey = SDK::CNode2D::NextContextKey();
+        ASSERT_TRUE(node.Link(nKey, {&red, &green, &blue}));
+        for (uint16_t channel = 0; channel < 3; ++channel) {
+            CBuffer2D destination(0, 0, 256, 1, eType, 0);
+            ASSERT_TRUE(node.Read(nKey, &destination, channel));
+            int nDifferent = 0;
+            for (int32_t x = 0; x < 256; ++x)
+                nDifferent += CFormulaNode::Load(destination, x, 0) != channels[channel](x, 0);
+            EXPECT_EQ(nDifferent, 0) << "cell type " << eType << ", channel " << channel;
+        }
     }
 }
 

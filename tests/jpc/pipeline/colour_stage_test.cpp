@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "jpc/pipeline/node_buffers.h"
 #include "jpc/pipeline/palette.h"
 #include "tests/jpc/pipeline/pipeline_fakes.h"
+#include "tests/support/rounding_mode_guard.h"
 #include "tests/support/vector_path_check.h"
 
 namespace QRX::test {
@@ -332,8 +336,9 @@ TEST(PaletteNode, LooksUpStoredBigEndianValuesWithTheColumnSign)
         {{8, false, {{10}, {20}, {30}}}, -5, SDK::CELL_INT16, 10},
         {{8, false, {{10}, {20}, {30}}}, 3, SDK::CELL_INT16, 30},
         {{8, false, {{10}, {20}, {30}}}, 1e9, SDK::CELL_INT32, 30},
-        {{8, false, {{10}, {20}, {30}}}, 1.9, SDK::CELL_IEEE4, 20},
-        {{8, false, {{10}, {20}, {30}}}, 1e30, SDK::CELL_IEEE4, 10},
+        {{8, false, {{10}, {20}, {30}}}, 1e30, SDK::CELL_IEEE4, 30},
+        // A floating-point index picks the nearest entry.
+        {{8, false, {{10}, {20}, {30}}}, 1.9, SDK::CELL_IEEE4, 30},
     };
     for (const Case& c : cases) {
         CFormulaNode input(Constant(c.index));
@@ -344,6 +349,71 @@ TEST(PaletteNode, LooksUpStoredBigEndianValuesWithTheColumnSign)
         EXPECT_EQ(Cells(destination), std::vector<double>(2, c.expected))
             << "depth " << int{c.palette.nDepth} << (c.palette.bSigned ? " signed" : "") << ", index " << c.index
             << ", cell type " << c.eType;
+    }
+}
+
+// A column of six entries that use the top of the column's range, so that an unsigned entry reads
+// above the signed range and a signed one below zero: entry i is (i + 1) * 2^(depth - 3), or
+// -(i + 1) * 2^(depth - 4) for a signed column, stored big-endian in whole bytes.
+PaletteCase SixEntryColumn(uint8_t nDepth, bool bSigned)
+{
+    PaletteCase palette{nDepth, bSigned, {}};
+    for (uint64_t i = 0; i < 6; ++i) {
+        const uint64_t value = bSigned ? ~((i + 1) << (nDepth - 4)) + 1 : (i + 1) << (nDepth - 3);
+        std::vector<uint8_t> bytes;
+        for (int nShift = (nDepth + 7) / 8 * 8 - 8; nShift >= 0; nShift -= 8)
+            bytes.push_back(static_cast<uint8_t>(value >> nShift));
+        palette.entries.push_back(bytes);
+    }
+    return palette;
+}
+
+double SixEntryValue(const PaletteCase& palette, uint32_t nIndex)
+{
+    const double count = nIndex + 1.0;
+    return palette.bSigned ? -std::ldexp(count, palette.nDepth - 4) : std::ldexp(count, palette.nDepth - 3);
+}
+
+// An irreversible decode leaves indices near, not at, the integers the coder saw. A floating-point
+// cell picks the nearest entry, ties the even index; NaN and values below the table pick the first
+// entry, values past it the last. Every table type, under every rounding mode the caller may leave.
+TEST(PaletteNode, AFloatingPointCellPicksTheNearestEntry)
+{
+    const float kInf = std::numeric_limits<float>::infinity(), kNaN = std::numeric_limits<float>::quiet_NaN();
+    struct Cell {
+        float value;
+        uint32_t nIndex;
+    } const cells[] = {
+        // Just below, at and above each half inside the table, and just below an index.
+        {0.49f, 0}, {0.5f, 0}, {0.51f, 1}, {1.49f, 1}, {1.5f, 2}, {1.51f, 2}, {2.49f, 2}, {2.5f, 2}, {2.51f, 3},
+        {2.999f, 3}, {3.5f, 4}, {4.49f, 4}, {4.5f, 4}, {4.51f, 5},
+        // Below the table, and NaN.
+        {-0.49f, 0}, {-0.5f, 0}, {-0.51f, 0}, {-3.0f, 0}, {-1e30f, 0}, {-kInf, 0}, {kNaN, 0},
+        // Past the table.
+        {5.49f, 5}, {5.5f, 5}, {6.0f, 5}, {1e9f, 5}, {1e30f, 5}, {kInf, 5},
+    };
+    const size_t nCells = std::size(cells);
+    for (const uint8_t nDepth : {uint8_t{8}, uint8_t{16}, uint8_t{32}, uint8_t{64}}) {
+        for (const bool bSigned : {false, true}) {
+            const PaletteCase palette = SixEntryColumn(nDepth, bSigned);
+            for (const int nMode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+                CFormulaNode input([&](int32_t x, int32_t) { return double{cells[x].value}; });
+                const uint64_t nKey = SDK::CNode2D::NextContextKey();
+                auto pNode = LinkedPalette(palette, input, nKey);
+                CBuffer2D destination(0, 0, static_cast<int32_t>(nCells), 1, SDK::CELL_IEEE4, 0);
+                bool bRead = false;
+                {
+                    CRoundingModeGuard mode(nMode);
+                    bRead = pNode->Read(nKey, &destination, 0);
+                }
+                ASSERT_TRUE(bRead);
+                const std::vector<double> drawn = Cells(destination);
+                for (size_t x = 0; x < nCells; ++x)
+                    EXPECT_EQ(drawn[x], SixEntryValue(palette, cells[x].nIndex))
+                        << "cell " << cells[x].value << ", depth " << int{nDepth} << (bSigned ? " signed" : "")
+                        << ", rounding mode " << nMode;
+            }
+        }
     }
 }
 
