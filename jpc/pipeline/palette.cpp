@@ -54,12 +54,12 @@ void StoreEntries(void* pTable, const std::vector<int64_t>& values)
 // integer the coder saw (127.6 for 128), so the cell is rounded to the nearest index, ties to even
 // as the cell conversion rounds a grey cell: a stream drawn through its palette shows the entries of
 // the indices that it shows as grey. NaN picks the first entry.
-int64_t FloatIndex(float value, int64_t last)
+int64_t FloatIndex(float value, int64_t last, double dLast)
 {
     const double index = value;
     if (!(index > 0.0))
         return 0;
-    if (index >= QRX::detail::Int64ToDouble(last))
+    if (index >= dLast)
         return last;
     return QRX::detail::TruncateToInt64(QRX::detail::NearestEven(index));
 }
@@ -69,10 +69,11 @@ template <class E, class T>
 void MapRow(T* pCells, size_t nCells, const E* pTable, uint32_t nEntryCount)
 {
     const int64_t last = int64_t{nEntryCount} - 1;
+    const double dLast = QRX::detail::Int64ToDouble(last);
     for (size_t i = 0; i < nCells; ++i) {
         int64_t index;
         if constexpr (std::is_floating_point_v<T>)
-            index = FloatIndex(pCells[i], last);
+            index = FloatIndex(pCells[i], last, dLast);
         else
             index = pCells[i];
         const E entry = pTable[std::clamp<int64_t>(index, 0, last)];

@@ -188,6 +188,7 @@ TEST_F(JP2HostChannels, EachBandDrawsAsTheFileSaysItIs)
             ASSERT_EQ(drawn.size(), size_t{kWidth} * kHeight) << "nothing was drawn";
 
             const bool bOpacity = HasOpacity(layout.roles);
+            const bool bPremultiplied = IsPremultiplied(layout.roles);
             int nWorstColour = 0, nWrongOpacity = 0;
             for (uint32_t y = 0; y < kHeight; ++y) {
                 for (uint32_t x = 0; x < kWidth; ++x) {
@@ -197,7 +198,7 @@ TEST_F(JP2HostChannels, EachBandDrawsAsTheFileSaysItIs)
                     if (nOpacity == 0)
                         continue;  // a transparent cell leaves the canvas as it was
                     // Premultiplied storage keeps only about 255 / opacity steps of each colour.
-                    const int nTolerance = (bProfile ? 2 : 0) + (IsPremultiplied(layout.roles) ? int(128 / nOpacity) + 1 : 0);
+                    const int nTolerance = (bProfile ? 2 : 0) + (bPremultiplied ? int(128 / nOpacity) + 1 : 0);
                     const int expected[3] = {bGrey ? scene.grey.At(0, x, y) : scene.colour.At(0, x, y),
                                              bGrey ? scene.grey.At(0, x, y) : scene.colour.At(1, x, y),
                                              bGrey ? scene.grey.At(0, x, y) : scene.colour.At(2, x, y)};
