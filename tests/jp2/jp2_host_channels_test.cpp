@@ -44,7 +44,10 @@ struct SScene {
     Picture colour = MakeTerrainPicture(kWidth, kHeight);
     Picture grey = MakeGreyPicture(kWidth, kHeight);
 
-    static uint8_t Opacity(uint32_t x, uint32_t y) { return static_cast<uint8_t>(std::min(255u, (x * 5 + y * 3) % 300)); }
+    static uint8_t Opacity(uint32_t x, uint32_t y)
+    {
+        return static_cast<uint8_t>(std::min(255u, (x * 5 + y * 3) % 300));
+    }
     static uint8_t Other(uint32_t x, uint32_t y) { return static_cast<uint8_t>((x * 7 + y * 11) & 0x7F); }
 };
 
