@@ -87,6 +87,10 @@ public:
     static constexpr int32_t kReadOk = 0;
     static constexpr int32_t kReadFailed = 1;     // failed, past the last line, or no view set
     static constexpr int32_t kReadCancelled = 2;  // the view is being cancelled or closed
+    // The request type of the packed colour reads: 8-bit cells that show each band as a picture
+    // does, its own precision stretched over the byte range (a 1-bit band as 0 and 255). Readers take
+    // it as CELL_UINT8 otherwise; a typed read in the file's cell type keeps the stored values.
+    static constexpr SDK::CellType kDisplayRequest = static_cast<SDK::CellType>(11);
 
     // The per-band transforms that the readers apply when they convert a band line. The transformer
     // is itself the lock that guards its lists: applies hold it shared, changes exclusively.

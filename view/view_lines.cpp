@@ -232,7 +232,7 @@ int32_t CView::ReadPackedWorker(uint8_t* pLine, int nLayout)
         nReadBands = 4;
     }
     const uint32_t aSteps[4] = {layout.nBytes, layout.nBytes, layout.nBytes, layout.nBytes};
-    const int32_t nStatus = ReadLineTyped(SDK::CELL_UINT8, nReadBands, apLines, SDK::CELL_UINT8, aSteps);
+    const int32_t nStatus = ReadLineTyped(SDK::CELL_UINT8, nReadBands, apLines, kDisplayRequest, aSteps);
     if (nStatus != kReadOk)
         return nStatus;
     if (nGrey >= 0)

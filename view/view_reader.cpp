@@ -5,6 +5,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/system_utilities.h"
+#include "scaling/min_max_transform.h"
 
 namespace QRX {
 
@@ -47,6 +48,39 @@ bool CView::CReaderBase::QueueBlockId(uint32_t nBlock)
 }
 
 void CView::CReaderBase::SetReaderParameter(int32_t, uint32_t) {}
+
+bool CView::CReaderBase::TakeDisplayRequest(SDK::CellType eCellType, SDK::CellType& eRequestType)
+{
+    if (eRequestType != kDisplayRequest)
+        return false;
+    eRequestType = SDK::CELL_UINT8;
+    return eCellType == SDK::CELL_UINT8;
+}
+
+bool CView::CReaderBase::StretchesForDisplay(uint32_t nBand, bool bOpacity) const
+{
+    const auto& bands = m_pOwner->GetBandInfo();
+    if (nBand >= bands.size() || bands[nBand].bSigned != 0)
+        return false;
+    const uint8_t nBits = bands[nBand].nBits;
+    return nBits >= 1 && nBits <= 16 && nBits != 8 && (bOpacity || !m_pOwner->GetTransformer().HasUserTransforms());
+}
+
+bool CView::CReaderBase::StretchForDisplay(uint32_t nBand, const SDK::CBuffer2D& line, void* pCells,
+                                           uint32_t nStep) const
+{
+    const uint8_t nBits = m_pOwner->GetBandInfo()[nBand].nBits;
+    const uint32_t nTop = (1u << nBits) - 1;
+    // The range is read in the narrowest type that holds it; the line's own cells may be wider.
+    const bool bByte = nBits < 8;
+    API::CMinMaxTransform range = bByte ? API::CMinMaxTransform(uint8_t{0}, uint8_t(nTop))
+                                              : API::CMinMaxTransform(uint16_t{0}, uint16_t(nTop));
+    SDK::CBuffer2D cells;
+    if (!cells.Attach(uint32_t(line.GetWidth()), 1, SDK::CELL_UINT8, pCells, 0, SDK::CBuffer2D::kAlignedStride))
+        return false;
+    const SDK::CellType eRangeType = bByte ? SDK::CELL_UINT8 : SDK::CELL_UINT16;
+    return range.Transform(eRangeType, 1, line, SDK::CELL_UINT8, int32_t(nStep), cells) == QRX_ERROR_NONE;
+}
 
 bool CView::CReaderBase::GetDither()
 {

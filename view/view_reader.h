@@ -88,6 +88,16 @@ protected:
                            uint32_t nBRY, uint32_t nWidth, uint32_t nHeight, double dWorldTLX, double dWorldTLY,
                            double dWorldBRX, double dWorldBRY);
 
+    // A display read (CView::kDisplayRequest) into 8-bit cells gives true, and its request becomes
+    // CELL_UINT8, as which the reader's usual conversions take it.
+    static bool TakeDisplayRequest(SDK::CellType eCellType, SDK::CellType& eRequestType);
+    // Whether a display read stretches the band from its own precision: an unsigned band of 1 to 16
+    // bits other than 8, unless the caller's transforms decide a band that is not the opacity.
+    bool StretchesForDisplay(uint32_t nBand, bool bOpacity) const;
+    // The band's line (in the reader's work type) into the caller's 8-bit cells at the given step,
+    // 0 .. 2^p - 1 mapped onto 0 .. 255 and rounded; false when the line cannot be converted.
+    bool StretchForDisplay(uint32_t nBand, const SDK::CBuffer2D& line, void* pCells, uint32_t nStep) const;
+
     CView* m_pOwner;
     SDK::CBuffer2D m_LineBuffer;
     uint32_t m_nCurrentLine = 0;

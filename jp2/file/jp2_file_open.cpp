@@ -420,10 +420,12 @@ void CFile::ApplyResolutionFallback()
 CError CFile::MakeDefaultTransformsAtOpen()
 {
     // Bands of equal depth share one default, so a header claiming many bands costs a pointer a band.
+    // The depth is the band's: a palette band ranges over its column's depth, not its index's. A
+    // column deeper than any cell (a damaged palette) ranges over its whole cell.
+    const uint32_t nCellBits = 8 * static_cast<uint32_t>(QRXCellSize(m_FileInfo.eCellType));
     API::CMinMaxTransform* byDepth[256] = {};
     for (uint32_t nBand = 0; nBand < m_FileInfo.nBands; ++nBand) {
-        const uint16_t nComponent = m_BandComponents[nBand];
-        const uint8_t nDepth = m_SIZ.m_vComponents[nComponent].m_nDepth;
+        const auto nDepth = static_cast<uint8_t>(std::min<uint32_t>(m_FileInfo.pBandInfo[nBand].nBits, nCellBits));
         if (byDepth[nDepth] == nullptr) {
             CError error = GetDefaultTransform(&byDepth[nDepth], m_FileInfo.eCellType, nDepth);
             if (error.Failed())

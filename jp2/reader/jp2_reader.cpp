@@ -321,6 +321,7 @@ int32_t CReader::ReadLine(SDK::CellType eCellType, uint32_t nBands, void** ppLin
     CFile* pFile = File();
     if (pView == nullptr || pFile == nullptr || !pView->IsViewSet() || ppLines == nullptr)
         return CView::kReadFailed;
+    const bool bDisplay = TakeDisplayRequest(eCellType, eRequestType);
     const QRXViewWindowInfo& w = pView->WindowRecord();
     const uint32_t nLine = m_nCurrentLine;
     if (w.nBands == 0 || w.pBandList == nullptr || nLine >= w.nHeight || eCellType == SDK::CELL_IEEE8 ||
@@ -353,6 +354,10 @@ int32_t CReader::ReadLine(SDK::CellType eCellType, uint32_t nBands, void** ppLin
             break;
         }
         const bool bOpacity = IsOpacityBand(nBand);
+        if (bDisplay && StretchesForDisplay(nBand, bOpacity)) {
+            bFailed = !StretchForDisplay(nBand, m_LineBuffer, ppLines[i], nStep);
+            continue;
+        }
         if (!bOpacity && NeedsTransform(nBand, eRequestType)) {
             SDK::CBuffer2D destination;
             (void)destination.Attach(w.nWidth, 1, eCellType, ppLines[i], 0, SDK::CBuffer2D::kAlignedStride);

@@ -531,13 +531,18 @@ bool CResampler::LinkTileComponent(uint64_t nKey, Context& context, uint16_t nCo
     const CSIZMarker::CComponentInfo& info = m_pJPC->m_SIZ.m_vComponents[nComponent];
     if (!CheckLinkValues(component, info))
         return false;
-    if (HasPaletteMapping(pHeader)) {
-        IJP2Header::SComponentMapping mapping;
-        if (pHeader->GetComponentMapping(nOutputIndex, mapping) && mapping.m_nMappingType != 0)
-            component.m_bPalette = 1;
-    }
     SComponentRecord& rec = record.vComponents[nOutputIndex];
     SampleRange(info.m_nDepth, info.m_bSigned, rec.nMinimum, rec.nMaximum);
+    if (HasPaletteMapping(pHeader)) {
+        IJP2Header::SComponentMapping mapping;
+        if (pHeader->GetComponentMapping(nOutputIndex, mapping) && mapping.m_nMappingType != 0) {
+            component.m_bPalette = 1;
+            // The band holds the column's entries, whose range is the column's, not the index's.
+            const uint32_t column = mapping.m_nPaletteColumn;
+            SampleRange(pHeader->GetPaletteColumnDepth(column), pHeader->IsPaletteColumnSigned(column),
+                        rec.nMinimum, rec.nMaximum);
+        }
+    }
     // Invisible tiles get the view's level too: tile 0's node is the origin of the grid the rows
     // are read in.
     rec.nLevel = ComponentLevel(context, tile, component);

@@ -64,12 +64,21 @@ inline Bytes ICCColourBox(const Bytes& profile)
 }
 
 // Signature, file type ('jp2 '), header box (image header first, then the given boxes) and the
-// code-stream box. The image header gives 8-bit unsigned components.
+// code-stream box. The image header gives unsigned components of the depth (8 bits unless said).
 inline Bytes WrapInJP2(const Bytes& codeStream, const Bytes& headerBoxes, uint16_t nComponents = 3,
-                       uint32_t nWidth = 64, uint32_t nHeight = 48)
+                       uint32_t nWidth = 64, uint32_t nHeight = 48, uint8_t nDepth = 8)
 {
-    const Bytes imageHeader =
-        CBytes().Box("ihdr", CBytes().U32(nHeight).U32(nWidth).U16(nComponents).U8(7).U8(7).U8(0).U8(0).Data()).Data();
+    const Bytes imageHeader = CBytes()
+                                  .Box("ihdr", CBytes()
+                                                   .U32(nHeight)
+                                                   .U32(nWidth)
+                                                   .U16(nComponents)
+                                                   .U8(static_cast<uint8_t>(nDepth - 1))
+                                                   .U8(7)
+                                                   .U8(0)
+                                                   .U8(0)
+                                                   .Data())
+                                  .Data();
     CBytes header;
     header.Append(imageHeader).Append(headerBoxes);
     return CBytes()

@@ -87,23 +87,31 @@ inline Bytes CMYKProfile()
     return SavedProfile(profile);
 }
 
-// The picture (8-bit, band after band) compressed losslessly into a bare code stream by opj_compress
-// with the given options (tiles and the like), in the directory; empty when the tool fails.
-inline Bytes CompressPicture(const Picture& picture, const std::string& directory, const std::string& options)
+// Raw samples (band after band; one byte each up to 8 bits, two bytes most significant first above)
+// compressed losslessly into a bare code stream by opj_compress with the given options (tiles and the
+// like), in the directory; empty when the tool fails.
+inline Bytes CompressRaw(const Bytes& raw, uint32_t nWidth, uint32_t nHeight, uint32_t nBands, uint32_t nDepth,
+                         const std::string& directory, const std::string& options)
 {
-    const std::string raw = directory + "/picture.raw", codeStream = directory + "/picture.j2k";
+    const std::string rawPath = directory + "/picture.raw", codeStream = directory + "/picture.j2k";
     {
-        std::ofstream out(raw, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(picture.samples.data()),
-                  static_cast<std::streamsize>(picture.samples.size()));
+        std::ofstream out(rawPath, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
     }
-    const std::string command = "opj_compress -i '" + raw + "' -o '" + codeStream + "' -F " +
-                                std::to_string(picture.nWidth) + "," + std::to_string(picture.nHeight) + "," +
-                                std::to_string(picture.nBands) + ",8,u " + options + " >/dev/null 2>&1";
+    const std::string command = "opj_compress -i '" + rawPath + "' -o '" + codeStream + "' -F " +
+                                std::to_string(nWidth) + "," + std::to_string(nHeight) + "," +
+                                std::to_string(nBands) + "," + std::to_string(nDepth) + ",u " + options +
+                                " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0)
         return {};
     std::ifstream in(codeStream, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The 8-bit picture compressed as CompressRaw does.
+inline Bytes CompressPicture(const Picture& picture, const std::string& directory, const std::string& options)
+{
+    return CompressRaw(picture.samples, picture.nWidth, picture.nHeight, picture.nBands, 8, directory, options);
 }
 
 // A JP2 file of the code stream with the header boxes (colour specification, channel definitions).

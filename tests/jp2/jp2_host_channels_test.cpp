@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_context.h"
 #include "tests/jp2/colour_jp2_files.h"
+#include "tests/jp2/host_canvas.h"
 #include "tests/jp2/jp2_toolkit.h"
 #include "tests/jp2/jp2_write_support.h"
 #include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
-#include "view/host_drawing.h"
 
 namespace QRX::test {
 namespace {
@@ -129,39 +128,12 @@ std::vector<SLayout> Layouts()
     };
 }
 
-// A canvas pixel: blue, green, red, opacity.
-struct SPixel {
-    uint8_t b = 0, g = 0, r = 0, a = 0;
-};
-
 class JP2HostChannels : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (!ToolAvailable("opj_compress"))
             GTEST_SKIP() << "opj_compress is not available";
-    }
-
-    // The file drawn 1:1 into a transparent canvas of its size, row after row; empty when nothing was
-    // drawn.
-    static std::vector<SPixel> DrawThroughHost(const std::string& path)
-    {
-        int32_t nWidth = 0, nHeight = 0;
-        double extents[4] = {};
-        if (boKivImg_FindSize(path.c_str(), &nWidth, &nHeight, extents) != 1)
-            return {};
-        auto dc = platform::CreateMemoryDeviceContext(nWidth, nHeight);
-        const platform::RECT device{0, 0, nWidth - 1, nHeight - 1};
-        if (!dc || boKivImg_DrawToHDC(dc.get(), &device, extents, path.c_str(), extents, 0) != 1)
-            return {};
-        std::vector<SPixel> pixels;
-        for (int32_t y = 0; y < nHeight; ++y) {
-            for (int32_t x = 0; x < nWidth; ++x) {
-                const uint8_t* p = dc->Pixel(x, y);
-                pixels.push_back({p[0], p[1], p[2], p[3]});
-            }
-        }
-        return pixels;
     }
 
     CJP2Toolkit m_Toolkit;

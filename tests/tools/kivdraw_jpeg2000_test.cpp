@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/jp2/jp2_write_support.h"
 #include "tests/support/command_output.h"
 #include "tests/support/gdal_info.h"
 #include "tests/support/scratch_directory.h"
@@ -403,6 +404,44 @@ TEST_F(KivdrawJpeg2000, EveryProgressionAndLevelCountDrawsAsTheToolDecodes)
     };
     for (const SDrawCase& c : cases)
         ExpectDrawnAsDecoded(c);
+}
+
+// GDAL's 1-bit opacity (1BIT_ALPHA) stores 0 and 1: a cell stored 1 draws opaque with its colours,
+// a cell stored 0 transparent. The stored samples are the tool's PGX decoding, after its inverse
+// component transform.
+TEST_F(KivdrawJpeg2000, AOneBitOpacityDrawsOpaqueAndTransparentCells)
+{
+    const std::string file = Fixture("alpha1.jp2"), stem = m_Scratch / "decoded";
+    const std::string log = CommandOutput("opj_decompress -i '" + file + "' -o '" + stem + ".pgx' 2>&1");
+    SComponent stored[4];
+    for (uint32_t k = 0; k < 4; ++k)
+        ASSERT_TRUE(ReadPgx(stem + "_" + std::to_string(k) + ".pgx", stored[k])) << log;
+    const uint32_t nWidth = stored[0].nWidth, nHeight = stored[0].nHeight;
+    const RunResult result =
+        Kivdraw({"--size", std::to_string(nWidth) + "x" + std::to_string(nHeight), file, m_Scratch / "out.png"});
+    ASSERT_EQ(result.nExitCode, 0) << result.sErr;
+    PngPicture drawn;
+    ASSERT_TRUE(ReadPng(m_Scratch / "out.png", drawn));
+    ASSERT_EQ(drawn.nWidth, nWidth);
+    ASSERT_EQ(drawn.nHeight, nHeight);
+    size_t nOpaque = 0, nTransparent = 0, nWrong = 0;
+    std::string first;
+    for (uint32_t y = 0; y < nHeight; ++y)
+        for (uint32_t x = 0; x < nWidth; ++x) {
+            const size_t i = size_t(y) * nWidth + x;
+            const int64_t nOpacity = stored[3].vSamples[i];
+            ASSERT_TRUE(nOpacity == 0 || nOpacity == 1) << "a 1-bit sample of " << nOpacity;
+            const Rgba want = nOpacity == 1 ? Rgba{uint8_t(stored[0].vSamples[i]), uint8_t(stored[1].vSamples[i]),
+                                                   uint8_t(stored[2].vSamples[i]), 255}
+                                            : Rgba{0, 0, 0, 0};
+            (nOpacity == 1 ? nOpaque : nTransparent) += 1;
+            if (drawn.At(x, y) != want && nWrong++ == 0)
+                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + Describe(drawn.At(x, y)) +
+                        ", expected " + Describe(want);
+        }
+    EXPECT_GT(nOpaque, 0u);
+    EXPECT_GT(nTransparent, 0u);
+    EXPECT_EQ(nWrong, 0u) << "first at " << first;
 }
 
 // Deep and signed samples draw through the file's default transform: 12 and 16 bits unsigned, 8 and

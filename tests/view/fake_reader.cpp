@@ -136,6 +136,7 @@ int32_t CFakeReader::ReadLine(SDK::CellType eCellType, uint32_t nBands, void** p
     SFakeReaderSettings& settings = FakeReaderSettings();
     settings.nLineReads.fetch_add(1);
     settings.nLastRequestType = eRequestType;
+    (void)TakeDisplayRequest(eCellType, eRequestType);
     if (settings.nReadMode == 1)
         throw CError(QRX_ERROR_FILE_READ_WRITE, "CFakeReader::ReadLine", CWideText("fake failure"));
     if (settings.nReadMode == 2)

@@ -396,6 +396,7 @@ int32_t CReader::ReadLine(SDK::CellType eCellType, uint32_t nBands, void** ppLin
     CView* pView = m_pOwner;
     if (pView == nullptr || ppLines == nullptr)
         return CView::kReadFailed;
+    const bool bDisplay = TakeDisplayRequest(eCellType, eRequestType);
     SDK::CFileBase* pFile = GetFile();
     const QRXViewWindowInfo& w = pView->WindowRecord();
     const uint32_t nLine = m_nCurrentLine;
@@ -427,7 +428,9 @@ int32_t CReader::ReadLine(SDK::CellType eCellType, uint32_t nBands, void** ppLin
             break;
         }
         const bool bConvert = !bOpacityBand && (transformer.HasUserTransforms() || eRequestType != eFileType);
-        if (bConvert) {
+        if (bDisplay && StretchesForDisplay(nBand, bOpacityBand)) {
+            bFailed = !StretchForDisplay(nBand, m_LineBuffer, ppLines[i], nStep);
+        } else if (bConvert) {
             SDK::CBuffer2D destination;
             (void)destination.Attach(w.nWidth, 1, eCellType, ppLines[i], 0, SDK::CBuffer2D::kAlignedStride);
             bFailed = transformer

@@ -9,6 +9,9 @@
 #   utm_after.jp2         as utm.jp2 with the geo boxes after the code stream
 #   rotated.jp2           a rotated EPSG:32631 grid given through a VRT
 #   utm_wf.jp2, .j2w      no geo boxes; the world file GDAL writes for utm.tif, renamed
+#   palette.jp2           the ramp through a 256-entry palette
+#   alpha1.jp2            red = ramp, green = 255 - ramp, blue = ramp, with a 1-bit opacity (1BIT_ALPHA)
+#                         that leaves every third cell transparent
 set -e
 out=$1
 [ -n "$out" ] || { echo "usage: $0 OUTDIR" >&2; exit 1; }
@@ -60,3 +63,31 @@ cp utm.tfw utm_wf.j2w
   printf '<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>\n'
 } > palette.vrt
 gdal_translate $q $jp2 palette.vrt palette.jp2
+
+# Colours with a mask of 0 and 255 that GDAL stores as a 1-bit opacity.
+{
+  printf 'P5\n64 48\n255\n'
+  y=0
+  while [ $y -lt 48 ]; do
+    x=0
+    while [ $x -lt 64 ]; do
+      if [ $(( (x + 2 * y) % 3 )) -eq 0 ]; then printf '\000'; else printf '\377'; fi
+      x=$((x + 1))
+    done
+    y=$((y + 1))
+  done
+} > mask.pgm
+{
+  printf '<VRTDataset rasterXSize="64" rasterYSize="48">\n'
+  band() {
+    printf '<VRTRasterBand dataType="Byte" band="%d"><ColorInterp>%s</ColorInterp>' "$1" "$2"
+    printf '<ComplexSource><SourceFilename relativeToVRT="1">%s</SourceFilename><SourceBand>1</SourceBand>' "$3"
+    printf '<ScaleOffset>%s</ScaleOffset><ScaleRatio>%s</ScaleRatio></ComplexSource></VRTRasterBand>\n' "$4" "$5"
+  }
+  band 1 Red gray.pgm 0 1
+  band 2 Green gray.pgm 255 -1
+  band 3 Blue gray.pgm 0 1
+  band 4 Alpha mask.pgm 0 1
+  printf '</VRTDataset>\n'
+} > alpha1.vrt
+gdal_translate $q $jp2 -co 1BIT_ALPHA=YES alpha1.vrt alpha1.jp2

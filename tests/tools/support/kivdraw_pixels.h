@@ -109,18 +109,16 @@ inline uint32_t ShownChannel(uint32_t nChannels, uint32_t nColour)
     return nChannels >= 3 ? nColour : 0;
 }
 
-// A sample as the host shows it: the file's default transform maps the range of its cell type (or,
-// for 16 bits and less, of its depth) linearly onto 0..255, in single precision, rounding half up.
-// Unsigned samples of 8 bits and less are shown as they are.
+// A sample as the host shows it: unsigned samples map the range of their depth linearly onto 0..255,
+// signed ones the range of their cell type (or, for 16 bits and less, of their depth), in single
+// precision, rounding half up.
 inline uint8_t DisplayByte(int32_t nSample, uint32_t nDepth, bool bSigned)
 {
-    float fMin = 0, fMax = 255;
+    float fMin = 0, fMax = std::ldexp(1.0f, int(nDepth)) - 1;
     if (bSigned) {
         const uint32_t nBits = nDepth <= 8 ? 8 : nDepth;
         fMin = -std::ldexp(1.0f, int(nBits) - 1);
         fMax = std::ldexp(1.0f, int(nBits) - 1) - 1;
-    } else if (nDepth > 8) {
-        fMax = std::ldexp(1.0f, int(nDepth)) - 1;
     }
     const float fScale = 255.0f / (fMax - fMin);
     const float v = (float(nSample) - fMin) * fScale + 0.5f;
