@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "view/file_info.h"
+
 namespace QRX::detail {
 
 uint16_t CompressionRatio(uint32_t nWidth, uint32_t nHeight, uint64_t nBytesPerCell, int64_t nStreamLength)
@@ -85,6 +87,21 @@ std::string FormatBackgroundValues(const std::vector<double>& values, int32_t nC
         text += std::to_string(integers[i]);
     }
     return text;
+}
+
+bool PlacesCellsInWorld(uint32_t nCells, double dCellSize, double dOrigin)
+{
+    if (!std::isfinite(dCellSize) || dCellSize == 0.0 || !std::isfinite(dOrigin))
+        return false;
+    // The host's own arithmetic, so that what passes here is what the host gets.
+    const double dFarEdge = double(nCells) * dCellSize + dOrigin;
+    return nCells == 0 || (std::isfinite(dFarEdge) && dFarEdge != dOrigin);
+}
+
+bool IsDrawableRegistration(const QRXFileInfo& info)
+{
+    return PlacesCellsInWorld(info.nWidth, info.fCellIncrementX, info.fOriginX) &&
+           PlacesCellsInWorld(info.nHeight, info.fCellIncrementY, info.fOriginY);
 }
 
 }  // namespace QRX::detail

@@ -10,6 +10,8 @@
 #include "buffers/cell_type.h"
 #include "runtime/x86_convert.h"
 
+struct QRXFileInfo;
+
 namespace QRX::detail {
 
 // Bytes that hold one cell of nBits bits: floor((bits - 1) / 8) + 1, 0 for no bits.
@@ -37,5 +39,13 @@ bool IsGeodataUsageSequence(uint32_t nUsage);
 // The background text of a VAV file: each value truncated to an integer, joined by ",". In colour
 // space 2 the first three values (Y, U, V) are first turned into R, G, B in single precision.
 std::string FormatBackgroundValues(const std::vector<double>& values, int32_t nColourSpace);
+
+// Whether a registration places a picture where a host can draw it. The host takes the picture's world
+// extents as origin + cells x cell size on each axis (rotation aside), so on both axes the cell size
+// must be finite and not 0, the origin finite, and the far edge finite and apart from the origin. An
+// axis without cells has no far edge to check.
+bool PlacesCellsInWorld(uint32_t nCells, double dCellSize, double dOrigin);
+// Both axes of the record.
+bool IsDrawableRegistration(const QRXFileInfo& info);
 
 }  // namespace QRX::detail

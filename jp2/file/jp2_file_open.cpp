@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "jp2/file/jp2_file.h"
+#include "jp2/geo/geo_detail.h"
 #include "jp2/geo/geo_transform.h"
 #include "runtime/io_stream.h"
 #include "runtime/memory.h"
@@ -97,11 +99,51 @@ SDK::CellType CellTypeFor(uint32_t nDepth, bool bSigned)
     return bSigned ? SDK::CELL_INT64 : SDK::CELL_UINT64;
 }
 
-double ResolutionValue(uint16_t nNumerator, uint16_t nDenominator, uint8_t nExponent)
+// One axis of a resolution box: numerator / denominator x 10^exponent, when that can size a cell. A 0
+// denominator would make the picture endless and a 0 numerator empty.
+std::optional<double> ResolutionValue(uint16_t nNumerator, uint16_t nDenominator, uint8_t nExponent)
 {
+    if (nDenominator == 0)
+        return std::nullopt;
     // The exponent is a signed byte in the file.
-    return static_cast<double>(nNumerator) / static_cast<double>(nDenominator) *
-           std::pow(10.0, static_cast<double>(static_cast<int8_t>(nExponent)));
+    const double dValue = static_cast<double>(nNumerator) / static_cast<double>(nDenominator) *
+                          std::pow(10.0, static_cast<double>(static_cast<int8_t>(nExponent)));
+    if (!std::isfinite(dValue) || dValue <= 0.0)
+        return std::nullopt;
+    return dValue;
+}
+
+struct SCellSizes {
+    double dX;
+    double dY;
+};
+
+// Both axes or none: half a resolution would distort the picture's shape.
+std::optional<SCellSizes> ResolutionCellSizes(const CJP2Boxes::CHeaderBox::CResolutionBox::CCaptureResolutionBox& box)
+{
+    const std::optional<double> dX =
+        ResolutionValue(box.m_nHorizontalNumerator, box.m_nHorizontalDenominator, box.m_nHorizontalExponent);
+    const std::optional<double> dY =
+        ResolutionValue(box.m_nVerticalNumerator, box.m_nVerticalDenominator, box.m_nVerticalExponent);
+    if (!dX || !dY)
+        return std::nullopt;
+    return SCellSizes{*dX, *dY};
+}
+
+// A georeferencing source writes into a scratch copy of the record's registration; the record takes
+// the result only when it places the picture drawably, so that an unusable source counts as none.
+template <class TWrite>
+bool TakeDrawableRegistration(QRXFileInfo& record, TWrite&& write)
+{
+    QRXFileInfo scratch;
+    QRXFileInfoInit(&scratch);
+    scratch.nWidth = record.nWidth;
+    scratch.nHeight = record.nHeight;
+    const bool bTaken = !QRX::detail::CopyGeoreferencing(record, scratch).Failed() && write(scratch) &&
+                        QRX::detail::IsDrawableRegistration(scratch) &&
+                        !QRX::detail::CopyGeoreferencing(scratch, record).Failed();
+    QRXFileInfoFree(&scratch);
+    return bTaken;
 }
 
 }  // namespace
@@ -364,12 +406,16 @@ bool CFile::ReadGML(CIOStream& stream)
 {
     if (!m_GMLJP2Georef.Read(static_cast<CJP2Boxes&>(*this), this, stream, m_FileInfo.nWidth, m_FileInfo.nHeight)
              .Failed() &&
-        !m_GMLJP2Georef.GetFileInfo(m_FileInfo).Failed())
+        TakeDrawableRegistration(m_FileInfo, [this](QRXFileInfo& registration) {
+            return !m_GMLJP2Georef.GetFileInfo(registration).Failed();
+        }))
         return true;
     for (SDK::CBox* pBox = FindXMLBox(nullptr); pBox != nullptr; pBox = FindXMLBox(pBox)) {
         m_GMLGeoLocationBox.CopyHeader(*pBox);
         const bool bRead = stream.Seek(pBox->m_nDataOffset, 0) && !m_GMLGeoLocationBox.Parse(this, stream).Failed() &&
-                           !m_GMLGeoLocationBox.GetFileInfo(m_FileInfo).Failed();
+                           TakeDrawableRegistration(m_FileInfo, [this](QRXFileInfo& registration) {
+                               return !m_GMLGeoLocationBox.GetFileInfo(registration).Failed();
+                           });
         if (bRead)
             return true;
         m_GMLGeoLocationBox.m_bPresent = false;
@@ -384,7 +430,9 @@ bool CFile::ReadGeoJP2(CIOStream& stream)
         return false;
     m_GeoJP2Box.CopyHeader(*pFound);
     const bool bRead = stream.Seek(pFound->m_nDataOffset, 0) && !m_GeoJP2Box.Parse(this, stream).Failed() &&
-                       m_GeoJP2Box.m_bPresent && !m_GeoJP2Box.GetFileInfo(m_FileInfo).Failed();
+                       m_GeoJP2Box.m_bPresent && TakeDrawableRegistration(m_FileInfo, [this](QRXFileInfo& registration) {
+                           return !m_GeoJP2Box.GetFileInfo(registration).Failed();
+                       });
     if (!bRead)
         m_GeoJP2Box.m_bPresent = false;
     return bRead;
@@ -396,23 +444,24 @@ bool CFile::ReadWorldFile(CIOStream& stream)
     const std::string path = CGeoTransform::WorldFileName(std::string(stream.GetName().ToUtf8()));
     if (path.empty() || !transform.ReadWorldFile(path))
         return false;
-    return transform.ToRegistration(m_FileInfo);
+    return TakeDrawableRegistration(
+        m_FileInfo, [&transform](QRXFileInfo& registration) { return transform.ToRegistration(registration); });
 }
 
+// The capture box first, else the display box; one that cannot size the cells gives way to the other,
+// and without a usable one the cell sizes stay those of a file without resolution boxes.
 void CFile::ApplyResolutionFallback()
 {
     const auto& resolution = m_HeaderBox.m_Resolution;
-    const CHeaderBox::CResolutionBox::CCaptureResolutionBox* pBox = nullptr;
+    std::optional<SCellSizes> cellSizes;
     if (resolution.m_CaptureResolution.m_bPresent)
-        pBox = &resolution.m_CaptureResolution;
-    else if (resolution.m_DefaultDisplayResolution.m_bPresent)
-        pBox = &resolution.m_DefaultDisplayResolution;
-    if (pBox == nullptr)
+        cellSizes = ResolutionCellSizes(resolution.m_CaptureResolution);
+    if (!cellSizes && resolution.m_DefaultDisplayResolution.m_bPresent)
+        cellSizes = ResolutionCellSizes(resolution.m_DefaultDisplayResolution);
+    if (!cellSizes)
         return;
-    m_FileInfo.fCellIncrementX =
-        ResolutionValue(pBox->m_nHorizontalNumerator, pBox->m_nHorizontalDenominator, pBox->m_nHorizontalExponent);
-    m_FileInfo.fCellIncrementY =
-        ResolutionValue(pBox->m_nVerticalNumerator, pBox->m_nVerticalDenominator, pBox->m_nVerticalExponent);
+    m_FileInfo.fCellIncrementX = cellSizes->dX;
+    m_FileInfo.fCellIncrementY = cellSizes->dY;
 }
 
 // ---- Default transforms and the server's records ----------------------------------------------

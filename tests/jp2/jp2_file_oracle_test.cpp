@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/jp2/jp2_file_fixture.h"
+#include "tests/jp2/jp2_toolkit.h"
 #include "tests/support/command_output.h"
 #include "tests/support/gdal_info.h"
 #include "view/process_values.h"
@@ -28,17 +29,6 @@ std::vector<double> S(const QRXFileInfo& r)
     const double cy = r.fCellIncrementY;
     return {r.fOriginX, cx * std::cos(t), cy * std::sin(t), r.fOriginY, -cx * std::sin(t), cy * std::cos(t)};
 }
-
-class CScopedGeodataUsage {
-public:
-    explicit CScopedGeodataUsage(uint32_t nUsage) : m_nSaved(QRXGetGeodataUsage()) { QRXSetGeodataUsage(nUsage); }
-    ~CScopedGeodataUsage() { QRXSetGeodataUsage(m_nSaved); }
-    CScopedGeodataUsage(const CScopedGeodataUsage&) = delete;
-    CScopedGeodataUsage& operator=(const CScopedGeodataUsage&) = delete;
-
-private:
-    uint32_t m_nSaved;
-};
 
 class JP2FileGdal : public ::testing::Test {
 protected:

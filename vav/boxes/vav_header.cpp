@@ -8,6 +8,7 @@
 #include "runtime/memory.h"
 #include "vav/coding/block_unpack.h"
 #include "view/file_info.h"
+#include "view/view_math.h"
 
 namespace {
 
@@ -70,6 +71,16 @@ struct SRegistration {
     char szDatum[17] = "RAW";
     char szProjection[17] = "RAW";
 };
+
+// A registration block that cannot place the picture where a host can draw it counts as none, as in a
+// version 1 header.
+SRegistration DrawableRegistration(const SRegistration& reg, uint32_t nWidth, uint32_t nHeight)
+{
+    if (QRX::detail::PlacesCellsInWorld(nWidth, reg.dCellSizeX, reg.dOriginX) &&
+        QRX::detail::PlacesCellsInWorld(nHeight, reg.dCellSizeY, reg.dOriginY))
+        return reg;
+    return SRegistration();
+}
 
 bool ReadRegistration(QRX::CIOStream& stream, SRegistration& reg)
 {
@@ -387,7 +398,8 @@ QmfLevel* ReadHeader(QRX::CIOStream* pStream, bool bReadBlockTable, bool bKeepHe
         pRoot->nDataEnd = nDataEnd;
     }
 
-    pRoot->pFileInfo = MakeFileInfo(*pTop, reg, nCompressionRatio, bAtOffset, stream.HasAllOpacityBand());
+    pRoot->pFileInfo = MakeFileInfo(*pTop, DrawableRegistration(reg, pTop->nWidth, pTop->nHeight), nCompressionRatio,
+                                    bAtOffset, stream.HasAllOpacityBand());
     if (pRoot->pFileInfo == nullptr)
         return Fail();
     if (link_qmf_level_blocks(pRoot) != 0)

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "jp2/boxes/metadata_boxes.h"
+#include "jp2/geo/geo_detail.h"
 #include "runtime/file_stream.h"
 #include "runtime/global_info.h"
 #include "runtime/io_stream.h"
@@ -23,6 +24,7 @@
 #include "vav/file/vav_file.h"
 #include "view/c_interface.h"
 #include "view/metadata_records.h"
+#include "view/view_math.h"
 
 namespace QRX::VAV {
 
@@ -51,6 +53,18 @@ void ReplaceText(char*& pszField, const char* pszValue)
 {
     QRXMemFree(pszField);
     pszField = QRXStrDup(pszValue ? pszValue : "");
+}
+
+// A registration that cannot place the picture where a host can draw it counts as none: the record
+// takes the registration of a file without one.
+void DropUndrawableRegistration(QRXFileInfo& info)
+{
+    if (QRX::detail::IsDrawableRegistration(info))
+        return;
+    QRXFileInfo none;
+    QRXFileInfoInit(&none);
+    (void)QRX::detail::CopyGeoreferencing(none, info).Failed();
+    QRXFileInfoFree(&none);
 }
 
 void PutLE64(uint8_t* p, double dValue)
@@ -178,6 +192,7 @@ CError CFile::ParseHeader()
         pTreeInfo->fCWRotationDegrees = m_FileInfo.fCWRotationDegrees;
         ReplaceText(pTreeInfo->szDatum, m_FileInfo.szDatum);
         ReplaceText(pTreeInfo->szProjection, m_FileInfo.szProjection);
+        DropUndrawableRegistration(*pTreeInfo);
     }
     auto& bits = GetHeaderBox().GetBitsPerComponent();
     if (pTreeInfo && bits.m_bPresent && pTreeInfo->pBandInfo) {
