@@ -70,16 +70,12 @@ bool CView::CReaderBase::StretchForDisplay(uint32_t nBand, const SDK::CBuffer2D&
                                            uint32_t nStep) const
 {
     const uint8_t nBits = m_pOwner->GetBandInfo()[nBand].nBits;
-    const uint32_t nTop = (1u << nBits) - 1;
-    // The range is read in the narrowest type that holds it; the line's own cells may be wider.
-    const bool bByte = nBits < 8;
-    API::CMinMaxTransform range = bByte ? API::CMinMaxTransform(uint8_t{0}, uint8_t(nTop))
-                                              : API::CMinMaxTransform(uint16_t{0}, uint16_t(nTop));
+    // Read as 16-bit values, the range holds every depth the stretch takes; the line's cells may differ.
+    API::CMinMaxTransform range(uint16_t{0}, uint16_t((1u << nBits) - 1));
     SDK::CBuffer2D cells;
     if (!cells.Attach(uint32_t(line.GetWidth()), 1, SDK::CELL_UINT8, pCells, 0, SDK::CBuffer2D::kAlignedStride))
         return false;
-    const SDK::CellType eRangeType = bByte ? SDK::CELL_UINT8 : SDK::CELL_UINT16;
-    return range.Transform(eRangeType, 1, line, SDK::CELL_UINT8, int32_t(nStep), cells) == QRX_ERROR_NONE;
+    return range.Transform(SDK::CELL_UINT16, 1, line, SDK::CELL_UINT8, int32_t(nStep), cells) == QRX_ERROR_NONE;
 }
 
 bool CView::CReaderBase::GetDither()

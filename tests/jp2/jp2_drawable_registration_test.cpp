@@ -21,6 +21,7 @@
 #include "tests/jp2/host_canvas.h"
 #include "tests/jp2/jp2_file_fixture.h"
 #include "tests/jp2/jp2_toolkit.h"
+#include "tests/jp2/jp2_write_support.h"
 #include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
 #include "view/process_values.h"
@@ -228,7 +229,7 @@ TEST_F(JP2DrawableRegistration, AResolutionBoxWithAZeroGivesWayAndThePictureDraw
 TEST_F(JP2DrawableRegistration, GeoreferencingThatCannotPlaceThePictureCountsAsNone)
 {
     // World file, GML and GeoJP2 in one group, so that any of them is read.
-    const CScopedGeodataUsage usage(7);
+    const CGeodataUsage usage(7);
     struct SCase {
         const char* pszName;
         Bytes boxes;            // top-level boxes before the code stream

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/jp2/jp2_file_fixture.h"
-#include "tests/jp2/jp2_toolkit.h"
+#include "tests/jp2/jp2_write_support.h"
 #include "tests/support/command_output.h"
 #include "tests/support/gdal_info.h"
 #include "view/process_values.h"
@@ -113,7 +113,7 @@ TEST_F(JP2FileGdal, UsageWordPicksTheSource)
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(std::string(c.pszFile) + " usage " + std::to_string(c.nUsage));
-        CScopedGeodataUsage usage(c.nUsage);
+        CGeodataUsage usage(c.nUsage);
         COpenedJP2 opened(Fixture(c.pszFile));
         ASSERT_FALSE(opened.Error().Failed()) << opened.Error().GetCode();
         const QRXFileInfo& info = opened.Info();
@@ -135,7 +135,7 @@ TEST_F(JP2FileGdal, UsageWordPicksTheSource)
 TEST_F(JP2FileGdal, KnowsItsGmlBox)
 {
     for (uint32_t nUsage : {0u, 10u}) {
-        CScopedGeodataUsage usage(nUsage);
+        CGeodataUsage usage(nUsage);
         COpenedJP2 gml(Fixture("utm.jp2"));
         COpenedJP2 none(Fixture("utm_geojp2.jp2"));
         EXPECT_TRUE(gml.File().HasGMLBox()) << nUsage;

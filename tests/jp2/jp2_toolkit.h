@@ -8,7 +8,6 @@
 #include "jpc/codestream/register_codestream.h"
 #include "view/c_interface.h"
 #include "view/format_registry.h"
-#include "view/process_values.h"
 
 namespace QRX::test {
 
@@ -36,18 +35,6 @@ public:
     }
     CJP2Toolkit(const CJP2Toolkit&) = delete;
     CJP2Toolkit& operator=(const CJP2Toolkit&) = delete;
-};
-
-// The process's geodata usage word set for one scope.
-class CScopedGeodataUsage {
-public:
-    explicit CScopedGeodataUsage(uint32_t nUsage) : m_nSaved(QRXGetGeodataUsage()) { QRXSetGeodataUsage(nUsage); }
-    ~CScopedGeodataUsage() { QRXSetGeodataUsage(m_nSaved); }
-    CScopedGeodataUsage(const CScopedGeodataUsage&) = delete;
-    CScopedGeodataUsage& operator=(const CScopedGeodataUsage&) = delete;
-
-private:
-    uint32_t m_nSaved;
 };
 
 }  // namespace QRX::test
