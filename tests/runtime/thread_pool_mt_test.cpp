@@ -377,10 +377,11 @@ TEST(ThreadPool, CancelOfARunningJobWaitsForItsEndAndStopsTheRerun)
 }
 
 // Counts the worker's waits for a job: an idle worker waiting for a due time must sleep once, not
-// poll.
+// poll. One worker only: a second one, started while the first runs a job, would add its own waits
+// in whatever order the machine schedules them.
 class CountingSchedulingPool : public CSchedulingThreadPool {
 public:
-    CountingSchedulingPool() : CSchedulingThreadPool(4, false, false, true, true) {}
+    CountingSchedulingPool() : CSchedulingThreadPool(1, false, false, true, true) {}
     ~CountingSchedulingPool() override { StopWorkers(); }
 
     bool WaitForJob(int64_t nMilliseconds) override
@@ -444,10 +445,10 @@ TEST(SchedulingThreadPool, IdleWorkerSleepsUntilTheDueTimeAndAPlainJobWakesIt)
     EXPECT_LT(plain.nAt.load(), nDueTime);
     EXPECT_GE(due.nAt.load(), nDueTime);  // the pool's own clock: never taken early
     EXPECT_EQ(plain.nTimedOut.load(), 0);
-    // After the plain job: one sleep that ends at the due time (and at most one wake-up left over
-    // from the additions). Polling would show dozens of waits.
-    // A sleep measured in whole milliseconds may end just short of the due time on the wall clock;
-    // then one more short sleep follows. Polling would show many more.
+    // After the plain job: the wake-up the worker passed on when it took the plain job beside the
+    // due one, then one sleep that ends at the due time. A sleep measured in whole milliseconds may
+    // end just short of the due time on the wall clock; then one more short sleep follows. Polling
+    // would show dozens of waits.
     EXPECT_GE(due.nTimedOut.load(), 1);
     EXPECT_LE(due.nTimedOut.load(), 2);
     EXPECT_LE(due.nWaits.load() - plain.nWaits.load(), 3);
