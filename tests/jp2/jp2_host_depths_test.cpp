@@ -86,6 +86,14 @@ SExpected ExpectedPixel(const SDepthCase& c, uint32_t x, uint32_t y)
             Shown(Sample(2, x, y, c.nColourDepth), c.nColourDepth), a};
 }
 
+// A drawn or expected pixel for a failure message.
+template <class TPixel>
+std::string Rgba(const TPixel& pixel)
+{
+    return std::to_string(pixel.r) + "," + std::to_string(pixel.g) + "," + std::to_string(pixel.b) + "," +
+           std::to_string(pixel.a);
+}
+
 // The stored channels band after band: one byte a sample up to 8 bits, two bytes (most significant
 // first) above.
 Bytes RawChannels(const SDepthCase& c)
@@ -229,11 +237,8 @@ TEST_F(JP2HostDepths, EveryBandShowsItsFullRange)
                                                                                   pixel.g == expected.g &&
                                                                                   pixel.b == expected.b));
                 if (!bRight && nWrong++ == 0)
-                    first = "(" + std::to_string(x) + "," + std::to_string(y) + ") drawn " +
-                            std::to_string(pixel.r) + "," + std::to_string(pixel.g) + "," + std::to_string(pixel.b) +
-                            "," + std::to_string(pixel.a) + ", expected " + std::to_string(expected.r) + "," +
-                            std::to_string(expected.g) + "," + std::to_string(expected.b) + "," +
-                            std::to_string(expected.a);
+                    first = "(" + std::to_string(x) + "," + std::to_string(y) + ") drawn " + Rgba(pixel) +
+                            ", expected " + Rgba(expected);
             }
         }
         EXPECT_EQ(nWrong, 0) << "first at " << first;
