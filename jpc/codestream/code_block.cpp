@@ -1,6 +1,7 @@
 #include "jpc/codestream/code_block.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 
@@ -174,22 +175,21 @@ CError CCodeBlock::ReadSegmentLength(CIOStream& stream, uint8_t nPasses, uint32_
     return CError();
 }
 
-CError CCodeBlock::QueueSegment(CIOStream& stream, uint16_t nIndex, uint8_t nPasses, uint16_t nLayer, bool bFirst,
+CError CCodeBlock::ReadLength(CIOStream& stream, uint8_t nPasses, bool bIncrements, uint32_t& nLength)
+{
+    if (bIncrements)
+        return ReadSegmentLength(stream, nPasses, nLength);
+    const uint32_t nBits = uint32_t{m_nLblock} + FloorLog2(nPasses);
+    if (nBits > 32)
+        return FileInvalid();
+    if (!ReadBits(stream, nBits, nLength))
+        return detail::StreamError(stream);
+    return CError();
+}
+
+void CCodeBlock::EnqueueSegment(uint32_t nLength, uint16_t nIndex, uint8_t nPasses, uint16_t nLayer,
                                 int64_t& nBodyLength)
 {
-    uint32_t nLength = 0;
-    CError error;
-    if (bFirst) {
-        error = ReadSegmentLength(stream, nPasses, nLength);
-    } else {
-        const uint32_t nBits = uint32_t{m_nLblock} + FloorLog2(nPasses);
-        if (nBits > 32)
-            error = FileInvalid();
-        else if (!ReadBits(stream, nBits, nLength))
-            error = detail::StreamError(stream);
-    }
-    if (error.Failed())
-        return error;
     CNextSegment next;
     next.m_nLength = nLength;
     next.m_nIndex = nIndex;
@@ -197,6 +197,43 @@ CError CCodeBlock::QueueSegment(CIOStream& stream, uint16_t nIndex, uint8_t nPas
     next.m_nLayer = nLayer;
     m_NextSegments.push_back(std::move(next));
     nBodyLength += nLength;
+}
+
+CError CCodeBlock::QueueSegment(CIOStream& stream, uint16_t nIndex, uint8_t nPasses, uint16_t nLayer, bool bFirst,
+                                int64_t& nBodyLength)
+{
+    uint32_t nLength = 0;
+    CError error = ReadLength(stream, nPasses, bFirst, nLength);
+    if (error.Failed())
+        return error;
+    EnqueueSegment(nLength, nIndex, nPasses, nLayer, nBodyLength);
+    return CError();
+}
+
+CError CCodeBlock::QueuePlainSegments(CIOStream& stream, uint8_t nNewPasses, uint16_t nLayer, int64_t& nBodyLength)
+{
+    // The block is one codeword, read in segments of kPlainSegmentPasses passes: a contribution that
+    // fills one has a length for each piece. Every length is read before any is queued, so that a failed
+    // read leaves the block as it was, its pass count included.
+    struct SPiece {
+        uint32_t nLength = 0;
+        uint16_t nIndex = 0;
+        uint8_t nPasses = 0;
+    };
+    std::array<SPiece, 3> pieces;  // 164 passes at most, over at most three segments
+    size_t nPieces = 0;
+    for (uint32_t nSoFar = m_nPasses, nLeft = nNewPasses; nLeft > 0 && nPieces < pieces.size(); ++nPieces) {
+        SPiece& piece = pieces[nPieces];
+        piece.nIndex = static_cast<uint16_t>(nSoFar / kPlainSegmentPasses);
+        piece.nPasses = static_cast<uint8_t>(std::min(nLeft, kPlainSegmentPasses - nSoFar % kPlainSegmentPasses));
+        CError error = ReadLength(stream, piece.nPasses, nPieces == 0, piece.nLength);
+        if (error.Failed())
+            return error;
+        nSoFar += piece.nPasses;
+        nLeft -= piece.nPasses;
+    }
+    for (size_t n = 0; n < nPieces; ++n)
+        EnqueueSegment(pieces[n].nLength, pieces[n].nIndex, pieces[n].nPasses, nLayer, nBodyLength);
     return CError();
 }
 
@@ -215,7 +252,7 @@ CError CCodeBlock::QueueSegments(CIOStream& stream, uint8_t nStyle, uint8_t nNew
         return CError();
     }
     if ((nStyle & kStyleBypass) == 0)
-        return QueueSegment(stream, 0, nNewPasses, nLayer, true, nBodyLength);
+        return QueuePlainSegments(stream, nNewPasses, nLayer, nBodyLength);
 
     // Passes per segment index, of the segments held and of those announced but not read yet, so that
     // headers read ahead of their bodies place their segments as if the bodies had been read.

@@ -35,6 +35,11 @@ public:
     // Code-block style bits that shape the segments.
     static constexpr uint8_t kStyleBypass = 0x01;
     static constexpr uint8_t kStyleTerminateEachPass = 0x04;
+    // The passes of one segment in the default style (neither bit above): 3 x 37 - 2, every pass of the
+    // deepest band a quantisation marker can describe (7 guard bits, exponent 31). Longer contributions
+    // come from encoders that signal passes below bit-plane 0; other decoders read them in segments of
+    // this size, each with a length of its own.
+    static constexpr uint32_t kPlainSegmentPasses = 109;
 
     using DecodedBuffers = SDK::ConcurrentHashMap_T<uint16_t, SDK::CBuffer2D, SDK::DefaultKeyHash_T<uint16_t>>;
 
@@ -100,8 +105,14 @@ private:
     void DropFirstNextSegments(size_t nCount);
     // Queues the segments of a contribution of n passes by the block's style.
     CError QueueSegments(CIOStream& stream, uint8_t nStyle, uint8_t nNewPasses, uint16_t nLayer, int64_t& nBodyLength);
+    // The default style's contribution: one length per piece that falls into a segment of its own.
+    CError QueuePlainSegments(CIOStream& stream, uint8_t nNewPasses, uint16_t nLayer, int64_t& nBodyLength);
+    // Reads and queues one announced segment.
     CError QueueSegment(CIOStream& stream, uint16_t nIndex, uint8_t nPasses, uint16_t nLayer, bool bFirst,
                         int64_t& nBodyLength);
+    // A segment's length, after the Lblock increments that precede a contribution's first length.
+    CError ReadLength(CIOStream& stream, uint8_t nPasses, bool bIncrements, uint32_t& nLength);
+    void EnqueueSegment(uint32_t nLength, uint16_t nIndex, uint8_t nPasses, uint16_t nLayer, int64_t& nBodyLength);
 };
 
 }  // namespace QRX::JPC

@@ -125,6 +125,20 @@ bool WritePacketLength(CIOStream& stream, uint32_t nLength)
     return true;
 }
 
+CError SkipRestOfSegment(const CMarker& segment, CIOStream& stream)
+{
+    if (!HasSegmentLength(segment.m_nCode))
+        return CError();
+    // The length counts itself and the fields, not the two bytes of the marker code.
+    const uint64_t nEnd = segment.m_nOffset + 2 + segment.m_nLength;
+    const int64_t nAt = stream.Tell();
+    if (nAt < 0 || static_cast<uint64_t>(nAt) >= nEnd)
+        return CError();
+    if (!stream.Seek(static_cast<int64_t>(nEnd), 0))
+        return StreamError(stream);
+    return CError();
+}
+
 CError StreamError(CIOStream& stream)
 {
     CError error = stream.GetError();

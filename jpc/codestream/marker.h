@@ -46,6 +46,13 @@ constexpr bool IsReservedMarker(uint32_t nCode) noexcept
     return nCode >= 0xFF30 && nCode <= 0xFF3F;
 }
 
+// Whether a length field follows the marker code: all but the delimiting markers and the reserved ones.
+constexpr bool HasSegmentLength(uint32_t nCode) noexcept
+{
+    return nCode != MARKER_SOC && nCode != MARKER_SOD && nCode != MARKER_EOC && nCode != MARKER_EPH &&
+           !IsReservedMarker(nCode);
+}
+
 // A marker segment. `Parse` runs with the stream just after the marker code (the caller read it into
 // a scratch CMarker and copied it over with operator=); `UnParse` writes from the code on, with the
 // length as stored. Both return the stream's own error when a read or write fails.
@@ -112,12 +119,19 @@ bool DecodePacketLength(const uint8_t* pBytes, size_t nSize, size_t& nAt, uint32
 // Bytes that WritePacketLength takes for a value.
 uint32_t PacketLengthBytes(uint32_t nLength) noexcept;
 
-// The segment takes over the marker code that was read into a scratch marker, then reads its fields.
+// Leaves the stream at the end of a segment whose fields were read, when they ended before it: a
+// segment is passed over by its length, whatever its fields hold (a comment of another registration,
+// a progression change cut short), so that the next marker is found where it stands.
+[[nodiscard]] CError SkipRestOfSegment(const CMarker& segment, CIOStream& stream);
+
+// The segment takes over the marker code that was read into a scratch marker, then reads its fields
+// and leaves the stream at its end.
 template <class TMarker>
 CError ParseSegmentBody(TMarker& segment, const CMarker& code, CJPC& codeStream, CIOStream& stream)
 {
     static_cast<CMarker&>(segment) = code;
-    return segment.Parse(codeStream, stream);
+    CError error = segment.Parse(codeStream, stream);
+    return error.Failed() ? error : SkipRestOfSegment(segment, stream);
 }
 
 // The same for a segment that a header holds once: a second one is refused with 48.

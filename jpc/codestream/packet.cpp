@@ -21,9 +21,6 @@ namespace QRX::JPC {
 
 namespace {
 
-// The most passes one contribution can signal (the end of Table B.4).
-constexpr uint32_t kMaxPasses = 164;
-
 // A tile taken with a reference (waiting out a purge) for a scope.
 class CTileRef : public detail::CRefHold<CTilePartHeader> {
 public:
@@ -349,10 +346,12 @@ CError CPacket::UnParseHeader(CJPC& codeStream, CIOStream& stream, const CProgre
         }
         const uint32_t nPasses = nLayer < block.m_Segments.size() ? block.m_Segments[nLayer].m_nPasses : 0;
         bNonEmpty = bNonEmpty || nPasses > 0;
-        bTooMany = bTooMany || nPasses > kMaxPasses;
+        bTooMany = bTooMany || block.m_nPasses + nPasses > CCodeBlock::kPlainSegmentPasses;
         return CError();
     });
-    // A contribution that Table B.4 cannot signal is refused before anything is written.
+    // A block carried past one segment's passes is refused before anything is written: a reader takes
+    // such a contribution in pieces with a length each, and the layer's one length cannot say where a
+    // piece ends. That limit also keeps every contribution within what Table B.4 can signal.
     if (bTooMany)
         return detail::PlainError(QRX_ERROR_COMPRESSION);
     const uint64_t nIndexEntry = uint64_t{nLayer} * pResolution->m_nPrecincts +

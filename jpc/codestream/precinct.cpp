@@ -678,11 +678,13 @@ CError CPrecinct::ReadLayers(uint32_t nFirst, uint32_t nCount)
                 pTile->GetSequentialPacketHeader(nPacketNr, nTilePartHint, nPLTHint, false, nLastNr));
         else
             nPLTHint = 0;
-        if (m_Packets[nLayer] == nullptr && IsPastTileData(codeStream, *pTile, nPacketNr))
+        // For a packet that no tile part holds the lookup gives none, or one without a place (the
+        // number alone); past the tile's data, either means that the layer is not in the file.
+        const bool bPlaced = m_Packets[nLayer] != nullptr && m_Packets[nLayer]->m_bPlaced;
+        if (!bPlaced && IsPastTileData(codeStream, *pTile, nPacketNr))
             break;
         detail::CTileStream tileStream(codeStream);
         CIOStream* pStream = tileStream.Get();
-        const bool bPlaced = m_Packets[nLayer] != nullptr && m_Packets[nLayer]->m_bPlaced;
         if (pStream == nullptr)
             error = detail::PlainError(QRX_ERROR_FILE_READ_WRITE);
         else if (!bPlaced)

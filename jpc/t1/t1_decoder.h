@@ -129,6 +129,15 @@ constexpr uint8_t T1CurrentBitplane(uint8_t nRoiShift, uint8_t nMagnitudeBitplan
     return static_cast<uint8_t>(nRoiShift + nMagnitudeBitplanes - nZeroBitplanes - (nPass + 2) / 3);
 }
 
+// The passes of a block that decode a bit-plane: 3K - 2 for its K = roiShift + magnitudeBitplanes -
+// zeroBitplanes coded bit-planes, 0 when it has none. Passes signalled beyond them would decode planes
+// below bit 0; some encoders write them, and they are read past without being applied.
+constexpr uint32_t T1DecodablePasses(uint8_t nRoiShift, uint8_t nMagnitudeBitplanes, uint8_t nZeroBitplanes)
+{
+    const int32_t nBitplanes = int32_t{nRoiShift} + nMagnitudeBitplanes - nZeroBitplanes;
+    return nBitplanes > 0 ? uint32_t(3 * nBitplanes - 2) : 0;
+}
+
 // Whether the segment whose first pass is nFirstPass is read raw: bypass style (0x01), from pass 10
 // on, and not starting with a cleanup pass.
 constexpr bool T1IsRawSegment(int nStyle, uint32_t nFirstPass)

@@ -642,8 +642,13 @@ bool T_T1Decoder<T, Bits, Min, Max>::DecodeBlock(int nBand, uint8_t nRoiShift, u
         bool bAnyPass = false;
         uint32_t nLastPass = 0;
         uint8_t nLastBitplane = 0;
+        const uint32_t nDecodablePasses =
+            QRX::detail::T1DecodablePasses(nRoiShift, nMagnitudeBitplanes, nZeroBitplanes);
         for (const CSegment& segment : segments) {
-            const uint32_t nPasses = segment.GetPasses(nLayers);
+            // Of the passes at these layers, only those that decode one of the block's bit-planes run:
+            // the rest are read past, and a segment that starts below bit-plane 0 runs none.
+            const uint32_t nRoom = nFirstPass < nDecodablePasses ? nDecodablePasses - nFirstPass : 0;
+            const uint32_t nPasses = std::min<uint32_t>(segment.GetPasses(nLayers), nRoom);
             if (nPasses > 0 && segment.m_pData) {
                 if (segment.m_nLength > UINT32_MAX - 2)
                     return false;  // no data block of that size can exist

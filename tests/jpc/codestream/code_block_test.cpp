@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -97,6 +98,10 @@ TEST(CodeBlockHeader, SegmentationByStyle)
     };
     const SCase cases[] = {
         {"plain", 0, {3}, 7, {{0, 7, 9}}},
+        // The default style reads a block in segments of 109 passes, each piece with its own length.
+        {"plain 1 + 116", 0, {1}, 116, {{0, 108, 9}, {1, 8, 3}}},
+        {"plain 109 + 20", 0, {109}, 20, {{1, 20, 9}}},
+        {"plain 108 + 147", 0, {108}, 147, {{0, 1, 9}, {1, 109, 3}, {2, 37, 4}}},
         {"bypass 8 + 5", CCodeBlock::kStyleBypass, {8}, 5, {{0, 2, 9}, {1, 2, 3}, {2, 1, 4}}},
         {"bypass 10 + 4", CCodeBlock::kStyleBypass, {10}, 4, {{1, 2, 9}, {2, 1, 3}, {3, 1, 4}}},
         {"termination, 2 held", CCodeBlock::kStyleTerminateEachPass, {1, 1}, 3, {{2, 1, 9}, {3, 1, 3}, {4, 1, 4}}},
@@ -108,10 +113,12 @@ TEST(CodeBlockHeader, SegmentationByStyle)
         CHeaderBits bits;
         bits.Bits(1, 1);  // included
         // Pass code, then Lblock increments before the first length only.
-        if (c.nNewPasses == 3 || c.nNewPasses == 4 || c.nNewPasses == 5)
-            bits.Bits(3, 2).Bits(c.nNewPasses - 3, 2);
-        else
+        if (c.nNewPasses >= 37)
+            bits.Bits(0x1FF, 9).Bits(c.nNewPasses - 37, 7);
+        else if (c.nNewPasses >= 6)
             bits.Bits(0xF, 4).Bits(c.nNewPasses - 6, 5);
+        else
+            bits.Bits(3, 2).Bits(c.nNewPasses - 3, 2);
         bits.Bits(1, 1).Bits(0, 1);  // Lblock 3 -> 4
         for (const SQueued& q : c.queued)
             bits.Bits(q.nLength, 4 + (31 - uint32_t(__builtin_clz(q.nPasses))));
@@ -130,6 +137,22 @@ TEST(CodeBlockHeader, SegmentationByStyle)
         EXPECT_EQ(nBody, nExpectedBody);
         EXPECT_EQ(block.m_nLblock, 4);
     }
+}
+
+TEST(CodeBlockHeader, APlainContributionCutInsideItsPiecesQueuesNothing)
+{
+    // 116 passes onto 1 held: the length of the first piece (108 passes) is there, the second one's
+    // 6 bits are not (the padding holds 5).
+    CCodeBlock block;
+    GiveSegments(block, {1});
+    CHeaderBits bits;
+    bits.Bits(1, 1).Bits(0x1FF, 9).Bits(116 - 37, 7).Bits(0, 1).Bits(9, 9);
+    CTagTree inclusion, zero;
+    int64_t nBody = 0;
+    EXPECT_TRUE(block.ParseHeader(bits.Finish(), inclusion, zero, 0, 0, 0, 1, nBody).Failed());
+    EXPECT_TRUE(block.m_NextSegments.empty());
+    EXPECT_EQ(block.m_nPasses, 1);
+    EXPECT_EQ(nBody, 0);
 }
 
 TEST(CodeBlockHeader, FirstInclusionPassCodesAndLblock)
@@ -156,8 +179,10 @@ TEST(CodeBlockHeader, FirstInclusionPassCodesAndLblock)
         ASSERT_TRUE(writeZero.Encode(stream, 0, 0, 0xFFFF));
         for (uint32_t n = c.nCodeBits; n > 0; --n)
             ASSERT_TRUE(stream.WriteBit(((c.nCode >> (n - 1)) & 1) != 0));
-        // Length 8 with one pass needs 4 bits: one increment; with more passes floor(log2 t) more.
-        const uint32_t nExtra = 31 - uint32_t(__builtin_clz(c.nPasses));
+        // Length 8 with one pass needs 4 bits: one increment; with more passes floor(log2 t) more. Past
+        // 109 passes the rest of the contribution has a length of its own, 0 here.
+        const uint32_t nFirstPiece = std::min(c.nPasses, CCodeBlock::kPlainSegmentPasses);
+        const uint32_t nExtra = 31 - uint32_t(__builtin_clz(nFirstPiece));
         ASSERT_TRUE(stream.WriteBit(c.nPasses == 1));
         if (c.nPasses == 1) {
             ASSERT_TRUE(stream.WriteBit(false));
@@ -165,6 +190,10 @@ TEST(CodeBlockHeader, FirstInclusionPassCodesAndLblock)
         const uint32_t nLengthBits = (c.nPasses == 1 ? 4 : 3) + nExtra;
         for (uint32_t n = nLengthBits; n > 0; --n)
             ASSERT_TRUE(stream.WriteBit(((8u >> (n - 1)) & 1) != 0));
+        if (c.nPasses > nFirstPiece) {
+            for (uint32_t n = 3 + 31 - uint32_t(__builtin_clz(c.nPasses - nFirstPiece)); n > 0; --n)
+                ASSERT_TRUE(stream.WriteBit(false));
+        }
         ASSERT_TRUE(stream.FlushBits());
         CMemoryIOStream reader;
         OpenForReading(stream, reader);

@@ -68,10 +68,10 @@ SBlockPlan RandomPlan(std::mt19937& random, int nBlock)
     for (uint16_t l = 0; l < kLayers; ++l) {
         uint32_t nPasses = random() % 3 == 0 ? 0 : 1 + random() % 40;
         if (nBlock == 0 && l == 1)
-            nPasses = 164;  // the longest pass code
+            nPasses = CCodeBlock::kPlainSegmentPasses - nTotal;  // fills the block's segment: a long pass code
         if (nBlock == 1)
             nPasses = 0;  // never included
-        if (nTotal + nPasses > 255)
+        if (nTotal + nPasses > CCodeBlock::kPlainSegmentPasses)
             nPasses = 0;
         nTotal += nPasses;
         plan.passes.push_back(uint8_t(nPasses));
@@ -226,14 +226,19 @@ TEST(PacketRoundTrip, UnsignalableContributionsAndALostEPHFail)
     CPrecinct* pPrecinct = pWriter->Map(1).GetPrecinct(0, 0);
     std::vector<CCodeBlock*> blocks = BlocksOf(*pPrecinct);
     SBlockPlan plan;
-    plan.passes = {165, 0, 0, 0};
+    plan.passes = {0, 0, 0, 0};
     plan.bytes = {{1, 2, 3}, {}, {}, {}};
     GiveWriterSegments(*blocks[0], plan);
-    CMemoryIOStream written;
-    OpenForWriting(written);
-    CPacket refused;
-    EXPECT_EQ(refused.UnParseHeader(pWriter->File(), written, PositionOf(0), true).GetCode(), QRX_ERROR_COMPRESSION);
-    EXPECT_EQ(written.Tell(), 0);  // nothing written
+    // Past Table B.4, and past the passes of one segment, which a reader would take in pieces.
+    for (const uint8_t nPasses : {165, 110}) {
+        blocks[0]->m_Segments[0].m_nPasses = nPasses;
+        CMemoryIOStream written;
+        OpenForWriting(written);
+        CPacket refused;
+        EXPECT_EQ(refused.UnParseHeader(pWriter->File(), written, PositionOf(0), true).GetCode(), QRX_ERROR_COMPRESSION)
+            << int(nPasses);
+        EXPECT_EQ(written.Tell(), 0);  // nothing written
+    }
     // One pass of three bytes: SOP (6), the header byte(s), then EPH, which the stream refuses.
     blocks[0]->m_Segments[0].m_nPasses = 1;
     CShortStream shortStream(8);

@@ -278,6 +278,65 @@ TEST(T1Decoder, BlocksWithoutPassesComeOutZero)
     EXPECT_EQ(DecodeCells(call, OneSegment(QRX::test::RandomBytes(random, 30), 3), 8, 5), zeros);
 }
 
+TEST(T1Decoder, PassesBelowBitplaneZeroAreReadPastNotApplied)
+{
+    // A block may signal more passes than its bit-planes hold. It decodes as the same block signalling
+    // only the passes down to bit-plane 0, in every output type (the float output counts the decoded
+    // significance passes), and a 16-bit decoder's cells never see a plane below 0.
+    struct SCase {
+        const char* pName;
+        SBlockCall call;
+        std::vector<uint8_t> decodable;  // segment passes down to bit-plane 0
+        std::vector<uint8_t> signalled;  // the same segments' passes as signalled
+    };
+    const auto call = [](uint8_t nMb, uint8_t nZero, uint8_t nRoi, int nStyle) {
+        SBlockCall c;
+        c.nMagnitudeBitplanes = nMb;
+        c.nZeroBitplanes = nZero;
+        c.nRoiShift = nRoi;
+        c.nStyle = nStyle;
+        c.nBand = 1;
+        return c;
+    };
+    const SCase cases[] = {
+        {"8-bit LL, 3 passes too many", call(9, 1, 0, 0), {22}, {25}},
+        {"116 passes", call(9, 1, 0, 0), {22}, {116}},
+        {"14 planes in 16-bit cells", call(14, 0, 0, 0), {40}, {43}},
+        {"ROI shift", call(10, 2, 3, 0), {31}, {36}},
+        {"no plane left", call(5, 5, 0, 0), {0}, {7}},
+        {"more zero planes than planes", call(5, 9, 0, 0), {0}, {4}},
+        {"bypass, later segments below bit 0", call(5, 0, 0, 0x01), {10, 2, 1, 0, 0}, {10, 2, 1, 2, 1}},
+        {"bypass, cut inside the first segment", call(3, 0, 0, 0x01), {7, 0}, {10, 2}},
+        {"termination on each pass", call(2, 0, 0, 0x04), {1, 1, 1, 1, 0, 0}, {1, 1, 1, 1, 1, 1}},
+    };
+    std::mt19937 random(65);
+    for (const SCase& c : cases) {
+        std::vector<std::vector<uint8_t>> bytes;
+        for (size_t n = 0; n < c.signalled.size(); ++n)
+            bytes.push_back(QRX::test::RandomBytes(random, 300));
+        auto segmentsOf = [&](const std::vector<uint8_t>& passes) {
+            std::vector<CSegment> segments;
+            for (size_t n = 0; n < passes.size(); ++n)
+                segments.push_back(MakeSegment(bytes[n], passes[n]));
+            return segments;
+        };
+        const std::vector<CSegment> decodable = segmentsOf(c.decodable), signalled = segmentsOf(c.signalled);
+        for (const QRX::SDK::CellType eType :
+             {QRX::SDK::CELL_INT16, QRX::SDK::CELL_INT32, QRX::SDK::CELL_INT64, QRX::SDK::CELL_IEEE4}) {
+            SCOPED_TRACE(testing::Message() << c.pName << ", type " << eType);
+            CBuffer2D expected(16u, 12u, eType, 0), block(16u, 12u, eType, 0);
+            ASSERT_TRUE(DecodeWithCoder(CT1Coder::GetProcessCoder(), c.call, decodable, expected));
+            ASSERT_TRUE(DecodeWithCoder(CT1Coder::GetProcessCoder(), c.call, signalled, block));
+            EXPECT_TRUE(block == expected);
+        }
+    }
+    EXPECT_EQ(QRX::detail::T1DecodablePasses(0, 9, 1), 22u);
+    EXPECT_EQ(QRX::detail::T1DecodablePasses(3, 10, 2), 31u);
+    EXPECT_EQ(QRX::detail::T1DecodablePasses(0, 37, 0), 109u);
+    EXPECT_EQ(QRX::detail::T1DecodablePasses(0, 5, 5), 0u);
+    EXPECT_EQ(QRX::detail::T1DecodablePasses(0, 1, 255), 0u);
+}
+
 TEST(T1Decoder, AKeptDecoderGrowsItsBuffersOnlyWhenABlockNeedsMore)
 {
     std::mt19937 random(1);
