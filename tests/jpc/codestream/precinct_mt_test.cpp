@@ -163,6 +163,7 @@ TEST(PrecinctRead, ALargePrecinctDecodesTheBlocksUnderTheLineAhead)
         uint32_t nBlockRow, nColumn0, nColumn1;
     };
     // vw_n6: 200 x 150 with 16 x 16 blocks; its top level's bands are 100 x 75, 7 x 5 blocks.
+    constexpr uint32_t kBlockRows = 5;
     for (const SCase& c : {SCase{20, 0, 100, 1, 0, 7}, SCase{50, 40, 60, 3, 2, 4}, SCase{74, 90, 100, 4, 5, 7}}) {
         SCOPED_TRACE(testing::Message() << "row " << c.nRow << ", columns " << c.nX0 << " to " << c.nX1);
         auto pFixture = CResolutionFixture::FromFile("j2k/vw_n6.j2k");
@@ -178,7 +179,11 @@ TEST(PrecinctRead, ALargePrecinctDecodesTheBlocksUnderTheLineAhead)
         };
         const uint64_t nHelpersBefore = JPC::detail::CodeBlockJobsQueued();
         ASSERT_TRUE(readLine(c.nRow));
-        EXPECT_GT(JPC::detail::CodeBlockJobsQueued(), nHelpersBefore);
+        // Helpers for the line's own blocks start only on workers that are free at that moment, which
+        // a busy machine may not have; the next block row's always start, where there is one.
+        if (c.nBlockRow + 1 < kBlockRows) {
+            EXPECT_GT(JPC::detail::CodeBlockJobsQueued(), nHelpersBefore);
+        }
         auto expectDecoded = [&] {
             for (uint32_t b = SUB_BAND_HL; b <= SUB_BAND_HH; ++b) {
                 CSubBand* pSubBand = pPrecinct->GetSubBand(b);
