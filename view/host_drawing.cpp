@@ -53,6 +53,19 @@ int32_t BandNamed(const QRXFileInfo& info, const char* pszName, bool bOnce)
     return nFound;
 }
 
+// The grey band: one named so or, in an image that is not in colour, the colour channel of the whole
+// image ("All"), as a grey file's channel definitions may name its grey band. A grey file whose
+// opacity is premultiplied counts as multiband, so both such colour spaces hold it. -1 when none.
+int32_t GreyBand(const QRXFileInfo& info)
+{
+    const int32_t nGrey = BandNamed(info, "Grayscale", false);
+    const bool bColour =
+        info.eColourSpace != QRX_COLOURSPACE_GREYSCALE && info.eColourSpace != QRX_COLOURSPACE_MULTIBAND;
+    if (nGrey >= 0 || bColour)
+        return nGrey;
+    return BandNamed(info, "All", false);
+}
+
 // Red, green and blue are the bands so named, each once; the opacity is a whole-image opacity band,
 // and no other band. A grey band with a whole-image opacity draws grey with that opacity (the view
 // spreads the first of two bands over the colour bytes). A file that names no such bands draws its
@@ -63,7 +76,7 @@ SBandChoice ChooseBands(const QRXFileInfo& info)
     const int32_t nRed = BandNamed(info, "Red", true);
     const int32_t nGreen = BandNamed(info, "Green", true);
     const int32_t nBlue = BandNamed(info, "Blue", true);
-    const int32_t nGrey = BandNamed(info, "Grayscale", false);
+    const int32_t nGrey = GreyBand(info);
     const int32_t nStraight = BandNamed(info, "AllOpacity", false);
     const int32_t nPremultiplied = nStraight < 0 ? BandNamed(info, "AllOpacityPremultiplied", false) : -1;
     const int32_t nOpacity = nStraight >= 0 ? nStraight : nPremultiplied;

@@ -60,22 +60,32 @@ bool CView::CReaderBase::TakeDisplayRequest(SDK::CellType eCellType, SDK::CellTy
 bool CView::CReaderBase::StretchesForDisplay(uint32_t nBand, bool bOpacity) const
 {
     const auto& bands = m_pOwner->GetBandInfo();
-    if (nBand >= bands.size() || bands[nBand].bSigned != 0)
+    if (nBand >= bands.size())
         return false;
     const uint8_t nBits = bands[nBand].nBits;
-    return nBits >= 1 && nBits <= 16 && nBits != 8 && (bOpacity || !m_pOwner->GetTransformer().HasUserTransforms());
+    // Signed bands of 8 bits and more already span their own range in the default transform; below
+    // 8 bits their cells are 8-bit, whose default spans -128 .. 127 instead.
+    const uint8_t nDeepest = bands[nBand].bSigned != 0 ? 7 : 16;
+    return nBits >= 1 && nBits <= nDeepest && nBits != 8 &&
+           (bOpacity || !m_pOwner->GetTransformer().HasUserTransforms());
 }
 
 bool CView::CReaderBase::StretchForDisplay(uint32_t nBand, const SDK::CBuffer2D& line, void* pCells,
                                            uint32_t nStep) const
 {
-    const uint8_t nBits = m_pOwner->GetBandInfo()[nBand].nBits;
+    const BandInfo& band = m_pOwner->GetBandInfo()[nBand];
+    const uint8_t nBits = band.nBits;
+    const bool bSigned = band.bSigned != 0;
+    const int32_t nLowest = bSigned ? -(int32_t{1} << (nBits - 1)) : 0;
+    const int32_t nHighest = nLowest + (int32_t{1} << nBits) - 1;
     // Read as 16-bit values, the range holds every depth the stretch takes; the line's cells may differ.
-    API::CMinMaxTransform range(uint16_t{0}, uint16_t((1u << nBits) - 1));
+    API::CMinMaxTransform range = bSigned ? API::CMinMaxTransform(int16_t(nLowest), int16_t(nHighest))
+                                          : API::CMinMaxTransform(uint16_t{0}, uint16_t(nHighest));
     SDK::CBuffer2D cells;
     if (!cells.Attach(uint32_t(line.GetWidth()), 1, SDK::CELL_UINT8, pCells, 0, SDK::CBuffer2D::kAlignedStride))
         return false;
-    return range.Transform(SDK::CELL_UINT16, 1, line, SDK::CELL_UINT8, int32_t(nStep), cells) == QRX_ERROR_NONE;
+    const SDK::CellType eRangeType = bSigned ? SDK::CELL_INT16 : SDK::CELL_UINT16;
+    return range.Transform(eRangeType, 1, line, SDK::CELL_UINT8, int32_t(nStep), cells) == QRX_ERROR_NONE;
 }
 
 bool CView::CReaderBase::GetDither()

@@ -92,10 +92,12 @@ protected:
     // CELL_UINT8, as which the reader's usual conversions take it.
     static bool TakeDisplayRequest(SDK::CellType eCellType, SDK::CellType& eRequestType);
     // Whether a display read stretches the band from its own precision: an unsigned band of 1 to 16
-    // bits other than 8, unless the caller's transforms decide a band that is not the opacity.
+    // bits other than 8, or a signed one of 1 to 7 bits, unless the caller's transforms decide a band
+    // that is not the opacity.
     bool StretchesForDisplay(uint32_t nBand, bool bOpacity) const;
     // The band's line (in the reader's work type) into the caller's 8-bit cells at the given step,
-    // 0 .. 2^p - 1 mapped onto 0 .. 255 and rounded; false when the line cannot be converted.
+    // 0 .. 2^p - 1 (signed: -2^(p-1) .. 2^(p-1) - 1) mapped onto 0 .. 255 and rounded; false when the
+    // line cannot be converted.
     bool StretchForDisplay(uint32_t nBand, const SDK::CBuffer2D& line, void* pCells, uint32_t nStep) const;
 
     CView* m_pOwner;

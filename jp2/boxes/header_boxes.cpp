@@ -28,6 +28,14 @@ bool ExceedsBox(const SDK::CBox& box, CIOStream& stream, uint64_t nBytes)
     return nBytes > static_cast<uint64_t>(BoxBytesLeft(box, stream));
 }
 
+// Forward to the end of the box's data, never past the end of the stream. The seek is absolute: a
+// relative one stops short of the end of a memory stream.
+CError SkipRestOfBox(const SDK::CBox& box, CIOStream& stream)
+{
+    const int64_t nSkip = BoxBytesLeft(box, stream);
+    return nSkip > 0 && !stream.Seek(stream.Tell() + nSkip, 0) ? StreamFailure(stream) : CError();
+}
+
 template <class... TValues>
 bool ReadAll(CIOStream& stream, TValues&... values)
 {
@@ -63,6 +71,15 @@ CHeaderBox::CHeaderBox() : CSuperBox(kBoxTypeHeader)
     for (SDK::CBox* pBox : std::initializer_list<SDK::CBox*>{&m_BitsPerComponent, &m_ColorSpecification, &m_Palette,
                                                              &m_ComponentMapping, &m_ChannelDefinition, &m_Resolution})
         pBox->AddPrecedingBoxes({&m_ImageHeader});
+}
+
+// Each member takes the first box of its type, except the colour specification: one of a method it
+// passes over leaves it waiting for the next, so that the first usable colour box rules.
+bool CHeaderBox::CanHold(const SDK::CBox& knownChild, const SDK::CBox& header) const
+{
+    if (&knownChild == &m_ColorSpecification)
+        return knownChild.m_nType == header.m_nType && !knownChild.m_bPresent;
+    return CSuperBox::CanHold(knownChild, header);
 }
 
 // ---- 'ihdr' ----
@@ -195,11 +212,14 @@ CError CHeaderBox::CColorSpecificationBox::Parse(SDK::CFileBase*, CIOStream& str
             return StreamFailure(stream);
         }
     } else {
+        // A method this reader does not know (a vendor's, or one reserved): the file format asks a
+        // reader to ignore the whole box, so it stays not present and the header box offers the
+        // member the next colour box.
         QRXLog(QRXLogCategoryCodec, kLogLevelInvalidBox,
                u"CHeaderBox::CColorSpecificationBox::Parse: the color spec box's color space is incorrect at offset "
                u"%I64d. It is an invalid box",
                m_nDataOffset);
-        return CError(QRX_ERROR_FILE_INVALID);
+        return SkipRestOfBox(*this, stream);
     }
     m_bPresent = true;
     return CError();

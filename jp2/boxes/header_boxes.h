@@ -55,7 +55,8 @@ public:
     public:
         CColorSpecificationBox();
         void UpdateLength() override;  // 15 for METH 1, else 11 + profile
-        // 87 for a METH other than 1 to 3; 46 for an empty profile; 48 for one the stream cannot hold.
+        // A METH other than 1 to 3 is passed over: success, the stream at the box's end, not present.
+        // 46 for an empty profile; 48 for one the stream cannot hold.
         [[nodiscard]] CError Parse(SDK::CFileBase* pFile, CIOStream& stream) override;
         // 87 for METH 3, or METH 2 without a profile.
         [[nodiscard]] CError UnParse(SDK::CFileBase* pFile, CIOStream& stream) override;
@@ -146,6 +147,10 @@ public:
 
     // Members in file order; the image header must come first.
     CHeaderBox();
+
+    // As the super box's, but the colour specification member also takes a later 'colr' box while it
+    // is not present (it passed over a method it does not know).
+    bool CanHold(const SDK::CBox& knownChild, const SDK::CBox& header) const override;
 
     CImageHeaderBox m_ImageHeader;
     CBitsPerComponentBox m_BitsPerComponent{m_ImageHeader};

@@ -99,6 +99,7 @@ SDK::CBox* CSuperBox::GetChild(size_t nIndex) const
 }
 
 // Parse, the stream standing at the data offset. Each step moves the stream strictly forward:
+//  - fewer bytes left than a box header (8) end the walk at the end of the data, without error;
 //  - a child header is read into a fresh box (its ordering lists are empty, so boxes in another order
 //    than the members' lists give still parse);
 //  - a box shorter than its own header ends the walk: quietly under tolerant reading (configuration
@@ -130,6 +131,13 @@ CError CSuperBox::Parse(SDK::CFileBase* pFile, CIOStream& stream)
     try {
         int64_t nPosition = nStart;
         while (nPosition < nEnd) {
+            if (nEnd - nPosition < static_cast<int64_t>(SDK::CBox::kShortHeaderLength)) {
+                // Too few bytes for a box header hold no box (a line end or padding after the last
+                // box): they are passed over, whatever the reading mode.
+                if (!stream.Seek(nEnd, 0))
+                    return StreamFailure(stream);
+                break;
+            }
             SDK::CBox header;
             QRX_RETURN_IF_FAILED(header.Parse(pFile, stream), "QRX::JP2::CSuperBox::Parse", u"Reading a box header");
             if (header.HasShortLength()) {

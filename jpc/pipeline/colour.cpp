@@ -233,6 +233,7 @@ bool CYCbCr2RGBNode::Read(uint64_t nKey, CBuffer2D* pDestination, uint16_t nComp
 CICCConversion::CICCConversion(const CMainHeader* pCodeStream, const uint8_t* pProfile, uint32_t nProfileLength,
                                CWideText fileName)
     : m_InputProfile(QRX::detail::CColourProfile::FromMemory(pProfile, nProfileLength)),
+      m_bMapsColoursApart(m_InputProfile.MapsColoursApart()),
       m_OutputProfile(QRX::detail::CColourProfile::SRGB()),
       m_pCodeStream(pCodeStream),
       m_FileName(std::move(fileName))
@@ -258,7 +259,9 @@ const QRX::detail::CColourTransform& CICCConversion::GetTransform(bool bDouble, 
         const ColourFormat input = bDouble ? (bGreyInput ? ColourFormat::kGreyDouble : ColourFormat::kRGBDouble)
                                            : (bGreyInput ? ColourFormat::kGrey16 : ColourFormat::kRGB16);
         const ColourFormat output = bDouble ? ColourFormat::kRGBDouble : ColourFormat::kRGB16;
-        m_Transforms[slot] = QRX::detail::CColourTransform::Create(m_InputProfile, input, m_OutputProfile, output);
+        // A profile that would paint every colour alike is passed over, as one the library cannot use.
+        if (m_bMapsColoursApart)
+            m_Transforms[slot] = QRX::detail::CColourTransform::Create(m_InputProfile, input, m_OutputProfile, output);
         if (!m_Transforms[slot].IsValid())
             ReportNoTransform(bGreyInput);
     });
@@ -271,6 +274,13 @@ void CICCConversion::ReportNoTransform(bool bGreyInput) const
         if (!m_InputProfile.IsValid()) {
             QRXLog(QRXLogCategoryCodec, 30000,
                    u"The embedded ICC profile of %ls cannot be read: its colour channels are drawn as stored",
+                   m_FileName.c_str());
+            return;
+        }
+        if (!m_bMapsColoursApart) {
+            QRXLog(QRXLogCategoryCodec, 30000,
+                   u"The embedded ICC profile of %ls maps every colour to one (its colorant matrix is singular): "
+                   u"its colour channels are drawn as stored",
                    m_FileName.c_str());
             return;
         }

@@ -45,15 +45,17 @@ public:
 
     bool HasProfile() const { return m_InputProfile.IsValid(); }
     ChannelFormat GetChannelFormat(uint32_t nChannel) const;
-    // The transform for a row layout, made on first need; invalid when the profile is unreadable or
-    // the library makes none for that layout (a CMYK or Lab profile on RGB channels), which is logged
-    // once.
+    // The transform for a row layout, made on first need; invalid when the profile is unreadable,
+    // would map every colour to one (a singular colorant matrix), or the library makes none for that
+    // layout (a CMYK or Lab profile on RGB channels), which is logged once.
     const QRX::detail::CColourTransform& GetTransform(bool bDouble, bool bGreyInput) const;
 
 private:
     void ReportNoTransform(bool bGreyInput) const;
 
     QRX::detail::CColourProfile m_InputProfile;
+    // False for a profile that would paint every colour alike: it then gives no transform.
+    bool m_bMapsColoursApart;
     QRX::detail::CColourProfile m_OutputProfile;
     mutable std::array<QRX::detail::CColourTransform, 4> m_Transforms;
     mutable std::array<std::once_flag, 4> m_TransformMade;

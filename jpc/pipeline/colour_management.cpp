@@ -2,6 +2,8 @@
 
 #include <lcms2.h>
 
+#include <cmath>
+
 namespace QRX::detail {
 
 namespace {
@@ -14,6 +16,28 @@ cmsUInt32Number FormatWord(ColourFormat eFormat)
     case ColourFormat::kGreyDouble: return TYPE_GRAY_DBL;
     }
     return TYPE_RGB_16;
+}
+
+// The library reads an RGB input profile through its colorant matrix (and tone curves) unless the
+// profile carries a table for the perceptual intent, which the transforms here ask for.
+bool IsReadThroughColorants(cmsHPROFILE profile)
+{
+    return cmsGetColorSpace(profile) == cmsSigRgbData && cmsGetDeviceClass(profile) != cmsSigLinkClass &&
+           cmsIsMatrixShaper(profile) && !cmsIsTag(profile, cmsSigAToB0Tag) && !cmsIsTag(profile, cmsSigDToB0Tag);
+}
+
+// A matrix of red, green and blue colorant columns is invertible when its determinant stands clear of
+// 0 against the product of the column lengths (the largest it can be); the margin only absorbs
+// rounding. A NaN or an infinity fails the comparison and so counts as singular.
+bool IsInvertible(const cmsCIEXYZ& red, const cmsCIEXYZ& green, const cmsCIEXYZ& blue)
+{
+    constexpr double kRoundingMargin = 1e-12;
+    const double crossX = green.Y * blue.Z - green.Z * blue.Y;
+    const double crossY = green.Z * blue.X - green.X * blue.Z;
+    const double crossZ = green.X * blue.Y - green.Y * blue.X;
+    const double determinant = red.X * crossX + red.Y * crossY + red.Z * crossZ;
+    const auto length = [](const cmsCIEXYZ& v) { return std::sqrt(v.X * v.X + v.Y * v.Y + v.Z * v.Z); };
+    return std::fabs(determinant) > kRoundingMargin * length(red) * length(green) * length(blue);
 }
 }  // namespace
 
@@ -41,6 +65,18 @@ std::string CColourProfile::ColourSpaceName() const
         name += (c >= 0x20 && c < 0x7F) ? c : '?';
     }
     return name;
+}
+
+bool CColourProfile::MapsColoursApart() const
+{
+    if (!m_pHandle)
+        return false;
+    if (!IsReadThroughColorants(m_pHandle.get()))
+        return true;
+    const auto* pRed = static_cast<const cmsCIEXYZ*>(cmsReadTag(m_pHandle.get(), cmsSigRedColorantTag));
+    const auto* pGreen = static_cast<const cmsCIEXYZ*>(cmsReadTag(m_pHandle.get(), cmsSigGreenColorantTag));
+    const auto* pBlue = static_cast<const cmsCIEXYZ*>(cmsReadTag(m_pHandle.get(), cmsSigBlueColorantTag));
+    return pRed != nullptr && pGreen != nullptr && pBlue != nullptr && IsInvertible(*pRed, *pGreen, *pBlue);
 }
 
 CColourProfile CColourProfile::SRGB()

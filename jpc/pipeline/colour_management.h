@@ -26,6 +26,11 @@ public:
     // The four characters of the profile's colour space ("RGB ", "GRAY", "CMYK", "Lab "...); empty
     // for an invalid profile.
     std::string ColourSpaceName() const;
+    // False when a transform from this profile would send every colour to one: an RGB profile that
+    // the library reads through its colorant matrix (it has no table for the perceptual intent) whose
+    // matrix is singular or not finite. True for every other valid profile; a matrix whose primaries
+    // are only permuted is invertible and maps colours.
+    bool MapsColoursApart() const;
 
 private:
     struct Close {

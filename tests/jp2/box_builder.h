@@ -57,6 +57,13 @@ inline Bytes ChannelBox(const std::vector<SChannel>& channels)
     return CBytes().Box("cdef", content.Data()).Data();
 }
 
+// A colour specification of a method that JP2 readers pass over (4 is a vendor's colour method), with
+// a vendor's content behind PREC and APPROX.
+inline Bytes OtherMethodColourBox(uint8_t nMethod = 4)
+{
+    return CBytes().Box("colr", CBytes().U8(nMethod).U8(2).U8(1).Text("vendor colour data").Data()).Data();
+}
+
 // A colour specification that embeds an ICC profile (method 2).
 inline Bytes ICCColourBox(const Bytes& profile)
 {
@@ -64,16 +71,17 @@ inline Bytes ICCColourBox(const Bytes& profile)
 }
 
 // Signature, file type ('jp2 '), header box (image header first, then the given boxes) and the
-// code-stream box. The image header gives unsigned components of the depth (8 bits unless said).
+// code-stream box. The image header gives components of the depth (8 bits unless said), unsigned
+// unless said.
 inline Bytes WrapInJP2(const Bytes& codeStream, const Bytes& headerBoxes, uint16_t nComponents = 3,
-                       uint32_t nWidth = 64, uint32_t nHeight = 48, uint8_t nDepth = 8)
+                       uint32_t nWidth = 64, uint32_t nHeight = 48, uint8_t nDepth = 8, bool bSigned = false)
 {
     const Bytes imageHeader = CBytes()
                                   .Box("ihdr", CBytes()
                                                    .U32(nHeight)
                                                    .U32(nWidth)
                                                    .U16(nComponents)
-                                                   .U8(static_cast<uint8_t>(nDepth - 1))
+                                                   .U8(static_cast<uint8_t>((bSigned ? 0x80 : 0) | (nDepth - 1)))
                                                    .U8(7)
                                                    .U8(0)
                                                    .U8(0)

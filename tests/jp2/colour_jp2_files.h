@@ -52,6 +52,27 @@ inline Bytes GreyProfile()
     return bytes;
 }
 
+// sRGB's profile with other colorants: the red, green and blue columns of its matrix.
+inline Bytes SRGBProfileWithColorants(const cmsCIEXYZ& red, const cmsCIEXYZ& green, const cmsCIEXYZ& blue)
+{
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    cmsWriteTag(profile, cmsSigRedColorantTag, &red);
+    cmsWriteTag(profile, cmsSigGreenColorantTag, &green);
+    cmsWriteTag(profile, cmsSigBlueColorantTag, &blue);
+    return SavedProfile(profile);
+}
+
+// sRGB's profile with its red and green primaries exchanged: channel 0 holds green, channel 1 red.
+inline Bytes SRGBProfileRedGreenExchanged()
+{
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    const cmsCIEXYZ red = *static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, cmsSigRedColorantTag));
+    const cmsCIEXYZ green = *static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, cmsSigGreenColorantTag));
+    const cmsCIEXYZ blue = *static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, cmsSigBlueColorantTag));
+    cmsCloseProfile(profile);
+    return SRGBProfileWithColorants(green, red, blue);
+}
+
 // A Lab profile: a colour space that no RGB or grey image has.
 inline Bytes LabProfile()
 {
@@ -87,11 +108,11 @@ inline Bytes CMYKProfile()
     return SavedProfile(profile);
 }
 
-// Raw samples (band after band; one byte each up to 8 bits, two bytes most significant first above)
-// compressed losslessly into a bare code stream by opj_compress with the given options (tiles and the
-// like), in the directory; empty when the tool fails.
+// Raw samples (band after band; one byte each up to 8 bits, two bytes most significant first above;
+// two's complement when signed) compressed losslessly into a bare code stream by opj_compress with
+// the given options (tiles and the like), in the directory; empty when the tool fails.
 inline Bytes CompressRaw(const Bytes& raw, uint32_t nWidth, uint32_t nHeight, uint32_t nBands, uint32_t nDepth,
-                         const std::string& directory, const std::string& options)
+                         const std::string& directory, const std::string& options, bool bSigned = false)
 {
     const std::string rawPath = directory + "/picture.raw", codeStream = directory + "/picture.j2k";
     {
@@ -100,8 +121,8 @@ inline Bytes CompressRaw(const Bytes& raw, uint32_t nWidth, uint32_t nHeight, ui
     }
     const std::string command = "opj_compress -i '" + rawPath + "' -o '" + codeStream + "' -F " +
                                 std::to_string(nWidth) + "," + std::to_string(nHeight) + "," +
-                                std::to_string(nBands) + "," + std::to_string(nDepth) + ",u " + options +
-                                " >/dev/null 2>&1";
+                                std::to_string(nBands) + "," + std::to_string(nDepth) + (bSigned ? ",s " : ",u ") +
+                                options + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0)
         return {};
     std::ifstream in(codeStream, std::ios::binary);

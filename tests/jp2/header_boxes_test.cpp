@@ -14,6 +14,9 @@ using QRX::CError;
 using QRX::JP2::CJP2Boxes;
 using QRX::test::Bytes;
 using QRX::test::CBytes;
+using QRX::test::ColourBox;
+using QRX::test::ICCColourBox;
+using QRX::test::OtherMethodColourBox;
 using QRX::test::CFakeJP2File;
 using QRX::test::CReadStream;
 using QRX::test::ParseOne;
@@ -154,7 +157,6 @@ TEST(JP2HeaderBoxes, MalformedContentIsRefused)
     };
     const SCase cases[] = {
         {"colr METH 2 with 3 bytes", CBytes().Box("colr", {2, 0, 0}).Data(), QRX_ERROR_OUT_OF_MEMORY},
-        {"colr METH 4", CBytes().Box("colr", CBytes().U8(4).U8(0).U8(0).U32(16).Data()).Data(), QRX_ERROR_FILE_INVALID},
         {"colr profile past the stream", CBytes().U32(0x7FFFFFF0).U32(MakeBoxType("colr")).U8(3).U8(0).U8(0).Text("abc").Data(),
          QRX_ERROR_FILE_READ_WRITE},
         {"pclr NE x widths past the box", CBytes().Box("pclr", CBytes().U16(65535).U8(255).Data()).Data(), QRX_ERROR_FILE_READ_WRITE},
@@ -208,6 +210,67 @@ TEST(JP2HeaderBoxes, ProfileOfAnyKindIsKeptButNotWrittenAgain)
 Bytes ImageHeaderBox()
 {
     return CBytes().Box("ihdr", CBytes().U32(48).U32(64).U16(1).U8(7).U8(7).U8(0).U8(0).Data()).Data();
+}
+
+// A colour specification of a method the reader does not know is passed over: it parses without
+// error, stays not present and leaves the stream at its end.
+TEST(JP2HeaderBoxes, ColourBoxOfAnotherMethodIsPassedOver)
+{
+    for (uint8_t nMethod : {0, 4, 5, 255}) {
+        SCOPED_TRACE(int(nMethod));
+        Bytes bytes = CBytes().Append(OtherMethodColourBox(nMethod)).Data();
+        CReadStream in(bytes);
+        QRX::SDK::CBox header;
+        ASSERT_FALSE(header.Parse(nullptr, in.stream).Failed());
+        CHeaderBox::CColorSpecificationBox box;
+        box.CopyHeader(header);
+        CFakeJP2File file;
+        EXPECT_FALSE(box.Parse(&file, in.stream).Failed());
+        EXPECT_FALSE(box.m_bPresent);
+        EXPECT_EQ(in.stream.Tell(), static_cast<int64_t>(bytes.size()));
+    }
+}
+
+// In the header box the first colour box of a usable method rules, wherever it stands; with none the
+// header has no colour specification.
+TEST(JP2HeaderBoxes, FirstUsableColourBoxRules)
+{
+    const Bytes profile{'I', 'C', 'C'};
+    struct SCase {
+        const char* pName;
+        Bytes colourBoxes;
+        bool bPresent;
+        uint32_t nMETH;
+        uint32_t nEnumCS;
+    };
+    const SCase cases[] = {
+        {"vendor method alone", OtherMethodColourBox(), false, 0, 0},
+        {"vendor method, then grey", CBytes().Append(OtherMethodColourBox()).Append(ColourBox(17)).Data(), true, 1, 17},
+        {"two vendor methods, then sYCC",
+         CBytes().Append(OtherMethodColourBox()).Append(OtherMethodColourBox(9)).Append(ColourBox(18)).Data(), true, 1, 18},
+        {"vendor method, then a profile", CBytes().Append(OtherMethodColourBox()).Append(ICCColourBox(profile)).Data(),
+         true, 2, 0},
+        {"grey, then vendor method, then sRGB",
+         CBytes().Append(ColourBox(17)).Append(OtherMethodColourBox()).Append(ColourBox(16)).Data(), true, 1, 17},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Bytes bytes = CBytes().Box("jp2h", CBytes().Append(ImageHeaderBox()).Append(c.colourBoxes).Data()).Data();
+        CFakeJP2File file;
+        CHeaderBox header;
+        ASSERT_FALSE(ParseOne(header, bytes, &file).Failed());
+        EXPECT_TRUE(header.m_ImageHeader.m_bPresent);
+        const auto& colour = header.m_ColorSpecification;
+        ASSERT_EQ(colour.m_bPresent, c.bPresent);
+        if (!c.bPresent)
+            continue;
+        EXPECT_EQ(colour.m_nMETH, c.nMETH);
+        if (c.nMETH == 1) {
+            EXPECT_EQ(colour.m_nEnumCS, c.nEnumCS);
+        } else {
+            EXPECT_EQ(colour.m_Profile, profile);
+        }
+    }
 }
 
 // The header box parses its members in any file; damaged lengths inside it and inside 'res ' end the

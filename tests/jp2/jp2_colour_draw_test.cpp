@@ -2,8 +2,9 @@
 // view at their own size. The code streams are lossless, so every draw is held against the picture
 // compressed: channels that pass through as stored and the opacity exactly, an sRGB or sRGB-like grey
 // profile within 2 levels, sYCC against the conversion's formula. Damaged profiles and a channel
-// definition naming a missing channel draw without a crash; a profile without a transform is
-// reported once per file. The code streams are made with opj_compress; skipped without it.
+// definition naming a missing channel draw without a crash; a profile without a transform, or one
+// that would map every colour to one, is reported once per file and draws as stored. A colour box of
+// a vendor's method, and bytes too few for a box behind the last one, are passed over. The code streams are made with opj_compress; skipped without it.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/buffers/fake_nodes.h"
@@ -59,7 +61,10 @@ Picture YCbCrToRGB(const Picture& picture)
     return rgb;
 }
 
-enum class Expect { kAsStored, kNearSRGB, kYCbCr };
+// What the colour channels draw as: the picture as stored, exactly; the picture within 2 levels, or
+// with its first two channels exchanged (a profile whose red and green primaries are exchanged); the
+// sYCC conversion's formula within 1.
+enum class Expect { kAsStored, kNearSRGB, kRedGreenExchanged, kYCbCr };
 
 struct SCase {
     const char* pszName;
@@ -70,12 +75,24 @@ struct SCase {
     Bytes channels;  // the channel definition box, or none
     Expect eExpect;
     size_t nWarnings = 0;  // that the profile gives no transform: once per file, however many tiles
+    Bytes tail = {};       // bytes behind the code-stream box, too few for a box
 };
 
 Bytes Truncated(Bytes bytes)
 {
     bytes.resize(bytes.size() / 2);
     return bytes;
+}
+
+// The first two channels of the picture exchanged.
+Picture RedGreenExchanged(const Picture& picture)
+{
+    Picture exchanged = picture;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x)
+            std::swap(exchanged.At(0, x, y), exchanged.At(1, x, y));
+    }
+    return exchanged;
 }
 
 Bytes Garbage()
@@ -108,6 +125,25 @@ std::vector<SCase> Cases()
         {"RGBA, garbage profile", 3, true, true, ICCColourBox(Garbage()), rgba, Expect::kAsStored, 1},
         {"RGBA, channel definition of a missing channel", 3, true, false, srgb,
          ChannelBox({{0, 0, 1}, {1, 0, 2}, {9, 0, 3}, {3, 1, 0}}), Expect::kAsStored},
+        // A profile whose colorant matrix is singular would paint every pixel one colour: passed over.
+        {"RGBA, profile with all colorants zero", 3, true, false,
+         ICCColourBox(SRGBProfileWithColorants({0, 0, 0}, {0, 0, 0}, {0, 0, 0})), rgba, Expect::kAsStored, 1},
+        {"RGB, profile with one colorant, -32768 0 0", 3, false, true,
+         ICCColourBox(SRGBProfileWithColorants({0, 0, 0}, {-32768, 0, 0}, {0, 0, 0})), {}, Expect::kAsStored, 1},
+        {"RGB, profile with red and green alike", 3, false, false,
+         ICCColourBox(SRGBProfileWithColorants({0.4361, 0.2225, 0.0139}, {0.4361, 0.2225, 0.0139},
+                                               {0.1431, 0.0606, 0.7141})),
+         {}, Expect::kAsStored, 1},
+        {"RGB, profile with red and green exchanged", 3, false, false, ICCColourBox(SRGBProfileRedGreenExchanged()),
+         {}, Expect::kRedGreenExchanged},
+        // A colour box of a vendor's method is passed over: the next colour box rules, or none.
+        {"RGB, vendor colour method, then sYCC", 3, false, false,
+         CBytes().Append(OtherMethodColourBox()).Append(ColourBox(18)).Data(), {}, Expect::kYCbCr},
+        {"RGBA, vendor colour method alone", 3, true, false, OtherMethodColourBox(), rgba, Expect::kAsStored},
+        // Bytes too few for a box behind the last one are passed over.
+        {"RGB, enumerated sRGB, CR LF behind", 3, false, false, ColourBox(16), {}, Expect::kAsStored, 0, {0x0D, 0x0A}},
+        {"RGB, sRGB profile, 4 zero bytes behind", 3, false, false, srgb, {}, Expect::kNearSRGB, 0, Bytes(4, 0)},
+        {"RGBA, sYCC, 7 bytes behind", 3, true, false, ColourBox(18), rgba, Expect::kYCbCr, 0, Bytes(7, 0x5A)},
     };
 }
 
@@ -130,14 +166,19 @@ TEST_F(JP2ColourDraw, ColourChannelsConvertAndOpacityPassesAsStored)
         const Picture picture = MakeFixture(c.nColourChannels, c.bOpacity);
         const Bytes codeStream = CompressPicture(picture, m_Directory.Path(), c.bOneTile ? "" : "-t 64,64");
         ASSERT_FALSE(codeStream.empty());
-        const Bytes file = ColourJP2(codeStream, picture, CBytes().Append(c.colour).Append(c.channels).Data());
+        const Bytes file = CBytes()
+                               .Append(ColourJP2(codeStream, picture, CBytes().Append(c.colour).Append(c.channels).Data()))
+                               .Append(c.tail)
+                               .Data();
         m_Directory.Write("case.jp2", std::string(file.begin(), file.end()));
         CLogCapture log;
         const std::vector<uint8_t> drawn = DrawAllBands(m_Directory / "case.jp2", picture);
         ASSERT_EQ(drawn.size(), picture.samples.size());
 
-        const Picture expected = c.eExpect == Expect::kYCbCr ? YCbCrToRGB(picture) : picture;
-        const int tolerance = c.eExpect == Expect::kAsStored ? 0 : c.eExpect == Expect::kNearSRGB ? 2 : 1;
+        const Picture expected = c.eExpect == Expect::kYCbCr              ? YCbCrToRGB(picture)
+                                 : c.eExpect == Expect::kRedGreenExchanged ? RedGreenExchanged(picture)
+                                                                           : picture;
+        const int tolerance = c.eExpect == Expect::kAsStored ? 0 : c.eExpect == Expect::kYCbCr ? 1 : 2;
         const size_t colourCells = size_t{kWidth} * kHeight * c.nColourChannels;
         int worstColour = 0;
         for (size_t i = 0; i < colourCells; ++i)

@@ -211,6 +211,14 @@ TEST(JP2FileOpen, ColourSpaceAndBandNamesFollowTheHeaderBoxes)
          {"Band #1", "Band #2", "Band #3"}},
         {"no colour box, transform on", "j2k/cs_m1.j2k", 3, Bytes(), QRX_COLOURSPACE_RGB,
          {"Band #1", "Band #2", "Band #3"}},
+        // A colour box of a vendor's method is passed over: the next one rules, else there is none.
+        {"vendor colour method, then grey", "j2k/cs_u12.j2k", 1,
+         CBytes().Append(OtherMethodColourBox()).Append(ColourBox(17)).Data(), QRX_COLOURSPACE_GREYSCALE, {"Grayscale"}},
+        {"vendor colour method, then an RGB profile", "j2k/cs_sub_tiles_prec.j2k", 3,
+         CBytes().Append(OtherMethodColourBox()).Append(ICCColourBox(ProfileHeader("RGB "))).Data(), QRX_COLOURSPACE_RGB,
+         {"Red", "Green", "Blue"}},
+        {"vendor colour method alone, transform on", "j2k/cs_m1.j2k", 3, OtherMethodColourBox(), QRX_COLOURSPACE_RGB,
+         {"Band #1", "Band #2", "Band #3"}},
         {"no colour box, transform off", "j2k/cs_sub_tiles_prec.j2k", 3, Bytes(), QRX_COLOURSPACE_MULTIBAND,
          {"Band #1", "Band #2", "Band #3"}},
     };
@@ -368,8 +376,19 @@ TEST(JP2FileOpen, DamagedFilesFailCleanly)
     damagedTree[12 + 20 + 2] = 0xFF;
     Bytes noMainHeader = CBytes().Append(Bytes(jp2.begin(), jp2.end() - static_cast<long>(codeStream.size()))).Data();
     Bytes codeStreamAfterJunk = CBytes().Box("junk", {1, 2, 3}).Append(codeStream).Data();
+    const auto withTail = [&jp2](const Bytes& tail) { return CBytes().Append(jp2).Append(tail).Data(); };
     const SCase cases[] = {
         {"JP2", jp2, 0},
+        // Too few bytes for a box behind the last one are passed over.
+        {"CR LF behind the last box", withTail({0x0D, 0x0A}), 0},
+        {"4 zero bytes behind the last box", withTail(Bytes(4, 0)), 0},
+        {"7 bytes behind the last box", withTail(Bytes(7, 0x5A)), 0},
+        // From 8 bytes on they are a box header, as before: under tolerant reading (the default) a box
+        // that runs past the end is kept as a header-only box.
+        {"8 bytes of garbage behind the last box", withTail(CBytes().Text("garbage!").Data()), 0},
+        {"a box cut short behind the last box", withTail(CBytes().U32(100).U32(MakeBoxType("free")).U16(0).Data()), 0},
+        {"vendor colour method before sRGB", WrapInJP2(codeStream, CBytes().Append(OtherMethodColourBox()).Append(ColourBox(16)).Data()),
+         0},
         {"bare stream behind a box-like start", codeStream, 0},
         {"ftyp with a damaged tree", damagedTree, QRX_ERROR_FILE_INVALID},
         {"empty code-stream box", noMainHeader, -1},

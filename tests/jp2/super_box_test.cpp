@@ -311,6 +311,54 @@ TEST(SuperBoxParse, ShortBoxInsideANestedSuperBox)
     }
 }
 
+// Bytes behind the last box of a super box. Fewer than a box header (a CR LF, padding) hold no box and
+// are passed over in either reading mode, at the top level and at the end of a nested super box. From
+// 8 bytes on they are read as a box header as before: a length that runs past the end (garbage, a box
+// cut short) gives a header-only child under tolerant reading and 87 under strict reading.
+TEST(SuperBoxParse, TailBehindTheLastBox)
+{
+    struct SCase {
+        const char* pName;
+        Bytes tail;
+        bool bStrictReads;  // strict reading reads the file without error
+        size_t nOthers;     // header-only children under tolerant reading
+    };
+    const SCase cases[] = {
+        {"1 byte", {0x0A}, true, 0},
+        {"CR LF", {0x0D, 0x0A}, true, 0},
+        {"4 zero bytes", Bytes(4, 0), true, 0},
+        {"7 bytes", Bytes(7, 0x5A), true, 0},
+        {"8 zero bytes: a box to the end", Bytes(8, 0), true, 1},
+        {"8 bytes of garbage", Text("garbage!"), false, 1},
+        {"a box cut short", RawBox(100, "free", std::nullopt, 10), false, 1},
+    };
+    for (const SCase& testCase : cases) {
+        for (const bool bTolerant : {true, false}) {
+            SCOPED_TRACE(testing::Message() << testCase.pName << (bTolerant ? ", tolerant" : ", strict"));
+            CScopedTolerantReading reading(bTolerant);
+            const bool bReads = bTolerant || testCase.bStrictReads;
+
+            CFileTree top;
+            EXPECT_EQ(top.Parse(Cat({kSignature, kFileType, kHeader, kCodestream, testCase.tail})).GetCode(),
+                      bReads ? QRX_ERROR_NONE : QRX_ERROR_FILE_INVALID);
+            EXPECT_EQ(top.m_File.m_bPresent, bReads);
+            EXPECT_TRUE(top.m_Codestream.m_bPresent);
+            if (bTolerant) {
+                EXPECT_EQ(top.m_File.GetOtherChildren().size(), testCase.nOthers);
+            }
+
+            if (testCase.tail.size() >= 8)
+                continue;
+            CFileTree nested;
+            const Bytes header = Box("jp2h", Cat({Box("ihdr", Bytes(14, 1)), Box("bpcc", {7}), testCase.tail}));
+            ASSERT_FALSE(nested.Parse(Cat({kSignature, header, kCodestream})).Failed());
+            EXPECT_TRUE(nested.m_Header.m_bPresent);
+            EXPECT_TRUE(nested.m_Header.GetOtherChildren().empty());
+            EXPECT_EQ(nested.m_Codestream.m_Payload, (Bytes{0xFF, 0x4F, 0xFF, 0x51}));
+        }
+    }
+}
+
 // A child that runs past the end of the stream: tolerant reading still hands it to its member, strict
 // reading gives the member its header only and fails.
 TEST(SuperBoxParse, ChildPastTheEndOfTheStream)

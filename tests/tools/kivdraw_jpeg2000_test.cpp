@@ -1,8 +1,9 @@
 // kivdraw run as a user runs it on JPEG 2000 files and code streams, through the real toolkit library.
 // Each canvas is compared exactly with the pixels opj_decompress decodes from the same file, cut to the
 // world window the canvas shows. Where the image lies comes from gdalinfo for the GDAL files, and is
-// 0..W across, 0..H downwards for files without georeferencing. Deep and signed samples are shown through the file's default transform, which the
-// test works out on its own from the depth and sign. Skipped without the tools.
+// 0..W across, 0..H downwards for files without georeferencing. Deep and signed samples are shown over
+// the range of their depth, which the test works out on its own from the depth and sign. Skipped
+// without the tools.
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,11 @@ protected:
     // Draws the case with kivdraw and compares its canvas with the expected one, within the limits.
     void ExpectDrawnAsDecoded(const SDrawCase& c, const SLimits& limits = {}) const;
 
+    // Draws a file of 8-bit colours (1 grey or 3) and an opacity of the depth after them with kivdraw,
+    // and holds the canvas against the samples the tool decodes: a cell of opacity 0 stays
+    // transparent, any other shows its colours with its opacity.
+    void ExpectOpacityDrawnAsStored(const std::string& file, uint32_t nColours, uint32_t nOpacityDepth) const;
+
     static inline CScratchDirectory* s_pFixtures = nullptr;
     static inline bool s_bReady = false;
     CScratchDirectory m_Scratch;
@@ -406,15 +412,13 @@ TEST_F(KivdrawJpeg2000, EveryProgressionAndLevelCountDrawsAsTheToolDecodes)
         ExpectDrawnAsDecoded(c);
 }
 
-// GDAL's 1-bit opacity (1BIT_ALPHA) stores 0 and 1: a cell stored 1 draws opaque with its colours,
-// a cell stored 0 transparent. The stored samples are the tool's PGX decoding, after its inverse
-// component transform.
-TEST_F(KivdrawJpeg2000, AOneBitOpacityDrawsOpaqueAndTransparentCells)
+void KivdrawJpeg2000::ExpectOpacityDrawnAsStored(const std::string& file, uint32_t nColours,
+                                                 uint32_t nOpacityDepth) const
 {
-    const std::string file = Fixture("alpha1.jp2"), stem = m_Scratch / "decoded";
+    const std::string stem = m_Scratch / "decoded";
     const std::string log = CommandOutput("opj_decompress -i '" + file + "' -o '" + stem + ".pgx' 2>&1");
-    SComponent stored[4];
-    for (uint32_t k = 0; k < 4; ++k)
+    std::vector<SComponent> stored(nColours + 1);
+    for (uint32_t k = 0; k <= nColours; ++k)
         ASSERT_TRUE(ReadPgx(stem + "_" + std::to_string(k) + ".pgx", stored[k])) << log;
     const uint32_t nWidth = stored[0].nWidth, nHeight = stored[0].nHeight;
     const RunResult result =
@@ -424,17 +428,21 @@ TEST_F(KivdrawJpeg2000, AOneBitOpacityDrawsOpaqueAndTransparentCells)
     ASSERT_TRUE(ReadPng(m_Scratch / "out.png", drawn));
     ASSERT_EQ(drawn.nWidth, nWidth);
     ASSERT_EQ(drawn.nHeight, nHeight);
+    const SComponent& opacity = stored[nColours];
+    const int64_t nTop = (int64_t{1} << nOpacityDepth) - 1;
     size_t nOpaque = 0, nTransparent = 0, nWrong = 0;
     std::string first;
     for (uint32_t y = 0; y < nHeight; ++y)
         for (uint32_t x = 0; x < nWidth; ++x) {
             const size_t i = size_t(y) * nWidth + x;
-            const int64_t nOpacity = stored[3].vSamples[i];
-            ASSERT_TRUE(nOpacity == 0 || nOpacity == 1) << "a 1-bit sample of " << nOpacity;
-            const Rgba want = nOpacity == 1 ? Rgba{uint8_t(stored[0].vSamples[i]), uint8_t(stored[1].vSamples[i]),
-                                                   uint8_t(stored[2].vSamples[i]), 255}
-                                            : Rgba{0, 0, 0, 0};
-            (nOpacity == 1 ? nOpaque : nTransparent) += 1;
+            const int64_t nOpacity = opacity.vSamples[i];
+            ASSERT_TRUE(nOpacity >= 0 && nOpacity <= nTop) << "an opacity sample of " << nOpacity;
+            const auto colour = [&](uint32_t k) { return uint8_t(stored[ShownChannel(nColours, k)].vSamples[i]); };
+            const Rgba want = nOpacity == 0 ? Rgba{0, 0, 0, 0}
+                                            : Rgba{colour(0), colour(1), colour(2),
+                                                   DisplayByte(int32_t(nOpacity), nOpacityDepth, false)};
+            nOpaque += nOpacity == nTop;
+            nTransparent += nOpacity == 0;
             if (drawn.At(x, y) != want && nWrong++ == 0)
                 first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + Describe(drawn.At(x, y)) +
                         ", expected " + Describe(want);
@@ -444,9 +452,25 @@ TEST_F(KivdrawJpeg2000, AOneBitOpacityDrawsOpaqueAndTransparentCells)
     EXPECT_EQ(nWrong, 0u) << "first at " << first;
 }
 
-// Deep and signed samples draw through the file's default transform: 12 and 16 bits unsigned, 8 and
-// 12 bits signed, and the 4-bit signed tiled conformance stream.
-TEST_F(KivdrawJpeg2000, DeepAndSignedSamplesDrawThroughTheDefaultTransform)
+// GDAL's 1-bit opacity (1BIT_ALPHA) stores 0 and 1: a cell stored 1 draws opaque with its colours,
+// a cell stored 0 transparent. The stored samples are the tool's PGX decoding, after its inverse
+// component transform.
+TEST_F(KivdrawJpeg2000, AOneBitOpacityDrawsOpaqueAndTransparentCells)
+{
+    ExpectOpacityDrawnAsStored(Fixture("alpha1.jp2"), 3, 1);
+}
+
+// The PNG suite's grey image with an 8-bit opacity, whose channel definitions name the grey band as
+// the colour of the whole image: its transparent cells stay transparent, the others show their grey
+// with their opacity.
+TEST_F(KivdrawJpeg2000, AGreyImageDrawsWithItsOpacity)
+{
+    ExpectOpacityDrawnAsStored(DataPath("jp2/png_suite/basn4a08.jp2"), 1, 8);
+}
+
+// Deep and signed samples draw over the range of their depth: 12 and 16 bits unsigned, 8 and 12 bits
+// signed, and the 4-bit signed tiled conformance streams.
+TEST_F(KivdrawJpeg2000, DeepAndSignedSamplesDrawOverTheRangeOfTheirDepth)
 {
     const SDrawCase cases[] = {
         {"deep12.j2k", 1, nullptr, false, false},
@@ -454,6 +478,7 @@ TEST_F(KivdrawJpeg2000, DeepAndSignedSamplesDrawThroughTheDefaultTransform)
         {"signed8.jp2", 1, nullptr, false, false, 0, true},
         {"signed12.j2k", 1, nullptr, false, false, 0, true},
         {"conformance/p0_03.j2k", 1, nullptr, false, false, 0, true},
+        {"conformance/p0_15.j2k", 1, nullptr, false, false, 0, true},
         {"deep12.j2k", 1, nullptr, false, false, 1},
         {"signed12.j2k", 1, nullptr, false, false, 1, true},
     };

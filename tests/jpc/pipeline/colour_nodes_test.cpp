@@ -274,12 +274,23 @@ TEST(ICC2RGBNode, GreyImagesTakeTheRedValue)
     EXPECT_EQ(Cell(destination), expected[0] >> 8);
 }
 
-// Without a transform (no profile, an unreadable one, or one of another colour space) every channel
-// passes through as stored, each from its own input.
+// An RGB profile whose colorant matrix holds nothing: it would map every colour to black.
+std::vector<uint8_t> MakeColorantlessRGBProfile()
+{
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    const cmsCIEXYZ zero{0, 0, 0};
+    for (cmsTagSignature tag : {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag})
+        cmsWriteTag(profile, tag, &zero);
+    return SaveProfile(profile);
+}
+
+// Without a transform (no profile, an unreadable one, one of another colour space, or one that would
+// map every colour to one) every channel passes through as stored, each from its own input.
 TEST(ICC2RGBNode, WithoutATransformEachChannelPassesThrough)
 {
     const uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<uint8_t> grey = MakeGreyProfile();
+    const std::vector<uint8_t> colorantless = MakeColorantlessRGBProfile();
     struct Case {
         const uint8_t* pProfile;
         uint32_t nLength;
@@ -288,6 +299,7 @@ TEST(ICC2RGBNode, WithoutATransformEachChannelPassesThrough)
         {nullptr, 0, false},
         {junk, sizeof junk, false},
         {grey.data(), static_cast<uint32_t>(grey.size()), true},
+        {colorantless.data(), static_cast<uint32_t>(colorantless.size()), true},
     };
     SizHeader siz(3, 8, false);
     for (const Case& c : cases) {

@@ -109,16 +109,14 @@ inline uint32_t ShownChannel(uint32_t nChannels, uint32_t nColour)
     return nChannels >= 3 ? nColour : 0;
 }
 
-// A sample as the host shows it: unsigned samples map the range of their depth linearly onto 0..255,
-// signed ones the range of their cell type (or, for 16 bits and less, of their depth), in single
-// precision, rounding half up.
+// A sample as the host shows it: the range of its depth (from -2^(p-1) when signed) mapped linearly
+// onto 0..255, in single precision, rounding half up.
 inline uint8_t DisplayByte(int32_t nSample, uint32_t nDepth, bool bSigned)
 {
     float fMin = 0, fMax = std::ldexp(1.0f, int(nDepth)) - 1;
     if (bSigned) {
-        const uint32_t nBits = nDepth <= 8 ? 8 : nDepth;
-        fMin = -std::ldexp(1.0f, int(nBits) - 1);
-        fMax = std::ldexp(1.0f, int(nBits) - 1) - 1;
+        fMin = -std::ldexp(1.0f, int(nDepth) - 1);
+        fMax = std::ldexp(1.0f, int(nDepth) - 1) - 1;
     }
     const float fScale = 255.0f / (fMax - fMin);
     const float v = (float(nSample) - fMin) * fScale + 0.5f;
