@@ -3,6 +3,7 @@
 // A file drawn 1:1 through the host's drawing entry onto a transparent canvas of its size, as the
 // host's sibling drawing library composites it.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,13 @@
 #include "view/host_drawing.h"
 
 namespace QRX::test {
+
+// A sample of p bits as the host shows it: 0 to 2^p - 1 spread over 0 to 255, rounded to nearest.
+inline uint8_t ShownSample(int64_t nValue, uint32_t nDepth)
+{
+    const int64_t nTop = (int64_t{1} << nDepth) - 1;
+    return static_cast<uint8_t>((2 * std::clamp<int64_t>(nValue, 0, nTop) * 255 + nTop) / (2 * nTop));
+}
 
 // A canvas pixel: blue, green, red, opacity.
 struct SPixel {

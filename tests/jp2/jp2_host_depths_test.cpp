@@ -42,13 +42,6 @@ struct SDrawCase {
     Bytes shownThrough = {};      // the ICC profile the colours show through, or none
 };
 
-// The rule every band is drawn by.
-uint8_t Shown(uint64_t nValue, uint32_t nDepth)
-{
-    const uint64_t nTop = (uint64_t{1} << nDepth) - 1;
-    return static_cast<uint8_t>((2 * nValue * 255 + nTop) / (2 * nTop));
-}
-
 uint32_t Top(uint32_t nDepth)
 {
     return (uint32_t{1} << nDepth) - 1;
@@ -101,19 +94,19 @@ struct SExpected {
 
 SExpected ExpectedPixel(const SDrawCase& c, uint32_t x, uint32_t y)
 {
-    const uint8_t a = c.nOpacityDepth ? Shown(Opacity(x, y, c.nOpacityDepth), c.nOpacityDepth) : 255;
+    const uint8_t a = c.nOpacityDepth ? ShownSample(Opacity(x, y, c.nOpacityDepth), c.nOpacityDepth) : 255;
     if (c.nPaletteDepth) {
         const uint32_t e = Sample(0, x, y, c.nColourDepth);
-        return {Shown(PaletteEntry(e, 0, c.nPaletteDepth), c.nPaletteDepth),
-                Shown(PaletteEntry(e, 1, c.nPaletteDepth), c.nPaletteDepth),
-                Shown(PaletteEntry(e, 2, c.nPaletteDepth), c.nPaletteDepth), a};
+        return {ShownSample(PaletteEntry(e, 0, c.nPaletteDepth), c.nPaletteDepth),
+                ShownSample(PaletteEntry(e, 1, c.nPaletteDepth), c.nPaletteDepth),
+                ShownSample(PaletteEntry(e, 2, c.nPaletteDepth), c.nPaletteDepth), a};
     }
     // Premultiplied colours show divided back by their opacity, rounded (a transparent cell shows none).
     const auto colour = [&](uint32_t channel) {
         const int32_t v = Stored(c, channel, x, y);
         if (c.bPremultiplied)
             return a == 0 ? uint8_t{0} : uint8_t(std::min<int32_t>(255, (v * 255 + a / 2) / a));
-        return Shown(uint64_t(v + (c.bSigned ? Half(c.nColourDepth) : 0)), c.nColourDepth);
+        return ShownSample(int64_t(v + (c.bSigned ? Half(c.nColourDepth) : 0)), c.nColourDepth);
     };
     const uint8_t r = colour(0);
     if (c.nColours == 1)

@@ -5,7 +5,6 @@
 // of the same cells. Windows show whole reduced cells from the image's top left, so that each canvas
 // pixel is one decoded sample.
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -17,13 +16,6 @@
 #include "tests/support/scratch_directory.h"
 
 namespace QRX::test {
-
-// A sample of p bits as the host shows it: 0 to 2^p - 1 spread over 0 to 255, rounded to nearest.
-inline uint8_t ShownSample(int64_t nValue, uint32_t nDepth)
-{
-    const int64_t nTop = (int64_t{1} << nDepth) - 1;
-    return static_cast<uint8_t>((2 * std::clamp<int64_t>(nValue, 0, nTop) * 255 + nTop) / (2 * nTop));
-}
 
 // The first component of the file decoded by opj_decompress at reduction N; false when it fails.
 inline bool OpjDecodeFirstComponent(const std::string& path, uint32_t nReduce, const CScratchDirectory& scratch,
