@@ -12,6 +12,7 @@ namespace QRX::JP2 {
 namespace {
 
 using QRX::detail::BoxBytesLeft;
+using QRX::detail::SkipRestOfBox;
 using QRX::detail::StreamFailure;
 
 constexpr uint32_t kLogLevelInvalidBox = 40000;
@@ -26,14 +27,6 @@ bool IsJP2File(SDK::CFileBase* pFile)
 bool ExceedsBox(const SDK::CBox& box, CIOStream& stream, uint64_t nBytes)
 {
     return nBytes > static_cast<uint64_t>(BoxBytesLeft(box, stream));
-}
-
-// Forward to the end of the box's data, never past the end of the stream. The seek is absolute: a
-// relative one stops short of the end of a memory stream.
-CError SkipRestOfBox(const SDK::CBox& box, CIOStream& stream)
-{
-    const int64_t nSkip = BoxBytesLeft(box, stream);
-    return nSkip > 0 && !stream.Seek(stream.Tell() + nSkip, 0) ? StreamFailure(stream) : CError();
 }
 
 template <class... TValues>

@@ -21,6 +21,13 @@ int64_t BoxBytesLeft(const SDK::CBox& box, CIOStream& stream)
     return std::max<int64_t>(0, nEnd - nPosition);
 }
 
+// The seek is absolute: a relative one stops short of the end of a memory stream.
+CError SkipRestOfBox(const SDK::CBox& box, CIOStream& stream)
+{
+    const int64_t nSkip = BoxBytesLeft(box, stream);
+    return nSkip > 0 && !stream.Seek(stream.Tell() + nSkip, 0) ? StreamFailure(stream) : CError();
+}
+
 }  // namespace QRX::detail
 
 namespace QRX::JP2 {
@@ -126,12 +133,11 @@ CError CJP2Boxes::CFileTypeBox::UnParse(SDK::CFileBase* pFile, CIOStream& stream
 
 CJP2Boxes::CIntellectualPropertyBox::CIntellectualPropertyBox() : SDK::CBox(kBoxTypeIntellectualProperty) {}
 
-// Forward over the data, but never back (a short box) and never past the end of the stream.
 CError CJP2Boxes::CIntellectualPropertyBox::Parse(SDK::CFileBase*, CIOStream& stream)
 {
-    const int64_t nSkip = QRX::detail::BoxBytesLeft(*this, stream);
-    if (nSkip > 0 && !stream.Seek(nSkip, 1))
-        return StreamFailure(stream);
+    CError error = QRX::detail::SkipRestOfBox(*this, stream);
+    if (error.Failed())
+        return error;
     m_bPresent = true;
     return CError();
 }

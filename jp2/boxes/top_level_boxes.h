@@ -105,5 +105,8 @@ namespace QRX::detail {
 // The bytes a content parse may read from the stream's position: the lesser of the box's data end and
 // the stream's end, never negative.
 int64_t BoxBytesLeft(const SDK::CBox& box, CIOStream& stream);
+// Forward over the rest of the box's data, never back (a short box) and never past the end of the
+// stream; the stream's error when the seek fails.
+CError SkipRestOfBox(const SDK::CBox& box, CIOStream& stream);
 
 }  // namespace QRX::detail
